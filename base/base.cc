@@ -1,0 +1,496 @@
+#include "base/base.h"
+
+#include <errno.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+namespace vemra {
+
+// ---------------------------------------------------------------------------
+// Errors
+
+Error Error::Wrap(std::string_view prefix) const {
+  Error e = *this;
+  e.text_ = std::string(prefix) + ": " + text_;
+  return e;
+}
+
+Error Error::WithText(std::string text) const {
+  Error e = *this;
+  e.text_ = std::move(text);
+  return e;
+}
+
+Error Error::Under(const ErrorCode& outer) const {
+  Error e = *this;
+  e.text_ = outer.text;
+  e.ids_.insert(e.ids_.begin(), &outer);
+  return e;
+}
+
+bool Error::Is(const ErrorCode& code) const {
+  return std::find(ids_.begin(), ids_.end(), &code) != ids_.end();
+}
+
+// ---------------------------------------------------------------------------
+// Text
+
+std::string Format(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  va_list ap2;
+  va_copy(ap2, ap);
+  int n = vsnprintf(nullptr, 0, fmt, ap);
+  va_end(ap);
+  std::string out;
+  if (n > 0) {
+    out.resize(static_cast<size_t>(n) + 1);
+    vsnprintf(out.data(), out.size(), fmt, ap2);
+    out.resize(static_cast<size_t>(n));
+  }
+  va_end(ap2);
+  return out;
+}
+
+char32_t DecodeRune(std::string_view s, size_t& i) {
+  const auto b = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
+  uint8_t c = b(i);
+  if (c < 0x80) {
+    ++i;
+    return c;
+  }
+  size_t len;
+  char32_t r;
+  char32_t min;
+  if ((c & 0xE0) == 0xC0) {
+    len = 2, r = c & 0x1F, min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    len = 3, r = c & 0x0F, min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    len = 4, r = c & 0x07, min = 0x10000;
+  } else {
+    ++i;
+    return 0xFFFD;
+  }
+  if (i + len > s.size()) {
+    ++i;
+    return 0xFFFD;
+  }
+  for (size_t k = 1; k < len; ++k) {
+    uint8_t cc = b(i + k);
+    if ((cc & 0xC0) != 0x80) {
+      ++i;
+      return 0xFFFD;
+    }
+    r = (r << 6) | (cc & 0x3F);
+  }
+  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) {
+    ++i;
+    return 0xFFFD;
+  }
+  i += len;
+  return r;
+}
+
+bool ValidUtf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    // ASCII run fast path.
+    if (static_cast<uint8_t>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t start = i;
+    char32_t r = DecodeRune(s, i);
+    if (r == 0xFFFD && !(i - start == 3 && static_cast<uint8_t>(s[start]) == 0xEF &&
+                         static_cast<uint8_t>(s[start + 1]) == 0xBF &&
+                         static_cast<uint8_t>(s[start + 2]) == 0xBD)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void AppendRune(std::string& out, char32_t r) {
+  if (r < 0x80) {
+    out.push_back(static_cast<char>(r));
+  } else if (r < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else if (r < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  }
+}
+
+namespace {
+
+// Go's unicode.IsPrint, approximated for the characters a quoted error or
+// usage line can meet: control characters, the C1 range, surrogates' place,
+// the line and paragraph separators, and the format characters commonly
+// used to hide text are escaped; other code points print.
+bool printableRune(char32_t r) {
+  if (r < 0x20 || r == 0x7F) return false;
+  if (r >= 0x80 && r < 0xA0) return false;
+  if (r == 0xAD) return false;                      // soft hyphen
+  if (r >= 0x200B && r <= 0x200F) return false;     // zero-width, marks
+  if (r >= 0x2028 && r <= 0x202E) return false;     // separators, bidi
+  if (r >= 0x2060 && r <= 0x206F) return false;     // invisible operators
+  if (r == 0xFEFF) return false;                    // BOM
+  if (r >= 0xFFF9 && r <= 0xFFFB) return false;
+  if (r >= 0xE000 && r <= 0xF8FF) return false;     // private use
+  if (r >= 0xF0000) return false;                   // private use planes
+  if ((r & 0xFFFE) == 0xFFFE) return false;         // non-characters
+  return true;
+}
+
+const char kHexDigits[] = "0123456789abcdef";
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t start = i;
+    char32_t r = DecodeRune(s, i);
+    if (r == 0xFFFD && i - start == 1) {
+      uint8_t c = static_cast<uint8_t>(s[start]);
+      out += "\\x";
+      out.push_back(kHexDigits[c >> 4]);
+      out.push_back(kHexDigits[c & 15]);
+      continue;
+    }
+    switch (r) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\a': out += "\\a"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\v': out += "\\v"; continue;
+      default: break;
+    }
+    if (printableRune(r)) {
+      out.append(s.substr(start, i - start));
+    } else if (r < 0x80) {
+      out += "\\x";
+      out.push_back(kHexDigits[r >> 4]);
+      out.push_back(kHexDigits[r & 15]);
+    } else if (r < 0x10000) {
+      out += Format("\\u%04x", static_cast<unsigned>(r));
+    } else {
+      out += Format("\\U%08x", static_cast<unsigned>(r));
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Hex and base64
+
+std::string HexEncode(std::string_view bytes) {
+  std::string out(bytes.size() * 2, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    uint8_t c = static_cast<uint8_t>(bytes[i]);
+    out[2 * i] = kHexDigits[c >> 4];
+    out[2 * i + 1] = kHexDigits[c & 15];
+  }
+  return out;
+}
+
+std::string HexEncode(std::span<const uint8_t> bytes) { return HexEncode(AsView(bytes)); }
+
+namespace {
+int lowerHexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+}  // namespace
+
+bool HexDecodeInto(std::string_view hex, std::span<uint8_t> out) {
+  if (hex.size() != out.size() * 2) return false;
+  for (size_t i = 0; i < out.size(); ++i) {
+    int hi = lowerHexValue(hex[2 * i]);
+    int lo = lowerHexValue(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  return true;
+}
+
+std::optional<std::string> HexDecode(std::string_view hex) {
+  if (hex.size() % 2 != 0) return std::nullopt;
+  std::string out(hex.size() / 2, '\0');
+  if (!HexDecodeInto(hex, {reinterpret_cast<uint8_t*>(out.data()), out.size()})) return std::nullopt;
+  return out;
+}
+
+namespace {
+const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+int b64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+}  // namespace
+
+std::string Base64Encode(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  const auto b = [&](size_t k) { return static_cast<uint32_t>(static_cast<uint8_t>(bytes[k])); };
+  for (; i + 3 <= bytes.size(); i += 3) {
+    uint32_t v = b(i) << 16 | b(i + 1) << 8 | b(i + 2);
+    out.push_back(kB64[v >> 18]);
+    out.push_back(kB64[(v >> 12) & 63]);
+    out.push_back(kB64[(v >> 6) & 63]);
+    out.push_back(kB64[v & 63]);
+  }
+  size_t rest = bytes.size() - i;
+  if (rest == 1) {
+    uint32_t v = b(i) << 16;
+    out.push_back(kB64[v >> 18]);
+    out.push_back(kB64[(v >> 12) & 63]);
+    out += "==";
+  } else if (rest == 2) {
+    uint32_t v = b(i) << 16 | b(i + 1) << 8;
+    out.push_back(kB64[v >> 18]);
+    out.push_back(kB64[(v >> 12) & 63]);
+    out.push_back(kB64[(v >> 6) & 63]);
+    out.push_back('=');
+  }
+  return out;
+}
+
+std::optional<std::string> Base64Decode(std::string_view text, bool skip_crlf) {
+  std::string cleaned;
+  if (skip_crlf && text.find_first_of("\r\n") != std::string_view::npos) {
+    cleaned.reserve(text.size());
+    for (char c : text)
+      if (c != '\r' && c != '\n') cleaned.push_back(c);
+    text = cleaned;
+  }
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (size_t i = 0; i < text.size(); i += 4) {
+    bool last = i + 4 == text.size();
+    int v[4];
+    int pad = 0;
+    for (int k = 0; k < 4; ++k) {
+      char c = text[i + k];
+      if (c == '=') {
+        if (!last || k < 2) return std::nullopt;
+        ++pad;
+        v[k] = 0;
+        continue;
+      }
+      if (pad > 0) return std::nullopt;  // data after padding
+      v[k] = b64Value(c);
+      if (v[k] < 0) return std::nullopt;
+    }
+    uint32_t w = static_cast<uint32_t>(v[0]) << 18 | static_cast<uint32_t>(v[1]) << 12 |
+                 static_cast<uint32_t>(v[2]) << 6 | static_cast<uint32_t>(v[3]);
+    if (pad == 2 && (w & 0xFFFF) != 0) return std::nullopt;  // unused bits must be zero
+    if (pad == 1 && (w & 0xFF) != 0) return std::nullopt;
+    out.push_back(static_cast<char>(w >> 16));
+    if (pad < 2) out.push_back(static_cast<char>((w >> 8) & 0xFF));
+    if (pad < 1) out.push_back(static_cast<char>(w & 0xFF));
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Hashing and randomness
+
+Digest Sha256(std::string_view data) {
+  Digest d;
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), d.data(), &len, EVP_sha256(), nullptr);
+  return d;
+}
+
+std::string Sha256Hex(std::string_view data) { return HexEncode(Sha256(data)); }
+
+Digest HmacSha256(std::span<const uint8_t> key, std::string_view data) {
+  Digest d;
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), U8(data), data.size(), d.data(), &len);
+  return d;
+}
+
+Sha256Stream::Sha256Stream() : ctx_(EVP_MD_CTX_new()) {
+  EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr);
+}
+Sha256Stream::~Sha256Stream() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+void Sha256Stream::Update(std::string_view data) {
+  EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data.data(), data.size());
+}
+Digest Sha256Stream::Finish() {
+  Digest d;
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), d.data(), &len);
+  EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr);
+  return d;
+}
+
+void Cleanse(void* p, size_t n) {
+  if (p != nullptr && n > 0) OPENSSL_cleanse(p, n);
+}
+
+inline constexpr ErrorCode kErrRandom{"random source failed"};
+
+Status SystemRandom(std::span<uint8_t> out) {
+  if (out.empty()) return Ok();
+  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) return Fail(kErrRandom);
+  return Ok();
+}
+
+// ---------------------------------------------------------------------------
+// Cancellation
+
+Context Context::Background() { return Context(std::make_shared<State>()); }
+
+Context Context::WithCancel() const {
+  auto s = std::make_shared<State>();
+  s->parent = state_;
+  return Context(std::move(s));
+}
+
+Context Context::WithDeadline(std::chrono::steady_clock::time_point deadline) const {
+  auto s = std::make_shared<State>();
+  s->parent = state_;
+  s->deadline = deadline;
+  return Context(std::move(s));
+}
+
+void Context::Cancel() const { state_->cancelled.store(true, std::memory_order_release); }
+
+Status Context::Err() const {
+  for (const State* s = state_.get(); s != nullptr; s = s->parent.get()) {
+    if (s->cancelled.load(std::memory_order_acquire)) return Fail(kErrCanceled);
+    if (s->deadline && std::chrono::steady_clock::now() >= *s->deadline) return Fail(kErrDeadline);
+  }
+  return Ok();
+}
+
+std::optional<std::chrono::steady_clock::time_point> Context::Deadline() const {
+  std::optional<std::chrono::steady_clock::time_point> best;
+  for (const State* s = state_.get(); s != nullptr; s = s->parent.get()) {
+    if (s->deadline && (!best || *s->deadline < *best)) best = s->deadline;
+  }
+  return best;
+}
+
+namespace {
+std::atomic<bool>* g_interrupt_flag = nullptr;
+
+void onInterrupt(int) {
+  // Only the first interrupt matters; the flag is sticky.
+  if (g_interrupt_flag != nullptr) g_interrupt_flag->store(true, std::memory_order_release);
+}
+}  // namespace
+
+Context InterruptContext() {
+  static Context* ctx = [] {
+    auto* c = new Context(Context::Background().WithCancel());
+    return c;
+  }();
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // The handler may only touch an atomic; the context's own flag is one.
+    g_interrupt_flag = &ctx->state_->cancelled;
+    struct sigaction sa {};
+    sa.sa_handler = onInterrupt;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+  });
+  return *ctx;
+}
+
+// ---------------------------------------------------------------------------
+// Function values
+
+Writer FdWriter(int fd) {
+  return [fd](std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::write(fd, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  };
+}
+
+Writer StringWriter(std::string* out) {
+  return [out](std::string_view data) {
+    out->append(data);
+    return true;
+  };
+}
+
+Writer DiscardWriter() {
+  return [](std::string_view) { return true; };
+}
+
+Getenv ProcessGetenv() {
+  return [](std::string_view name) {
+    std::string n(name);
+    const char* v = ::getenv(n.c_str());
+    return std::string(v == nullptr ? "" : v);
+  };
+}
+
+Clock SystemClock() {
+  return [] { return std::chrono::system_clock::now(); };
+}
+
+Entropy SystemEntropy() { return SystemRandom; }
+
+inline constexpr ErrorCode kErrEntropyExhausted{"entropy exhausted"};
+
+Entropy FixedEntropy(std::string bytes) {
+  auto state = std::make_shared<std::pair<std::string, size_t>>(std::move(bytes), 0);
+  return [state](std::span<uint8_t> out) -> Status {
+    auto& [buf, pos] = *state;
+    if (buf.size() - pos < out.size()) return Fail(kErrEntropyExhausted);
+    std::memcpy(out.data(), buf.data() + pos, out.size());
+    pos += out.size();
+    return Ok();
+  };
+}
+
+}  // namespace vemra

@@ -1,0 +1,340 @@
+// base: the small support library every component stands on.
+//
+// It gives C++ what the rest of the system takes for granted:
+//   - Error values with a fixed text, compared by identity through wrapping
+//     (like Go's errors.Is), and Result<T> over std::expected.
+//   - printf-style formatting and Go-style %q quoting.
+//   - Strict lowercase hex and strict padded standard base64.
+//   - UTF-8 validation.
+//   - SHA-256, HMAC-SHA256 and the system's random source.
+//   - Secret byte buffers that are zeroed on every way out.
+//   - A cancellation context (interrupt, deadline).
+//   - The small function values passed around: writers, clock, environment
+//     lookup, entropy source.
+//
+// Byte strings are std::string (binary-safe) and views std::string_view
+// throughout the system; fixed-size keys are std::array<uint8_t, N>.
+#ifndef VEMRA_BASE_BASE_H_
+#define VEMRA_BASE_BASE_H_
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vemra {
+
+// ---------------------------------------------------------------------------
+// Errors
+// ---------------------------------------------------------------------------
+
+// The identity of an error that callers must tell apart. Declare one per
+// fixed error, at namespace scope, as an inline constexpr variable so that
+// its address is unique in the program:
+//
+//   inline constexpr ErrorCode kErrSubjectMismatch{"pack: subject mismatch"};
+//
+// and test for it with err.Is(kErrSubjectMismatch).
+struct ErrorCode {
+  const char* text;
+};
+
+// An error value: a text and the chain of identities it carries. Wrapping
+// adds context to the text and keeps every identity, so a wrapped error is
+// still recognised (Go's %w).
+class Error {
+ public:
+  // An error whose identity and text are `code`.
+  Error(const ErrorCode& code) : text_(code.text), ids_{&code} {}  // NOLINT: implicit by design
+  // An error with identity `code` and a text of its own (for a code whose
+  // text carries a detail, like "tidewell: invalid unknown field KEY").
+  Error(const ErrorCode& code, std::string text) : text_(std::move(text)), ids_{&code} {}
+
+  // An error with a text and no identity; only its text tells it apart.
+  static Error Text(std::string text) { return Error(std::move(text)); }
+
+  // "prefix: text", keeping the identities.
+  Error Wrap(std::string_view prefix) const;
+  // The same identities under a different whole text.
+  Error WithText(std::string text) const;
+  // `this` wrapped by `outer`: the text is outer's, and the result is both
+  // outer and every identity of this (fmt.Errorf("%w", ...) with a sentinel).
+  Error Under(const ErrorCode& outer) const;
+
+  const std::string& text() const { return text_; }
+  bool Is(const ErrorCode& code) const;
+
+  friend bool operator==(const Error& a, const Error& b) { return a.text_ == b.text_ && a.ids_ == b.ids_; }
+
+ private:
+  explicit Error(std::string text) : text_(std::move(text)) {}
+  std::string text_;
+  std::vector<const ErrorCode*> ids_;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+inline std::unexpected<Error> Fail(const ErrorCode& code) { return std::unexpected<Error>(Error(code)); }
+inline Status Ok() { return {}; }
+
+#define VEMRA_CONCAT_INNER_(a, b) a##b
+#define VEMRA_CONCAT_(a, b) VEMRA_CONCAT_INNER_(a, b)
+
+// VEMRA_TRY(expr): returns the error of a Status/Result expression.
+#define VEMRA_TRY(expr)                                              \
+  do {                                                               \
+    auto&& vemra_try_r_ = (expr);                                    \
+    if (!vemra_try_r_) return ::vemra::Fail(std::move(vemra_try_r_).error()); \
+  } while (0)
+
+// VEMRA_ASSIGN(lhs, expr): lhs = *expr, or returns its error.
+//   VEMRA_ASSIGN(auto bytes, ReadFile(path));
+#define VEMRA_ASSIGN(lhs, expr) VEMRA_ASSIGN_IMPL_(VEMRA_CONCAT_(vemra_assign_r_, __LINE__), lhs, expr)
+#define VEMRA_ASSIGN_IMPL_(tmp, lhs, expr)                  \
+  auto tmp = (expr);                                        \
+  if (!tmp) return ::vemra::Fail(std::move(tmp).error());   \
+  lhs = std::move(*tmp)
+
+inline constexpr ErrorCode kErrCanceled{"context canceled"};
+inline constexpr ErrorCode kErrDeadline{"context deadline exceeded"};
+
+// ---------------------------------------------------------------------------
+// Text
+// ---------------------------------------------------------------------------
+
+// printf-style formatting into a std::string.
+std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Go's %q: double quotes, backslash escapes for quotes, backslashes and
+// characters that cannot be printed (\a \b \f \n \r \t \v, \xNN for invalid
+// UTF-8 bytes, \uNNNN / \UNNNNNNNN for non-printable code points).
+std::string Quote(std::string_view s);
+
+// True when `s` is well-formed UTF-8 (no surrogates, no overlongs, <= U+10FFFF).
+bool ValidUtf8(std::string_view s);
+
+// Decodes one code point at s[i]; returns it and advances i. Invalid input
+// gives U+FFFD and advances one byte.
+char32_t DecodeRune(std::string_view s, size_t& i);
+// Appends the UTF-8 form of `r` to `out`.
+void AppendRune(std::string& out, char32_t r);
+
+// ---------------------------------------------------------------------------
+// Hex and base64
+// ---------------------------------------------------------------------------
+
+std::string HexEncode(std::string_view bytes);
+std::string HexEncode(std::span<const uint8_t> bytes);
+// Strict: lowercase digits only, even length. Upper case is refused.
+std::optional<std::string> HexDecode(std::string_view hex);
+// Strict, and exactly out.size() bytes (2*out.size() digits).
+bool HexDecodeInto(std::string_view hex, std::span<uint8_t> out);
+
+std::string Base64Encode(std::string_view bytes);
+// Strict padded standard base64: length a multiple of 4, '=' only at the end,
+// unused bits zero. With skip_crlf, CR and LF bytes are ignored first.
+std::optional<std::string> Base64Decode(std::string_view text, bool skip_crlf = false);
+
+// ---------------------------------------------------------------------------
+// Hashing and randomness (OpenSSL)
+// ---------------------------------------------------------------------------
+
+using Digest = std::array<uint8_t, 32>;
+
+Digest Sha256(std::string_view data);
+std::string Sha256Hex(std::string_view data);
+Digest HmacSha256(std::span<const uint8_t> key, std::string_view data);
+
+// Streaming SHA-256.
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+  void Update(std::string_view data);
+  Digest Finish();
+
+ private:
+  void* ctx_;
+};
+
+// Overwrites memory with zeros in a way the compiler keeps.
+void Cleanse(void* p, size_t n);
+
+// The system's cryptographic random source (OpenSSL RAND_bytes).
+Status SystemRandom(std::span<uint8_t> out);
+
+// ---------------------------------------------------------------------------
+// Secrets
+// ---------------------------------------------------------------------------
+
+// A fixed-size secret, zeroed when destroyed. Move copies and zeroes the
+// source, so no stale copy survives a move.
+template <size_t N>
+class SecretArray {
+ public:
+  SecretArray() { bytes_.fill(0); }
+  ~SecretArray() { Cleanse(bytes_.data(), N); }
+  SecretArray(const SecretArray& o) : bytes_(o.bytes_) {}
+  SecretArray& operator=(const SecretArray& o) { bytes_ = o.bytes_; return *this; }
+  SecretArray(SecretArray&& o) noexcept : bytes_(o.bytes_) { Cleanse(o.bytes_.data(), N); }
+  SecretArray& operator=(SecretArray&& o) noexcept {
+    bytes_ = o.bytes_;
+    Cleanse(o.bytes_.data(), N);
+    return *this;
+  }
+  uint8_t* data() { return bytes_.data(); }
+  const uint8_t* data() const { return bytes_.data(); }
+  static constexpr size_t size() { return N; }
+  std::span<uint8_t, N> span() { return bytes_; }
+  std::span<const uint8_t, N> span() const { return bytes_; }
+  std::string_view view() const { return {reinterpret_cast<const char*>(bytes_.data()), N}; }
+  uint8_t& operator[](size_t i) { return bytes_[i]; }
+  uint8_t operator[](size_t i) const { return bytes_[i]; }
+
+ private:
+  std::array<uint8_t, N> bytes_;
+};
+
+// A variable-size secret whose size is fixed at construction (no growth, so
+// no reallocation leaves a copy behind), zeroed when destroyed.
+class SecretBytes {
+ public:
+  SecretBytes() = default;
+  explicit SecretBytes(size_t n) : bytes_(n, 0) {}
+  explicit SecretBytes(std::string_view from) : bytes_(from.begin(), from.end()) {}
+  ~SecretBytes() { Clear(); }
+  SecretBytes(const SecretBytes&) = delete;
+  SecretBytes& operator=(const SecretBytes&) = delete;
+  SecretBytes(SecretBytes&& o) noexcept : bytes_(std::move(o.bytes_)) { o.bytes_.clear(); }
+  SecretBytes& operator=(SecretBytes&& o) noexcept {
+    Clear();
+    bytes_ = std::move(o.bytes_);
+    o.bytes_.clear();
+    return *this;
+  }
+  // Zeroes and empties the buffer.
+  void Clear() {
+    if (!bytes_.empty()) Cleanse(bytes_.data(), bytes_.size());
+    bytes_.clear();
+    bytes_.shrink_to_fit();
+  }
+  uint8_t* data() { return bytes_.data(); }
+  const uint8_t* data() const { return bytes_.data(); }
+  size_t size() const { return bytes_.size(); }
+  bool empty() const { return bytes_.empty(); }
+  std::span<uint8_t> span() { return bytes_; }
+  std::span<const uint8_t> span() const { return bytes_; }
+  std::string_view view() const { return {reinterpret_cast<const char*>(bytes_.data()), bytes_.size()}; }
+
+ private:
+  std::vector<uint8_t> bytes_;
+};
+
+// Runs a function on scope exit (for clearing secrets on every way out).
+template <class F>
+class Cleanup {
+ public:
+  explicit Cleanup(F f) : f_(std::move(f)) {}
+  ~Cleanup() {
+    if (armed_) f_();
+  }
+  Cleanup(const Cleanup&) = delete;
+  Cleanup& operator=(const Cleanup&) = delete;
+  void Cancel() { armed_ = false; }
+
+ private:
+  F f_;
+  bool armed_ = true;
+};
+
+// ---------------------------------------------------------------------------
+// Cancellation
+// ---------------------------------------------------------------------------
+
+// A cancellation context, cheap to copy (shared state). A child context is
+// cancelled when its parent is. Err() is kErrCanceled after Cancel(),
+// kErrDeadline once the deadline has passed, and success otherwise.
+class Context {
+ public:
+  // A context that is never cancelled.
+  static Context Background();
+  // A child that can be cancelled on its own.
+  Context WithCancel() const;
+  // A child cancelled at `deadline` (and when this one is).
+  Context WithDeadline(std::chrono::steady_clock::time_point deadline) const;
+  Context WithTimeout(std::chrono::steady_clock::duration d) const {
+    return WithDeadline(std::chrono::steady_clock::now() + d);
+  }
+
+  void Cancel() const;
+  bool Done() const { return !Err().has_value(); }
+  Status Err() const;
+  // The earliest deadline on the chain, if any.
+  std::optional<std::chrono::steady_clock::time_point> Deadline() const;
+
+ private:
+  struct State {
+    std::atomic<bool> cancelled{false};
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    std::shared_ptr<State> parent;
+  };
+  explicit Context(std::shared_ptr<State> s) : state_(std::move(s)) {}
+  friend Context InterruptContext();
+  std::shared_ptr<State> state_;
+};
+
+// The process-wide context that the first console interrupt (SIGINT) or a
+// SIGTERM cancels; later interrupts are ignored. Installs the handler on
+// first use and ignores SIGPIPE.
+Context InterruptContext();
+
+// ---------------------------------------------------------------------------
+// Function values passed around
+// ---------------------------------------------------------------------------
+
+// A writer takes bytes and says whether they were all written.
+using Writer = std::function<bool(std::string_view)>;
+Writer FdWriter(int fd);           // write(2) with retry on EINTR/short writes
+Writer StringWriter(std::string* out);
+Writer DiscardWriter();
+
+// Environment lookup: the empty text when unset.
+using Getenv = std::function<std::string(std::string_view)>;
+Getenv ProcessGetenv();
+
+// Wall clock.
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+Clock SystemClock();
+inline int64_t UnixSeconds(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+// Entropy source: fills the span or fails. Tests pass fixed bytes.
+using Entropy = std::function<Status(std::span<uint8_t>)>;
+Entropy SystemEntropy();
+// An entropy source that hands out `bytes` in order and fails when they run out.
+Entropy FixedEntropy(std::string bytes);
+
+inline const uint8_t* U8(std::string_view s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+inline std::string_view AsView(std::span<const uint8_t> b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+}  // namespace vemra
+
+#endif  // VEMRA_BASE_BASE_H_

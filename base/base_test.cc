@@ -1,0 +1,131 @@
+#include "base/base.h"
+
+#include <gtest/gtest.h>
+
+namespace vemra {
+namespace {
+
+inline constexpr ErrorCode kErrA{"a: first"};
+inline constexpr ErrorCode kErrB{"b: second"};
+
+TEST(ErrorTest, IdentitySurvivesWrapping) {
+  Error e = Error(kErrA).Wrap("context");
+  EXPECT_EQ(e.text(), "context: a: first");
+  EXPECT_TRUE(e.Is(kErrA));
+  EXPECT_FALSE(e.Is(kErrB));
+  Error u = e.Under(kErrB);
+  EXPECT_EQ(u.text(), "b: second");
+  EXPECT_TRUE(u.Is(kErrA));
+  EXPECT_TRUE(u.Is(kErrB));
+  // Same text, different identity: not the same error.
+  static constexpr ErrorCode kErrA2{"a: first"};
+  EXPECT_FALSE(Error(kErrA2).Is(kErrA));
+  EXPECT_FALSE(Error::Text("a: first").Is(kErrA));
+}
+
+Status failsWith(const ErrorCode& c) { return Fail(c); }
+Result<int> chain(bool fail) {
+  if (fail) VEMRA_TRY(failsWith(kErrB));
+  VEMRA_ASSIGN(int v, Result<int>(41));
+  return v + 1;
+}
+
+TEST(ErrorTest, Macros) {
+  EXPECT_EQ(*chain(false), 42);
+  EXPECT_TRUE(chain(true).error().Is(kErrB));
+}
+
+TEST(HexTest, Strict) {
+  EXPECT_EQ(HexEncode(std::string_view("\x00\xff\x10", 3)), "00ff10");
+  EXPECT_EQ(HexDecode("00ff10"), std::string("\x00\xff\x10", 3));
+  struct Bad { const char* in; const char* why; } bad[] = {
+      {"0", "odd length"}, {"AB", "upper case"}, {"0g", "not a digit"}, {"0 ", "space"}};
+  for (const auto& b : bad) EXPECT_FALSE(HexDecode(b.in).has_value()) << b.why;
+  std::array<uint8_t, 2> two{};
+  EXPECT_TRUE(HexDecodeInto("abcd", two));
+  EXPECT_FALSE(HexDecodeInto("abcdef", two)) << "wrong length";
+}
+
+TEST(Base64Test, StrictPadded) {
+  struct Good { std::string_view raw; const char* b64; } good[] = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
+      {std::string_view("\xff\xfe\xfd", 3), "//79"}};
+  for (const auto& g : good) {
+    EXPECT_EQ(Base64Encode(g.raw), g.b64);
+    EXPECT_EQ(Base64Decode(g.b64), std::string(g.raw));
+  }
+  struct Bad { const char* in; const char* why; } bad[] = {
+      {"Zg", "missing padding"},      {"Zh==", "unused bits set"},   {"Zm9=", "unused bits set (one pad)"},
+      {"Z===", "too much padding"},  {"Zg==Zg==", "padding inside"}, {"Zm9v\n", "newline not skipped"},
+      {"Zm-v", "url alphabet"},       {"Zm9v Zm9v", "space"}};
+  for (const auto& b : bad) EXPECT_FALSE(Base64Decode(b.in).has_value()) << b.why;
+  EXPECT_EQ(Base64Decode("Zm9v\r\nYg==", true), "foob");
+}
+
+TEST(QuoteTest, GoRules) {
+  struct Case { std::string_view in; const char* out; } cases[] = {
+      {"Pack", "\"Pack\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"\n\t\x01", "\"\\n\\t\\x01\""},
+      {"\x7f", "\"\\x7f\""},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+      {"\xff", "\"\\xff\""},
+      {"\xe2\x80\xa8", "\"\\u2028\""},
+      {std::string_view("\0", 1), "\"\\x00\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.out) << c.in;
+}
+
+TEST(Utf8Test, Validity) {
+  EXPECT_TRUE(ValidUtf8("plain"));
+  EXPECT_TRUE(ValidUtf8("\xef\xbf\xbd"));  // U+FFFD itself
+  EXPECT_TRUE(ValidUtf8("\xf0\x9f\x98\x80"));
+  EXPECT_FALSE(ValidUtf8("\xc0\xaf"));          // overlong
+  EXPECT_FALSE(ValidUtf8("\xed\xa0\x80"));      // surrogate
+  EXPECT_FALSE(ValidUtf8("\xf4\x90\x80\x80"));  // above U+10FFFF
+  EXPECT_FALSE(ValidUtf8("\xe2\x82"));          // truncated
+}
+
+TEST(HashTest, KnownAnswers) {
+  EXPECT_EQ(Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  Sha256Stream s;
+  s.Update("a");
+  s.Update("bc");
+  EXPECT_EQ(HexEncode(s.Finish()), Sha256Hex("abc"));
+  // RFC 4231 test case 2.
+  std::string key = "Jefe";
+  EXPECT_EQ(HexEncode(HmacSha256({U8(key), key.size()}, "what do ya want for nothing?")),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+}
+
+TEST(SecretTest, MovesLeaveNoCopy) {
+  SecretArray<4> a;
+  a[0] = 7;
+  SecretArray<4> b(std::move(a));
+  EXPECT_EQ(b[0], 7);
+  EXPECT_EQ(a[0], 0);  // NOLINT: checking the moved-from state is the point
+  SecretBytes s(std::string_view("key"));
+  s.Clear();
+  EXPECT_TRUE(s.empty());
+}
+
+TEST(ContextTest, CancelAndDeadline) {
+  Context root = Context::Background();
+  Context child = root.WithCancel();
+  EXPECT_TRUE(child.Err().has_value());
+  root.Cancel();
+  EXPECT_TRUE(child.Err().error().Is(kErrCanceled));
+  Context timed = Context::Background().WithTimeout(std::chrono::seconds(-1));
+  EXPECT_TRUE(timed.Err().error().Is(kErrDeadline));
+}
+
+TEST(EntropyTest, FixedRunsOut) {
+  Entropy e = FixedEntropy("abc");
+  std::array<uint8_t, 2> two{};
+  EXPECT_TRUE(e(two).has_value());
+  EXPECT_EQ(two[0], 'a');
+  EXPECT_FALSE(e(two).has_value());
+}
+
+}  // namespace
+}  // namespace vemra
