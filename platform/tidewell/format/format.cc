@@ -1,0 +1,1 @@
+#include "platform/tidewell/format/format.h"
