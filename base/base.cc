@@ -493,4 +493,9 @@ Entropy FixedEntropy(std::string bytes) {
   };
 }
 
+void UniqueFd::Reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
 }  // namespace vemra
