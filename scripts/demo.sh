@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Builds the tool and runs its main job in a scratch data directory.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+bash "$root/scripts/setup.sh"
+cmake -S "$root" -B "$root/build/demo" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEMRA_BENCH=OFF >/dev/null
+ninja -C "$root/build/demo" vemra-data >/dev/null
+bin="$root/build/demo/platform/cmd/vemra-data/vemra-data"
+"$bin" version
+"$bin" help
