@@ -368,6 +368,39 @@ inline std::string_view AsView(std::span<const uint8_t> b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
 
+// ---------------------------------------------------------------------------
+// Readers (base/io.cc)
+// ---------------------------------------------------------------------------
+
+// A writer that refused some bytes without saying why.
+inline constexpr ErrorCode kErrShortWrite{"short write"};
+// A source that ended before the bytes a caller needed.
+inline constexpr ErrorCode kErrUnexpectedEof{"unexpected EOF"};
+
+// A stream reader fills up to out.size() bytes and returns how many; 0 (for
+// a non-empty `out`) is the end of the data, a failure is an error value.
+// It may return fewer bytes than asked before the end.
+using Reader = std::function<Result<size_t>(std::span<uint8_t> out)>;
+
+// A positioned reader: up to out.size() bytes at `offset`, 0 at or past the
+// end. It keeps no position, so tests hand in memory and files use pread.
+struct ReaderAt {
+  std::function<Result<size_t>(std::span<uint8_t> out, uint64_t offset)> ReadAt;
+  explicit operator bool() const { return static_cast<bool>(ReadAt); }
+};
+
+// Readers over memory; `data` must outlive them.
+Reader StringReader(std::string_view data);
+ReaderAt StringReaderAt(std::string_view data);
+// read(2) and pread(2) with retry on EINTR; errors carry errno's text.
+Reader FdReader(int fd);
+ReaderAt FdReaderAt(int fd);
+
+// Reads until `out` is full or the source ends; returns the count, which is
+// below out.size() only at the end of the data. A reader error is returned
+// as it is (the bytes read before it are then unspecified).
+Result<size_t> ReadFull(const Reader& reader, std::span<uint8_t> out);
+
 }  // namespace vemra
 
 #endif  // VEMRA_BASE_BASE_H_
