@@ -401,6 +401,21 @@ ReaderAt FdReaderAt(int fd);
 // as it is (the bytes read before it are then unspecified).
 Result<size_t> ReadFull(const Reader& reader, std::span<uint8_t> out);
 
+// ---------------------------------------------------------------------------
+// System errors (base/syserr.cc)
+// ---------------------------------------------------------------------------
+
+// Failed system calls as error values whose text never carries a path: the
+// operation word and the C library's description of errno, as in
+// "open: No such file or directory". Every such error is kErrSystem; ENOENT
+// is also kErrNotExist and EEXIST kErrExist, so callers can tell absence
+// and collision apart without reading the text.
+inline constexpr ErrorCode kErrSystem{"system error"};
+inline constexpr ErrorCode kErrNotExist{"file does not exist"};
+inline constexpr ErrorCode kErrExist{"file already exists"};
+// `op` is a fixed word chosen by the caller ("open", "rename"), never input.
+Error SysError(std::string_view op, int err);
+
 }  // namespace vemra
 
 #endif  // VEMRA_BASE_BASE_H_
