@@ -8,16 +8,293 @@
 
 #include "base/base.h"
 #include "base/json/json.h"
+#include "training/training.h"
 
 namespace vemra::format {
 
 // ===========================================================================
 // Strict decoding and canonical record form
 // ===========================================================================
+//
+// Decode is the one strict reader of every record the tool reads from a
+// package, a delivery, the key file or a signed statement; Canonical is the
+// record form of canonical JSON that those records are hashed and signed in
+// (the standard JSON writer, then training::Canonical).
+//
+//   VEMRA_TRY(Decode(bytes, &envelope));
+//   VEMRA_ASSIGN(std::string canon, Canonical(statement));
+//
+// Decode checks, in this order, stopping at the first failure:
+//   1. the size limit of the record type ("tidewell: invalid json size");
+//   2. training::Canonical's reader (its bare codes, e.g. "json.duplicate");
+//   3. the platform reader's value tree (its errors as they are);
+//   4. no number anywhere, raw members included, written with '.', 'e' or
+//      'E' ("tidewell: invalid float");
+//   5. a target: not null, and T a described record ("tidewell: invalid
+//      decode target");
+//   6. the exact-field rules below;
+//   7. the platform reader filling the record with undeclared keys refused
+//      (its errors as they are, e.g. json::kErrRange for an int that
+//      overflows its width);
+//   8. nothing but white space after the value ("tidewell: invalid trailing
+//      data"; the reader of step 2 already refuses it);
+//   9. the list caps of the record type.
+// Exact-field rules, by member type: std::optional<T>: null or as T;
+// json::Raw, json::Value: anything; bool: true/false ("tidewell: invalid
+// bool"); int, int64_t: a number of any sign ("tidewell: invalid integer");
+// maps: null or an object ("tidewell: invalid map"); lists, and json::Bytes
+// as a list of 8-bit numbers: null or an array ("tidewell: invalid array");
+// std::string: a string ("tidewell: invalid string"); records: an object
+// ("tidewell: invalid object") whose keys are all declared, compared exactly
+// ("tidewell: invalid unknown field " and the key: the one error that
+// carries input); anything else (unsigned, narrow, floating point, 8-bit
+// elements): "tidewell: invalid type". Missing fields keep their zero value.
+// On failure the target is partly filled or untouched: discard it.
+//
+// Per record type, beside its VEMRA_JSON_FIELDS line, the record's owner may
+// declare in the record's namespace:
+//   inline constexpr size_t VemraDecodeLimit(const KeyFile*) { return 4096; }
+//   Status VemraDecodeCaps(const Catalog& c);   // the list caps, step 9
+// A type without VemraDecodeLimit gets kDefaultDecodeLimit.
+
+inline constexpr size_t kDefaultDecodeLimit = 262144;
+
+inline constexpr ErrorCode kErrInvalidJSONSize{"tidewell: invalid json size"};
+inline constexpr ErrorCode kErrInvalidFloat{"tidewell: invalid float"};
+inline constexpr ErrorCode kErrInvalidDecodeTarget{"tidewell: invalid decode target"};
+inline constexpr ErrorCode kErrInvalidBool{"tidewell: invalid bool"};
+inline constexpr ErrorCode kErrInvalidInteger{"tidewell: invalid integer"};
+inline constexpr ErrorCode kErrInvalidMap{"tidewell: invalid map"};
+inline constexpr ErrorCode kErrInvalidArray{"tidewell: invalid array"};
+inline constexpr ErrorCode kErrInvalidString{"tidewell: invalid string"};
+inline constexpr ErrorCode kErrInvalidObject{"tidewell: invalid object"};
+// Text: "tidewell: invalid unknown field " followed by the key.
+inline constexpr ErrorCode kErrInvalidUnknownField{"tidewell: invalid unknown field"};
+inline constexpr ErrorCode kErrInvalidType{"tidewell: invalid type"};
+inline constexpr ErrorCode kErrInvalidTrailingData{"tidewell: invalid trailing data"};
+// The list caps of the catalog and the catalog predicate (step 9).
+inline constexpr ErrorCode kErrInvalidDatasetCount{"tidewell: invalid dataset count"};
+inline constexpr ErrorCode kErrInvalidAttributeCount{"tidewell: invalid attribute count"};
+inline constexpr ErrorCode kErrInvalidCommitmentDatasetCount{"tidewell: invalid commitment dataset count"};
+
+// Decodes `input` strictly into `*target` (rules above).
+template <class T>
+Status Decode(std::string_view input, T* target);
+
+// The canonical record form of `record`: json::TryWrite (its errors, e.g.
+// json::kErrUnsupportedValue for a NaN field), then training::Canonical (its
+// bare codes, e.g. "json.unsafe_integer" for an integer beyond 2^53 - 1).
+template <class T>
+Result<std::string> Canonical(const T& record);
+
+namespace detail {
+
+// Steps 2 to 4 of Decode: the value tree of an input that passed the strict
+// reader and holds no fraction or exponent.
+Result<json::Value> DecodeTree(std::string_view input);
+// Step 6.
+Status ExactFields(const json::Value& tree, const json::TypeInfo& type);
+
+template <class T>
+constexpr size_t decodeLimit() {
+  if constexpr (requires { VemraDecodeLimit(static_cast<const T*>(nullptr)); }) {
+    return VemraDecodeLimit(static_cast<const T*>(nullptr));
+  } else {
+    return kDefaultDecodeLimit;
+  }
+}
+
+}  // namespace detail
+
+template <class T>
+Status Decode(std::string_view input, T* target) {
+  if (input.size() > detail::decodeLimit<T>()) return Fail(kErrInvalidJSONSize);
+  VEMRA_ASSIGN(json::Value tree, detail::DecodeTree(input));
+  const json::TypeInfo& type = json::TypeOf<T>();
+  if (target == nullptr || type.kind != json::TypeKind::kRecord) return Fail(kErrInvalidDecodeTarget);
+  VEMRA_TRY(detail::ExactFields(tree, type));
+  VEMRA_TRY(json::Fill(tree, input, target, json::ReadOptions{.refuse_unknown = true}));
+  // Step 8 needs no second read: the strict reader refused trailing data.
+  if constexpr (requires { VemraDecodeCaps(*target); }) {
+    VEMRA_TRY(VemraDecodeCaps(*target));
+  }
+  return Ok();
+}
+
+template <class T>
+Result<std::string> Canonical(const T& record) {
+  VEMRA_ASSIGN(std::string written, json::TryWrite(record));
+  return training::Canonical(written);
+}
 
 // ===========================================================================
 // Owner-only files and folders
 // ===========================================================================
+//
+// The system's one definition of a private file or folder, and the one way
+// it opens, creates, publishes and removes them:
+//   - private object: owned by the effective user, no permission bits for
+//     group or other (mode & 077 == 0), of the expected type (a regular file
+//     or a folder), judged with fstat on the opened descriptor;
+//   - trusted ancestor folder: owned by the effective user or by root and not
+//     writable by group or other; a root-owned sticky folder such as /tmp is
+//     trusted too, since others can neither rename nor remove what we create
+//     there and whatever they plant is theirs, and so refused;
+//   - a path is made absolute against the working folder ("." and ".."
+//     resolved by text, as no link is ever followed) and opened component by
+//     component from "/" with O_PATH|O_NOFOLLOW, each ancestor judged; a
+//     symbolic link anywhere is refused, and so is any component on a
+//     network file system (NFS, SMB/CIFS, AFS, Coda, Ceph). Every later
+//     step is relative to the held parent descriptor, so a path once checked
+//     cannot be redirected to another object.
+// New files are created exclusively with mode 0600, new folders 0700 (set
+// explicitly, whatever the umask). No error text carries a path or a byte of
+// a file; failed system calls are SysError values of base (kErrNotExist for
+// a missing component, kErrExist for a taken name).
+//
+//   VEMRA_ASSIGN(UniqueFd out, CreatePrivateDir(out_dir));      // 0700, new
+//   VEMRA_TRY(WritePrivateFileAt(out.get(), "catalog.json", bytes));
+//   VEMRA_TRY(PublishPrivateFile(keys_path, bytes));            // atomic replace
+//   VEMRA_ASSIGN(std::string text, ReadPrivateFile(path, 4096));
+//
+// The `...At` forms take a folder descriptor returned by this layer
+// (OpenParent, OpenPrivateDir, CreatePrivateDir, MakePrivateDirs) and a
+// single name, which must not be empty, ".", ".." or hold a '/' or a NUL
+// (kErrAmbiguousPath).
+
+// The path lies on a network file system.
+inline constexpr ErrorCode kErrPathNotLocal{"tidewell: invalid key path must be on a local drive"};
+// An empty path, one holding a NUL byte, or "/" itself (which names no object).
+inline constexpr ErrorCode kErrAmbiguousPath{"tidewell: invalid ambiguous key path"};
+// A symbolic link on the path, an ancestor that is no folder, or an object
+// of the wrong kind (a folder where a file is expected or the reverse).
+inline constexpr ErrorCode kErrPathType{"tidewell: invalid key path reparse point/type"};
+// An ancestor folder that is not trusted (rule above).
+inline constexpr ErrorCode kErrUntrustedParent{"tidewell: invalid untrusted key parent"};
+// Ten temporary names in a row were taken.
+inline constexpr ErrorCode kErrTempCollision{"tidewell: invalid key temporary name collision"};
+// A file or folder just created does not judge private (an odd file system).
+inline constexpr ErrorCode kErrNewNotPrivate{"tidewell: invalid private key DACL"};
+// An existing object that is not owner-only, or a file that is not a
+// regular file (a FIFO, a device, a socket).
+inline constexpr ErrorCode kErrNotPrivate{"tidewell: invalid key permissions/type"};
+// A private file longer than the reader's limit.
+inline constexpr ErrorCode kErrFileSize{"tidewell: invalid file size"};
+// Carried, beside its own identity, by an kErrPathType or
+// kErrUntrustedParent about an ancestor rather than the object itself, so
+// that callers may word the two apart; its text never shows.
+inline constexpr ErrorCode kErrAncestor{"tidewell: invalid key path ancestor"};
+
+// The judgement rules on fstat's st_uid and st_mode, without a system call.
+// OwnerOnly: owned by `euid`, mode & 077 == 0 and a regular file (folder =
+// false) or a folder (folder = true). TrustedFolder: a folder owned by
+// `euid` or root, not writable by group or other unless root-owned and
+// sticky.
+bool OwnerOnly(uint32_t uid, uint32_t mode, uint32_t euid, bool folder);
+bool TrustedFolder(uint32_t uid, uint32_t mode, uint32_t euid);
+// False for the statfs f_type of a network file system.
+bool LocalFileSystem(int64_t fs_type);
+
+// `path` made absolute against the working folder and cleaned by text
+// ("//" and "." dropped, ".." removing the element before it; "/.." is
+// "/"). kErrAmbiguousPath for an empty path or one with a NUL byte; a
+// failing getcwd is a SysError.
+Result<std::string> AbsolutePath(std::string_view path);
+
+// A checked parent folder and the name of the object in it.
+struct PrivateParent {
+  UniqueFd dir;      // O_PATH descriptor of the folder, itself trusted
+  std::string name;  // last component of the path
+};
+
+// Checks `path` (AbsolutePath; "/" is kErrAmbiguousPath), opens "/" and
+// every ancestor down to the object's folder, and judges each (kErrPathType
+// and kErrUntrustedParent, both with kErrAncestor; kErrPathNotLocal; a
+// missing folder is kErrNotExist). Only the parent stays open; nothing is
+// created.
+Result<PrivateParent> OpenParent(std::string_view path);
+
+// Opens an existing private file for reading. The object is judged before it
+// is opened and again on the descriptor, and it is opened with
+// O_NONBLOCK|O_NOFOLLOW|O_NOCTTY, so a FIFO or device planted at the path is
+// refused without blocking or side effects. Errors: those of OpenParent; a
+// link or a folder, kErrPathType; not a regular file or not owner-only,
+// kErrNotPrivate; a missing file, kErrNotExist.
+Result<UniqueFd> OpenPrivateFile(std::string_view path);
+Result<UniqueFd> OpenPrivateFileAt(int dir, std::string_view name);
+
+// The whole content of a private file (OpenPrivateFile) of at most
+// `max_bytes` bytes, else kErrFileSize. The content may be secret: the
+// buffer grows only by copying into a new one and zeroing the old, so one
+// Cleanse of the result clears every copy; on failure nothing read is left.
+Result<std::string> ReadPrivateFile(std::string_view path, size_t max_bytes);
+Result<std::string> ReadPrivateFileAt(int dir, std::string_view name, size_t max_bytes);
+
+// Opens an existing private folder (O_RDONLY|O_DIRECTORY, usable with the
+// `...At` forms and for listing). Errors as for OpenPrivateFile, with a file
+// where the folder should be kErrPathType.
+Result<UniqueFd> OpenPrivateDir(std::string_view path);
+Result<UniqueFd> OpenPrivateDirAt(int dir, std::string_view name);
+
+// Creates a new private file exclusively (0600; an existing name, even a
+// dangling link, is kErrExist) and returns it open for writing. A new file
+// that does not judge private is removed again (kErrNewNotPrivate).
+Result<UniqueFd> CreatePrivateFile(std::string_view path);
+Result<UniqueFd> CreatePrivateFileAt(int dir, std::string_view name);
+
+// CreatePrivateFile, then writes every byte, flushes it to stable storage
+// and closes it. A failure after creation leaves the partial file (package
+// files are written once and their folder is removed whole on failure).
+Status WritePrivateFile(std::string_view path, std::string_view bytes);
+Status WritePrivateFileAt(int dir, std::string_view name, std::string_view bytes);
+
+// Creates a new private folder exclusively (0700; kErrExist when the name
+// is taken) and returns it opened as by OpenPrivateDir. A new folder that
+// does not judge private is removed again (kErrNewNotPrivate).
+Result<UniqueFd> CreatePrivateDir(std::string_view path);
+Result<UniqueFd> CreatePrivateDirAt(int dir, std::string_view name);
+
+// Creates `path` and every missing ancestor as private folders (0700);
+// folders that exist are left as they are but must be trusted. Returns the
+// folder's O_PATH descriptor; it is trusted, not necessarily private (judge
+// it with OpenPrivateDir where it must be). Errors as for OpenParent, with
+// the folder itself judged as an ancestor; folders created before a failure
+// stay.
+Result<UniqueFd> MakePrivateDirs(std::string_view path);
+
+// How PublishPrivateFile names and places its temporary file.
+struct PublishOptions {
+  // The temporary name is this prefix and 32 lowercase hex digits of 16
+  // random bytes, in the target's folder.
+  std::string_view temp_prefix = ".vemra-qx-key-";
+  // true: rename over the target, replacing an existing file in one step;
+  // false: link the target into place, so an existing name is kErrExist
+  // and never replaced.
+  bool replace = true;
+  // The random source of the names; empty is the system's.
+  Entropy entropy;
+};
+
+// Publishes `bytes` at `path` atomically and durably: creates an exclusive
+// private temporary file (up to 10 names, then kErrTempCollision), judges it
+// private (kErrNewNotPrivate), writes, fsyncs and closes it, renames (or
+// links) it onto the target and fsyncs the folder. Readers see the old file
+// or the whole new one, never a part. On every way out the temporary name
+// is gone; a failure before the rename leaves the old target untouched.
+// Errors: those of OpenParent and the system calls.
+Status PublishPrivateFile(std::string_view path, std::string_view bytes, const PublishOptions& options = {});
+Status PublishPrivateFileAt(int dir, std::string_view name, std::string_view bytes,
+                            const PublishOptions& options = {});
+
+// Removes the folder at `path` with everything in it, descriptor by
+// descriptor and without following any link (a link inside is removed
+// itself, never its target). The path is checked as by OpenParent; the
+// object must be a folder (kErrPathType). A failure stops at the first entry
+// that cannot be removed and leaves the rest; a tree deeper than 256 levels
+// is refused with a SysError of ELOOP.
+Status RemoveTree(std::string_view path);
+Status RemoveTreeAt(int dir, std::string_view name);
+
 
 // ===========================================================================
 // Key file
@@ -26,10 +303,461 @@ namespace vemra::format {
 // ===========================================================================
 // Signed statements and the predicate registry
 // ===========================================================================
+//
+// Every claim the tool signs travels as an in-toto Statement v1 inside a DSSE
+// envelope with exactly one Ed25519 signature. A statement names one subject
+// file by name and SHA-256 and carries one predicate record; the predicate
+// type fixes the subject's name:
+//
+//   kCatalogPredicateType       "catalog.json"      CatalogPredicate
+//   kConsentPredicateType       "consent.txt"       ConsentPredicate
+//   kKeyReleasePredicateType    "wrapped-key.json"  KeyReleasePredicate
+//   kVerificationPredicateType  "catalog.json"      VerificationPredicate
+//   an extension type           its registered subject and validator
+//
+//   VEMRA_ASSIGN(std::string envelope,
+//                SignStatement(sign_priv, "consent.txt", text_sha256,
+//                              kConsentPredicateType, consent));
+//   ConsentPredicate got;
+//   VEMRA_ASSIGN(std::string sha256,
+//                VerifyStatement(envelope, sign_pub, kConsentPredicateType, &got));
+//   // VerifyStatement never sees the subject file: the caller compares
+//   // sha256 with the digest of the consent.txt it holds.
+//
+// Keys are raw bytes: a signing key is the 64-byte Ed25519 private form (the
+// 32-byte seed followed by its 32-byte public half, the key file's
+// sign_priv), a verification key the raw 32-byte public key. Signatures are
+// deterministic: the same key and inputs give the same envelope bytes.
+// Signing and verification keep no state; only the registry of extension
+// types is shared, under a reader-writer lock.
+
+// The marketplace's domain in every predicate-type URI, fixed at build time;
+// signer and verifier must agree on it.
+inline constexpr std::string_view kMarketplaceDomain = "fernhollow.example";
+
+namespace detail {
+// A predicate kind as a template argument ("catalog", "policy/rights-attestation").
+template <size_t N>
+struct PredicateKind {
+  char text[N];
+  consteval PredicateKind(const char (&s)[N]) {  // NOLINT: implicit by design
+    for (size_t i = 0; i < N; ++i) text[i] = s[i];
+  }
+};
+template <PredicateKind K>
+inline constexpr auto predicateTypeChars = [] {
+  constexpr std::string_view parts[] = {"https://", kMarketplaceDomain, "/tidewell/",
+                                        std::string_view(K.text, sizeof(K.text) - 1), "/v1"};
+  constexpr size_t n = parts[0].size() + parts[1].size() + parts[2].size() + parts[3].size() + parts[4].size();
+  std::array<char, n> out{};
+  size_t at = 0;
+  for (std::string_view p : parts)
+    for (char c : p) out[at++] = c;
+  return out;
+}();
+}  // namespace detail
+
+// The predicate-type URI of a kind: "https://" + kMarketplaceDomain +
+// "/tidewell/" + kind + "/v1", built at compile time so that every type
+// names the one domain: kPredicateType<"policy/rights-attestation">.
+template <detail::PredicateKind K>
+inline constexpr std::string_view kPredicateType{detail::predicateTypeChars<K>.data(),
+                                                 detail::predicateTypeChars<K>.size()};
+
+inline constexpr std::string_view kCatalogPredicateType = kPredicateType<"catalog">;
+inline constexpr std::string_view kConsentPredicateType = kPredicateType<"consent">;
+inline constexpr std::string_view kKeyReleasePredicateType = kPredicateType<"key-release">;
+inline constexpr std::string_view kVerificationPredicateType = kPredicateType<"verification">;
+
+inline constexpr std::string_view kEnvelopePayloadType = "application/vnd.in-toto+json";
+inline constexpr std::string_view kStatementType = "https://in-toto.io/Statement/v1";
+// Largest statement that is signed or read, in bytes.
+inline constexpr size_t kMaxStatementBytes = 262144;
+
+inline constexpr size_t kEd25519SeedSize = 32;
+inline constexpr size_t kEd25519PublicKeySize = 32;
+inline constexpr size_t kEd25519SigningKeySize = 64;  // seed || public half
+inline constexpr size_t kEd25519SignatureSize = 64;
+
+// Errors of signing, verification and registration. Failures of the strict
+// decoder, the canonical form and the predicate rules pass through unchanged.
+inline constexpr ErrorCode kErrSigningInputs{"tidewell: invalid signing inputs"};
+inline constexpr ErrorCode kErrStatementSize{"tidewell: invalid statement size"};
+inline constexpr ErrorCode kErrVerificationInputs{"tidewell: invalid verification inputs"};
+inline constexpr ErrorCode kErrSignatureCountType{"tidewell: invalid signature count/type"};
+inline constexpr ErrorCode kErrKeyID{"tidewell: invalid keyid"};
+inline constexpr ErrorCode kErrPayloadEncoding{"tidewell: invalid payload encoding/size"};
+inline constexpr ErrorCode kErrSignatureEncoding{"tidewell: invalid signature encoding"};
+inline constexpr ErrorCode kErrSignature{"tidewell: invalid signature"};
+inline constexpr ErrorCode kErrStatementBinding{"tidewell: invalid statement binding"};
+inline constexpr ErrorCode kErrOutputTarget{"tidewell: invalid output target"};
+inline constexpr ErrorCode kErrPredicateType{"tidewell: invalid predicate type"};
+inline constexpr ErrorCode kErrBuiltinPredicate{"tidewell: built-in predicate cannot be registered"};
+inline constexpr ErrorCode kErrExtensionRegistration{"tidewell: invalid extension registration"};
+inline constexpr ErrorCode kErrPredicateRegistered{"tidewell: predicate already registered"};
+
+// A DSSE envelope (at most 350,552 bytes when read).
+struct Signature {
+  std::string keyid;  // KeyID of the signer's public key
+  std::string sig;    // padded standard base64 of the 64-byte signature
+};
+VEMRA_JSON_FIELDS(Signature, VEMRA_F(keyid), VEMRA_F(sig))
+
+struct Envelope {
+  std::string payloadType;  // kEnvelopePayloadType
+  std::string payload;      // padded standard base64 of the statement bytes
+  std::vector<Signature> signatures;  // exactly one
+};
+VEMRA_JSON_FIELDS(Envelope, VEMRA_F(payloadType), VEMRA_F(payload), VEMRA_F(signatures))
+
+// An in-toto Statement v1 (at most kMaxStatementBytes).
+struct Subject {
+  std::string name;                           // fixed by the predicate type
+  std::map<std::string, std::string> digest;  // exactly {"sha256": 64 hex}
+};
+VEMRA_JSON_FIELDS(Subject, VEMRA_F(name), VEMRA_F(digest))
+
+struct Statement {
+  std::string _type;  // kStatementType
+  std::vector<Subject> subject;  // exactly one
+  std::string predicateType;
+  json::Raw predicate;  // the predicate record's bytes as they stand
+};
+VEMRA_JSON_FIELDS(Statement, VEMRA_F(_type), VEMRA_F(subject), VEMRA_F(predicateType), VEMRA_F(predicate))
+
+// The key id of a public key: the lowercase hex SHA-256 of its raw bytes.
+std::string KeyID(std::string_view public_key);
+
+// Pure Ed25519 (RFC 8032, no context). Ed25519PublicKey derives the public
+// key of a 32-byte seed; Ed25519Sign signs under a 64-byte signing key whose
+// stored public half must be the one its seed gives (so a key can never name
+// one public key and sign for another); Ed25519Verify says whether `sig` is
+// a valid 64-byte signature of `message` under the 32-byte `public_key`
+// (wrong lengths and undecodable keys are simply false). Both failing forms
+// return kErrSigningInputs; nothing of the key reaches the error.
+Result<std::string> Ed25519PublicKey(std::string_view seed);
+Result<std::string> Ed25519Sign(std::string_view signing_key, std::string_view message);
+bool Ed25519Verify(std::string_view public_key, std::string_view message, std::string_view sig);
+
+// Signs `predicate` (any described record) as a statement about the subject
+// file and returns the canonical envelope bytes. In this order:
+//   - the key is 64 bytes with a matching public half, the predicate type is
+//     built-in or registered, `subject_name` is the type's subject and
+//     `subject_sha256` 64 lowercase hex digits, else kErrSigningInputs;
+//   - the canonical form of the predicate (its error as it is);
+//   - the type's validation of those bytes (its error as it is: a predicate
+//     that its own rules refuse is never signed);
+//   - a canonical statement longer than kMaxStatementBytes: kErrStatementSize.
+// The signature is over PAE(kEnvelopePayloadType, statement); the key id is
+// that of the key's public half. Nothing is written anywhere.
+template <class T>
+Result<std::string> SignStatement(std::string_view signing_key, std::string_view subject_name,
+                                  std::string_view subject_sha256, std::string_view predicate_type,
+                                  const T& predicate);
+
+// Verifies an envelope under `public_key` for `predicate_type`, stores its
+// predicate in `*predicate` and returns the subject's SHA-256 (64 lowercase
+// hex digits). The first failing check ends it, in this order:
+//   1. a 32-byte key and a built-in or registered type: kErrVerificationInputs
+//      (before the envelope is read);
+//   2. the strict decoding of the Envelope (its error as it is);
+//   3. payload type and exactly one signature: kErrSignatureCountType;
+//   4. the key id equals KeyID(public_key): kErrKeyID;
+//   5. the payload is strict padded base64 (CR/LF skipped) of at most
+//      kMaxStatementBytes: kErrPayloadEncoding;
+//   6. the signature is strict padded base64 of 64 bytes: kErrSignatureEncoding;
+//   7. Ed25519 over PAE(payload type, payload bytes as received): kErrSignature;
+//   8. the strict decoding of the Statement (its error as it is);
+//   9. statement type, predicate type, one subject with the type's name and
+//      one digest member sha256 of 64 lowercase hex: kErrStatementBinding;
+//  10. the type's validation of the raw predicate (its error as it is);
+//  11. a null `predicate`: kErrOutputTarget; then the strict decoding of the
+//      raw predicate into a fresh T (its error as it is).
+// Neither the envelope nor the statement needs to be canonical. On failure
+// `*predicate` is left untouched.
+template <class T>
+Result<std::string> VerifyStatement(std::string_view envelope, std::string_view public_key,
+                                    std::string_view predicate_type, T* predicate);
+
+// Judges the raw bytes of an extension type's predicate.
+using PredicateValidator = std::function<Status(std::string_view predicate)>;
+
+// Adds an extension predicate type for the rest of the process (entries are
+// never removed). Errors, in this order: a built-in type,
+// kErrBuiltinPredicate; a type that is not an absolute URL or has white
+// space around it, an empty subject or one with white space around it, or
+// no validator, kErrExtensionRegistration; a type registered before,
+// kErrPredicateRegistered (the first registration stays). The validator is
+// called without the registry lock held.
+Status RegisterExtensionPredicate(std::string_view predicate_type, std::string_view subject_name,
+                                  PredicateValidator validator);
+
+namespace detail {
+// The untyped cores of SignStatement and VerifyStatement. `canonical` is the
+// canonical predicate or its error; `store` decodes the raw predicate into
+// the caller's record (empty when there is no target).
+Result<std::string> signStatement(std::string_view signing_key, std::string_view subject_name,
+                                  std::string_view subject_sha256, std::string_view predicate_type,
+                                  const Result<std::string>& canonical);
+Result<std::string> verifyStatement(std::string_view envelope, std::string_view public_key,
+                                    std::string_view predicate_type,
+                                    const std::function<Status(std::string_view)>& store);
+}  // namespace detail
+
+template <class T>
+Result<std::string> SignStatement(std::string_view signing_key, std::string_view subject_name,
+                                  std::string_view subject_sha256, std::string_view predicate_type,
+                                  const T& predicate) {
+  return detail::signStatement(signing_key, subject_name, subject_sha256, predicate_type,
+                               Canonical(predicate));
+}
+
+template <class T>
+Result<std::string> VerifyStatement(std::string_view envelope, std::string_view public_key,
+                                    std::string_view predicate_type, T* predicate) {
+  std::function<Status(std::string_view)> store;
+  if (predicate != nullptr) {
+    store = [predicate](std::string_view raw) -> Status {
+      T fresh{};
+      VEMRA_TRY(Decode(raw, &fresh));
+      *predicate = std::move(fresh);
+      return Ok();
+    };
+  }
+  return detail::verifyStatement(envelope, public_key, predicate_type, store);
+}
 
 // ===========================================================================
 // Catalog and predicate validation
 // ===========================================================================
+//
+// The catalog (catalog.json) is the one public description of a seller's
+// data, and the four built-in predicates are what the statements about a
+// package claim. Each record has one Validate, which reads the record only
+// and reports the first rule broken, in a fixed order, as
+// "tidewell: invalid <reason>":
+//
+//   Status s = Validate(catalog);   // e.g. "tidewell: invalid quality formula"
+//
+// Shapes used by the rules: a 26-character id is [0-9a-z]{26} (upload and
+// deal ids); a dataset id is [a-z0-9][a-z0-9-]{0,63}; a hex digest is
+// exactly 64 lowercase hex digits (a SHA-256 or a raw 32-byte key); basis
+// points (bp) are 0..10000. Lists may be absent (null) or empty where the
+// member is an optional vector; the rules treat both alike.
+
+// The three texts of what detection cannot promise; every catalog's
+// `limits` carries each of them word for word.
+inline constexpr std::string_view kCatalogLimits[] = {
+    "rule-based detectors only (ruling C2): names and street addresses in free text are not detected",
+    "ASCII-only scanning: unscannable values are removed and counted",
+    "quasi-identifiers can still allow re-identification",
+};
+inline constexpr std::string_view kCatalogSchema = "vemra-qx-catalog-v1";
+inline constexpr size_t kMaxCatalogDatasets = 1000;
+inline constexpr size_t kMaxCatalogAttributes = 2000;  // per dataset
+inline constexpr size_t kMaxCatalogBytes = 4194304;    // canonical form
+inline constexpr size_t kMaxCatalogSamples = 5;        // per dataset
+inline constexpr size_t kMaxCommitmentDatasets = 1000;
+inline constexpr std::string_view kMerkleScheme = "vemra-qx-merkle-v1";
+inline constexpr std::string_view kSealScheme = "vemra-qx-seal-v1";
+inline constexpr std::string_view kConsentPurpose = "marketplace-listing-review";
+
+// One kind of sensitive value found, with its count.
+struct Finding {
+  std::string kind;  // non-empty
+  int64_t count = 0;
+};
+VEMRA_JSON_FIELDS(Finding, VEMRA_F(kind), VEMRA_F(count))
+
+// One reason why files were passed over, with its count.
+struct Skipped {
+  std::string reason;  // non-empty
+  int64_t count = 0;
+};
+VEMRA_JSON_FIELDS(Skipped, VEMRA_F(reason), VEMRA_F(count))
+
+struct SourceSummary {
+  int64_t files_seen = 0;
+  int64_t files_cataloged = 0;  // <= files_seen
+  int64_t bytes_seen = 0;
+  std::optional<std::vector<Skipped>> skipped;
+};
+VEMRA_JSON_FIELDS(SourceSummary, VEMRA_F(files_seen), VEMRA_F(files_cataloged), VEMRA_F(bytes_seen),
+                  VEMRA_F(skipped))
+
+// One column of a dataset.
+struct Attribute {
+  std::string name;  // non-empty, unique within its dataset
+  std::string type;  // bool int decimal date datetime string empty
+  int64_t present_bp = 0;
+  int64_t distinct_estimate = 0;
+  int64_t validity_bp = 0;
+  int64_t min_len = 0;
+  int64_t max_len = 0;  // >= min_len
+  std::optional<std::vector<Finding>> findings;
+  std::string action;  // kept pseudonymized redacted dropped
+};
+VEMRA_JSON_FIELDS(Attribute, VEMRA_F(name), VEMRA_F(type), VEMRA_F(present_bp), VEMRA_F(distinct_estimate),
+                  VEMRA_F(validity_bp), VEMRA_F(min_len), VEMRA_F(max_len), VEMRA_F(findings), VEMRA_F(action))
+
+struct Dataset {
+  std::string dataset_id;  // dataset id shape, strictly ascending in the catalog
+  std::string title;       // non-empty
+  std::string format;      // csv tsv jsonl json text parquet
+  int64_t file_count = 0;
+  int64_t record_count = 0;     // >= 1
+  int64_t attribute_count = 0;  // == attributes.size()
+  int64_t completeness_bp = 0;
+  int64_t validity_bp = 0;
+  int64_t duplicate_bp = 0;
+  int64_t quality_bp = 0;  // == QualityBP(completeness_bp, validity_bp, duplicate_bp)
+  int64_t quarantined_records = 0;
+  std::optional<std::vector<Finding>> findings;
+  std::vector<Attribute> attributes;  // at most kMaxCatalogAttributes
+  int64_t sample_count = 0;           // 0..5 and <= record_count
+};
+VEMRA_JSON_FIELDS(Dataset, VEMRA_F(dataset_id), VEMRA_F(title), VEMRA_F(format), VEMRA_F(file_count),
+                  VEMRA_F(record_count), VEMRA_F(attribute_count), VEMRA_F(completeness_bp), VEMRA_F(validity_bp),
+                  VEMRA_F(duplicate_bp), VEMRA_F(quality_bp), VEMRA_F(quarantined_records), VEMRA_F(findings),
+                  VEMRA_F(attributes), VEMRA_F(sample_count))
+
+// catalog.json (its canonical form at most kMaxCatalogBytes).
+struct Catalog {
+  std::string schema;     // kCatalogSchema
+  std::string upload_id;  // 26-character id
+  int64_t created_at = 0; // Unix seconds
+  SourceSummary source;
+  std::vector<Dataset> datasets;   // 1..kMaxCatalogDatasets
+  std::vector<std::string> limits; // holds every kCatalogLimits text
+};
+VEMRA_JSON_FIELDS(Catalog, VEMRA_F(schema), VEMRA_F(upload_id), VEMRA_F(created_at), VEMRA_F(source),
+                  VEMRA_F(datasets), VEMRA_F(limits))
+
+// The quality measure of a dataset from its basis points:
+// (5 * completeness + 3 * validity + 2 * (10000 - duplicate)) / 10, rounded
+// down. Defined for inputs in 0..10000.
+int64_t QualityBP(int64_t completeness_bp, int64_t validity_bp, int64_t duplicate_bp);
+
+// The Merkle commitment of a package: one root per dataset and the top root.
+struct DatasetCommitment {
+  std::string dataset_id;  // dataset id, strictly ascending
+  int64_t count = 0;       // records committed, >= 1
+  std::string root;        // hex digest
+};
+VEMRA_JSON_FIELDS(DatasetCommitment, VEMRA_F(dataset_id), VEMRA_F(count), VEMRA_F(root))
+
+struct Commitment {
+  std::string scheme;    // kMerkleScheme
+  std::string top_root;  // hex digest
+  std::vector<DatasetCommitment> datasets;  // 1..kMaxCommitmentDatasets
+};
+VEMRA_JSON_FIELDS(Commitment, VEMRA_F(scheme), VEMRA_F(top_root), VEMRA_F(datasets))
+
+// The sealed data of a package.
+struct Seal {
+  std::string scheme;             // kSealScheme
+  std::string ciphertext_sha256;  // hex digest
+  int64_t ciphertext_size = 0;    // >= 1
+  std::string key_commit;         // hex digest
+};
+VEMRA_JSON_FIELDS(Seal, VEMRA_F(scheme), VEMRA_F(ciphertext_sha256), VEMRA_F(ciphertext_size),
+                  VEMRA_F(key_commit))
+
+// The versions of the de-identification that produced a package (not the
+// column sanitiser itself).
+struct Sanitizer {
+  std::string detector_version;  // non-empty
+  std::string policy_version;    // non-empty
+  std::string ruleset_sha256;    // hex digest
+};
+VEMRA_JSON_FIELDS(Sanitizer, VEMRA_F(detector_version), VEMRA_F(policy_version), VEMRA_F(ruleset_sha256))
+
+// Predicate of kCatalogPredicateType: what a package commits to.
+struct CatalogPredicate {
+  std::string upload_id;        // 26-character id
+  std::string seller_sign_key;  // hex: the seller's Ed25519 public key
+  std::string seller_wrap_key;  // hex: the seller's X25519 public key
+  std::string catalog_sha256;
+  std::string samples_sha256;
+  std::string consent_sha256;
+  Commitment commitment;
+  Seal seal;
+  Sanitizer sanitizer;
+  int64_t created_at = 0;
+};
+VEMRA_JSON_FIELDS(CatalogPredicate, VEMRA_F(upload_id), VEMRA_F(seller_sign_key), VEMRA_F(seller_wrap_key),
+                  VEMRA_F(catalog_sha256), VEMRA_F(samples_sha256), VEMRA_F(consent_sha256), VEMRA_F(commitment),
+                  VEMRA_F(seal), VEMRA_F(sanitizer), VEMRA_F(created_at))
+
+// Predicate of kConsentPredicateType: what the seller agreed to.
+struct ConsentPredicate {
+  std::string upload_id;           // 26-character id
+  std::vector<std::string> scope;  // "catalog", "samples", "ciphertext", each once
+  std::string purpose;             // kConsentPurpose
+  std::string text_sha256;         // hex digest of consent.txt
+  int64_t accepted_at = 0;
+};
+VEMRA_JSON_FIELDS(ConsentPredicate, VEMRA_F(upload_id), VEMRA_F(scope), VEMRA_F(purpose), VEMRA_F(text_sha256),
+                  VEMRA_F(accepted_at))
+
+// Predicate of kKeyReleasePredicateType: which wrapped key a seller released
+// to which buyer.
+struct KeyReleasePredicate {
+  std::string deal_id;    // 26-character id
+  std::string upload_id;  // 26-character id
+  std::string ciphertext_sha256;
+  std::string key_commit;
+  std::string buyer_wrap_key;  // hex: the buyer's X25519 public key
+  std::string wrapped_sha256;
+  int64_t released_at = 0;
+};
+VEMRA_JSON_FIELDS(KeyReleasePredicate, VEMRA_F(deal_id), VEMRA_F(upload_id), VEMRA_F(ciphertext_sha256),
+                  VEMRA_F(key_commit), VEMRA_F(buyer_wrap_key), VEMRA_F(wrapped_sha256), VEMRA_F(released_at))
+
+// One check of a verifier, in its order.
+struct Check {
+  std::string id;      // non-empty, unique
+  std::string status;  // "pass" or "fail"
+};
+VEMRA_JSON_FIELDS(Check, VEMRA_F(id), VEMRA_F(status))
+
+// Predicate of kVerificationPredicateType: what a buyer's verifier found.
+struct VerificationPredicate {
+  std::string deal_id;    // 26-character id
+  std::string upload_id;  // 26-character id
+  std::string result;     // "verified" (only if no check failed) or "failed"
+  std::vector<Check> checks;  // at least one
+  std::string computed_top_root;  // hex digest
+  int64_t verified_at = 0;
+};
+VEMRA_JSON_FIELDS(VerificationPredicate, VEMRA_F(deal_id), VEMRA_F(upload_id), VEMRA_F(result), VEMRA_F(checks),
+                  VEMRA_F(computed_top_root), VEMRA_F(verified_at))
+
+// Validate of the catalog; reasons in order: "catalog header", "source
+// counts", "skipped", "datasets", then per dataset "dataset id/order",
+// "dataset format/title", "dataset counts", "dataset basis points",
+// "quality formula", "dataset findings", then per attribute "attribute
+// labels", "attribute counts"; then "honest limits"; then the canonical form
+// (its error as it is) and "catalog size".
+Status Validate(const Catalog& catalog);
+
+// Validate of the catalog predicate; reasons in order: "catalog predicate"
+// (ids, keys, digests, created_at), "commitment", "dataset commitment",
+// "seal", "sanitizer".
+Status Validate(const CatalogPredicate& predicate);
+
+// Validate of the consent predicate: "consent" (id, purpose, digest, time,
+// three scope entries), then "consent scope" (each entry known and once).
+Status Validate(const ConsentPredicate& predicate);
+
+// Validate of the key-release predicate: "key release" for any rule broken.
+Status Validate(const KeyReleasePredicate& predicate);
+
+// Validate of the verification predicate: "verification" (ids, result,
+// root, time, at least one check), "verification checks" (ids non-empty and
+// unique, status pass or fail), "verification result" ("verified" with a
+// failing check; "failed" with only passing checks is accepted).
+Status Validate(const VerificationPredicate& predicate);
 
 // ===========================================================================
 // Package records
