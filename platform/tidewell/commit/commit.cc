@@ -1,0 +1,285 @@
+#include "platform/tidewell/commit/commit.h"
+
+#include <openssl/evp.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace vemra::commit {
+namespace {
+
+constexpr std::string_view kSaltTag{"vemra-qx-salt-v1\0", 17};
+constexpr std::string_view kDatasetTag{"\0vemra-qx-dataset-v1\0", 21};
+constexpr size_t kLeafBufferSize = 65536;
+
+// SHA-256 over a few pieces without joining them. The digest is fetched
+// once and the context kept per thread: the trees hash millions of 65-byte
+// inputs, where a fetch per hash would cost more than the hash.
+class Hasher {
+ public:
+  Hasher() {
+    static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    thread_local struct Ctx {
+      EVP_MD_CTX* p = EVP_MD_CTX_new();
+      ~Ctx() { EVP_MD_CTX_free(p); }
+    } ctx;
+    ctx_ = ctx.p;
+    if (md == nullptr || ctx_ == nullptr || EVP_DigestInit_ex2(ctx_, md, nullptr) != 1) abort();
+  }
+  Hasher& Add(std::string_view b) {
+    EVP_DigestUpdate(ctx_, b.data(), b.size());
+    return *this;
+  }
+  Hasher& Add(std::span<const uint8_t> b) { return Add(AsView(b)); }
+  Digest Finish() {
+    Digest d{};
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx_, d.data(), &len);
+    return d;
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+std::array<uint8_t, 8> bigEndian64(uint64_t v) {
+  std::array<uint8_t, 8> b{};
+  for (int i = 7; i >= 0; --i, v >>= 8) b[static_cast<size_t>(i)] = static_cast<uint8_t>(v);
+  return b;
+}
+
+// Interior node: SHA-256(0x01 || left || right).
+Digest node(const Digest& left, const Digest& right) {
+  static constexpr uint8_t kNodePrefix = 0x01;
+  return Hasher().Add(std::span(&kNodePrefix, 1)).Add(left).Add(right).Finish();
+}
+
+// The largest power of two smaller than n (n >= 2).
+uint64_t split(uint64_t n) {
+  uint64_t k = 1;
+  while (k < n - k) k <<= 1;
+  return k;
+}
+
+bool validDatasetID(std::string_view id) {
+  if (id.empty() || id.size() > 64 || id[0] == '-') return false;
+  return std::all_of(id.begin(), id.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
+}
+
+Result<Digest> decodeHash(std::string_view text) {
+  if (text.size() != 64) return Fail(kErrHashLength);
+  Digest d{};
+  if (!HexDecodeInto(text, d)) return Fail(kErrLowercaseHex);
+  return d;
+}
+
+// Walks an audit path from the leaf up. Siblings are consumed deepest
+// first, so an over-long path is noticed only once the root is reached and
+// its extra entries are never decoded.
+Result<Digest> pathRootAt(uint64_t index, uint64_t n, std::span<const std::string> siblings, size_t& cursor,
+                          const Digest& leaf) {
+  if (n == 1) return leaf;
+  uint64_t k = split(n);
+  bool left = index < k;
+  VEMRA_ASSIGN(Digest child, left ? pathRootAt(index, k, siblings, cursor, leaf)
+                                  : pathRootAt(index - k, n - k, siblings, cursor, leaf));
+  if (cursor == siblings.size()) return Fail(kErrMissingSibling);
+  VEMRA_ASSIGN(Digest sibling, decodeHash(siblings[cursor]));
+  ++cursor;
+  return left ? node(child, sibling) : node(sibling, child);
+}
+
+Result<Digest> pathRoot(uint64_t index, uint64_t size, std::span<const std::string> siblings, const Digest& leaf) {
+  if (size == 0 || index >= size || siblings.size() > kMaxPathLength) return Fail(kErrTreePosition);
+  size_t cursor = 0;
+  VEMRA_ASSIGN(Digest root, pathRootAt(index, size, siblings, cursor, leaf));
+  if (cursor != siblings.size()) return Fail(kErrExtraSiblings);
+  return root;
+}
+
+void topPath(std::span<const Digest> leaves, size_t index, Path& out) {
+  if (leaves.size() == 1) return;
+  size_t k = static_cast<size_t>(split(leaves.size()));
+  if (index < k) {
+    topPath(leaves.first(k), index, out);
+    out.push_back(HexEncode(TopRoot(leaves.subspan(k))));
+  } else {
+    topPath(leaves.subspan(k), index - k, out);
+    out.push_back(HexEncode(TopRoot(leaves.first(k))));
+  }
+}
+
+struct target {
+  uint64_t index;
+  size_t out;
+};
+
+// Sequential reader over the first `limit` bytes of a leaf file.
+struct leafStream {
+  const ReaderAt& source;
+  uint64_t limit;
+  uint64_t offset = 0;  // of buf[0] in the file
+  std::vector<uint8_t> buf = std::vector<uint8_t>(kLeafBufferSize);
+  size_t have = 0, used = 0;
+
+  Result<Digest> next() {
+    Digest d{};
+    size_t got = 0;
+    while (got < d.size()) {
+      if (used == have) {
+        offset += have;
+        have = used = 0;
+        uint64_t left = limit - offset;
+        if (left == 0) return Fail(kErrUnexpectedEof);
+        size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), left));
+        VEMRA_ASSIGN(size_t n, source.ReadAt(std::span(buf).first(want), offset));
+        if (n == 0) return Fail(kErrUnexpectedEof);
+        have = std::min(n, want);
+      }
+      size_t take = std::min(d.size() - got, have - used);
+      std::memcpy(d.data() + got, buf.data() + used, take);
+      got += take;
+      used += take;
+    }
+    return d;
+  }
+};
+
+// Hashes the subtree of n leaves starting at leaf o, and appends to each
+// target's path its sibling at this level (after the deeper ones).
+Result<Digest> proofsAt(leafStream& in, uint64_t o, uint64_t n, std::span<target> targets,
+                        std::vector<Path>& paths) {
+  if (n == 1) return in.next();
+  uint64_t k = split(n);
+  auto mid = std::partition_point(targets.begin(), targets.end(), [&](const target& t) { return t.index < o + k; });
+  auto leftPart = targets.first(static_cast<size_t>(mid - targets.begin()));
+  auto rightPart = targets.subspan(leftPart.size());
+  VEMRA_ASSIGN(Digest left, proofsAt(in, o, k, leftPart, paths));
+  VEMRA_ASSIGN(Digest right, proofsAt(in, o + k, n - k, rightPart, paths));
+  if (!leftPart.empty()) {
+    std::string hex = HexEncode(right);
+    for (const target& t : leftPart) paths[t.out].push_back(hex);
+  }
+  if (!rightPart.empty()) {
+    std::string hex = HexEncode(left);
+    for (const target& t : rightPart) paths[t.out].push_back(hex);
+  }
+  return node(left, right);
+}
+
+}  // namespace
+
+Digest Salt(std::span<const uint8_t> key, std::string_view dataset_id, uint64_t index) {
+  std::string msg;
+  msg.reserve(kSaltTag.size() + dataset_id.size() + 9);
+  msg.append(kSaltTag).append(dataset_id).push_back('\0');
+  msg.append(AsView(bigEndian64(index)));
+  return HmacSha256(key, msg);
+}
+
+Digest Leaf(const Digest& salt, std::string_view record) {
+  static constexpr uint8_t kLeafPrefix = 0x00;
+  return Hasher().Add(std::span(&kLeafPrefix, 1)).Add(salt).Add(record).Finish();
+}
+
+Digest DatasetLeaf(std::string_view dataset_id, uint64_t count, const Digest& root) {
+  static constexpr uint8_t kZero = 0x00;
+  return Hasher()
+      .Add(kDatasetTag)
+      .Add(dataset_id)
+      .Add(std::span(&kZero, 1))
+      .Add(bigEndian64(count))
+      .Add(root)
+      .Finish();
+}
+
+void Builder::Add(const Digest& leaf) {
+  if (count == UINT64_MAX) {
+    fputs("commit: leaf count overflow\n", stderr);
+    abort();
+  }
+  Digest h = leaf;
+  size_t i = 0;
+  // Each set low bit is a complete subtree waiting for a right sibling of
+  // the same size; the older one is the left child.
+  for (; (count >> i) & 1; ++i) h = node(stack[i], h);
+  stack[i] = h;
+  ++count;
+}
+
+Result<Digest> Builder::Root() const {
+  if (count == 0) return Fail(kErrEmptyDataset);
+  // Folding the newest (smallest) subtree first, the larger older one always
+  // on the left, gives exactly the RFC 6962 shape.
+  std::optional<Digest> r;
+  for (size_t i = 0; i < 64; ++i) {
+    if (!((count >> i) & 1)) continue;
+    r = r ? node(stack[i], *r) : stack[i];
+  }
+  return *r;
+}
+
+Digest TopRoot(std::span<const Digest> leaves) {
+  if (leaves.empty()) return Sha256("");
+  Builder b;
+  for (const Digest& l : leaves) b.Add(l);
+  return *b.Root();
+}
+
+Result<Path> TopPath(std::span<const Digest> leaves, int64_t index) {
+  if (index < 0 || static_cast<uint64_t>(index) >= leaves.size()) return Fail(kErrTopIndexOutOfRange);
+  Path out;
+  topPath(leaves, static_cast<size_t>(index), out);
+  return out;
+}
+
+LeafFile NewLeafFile(Writer w) { return LeafFile{std::move(w), 0, std::nullopt}; }
+
+Status LeafFile::Add(const Digest& leaf) {
+  if (failure) return Fail(*failure);
+  if (!writer) {
+    failure = Error(kErrNilLeafWriter);
+    return Fail(*failure);
+  }
+  if (written == UINT64_MAX) return Fail(kErrLeafCountOverflow);
+  if (!writer(AsView(leaf))) {
+    failure = Error(kErrShortWrite);
+    return Fail(*failure);
+  }
+  ++written;
+  return Ok();
+}
+
+Result<std::vector<Path>> Proofs(const ReaderAt& source, uint64_t count, std::span<const uint64_t> indexes) {
+  if (!source || count == 0 || count > kMaxProofLeaves) return Fail(kErrLeafSource);
+  std::vector<target> targets;
+  targets.reserve(indexes.size());
+  for (size_t i = 0; i < indexes.size(); ++i) {
+    if (indexes[i] >= count) return Fail(kErrRecordIndex);
+    targets.push_back({indexes[i], i});
+  }
+  std::vector<Path> paths(indexes.size());
+  if (targets.empty()) return paths;
+  std::sort(targets.begin(), targets.end(), [](const target& a, const target& b) { return a.index < b.index; });
+  leafStream in{source, count * 32};
+  VEMRA_TRY(proofsAt(in, 0, count, targets, paths));
+  return paths;
+}
+
+Status VerifyRecord(std::string_view record, const Digest& top_root, const RecordProof& proof) {
+  if (!validDatasetID(proof.dataset_id)) return Fail(kErrDatasetID);
+  VEMRA_ASSIGN(Digest salt, decodeHash(proof.salt));
+  Digest leaf = Leaf(salt, record);
+  uint64_t size = static_cast<uint64_t>(proof.size);
+  VEMRA_ASSIGN(Digest dataset_root, pathRoot(static_cast<uint64_t>(proof.index), size, proof.path, leaf));
+  Digest dataset_leaf = DatasetLeaf(proof.dataset_id, size, dataset_root);
+  VEMRA_ASSIGN(Digest top, pathRoot(static_cast<uint64_t>(proof.dataset_index),
+                                    static_cast<uint64_t>(proof.dataset_count), proof.dataset_path, dataset_leaf));
+  if (top != top_root) return Fail(kErrTopRootMismatch);
+  return Ok();
+}
+
+}  // namespace vemra::commit
