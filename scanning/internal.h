@@ -1,0 +1,200 @@
+// Internals of the detection engine, shared by its sources and tests.
+// Other components include only scanning.h.
+#ifndef VEMRA_SCANNING_INTERNAL_H_
+#define VEMRA_SCANNING_INTERNAL_H_
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/base.h"
+#include "scanning/scanning.h"
+
+namespace re2 {
+class RE2;
+}
+
+namespace vemra::scanning::detail {
+
+// Kinds by their index in kKinds.
+enum Kind : uint8_t {
+  kCredential,
+  kPrivateKey,
+  kEmail,
+  kPhone,
+  kPaymentCard,
+  kUsSsn,
+  kCaSin,
+  kEuIban,
+  kPerson,
+  kAddress,
+  kSensitive,
+  kRestricted,
+  kHomePath,
+  kIpAddress,
+  kAbaRouting,
+  kUkNino,
+  kUkNhs,
+  kInAadhaar,
+};
+inline std::string_view kindName(Kind k) { return kKinds[k]; }
+
+// Regional packs as bits.
+inline constexpr uint8_t kPackUS = 1;
+inline constexpr uint8_t kPackCA = 2;
+inline constexpr uint8_t kPackEU = 4;
+
+struct EngineState {
+  Policy policy;                      // own copies of Packs and Egress
+  uint8_t packs = 0;                  // bits of the packs switched on
+  std::array<std::string, 18> actions;  // resolved action per kind
+  std::optional<Classifier> classifier;
+};
+
+// The duration text of the policy digest ("0s", "1.5µs", "500ms", "1m0s").
+std::string durationText(std::chrono::nanoseconds d);
+
+// ---------------------------------------------------------------------------
+// Views
+// ---------------------------------------------------------------------------
+
+inline constexpr size_t kMaxViewBytes = 4194304;  // a text into or out of normalizeView; all decoded bytes
+inline constexpr size_t kMaxRunBytes = 65536;     // one encoded run; one decoded text
+
+// Bytes of the scanned text that one view byte stands for (end exclusive).
+struct RawRange {
+  uint32_t start = 0;
+  uint32_t end = 0;
+  friend bool operator==(const RawRange&, const RawRange&) = default;
+};
+
+// The map from view bytes to ranges of the scanned text. Most views need no
+// per-byte table: the view of plain ASCII text is the identity, and every
+// byte of a decoded run stands for the whole run.
+struct RangeMap {
+  enum class Mode : uint8_t { kIdentity, kUniform, kExplicit };
+  Mode mode = Mode::kIdentity;
+  RawRange uniform;              // kUniform
+  std::vector<RawRange> ranges;  // kExplicit: one per view byte
+
+  static RangeMap Identity() { return {}; }
+  static RangeMap Uniform(RawRange r) { return {Mode::kUniform, r, {}}; }
+  RawRange at(size_t i) const;
+  // The smallest start and largest end over bytes s..e-1 (s < e).
+  RawRange cover(size_t s, size_t e) const;
+};
+
+struct MappedView {
+  std::string text;  // bytes 9, 10, 13 and 32..126 only
+  RangeMap map;
+};
+
+// Valid UTF-8 with every character tab, line feed, carriage return or 32..126.
+bool safeText(std::string_view text);
+
+// The normalised view of `text`, whose bytes map to `map`. kErrBlocked for
+// invalid UTF-8, a text or result above 4 MiB, or a character that does not
+// fold to the allowed ASCII set.
+Result<MappedView> normalizeView(std::string_view text, const RangeMap& map);
+
+// The decoded views of a normalised view: base64 runs, then hex runs, then
+// percent runs. kErrBlocked for oversized runs or totals, or percent text
+// that does not normalise.
+Result<std::vector<MappedView>> decodedViews(const MappedView& view);
+
+// Lenient standard base64 (non-zero trailing bits accepted), with or
+// without "=" fill.
+std::optional<std::string> decodeBase64(std::string_view text, bool padded);
+
+// ---------------------------------------------------------------------------
+// Detector table and validators
+// ---------------------------------------------------------------------------
+
+// The digits of `text`, skipping spaces and hyphens; nullopt for any other byte.
+std::optional<std::string> decimalDigits(std::string_view text);
+
+bool basicAuth(std::string_view match);
+bool validPhone(std::string_view match);
+bool luhn(std::string_view match);
+bool validSSN(std::string_view match);
+bool iban(std::string_view match);
+bool validABA(std::string_view match);
+bool validNINO(std::string_view match);
+bool validNHS(std::string_view match);
+bool validAadhaar(std::string_view match);
+bool validHomeSegment(std::string_view text, size_t start, size_t end);
+bool validIPSegment(std::string_view text, size_t start, size_t end);
+
+// The pattern text of the IBAN row.
+std::string ibanCandidate();
+
+// A part of a view where a row's matches may lie; matches never cross a
+// window's end, and none start outside every window.
+struct Window {
+  size_t start = 0;
+  size_t end = 0;
+};
+
+// What a view offers the cheap prefilters, computed once per view on demand.
+struct ViewScan {
+  std::string_view text;
+  std::optional<std::string> lowered;              // ASCII lower case
+  std::optional<std::vector<Window>> numberRuns;   // runs of [0-9 .()+-] with 4+ digits
+  std::string_view lower();
+  const std::vector<Window>& numbers();
+};
+
+using WindowFunc = void (*)(ViewScan& scan, std::vector<Window>& out);
+
+struct DetectorRow {
+  Kind kind;
+  uint8_t pack;  // 0: always on
+  const re2::RE2* pattern;
+  bool (*validate)(std::string_view match);  // null: every match is kept
+  WindowFunc windows;
+};
+
+struct SegmentRow {
+  Kind kind;
+  const re2::RE2* pattern;
+  int group;  // 0: the whole match
+  bool (*validate)(std::string_view text, size_t start, size_t end);
+  WindowFunc windows;
+};
+
+struct Tables {
+  std::vector<DetectorRow> detectors;  // 29 rows
+  std::vector<SegmentRow> segments;    // 3 rows
+};
+
+// Built once, on first use; a pattern that does not compile stops the program.
+const Tables& tables();
+
+// ---------------------------------------------------------------------------
+// Detection
+// ---------------------------------------------------------------------------
+
+struct Hit {
+  size_t start = 0;
+  size_t end = 0;
+  Kind kind = kCredential;
+  friend bool operator==(const Hit&, const Hit&) = default;
+};
+
+const EngineState& StateOf(const Engine& engine);
+
+// The hits of one plain ASCII view, offsets into it, in table order.
+Result<std::vector<Hit>> detectASCII(const EngineState& engine, const Context& ctx, std::string_view text);
+// The hits of a text over all its views, in discovery order, offsets into
+// the text.
+Result<std::vector<Hit>> detect(const EngineState& engine, const Context& ctx, std::string_view text);
+// A sorted and merged copy of `hits`.
+std::vector<Hit> mergeSpans(const std::vector<Hit>& hits);
+
+}  // namespace vemra::scanning::detail
+
+#endif  // VEMRA_SCANNING_INTERNAL_H_

@@ -1,0 +1,191 @@
+// scanning: the detection engine. It finds secrets and personal data in text
+// (credentials, private keys, payment cards, bank and national identifiers,
+// e-mail addresses, phone numbers, home-folder paths, IP addresses and
+// training-restriction markers) and reports them as byte spans of the text
+// with the action the policy attaches to each kind.
+//
+// Every caller builds one Engine from a Policy, almost always the default:
+//
+//   VEMRA_ASSIGN(scanning::Engine engine, scanning::New(scanning::DefaultPolicy()));
+//   VEMRA_ASSIGN(std::vector<scanning::Span> spans, engine.DetectSpans(ctx, text));
+//   // "mail bob@example.com" -> {kind "email", start 5, end 20, action "redact"}
+//
+// A text is never scanned partly: before the detectors run, it is folded to
+// a plain ASCII view (NFKC, look-alike letters, zero-width characters and
+// spelled-out "[at]"/"[dot]" forms), and the base64, hex and percent-encoded
+// runs inside it are decoded and scanned too. A text that cannot be folded
+// with certainty (invalid UTF-8, characters outside printable ASCII after
+// folding, a non-ASCII text that yields no hit, oversized input or encoded
+// runs), a cancelled context or a scan past the policy's time-out is refused
+// whole with kErrBlocked ("scan_blocked") and no spans.
+//
+// Offsets are byte offsets into the scanned text, end exclusive. Regular
+// expressions are RE2 (linear time), so every scan is linear in the text.
+//
+// An Engine never changes after New and may serve any number of concurrent
+// scans; it is cheap to copy (copies share the same immutable state).
+#ifndef VEMRA_SCANNING_SCANNING_H_
+#define VEMRA_SCANNING_SCANNING_H_
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/base.h"
+#include "base/json/json.h"
+
+namespace vemra::scanning {
+
+// Every refusal of a scan or transform. Compared by identity, also when
+// wrapped. Nothing tells which check failed.
+inline constexpr ErrorCode kErrBlocked{"scan_blocked"};
+// A policy that New refuses (or a session key that is refused).
+inline constexpr ErrorCode kErrConfigurationUnavailable{"scan_configuration_unavailable"};
+
+// An egress action: one of the four texts below.
+using Action = std::string;
+inline constexpr std::string_view kActionBlock = "block";    // refuse the text or request
+inline constexpr std::string_view kActionRedact = "redact";  // replace the span
+inline constexpr std::string_view kActionWarn = "warn";      // keep it, report a warning
+inline constexpr std::string_view kActionAllow = "allow";    // keep it silently
+
+// The one accepted policy version.
+inline constexpr std::string_view kPolicyVersion = "local-policy-1.0.1";
+inline constexpr std::string_view kDetectorVersion = "local-normalized-1.1.1";
+inline constexpr std::string_view kTransformVersion = "text-splice-1.0.0";
+inline constexpr std::string_view kModelUnavailable = "unavailable";
+
+// The 18 kinds, in their fixed order (the order of the policy digest and of
+// a transform's findings). person, address and sensitive have no detector.
+inline constexpr std::array<std::string_view, 18> kKinds = {
+    "credential", "private_key", "email",     "phone",      "payment_card", "us_ssn",
+    "ca_sin",     "eu_iban",     "person",    "address",    "sensitive",    "restricted",
+    "home_path",  "ip_address",  "aba_routing", "uk_nino",  "uk_nhs",       "in_aadhaar",
+};
+
+// The engine's settings, filled by the caller (see New for what is accepted).
+struct Policy {
+  // Must be exactly kPolicyVersion.
+  std::string Version;
+  // Regional detector packs switched on: each "US", "CA" or "EU", once.
+  std::vector<std::string> Packs;
+  // Largest text (bytes) one scan accepts; 1 to 8388608.
+  int64_t MaxBytes = 0;
+  // Time allowed to one DetectSpans call; 1 ns to 60 s.
+  std::chrono::nanoseconds Timeout{0};
+  // Kind -> action overrides of the default actions; may be empty.
+  std::map<std::string, Action> Egress;
+};
+
+// Version kPolicyVersion, packs "US", "CA", "EU", 1 MiB, 5 s, no
+// overrides. Every caller in the system uses it unchanged.
+Policy DefaultPolicy();
+
+// A model-based classifier hook. The engine only asks for its Version; no
+// caller in the system supplies one.
+struct Entity {
+  int64_t start = 0;
+  int64_t end = 0;
+  std::string type;
+};
+VEMRA_JSON_FIELDS(Entity, VEMRA_F(start), VEMRA_F(end), VEMRA_F(type))
+
+struct Classification {
+  std::string model;
+  bool complete = false;
+  std::vector<Entity> entities;
+};
+VEMRA_JSON_FIELDS(Classification, VEMRA_F(model), VEMRA_F(complete), VEMRA_F(entities))
+
+struct Classifier {
+  std::function<Result<Classification>(const Context&, std::string_view)> Inspect;
+  std::function<std::string()> Version;
+};
+
+// The version texts of a scan.
+struct Versions {
+  std::string policy;     // "local-policy-1.0.1:" + hex SHA-256 of the policy text
+  std::string detector;   // kDetectorVersion
+  std::string transform;  // kTransformVersion
+  std::string model;      // the classifier's version, else kModelUnavailable
+};
+VEMRA_JSON_FIELDS(Versions, VEMRA_F(policy), VEMRA_F(detector), VEMRA_F(transform), VEMRA_F(model))
+
+// A count of hits of one kind (the transform's result).
+struct Finding {
+  std::string type;
+  int64_t count = 0;
+};
+VEMRA_JSON_FIELDS(Finding, VEMRA_F(type), VEMRA_F(count))
+
+// One detected span of the scanned text and the action taken on it.
+struct Span {
+  std::string kind;  // one of kKinds
+  size_t start = 0;  // byte offset, inclusive
+  size_t end = 0;    // byte offset, exclusive
+  Action action;     // the engine's action for `kind`
+  friend bool operator==(const Span&, const Span&) = default;
+};
+VEMRA_JSON_FIELDS(Span, VEMRA_F(kind), VEMRA_F(start), VEMRA_F(end), VEMRA_F(action))
+
+// DetectSpans bound to one engine, as a function value.
+using DetectFunc = std::function<Result<std::vector<Span>>(const Context&, std::string_view)>;
+
+class Engine;
+namespace detail {
+struct EngineState;
+const EngineState& StateOf(const Engine& engine);
+}  // namespace detail
+
+// The detection engine: the policy as New accepted it. Immutable.
+class Engine {
+ public:
+  // The sensitive spans of `text`, sorted by start, disjoint (overlapping
+  // hits merged; the merged span keeps the kind of the hit that sorts
+  // first: the earliest start, then the longest, then the first found).
+  // An empty list when nothing is found. The scan runs under a context
+  // derived from `ctx` that ends after the policy's Timeout. Every refusal
+  // is kErrBlocked with no spans: context done or time-out; text above
+  // MaxBytes; invalid UTF-8; a character that does not fold to printable
+  // ASCII (tab, line feed and carriage return allowed); an encoded run
+  // above 64 KiB or decoded bytes above the limits; percent-encoded text
+  // that does not fold; a text that is not plain ASCII yet has no hit.
+  Result<std::vector<Span>> DetectSpans(const Context& ctx, std::string_view text) const;
+
+  // DetectSpans bound to a copy of this engine.
+  DetectFunc Detector() const;
+
+  // The version texts; the policy digest is computed on each call.
+  scanning::Versions Versions() const;
+
+  // The action for `kind`: the policy's Egress entry when there is one,
+  // else "block" for credential, private_key, payment_card and restricted
+  // and "redact" for every other text (also for a text that is no kind).
+  std::string_view ActionFor(std::string_view kind) const;
+
+ private:
+  friend Result<Engine> New(const Policy& policy, std::optional<Classifier> classifier);
+  friend const detail::EngineState& detail::StateOf(const Engine& engine);
+  explicit Engine(std::shared_ptr<const detail::EngineState> state) : state_(std::move(state)) {}
+  std::shared_ptr<const detail::EngineState> state_;
+};
+
+// An engine from `policy`, which is checked in this order: Version is
+// exactly kPolicyVersion; 1 <= MaxBytes <= 8388608; 1 ns <= Timeout <= 60 s;
+// at least one pack; every pack "US", "CA" or "EU" and not repeated; every
+// Egress key a kind and value an action, and credential or private_key not
+// "redact". The engine keeps its own copies of Packs and Egress. Any failed
+// check gives kErrConfigurationUnavailable and no engine.
+Result<Engine> New(const Policy& policy, std::optional<Classifier> classifier = std::nullopt);
+
+}  // namespace vemra::scanning
+
+#endif  // VEMRA_SCANNING_SCANNING_H_
