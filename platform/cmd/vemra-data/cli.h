@@ -1,0 +1,176 @@
+// cli: the console program's skeleton and the helpers every command shares.
+//
+// Every command family registers its rows ({Name, Summary, Run}) in one
+// process-wide registry during start-up, in one fixed order (RegisterAll);
+// `run` dispatches the first argument to a row and hands the handler the
+// cancellation context, the remaining arguments and an Env, the only parts
+// of the outside world a handler may touch. Exit codes: 0 success, 1 refused
+// or failed, 2 usage error.
+//
+//   vemra-data                 usage on stderr, 2
+//   vemra-data help|-h|--help  usage on stdout, 0
+//   vemra-data --version       same as `vemra-data version`
+//   vemra-data Pack            unknown subcommand "Pack" + usage on stderr, 2
+//
+// Besides dispatch this header holds the shared pieces of the command
+// families: the one flag parser (Go flag-package syntax and messages), the
+// data directory `Home`, `percent` and the tab-aligned table layout.
+#ifndef VEMRA_PLATFORM_CMD_VEMRA_DATA_CLI_H_
+#define VEMRA_PLATFORM_CMD_VEMRA_DATA_CLI_H_
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/base.h"
+
+namespace vemra::cli {
+
+// ===========================================================================
+// Registry and dispatch
+// ===========================================================================
+
+// What a handler may touch of the outside world; passed by value.
+struct Env {
+  ::vemra::Writer Stdout;  // the command's result only
+  ::vemra::Writer Stderr;  // prompts, notices, refusals, usage after an error
+  ::vemra::Getenv Getenv;  // empty text when unset
+  ::vemra::Clock Now;
+};
+
+// A handler: (context, arguments after the command word, env) -> exit code.
+using Handler = std::function<int(const Context&, const std::vector<std::string>& args, const Env&)>;
+
+// One registry row.
+struct Command {
+  std::string Name;     // non-empty, unique
+  std::string Summary;  // one line of the usage listing
+  Handler Run;
+};
+
+// Adds a row during start-up. An empty name stops the program with
+// "vemra-data: invalid command", a taken name with "vemra-data: duplicate
+// command" (text on stderr, then abort): programming errors, not user errors.
+void Register(Command command);
+
+// The registered row named `name`, or nullptr.
+const Command* Lookup(std::string_view name);
+
+// Fills the registry, family by family, in the one fixed order. Runs once;
+// later calls do nothing. `run` calls it, so callers never need to.
+void RegisterAll();
+
+// Registration functions of the command families, called by RegisterAll in
+// the fixed family order. A family adds its function here and its call in
+// RegisterAll (commands.cc).
+void RegisterVersionCommand();  // version
+
+// The network family's one sanctioned re-registration: replaces the `keys`
+// row (which must exist) by a router that sends `keys register ARGS` to
+// `registerHandler` with ARGS and every other form, unchanged, to the old
+// handler. The summary gains "; register uploads public keys". No
+// duplicate test applies.
+void keysRouter(Handler registerHandler);
+
+// Dispatch: usage (stderr, 2) without arguments; usage (stdout, 0) for
+// help, --help, -h; --version is `version`; an unknown word prints
+// "unknown subcommand %q\n" and the usage on stderr (2); otherwise the
+// row's handler result. Missing writers discard, a missing lookup is the
+// process environment, a missing clock the system clock.
+int run(const Context& ctx, const std::vector<std::string>& args, Writer out, Writer err,
+        ::vemra::Getenv getenv, Clock now);
+
+// The usage listing: "Usage: vemra-data <command> [args]", one
+// "  %-16s %s" line per row in byte order of names, then the help row.
+// Returns false when the writer fails.
+bool usage(const Writer& w);
+
+// The process entry: registers, runs with the interrupt context (the first
+// SIGINT/SIGTERM cancels it; SIGPIPE is ignored), stops listening for
+// interrupts and returns the exit code.
+int Main(int argc, char** argv);
+
+// "vemra-data %s (%s)\n": the program version and the toolchain version.
+std::string VersionLine();
+
+// ===========================================================================
+// Data directory
+// ===========================================================================
+
+// The data directory: VEMRA_DATA_HOME exactly as given when non-empty; else
+// the cleaned join of XDG_DATA_HOME and "vemra-data"; else of HOME and
+// ".local/share/vemra-data"; else the relative "vemra-data". Creates nothing.
+std::string Home(const Env& env);
+
+// Go's path.Clean for "/"-separated paths: removes repeated separators, "."
+// elements and "name/.." pairs; "" becomes ".".
+std::string CleanPath(std::string_view path);
+
+// ===========================================================================
+// Flags
+// ===========================================================================
+//
+// The one flag syntax of every command: one or two leading hyphens; a value
+// after "=" or as the next word; a boolean alone or with "=value"; parsing
+// stops at the first word that is not a flag (a lone "-" included) or after
+// "--". Integers take Go's strconv base-0 forms: optional sign, decimal,
+// 0x/0X hex, 0o/0O or leading-0 octal, 0b/0B binary, underscores between
+// digits. Booleans take 1 t T TRUE true True 0 f F FALSE false False.
+// The last occurrence of a flag wins.
+//
+//   bool json = false;
+//   std::string keys;
+//   Flag defs[] = {{"keys", &keys, "private key file"}, {"json", &json, "JSON output"}};
+//   auto rest = ParseFlags("show", defs, args, env.Stderr);  // or DiscardWriter()
+
+inline constexpr ErrorCode kErrHelp{"flag: help requested"};
+inline constexpr ErrorCode kErrFlag{"flag: invalid arguments"};
+
+// Where a flag's value goes; the target's value when parsing starts is the
+// default shown in the flag list.
+using FlagTarget = std::variant<bool*, std::string*, int64_t*, uint64_t*, double*>;
+
+struct Flag {
+  std::string_view name;  // without hyphens
+  FlagTarget target;
+  std::string_view usage;  // description in the flag list
+};
+
+// Parses `args` against `flags`. Returns the words left after the flags.
+// A help request (-h, -help, --help when not defined) writes the flag list
+// ("Usage of NAME:" and the defaults in Go's layout) to `messages` and fails
+// with kErrHelp; any other fault writes Go's message line (such as "flag
+// provided but not defined: -x") and the flag list, and fails with kErrFlag
+// carrying that line as its text. Pass DiscardWriter() to keep the parser
+// quiet. Targets of flags parsed before a fault keep their new values.
+Result<std::vector<std::string>> ParseFlags(std::string_view name, std::span<const Flag> flags,
+                                            std::span<const std::string> args, const Writer& messages);
+
+// Go's strconv.ParseInt/ParseUint(s, 0, 64) and ParseFloat(s, 64); nullopt
+// on a syntax or range fault.
+std::optional<int64_t> ParseInt(std::string_view s);
+std::optional<uint64_t> ParseUint(std::string_view s);
+std::optional<double> ParseFloat(std::string_view s);
+
+// ===========================================================================
+// Output helpers
+// ===========================================================================
+
+// Basis points as a percentage text: "%d.%02d" of bp / 100 and bp % 100.
+std::string percent(int64_t bp);
+
+// Lays out tab-separated text as aligned columns, as Go's text/tabwriter
+// with minimum width 0, tab width 4, padding 2 and blank padding: a cell
+// ends with '\t', a line with '\n' (or '\f', which also ends every column
+// block); a column block is a run of lines that have a cell in that column,
+// as wide as its widest cell (in code points) plus 2; a line's last cell is
+// never padded.
+std::string AlignColumns(std::string_view text);
+
+}  // namespace vemra::cli
+
+#endif  // VEMRA_PLATFORM_CMD_VEMRA_DATA_CLI_H_

@@ -1,0 +1,104 @@
+// Test support of the cli tests: runs the built vemra-data program with a
+// chosen environment and standard input, and captures both output streams.
+#ifndef VEMRA_PLATFORM_CMD_VEMRA_DATA_TEST_SUPPORT_H_
+#define VEMRA_PLATFORM_CMD_VEMRA_DATA_TEST_SUPPORT_H_
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace vemra::cli::testing {
+
+struct Ran {
+  int code = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+// Runs VEMRA_DATA_BINARY with `args`, exactly the environment `env` and
+// `input` on standard input (closed after it).
+inline Ran RunProgram(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
+                      const std::string& input = "") {
+  signal(SIGPIPE, SIG_IGN);  // a child that ignores its input must not kill the test
+  int in[2], out[2], err[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return {};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  std::vector<std::string> argStore{VEMRA_DATA_BINARY};
+  argStore.insert(argStore.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envStore;
+  for (const auto& [k, v] : env) envStore.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : envStore) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, argStore[0].c_str(), &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  Ran ran;
+  if (rc != 0) {
+    close(in[1]);
+    close(out[0]);
+    close(err[0]);
+    return ran;
+  }
+  // Feed standard input while draining both outputs, so no pipe fills up.
+  size_t fed = 0;
+  int inFd = in[1];
+  if (input.empty()) {
+    close(inFd);
+    inFd = -1;
+  } else {
+    fcntl(inFd, F_SETFL, O_NONBLOCK);
+  }
+  struct pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {inFd, POLLOUT, 0}};
+  int open = 2;
+  while (open > 0 || inFd >= 0) {
+    fds[2].fd = inFd;
+    if (poll(fds, 3, -1) < 0) break;
+    for (int k = 0; k < 2; ++k) {
+      if (fds[k].fd < 0 || fds[k].revents == 0) continue;
+      char buf[65536];
+      ssize_t n = read(fds[k].fd, buf, sizeof buf);
+      if (n <= 0) {
+        close(fds[k].fd);
+        fds[k].fd = -1;
+        --open;
+      } else {
+        (k == 0 ? ran.out : ran.err).append(buf, static_cast<size_t>(n));
+      }
+    }
+    if (inFd >= 0 && fds[2].revents != 0) {
+      ssize_t n = write(inFd, input.data() + fed, input.size() - fed);
+      if (n > 0) fed += static_cast<size_t>(n);
+      if (n < 0 || fed == input.size()) {
+        close(inFd);
+        inFd = -1;
+      }
+    }
+  }
+  if (inFd >= 0) close(inFd);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ran.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return ran;
+}
+
+}  // namespace vemra::cli::testing
+
+#endif  // VEMRA_PLATFORM_CMD_VEMRA_DATA_TEST_SUPPORT_H_
