@@ -272,7 +272,7 @@ struct PublishOptions {
   // and never replaced.
   bool replace = true;
   // The random source of the names; empty is the system's.
-  Entropy entropy;
+  Entropy entropy = {};
 };
 
 // Publishes `bytes` at `path` atomically and durably: creates an exclusive
@@ -299,6 +299,86 @@ Status RemoveTreeAt(int dir, std::string_view name);
 // ===========================================================================
 // Key file
 // ===========================================================================
+//
+// The user's two long-lived private keys, an Ed25519 signing key and an
+// X25519 wrapping key, live in one owner-only file (keys.json in the data
+// directory), written as the 235 bytes of canonical JSON
+//   {"sign_priv":"<128 hex>","version":1,"wrap_priv":"<64 hex>"}
+// with no trailing newline. Any text that Decode accepts and whose values
+// pass ValidateKeyFile loads (spaces, another key order).
+//
+//   GeneratedKeys made = GenerateKeys(SystemEntropy());
+//   VEMRA_TRY(SaveKeyFile(made.key_file, path));
+//   VEMRA_ASSIGN(KeyFile keys, LoadKeyFile(path));
+//   VEMRA_ASSIGN(PublicKeys pub, PublicKeysOf(keys));
+//
+// Callers turn the hex texts into raw keys themselves and clear those
+// copies; a KeyFile zeroes its own texts when it is destroyed.
+
+inline constexpr size_t kMaxKeyFileBytes = 4096;
+inline constexpr size_t kX25519KeySize = 32;
+
+inline constexpr ErrorCode kErrKeyVersion{"tidewell: invalid key version"};
+inline constexpr ErrorCode kErrSignKey{"tidewell: invalid sign key"};
+inline constexpr ErrorCode kErrSignKeyPublicHalf{"tidewell: invalid sign key public half"};
+inline constexpr ErrorCode kErrWrapKey{"tidewell: invalid wrap key"};
+inline constexpr ErrorCode kErrKeyFileSize{"tidewell: invalid key file size"};
+// The X25519 primitive refused a private key (it accepts any 32 bytes).
+inline constexpr ErrorCode kErrX25519{"tidewell: invalid x25519 key"};
+
+// The key file's record.
+struct KeyFile {
+  int64_t version = 0;    // exactly 1
+  std::string sign_priv;  // 128 lowercase hex: Ed25519 seed || its public key
+  std::string wrap_priv;  // 64 lowercase hex: X25519 private key (any 32 bytes)
+  ~KeyFile();             // zeroes both texts
+};
+VEMRA_JSON_FIELDS(KeyFile, VEMRA_F(version), VEMRA_F(sign_priv), VEMRA_F(wrap_priv))
+inline constexpr size_t VemraDecodeLimit(const KeyFile*) { return kMaxKeyFileBytes; }
+
+// The public halves, 64 lowercase hex digits each.
+struct PublicKeys {
+  std::string sign;  // Ed25519 public key; its KeyID is the signing key id
+  std::string wrap;  // X25519 public key
+};
+VEMRA_JSON_FIELDS(PublicKeys, VEMRA_F(sign), VEMRA_F(wrap))
+
+struct GeneratedKeys {
+  KeyFile key_file;
+  PublicKeys public_keys;
+};
+
+// New keys from `entropy`: 32 bytes of Ed25519 seed, then 32 bytes of X25519
+// private key. No error: an empty or failing source gives empty records
+// (version 0), which SaveKeyFile refuses with kErrKeyVersion. The raw key
+// bytes are zeroed before it returns.
+GeneratedKeys GenerateKeys(const Entropy& entropy);
+
+// The rules of a key file, in this order: version 1 (kErrKeyVersion);
+// sign_priv 128 lowercase hex digits (kErrSignKey); its second half the
+// public key of its first (kErrSignKeyPublicHalf); wrap_priv 64 lowercase
+// hex digits (kErrWrapKey); accepted by X25519 (kErrX25519).
+Status ValidateKeyFile(const KeyFile& keys);
+
+// The public halves of a valid key file: the stored second half of
+// sign_priv and the X25519 public key of wrap_priv. ValidateKeyFile's errors.
+Result<PublicKeys> PublicKeysOf(const KeyFile& keys);
+
+// The raw 32-byte X25519 public key of a 32-byte private key (RFC 7748);
+// kErrX25519 for any other length or a refusal of the primitive.
+Result<std::string> X25519PublicKey(std::string_view private_key);
+
+// Validates (its errors; nothing is written), then publishes the canonical
+// form at `path` with PublishPrivateFile: its errors, an existing file
+// replaced in one step, the old one untouched and no temporary file left on
+// failure.
+Status SaveKeyFile(const KeyFile& keys, std::string_view path);
+
+// Reads the private file at `path` (ReadPrivateFile's errors; more than
+// kMaxKeyFileBytes is kErrKeyFileSize), decodes it strictly (Decode's
+// errors, e.g. "tidewell: invalid unknown field comment") and validates it.
+Result<KeyFile> LoadKeyFile(std::string_view path);
+
 
 // ===========================================================================
 // Signed statements and the predicate registry
@@ -409,6 +489,7 @@ struct Envelope {
   std::vector<Signature> signatures;  // exactly one
 };
 VEMRA_JSON_FIELDS(Envelope, VEMRA_F(payloadType), VEMRA_F(payload), VEMRA_F(signatures))
+inline constexpr size_t VemraDecodeLimit(const Envelope*) { return 350552; }
 
 // An in-toto Statement v1 (at most kMaxStatementBytes).
 struct Subject {
@@ -632,6 +713,10 @@ struct Catalog {
 };
 VEMRA_JSON_FIELDS(Catalog, VEMRA_F(schema), VEMRA_F(upload_id), VEMRA_F(created_at), VEMRA_F(source),
                   VEMRA_F(datasets), VEMRA_F(limits))
+inline constexpr size_t VemraDecodeLimit(const Catalog*) { return 4194304; }
+// Decode's list caps: kErrInvalidDatasetCount above kMaxCatalogDatasets,
+// kErrInvalidAttributeCount above kMaxCatalogAttributes in any dataset.
+Status VemraDecodeCaps(const Catalog& catalog);
 
 // The quality measure of a dataset from its basis points:
 // (5 * completeness + 3 * validity + 2 * (10000 - duplicate)) / 10, rounded
@@ -688,6 +773,8 @@ struct CatalogPredicate {
 VEMRA_JSON_FIELDS(CatalogPredicate, VEMRA_F(upload_id), VEMRA_F(seller_sign_key), VEMRA_F(seller_wrap_key),
                   VEMRA_F(catalog_sha256), VEMRA_F(samples_sha256), VEMRA_F(consent_sha256), VEMRA_F(commitment),
                   VEMRA_F(seal), VEMRA_F(sanitizer), VEMRA_F(created_at))
+// Decode's list cap: kErrInvalidCommitmentDatasetCount above kMaxCommitmentDatasets.
+Status VemraDecodeCaps(const CatalogPredicate& predicate);
 
 // Predicate of kConsentPredicateType: what the seller agreed to.
 struct ConsentPredicate {

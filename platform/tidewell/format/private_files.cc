@@ -1,0 +1,441 @@
+// Owner-only files and folders on Linux: checked descriptor-relative walks,
+// exclusive creation, atomic publication and link-safe removal.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/tidewell/format/format.h"
+
+namespace vemra::format {
+namespace {
+
+constexpr int kMaxTempAttempts = 10;
+constexpr int kMaxTreeDepth = 256;
+
+Error ancestorError(const ErrorCode& code) { return Error(code).Under(kErrAncestor).WithText(code.text); }
+
+Result<struct stat> statFd(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Fail(SysError("fstat", errno));
+  return st;
+}
+
+Status localFd(int fd) {
+  struct statfs fs;
+  if (::fstatfs(fd, &fs) != 0) return Fail(SysError("fstatfs", errno));
+  if (!LocalFileSystem(static_cast<int64_t>(fs.f_type))) return Fail(kErrPathNotLocal);
+  return Ok();
+}
+
+// Judges an opened folder as an ancestor: a folder (a link opened with
+// O_PATH|O_NOFOLLOW shows as a link here), local, trusted.
+Status judgeAncestor(int fd) {
+  VEMRA_ASSIGN(struct stat st, statFd(fd));
+  if (!S_ISDIR(st.st_mode)) return Fail(ancestorError(kErrPathType));
+  VEMRA_TRY(localFd(fd));
+  if (!TrustedFolder(st.st_uid, st.st_mode, ::geteuid())) return Fail(ancestorError(kErrUntrustedParent));
+  return Ok();
+}
+
+Result<UniqueFd> openComponent(int dir, const std::string& name) {
+  UniqueFd fd(::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return Fail(SysError("open", errno));
+  return fd;
+}
+
+Result<UniqueFd> openRoot() {
+  UniqueFd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root.valid()) return Fail(SysError("open", errno));
+  VEMRA_TRY(judgeAncestor(root.get()));
+  return root;
+}
+
+std::vector<std::string> splitPath(std::string_view abs) {
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i < abs.size()) {
+    size_t j = abs.find('/', i);
+    if (j == std::string_view::npos) j = abs.size();
+    if (j > i) parts.emplace_back(abs.substr(i, j - i));
+    i = j + 1;
+  }
+  return parts;
+}
+
+Status checkName(std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+      name.find('\0') != std::string_view::npos) {
+    return Fail(kErrAmbiguousPath);
+  }
+  return Ok();
+}
+
+// The object's own judgement once it is open.
+Status judgeObject(int fd, bool folder) {
+  VEMRA_ASSIGN(struct stat st, statFd(fd));
+  if (S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode) != folder) return Fail(kErrPathType);
+  VEMRA_TRY(localFd(fd));
+  if (!OwnerOnly(st.st_uid, st.st_mode, ::geteuid(), folder)) return Fail(kErrNotPrivate);
+  return Ok();
+}
+
+Status writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SysError("write", errno));
+    }
+    if (n == 0) return Fail(kErrShortWrite);
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return Ok();
+}
+
+Status syncAndClose(UniqueFd fd) {
+  if (::fsync(fd.get()) != 0) return Fail(SysError("fsync", errno));
+  if (::close(fd.Release()) != 0) return Fail(SysError("close", errno));
+  return Ok();
+}
+
+// The folder itself must be flushed for a new name in it to survive a crash;
+// an O_PATH descriptor cannot be synced, so the folder is reopened.
+Status syncDir(int dir) {
+  UniqueFd fd(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return Fail(SysError("open", errno));
+  if (::fsync(fd.get()) != 0) return Fail(SysError("fsync", errno));
+  return Ok();
+}
+
+// Grows `buf` to `cap` bytes by copying into a fresh buffer and zeroing the
+// old one, so no stale copy of private bytes is left in freed memory.
+void growSecret(std::string& buf, size_t cap) {
+  std::string next;
+  next.reserve(cap);
+  next.assign(buf);
+  Cleanse(buf.data(), buf.size());
+  buf.swap(next);
+}
+
+Status removeContents(int dir, int depth) {
+  if (depth > kMaxTreeDepth) return Fail(SysError("remove", ELOOP));
+  std::vector<std::string> names;
+  {
+    int listing = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) return Fail(SysError("open", errno));
+    DIR* d = ::fdopendir(listing);
+    if (d == nullptr) {
+      int err = errno;
+      ::close(listing);
+      return Fail(SysError("opendir", err));
+    }
+    errno = 0;
+    while (struct dirent* e = ::readdir(d)) {
+      std::string_view n = e->d_name;
+      if (n != "." && n != "..") names.emplace_back(n);
+      errno = 0;
+    }
+    int err = errno;
+    ::closedir(d);
+    if (err != 0) return Fail(SysError("readdir", err));
+  }
+  for (const std::string& name : names) {
+    struct stat st;
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return Fail(SysError("stat", errno));
+    }
+    if (S_ISDIR(st.st_mode)) {
+      UniqueFd sub(::openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!sub.valid()) return Fail(SysError("open", errno));
+      VEMRA_TRY(removeContents(sub.get(), depth + 1));
+      if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0) return Fail(SysError("remove", errno));
+    } else if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) {
+      return Fail(SysError("remove", errno));
+    }
+  }
+  return Ok();
+}
+
+}  // namespace
+
+bool OwnerOnly(uint32_t uid, uint32_t mode, uint32_t euid, bool folder) {
+  bool kind = folder ? S_ISDIR(mode) : S_ISREG(mode);
+  return kind && uid == euid && (mode & 077) == 0;
+}
+
+bool TrustedFolder(uint32_t uid, uint32_t mode, uint32_t euid) {
+  if (!S_ISDIR(mode) || (uid != euid && uid != 0)) return false;
+  if ((mode & (S_IWGRP | S_IWOTH)) == 0) return true;
+  // Others may add entries to a root-owned sticky folder but may not rename
+  // or remove ours; what they add is theirs and fails the owner test.
+  return uid == 0 && (mode & S_ISVTX) != 0;
+}
+
+bool LocalFileSystem(int64_t fs_type) {
+  constexpr uint32_t kNetwork[] = {
+      0x6969,      // NFS
+      0x517B,      // SMB
+      0xFF534D42,  // CIFS
+      0xFE534D42,  // SMB2
+      0x5346414F,  // AFS (OpenAFS)
+      0x6B414653,  // AFS (kAFS)
+      0x73757245,  // Coda
+      0x00C36400,  // Ceph
+      0x564C,      // NCP
+  };
+  uint32_t t = static_cast<uint32_t>(fs_type);
+  return std::find(std::begin(kNetwork), std::end(kNetwork), t) == std::end(kNetwork);
+}
+
+Result<std::string> AbsolutePath(std::string_view path) {
+  if (path.empty() || path.find('\0') != std::string_view::npos) return Fail(kErrAmbiguousPath);
+  std::string full;
+  if (path.front() != '/') {
+    char* cwd = ::getcwd(nullptr, 0);
+    if (cwd == nullptr) return Fail(SysError("getcwd", errno));
+    full = cwd;
+    ::free(cwd);
+    full += '/';
+  }
+  full.append(path);
+  std::vector<std::string> out;
+  for (std::string& part : splitPath(full)) {
+    if (part == ".") continue;
+    if (part == "..") {
+      if (!out.empty()) out.pop_back();
+      continue;
+    }
+    out.push_back(std::move(part));
+  }
+  std::string clean;
+  for (const std::string& part : out) clean += "/" + part;
+  return clean.empty() ? std::string("/") : clean;
+}
+
+Result<PrivateParent> OpenParent(std::string_view path) {
+  VEMRA_ASSIGN(std::string abs, AbsolutePath(path));
+  std::vector<std::string> parts = splitPath(abs);
+  if (parts.empty()) return Fail(kErrAmbiguousPath);
+  VEMRA_ASSIGN(UniqueFd dir, openRoot());
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    VEMRA_ASSIGN(UniqueFd next, openComponent(dir.get(), parts[i]));
+    VEMRA_TRY(judgeAncestor(next.get()));
+    dir = std::move(next);
+  }
+  return PrivateParent{std::move(dir), std::move(parts.back())};
+}
+
+Result<UniqueFd> OpenPrivateFileAt(int dir, std::string_view name) {
+  VEMRA_TRY(checkName(name));
+  std::string n(name);
+  // Judge before opening: a FIFO or a device is never opened at all.
+  struct stat before;
+  if (::fstatat(dir, n.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0) return Fail(SysError("stat", errno));
+  if (S_ISLNK(before.st_mode) || S_ISDIR(before.st_mode)) return Fail(kErrPathType);
+  if (!S_ISREG(before.st_mode)) return Fail(kErrNotPrivate);
+  UniqueFd fd(::openat(dir, n.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) return Fail(errno == ELOOP ? Error(kErrPathType) : SysError("open", errno));
+  VEMRA_ASSIGN(struct stat st, statFd(fd.get()));
+  if (st.st_dev != before.st_dev || st.st_ino != before.st_ino) return Fail(kErrNotPrivate);
+  VEMRA_TRY(judgeObject(fd.get(), false));
+  return fd;
+}
+
+Result<UniqueFd> OpenPrivateFile(std::string_view path) {
+  VEMRA_ASSIGN(PrivateParent parent, OpenParent(path));
+  return OpenPrivateFileAt(parent.dir.get(), parent.name);
+}
+
+Result<std::string> ReadPrivateFileAt(int dir, std::string_view name, size_t max_bytes) {
+  VEMRA_ASSIGN(UniqueFd fd, OpenPrivateFileAt(dir, name));
+  VEMRA_ASSIGN(struct stat st, statFd(fd.get()));
+  if (static_cast<uint64_t>(st.st_size) > max_bytes) return Fail(kErrFileSize);
+  std::string buf;
+  Cleanup clear([&buf] { Cleanse(buf.data(), buf.size()); });
+  // One byte beyond the expected size shows a file that grew meanwhile.
+  buf.reserve(static_cast<size_t>(st.st_size) + 1);
+  char chunk[4096];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      Cleanse(chunk, sizeof chunk);
+      return Fail(SysError("read", err));
+    }
+    if (n == 0) break;
+    size_t got = static_cast<size_t>(n);
+    if (buf.size() + got > max_bytes) {
+      Cleanse(chunk, sizeof chunk);
+      return Fail(kErrFileSize);
+    }
+    if (buf.size() + got > buf.capacity()) growSecret(buf, std::max(buf.capacity() * 2, buf.size() + got));
+    buf.append(chunk, got);
+  }
+  Cleanse(chunk, sizeof chunk);
+  clear.Cancel();
+  return buf;
+}
+
+Result<std::string> ReadPrivateFile(std::string_view path, size_t max_bytes) {
+  VEMRA_ASSIGN(PrivateParent parent, OpenParent(path));
+  return ReadPrivateFileAt(parent.dir.get(), parent.name, max_bytes);
+}
+
+Result<UniqueFd> OpenPrivateDirAt(int dir, std::string_view name) {
+  VEMRA_TRY(checkName(name));
+  std::string n(name);
+  UniqueFd fd(::openat(dir, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) {
+    // O_NOFOLLOW reports a link as ELOOP, O_DIRECTORY anything else as ENOTDIR.
+    if (errno == ELOOP || errno == ENOTDIR) return Fail(kErrPathType);
+    return Fail(SysError("open", errno));
+  }
+  VEMRA_TRY(judgeObject(fd.get(), true));
+  return fd;
+}
+
+Result<UniqueFd> OpenPrivateDir(std::string_view path) {
+  VEMRA_ASSIGN(PrivateParent parent, OpenParent(path));
+  return OpenPrivateDirAt(parent.dir.get(), parent.name);
+}
+
+Result<UniqueFd> CreatePrivateFileAt(int dir, std::string_view name) {
+  VEMRA_TRY(checkName(name));
+  std::string n(name);
+  UniqueFd fd(::openat(dir, n.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) return Fail(SysError("create", errno));
+  // The umask may have taken the owner's bits; set the mode exactly.
+  Status judged = ::fchmod(fd.get(), 0600) == 0 ? judgeObject(fd.get(), false) : Fail(SysError("chmod", errno));
+  if (!judged) {
+    ::unlinkat(dir, n.c_str(), 0);
+    return Fail(judged.error().Is(kErrSystem) ? judged.error() : Error(kErrNewNotPrivate));
+  }
+  return fd;
+}
+
+Result<UniqueFd> CreatePrivateFile(std::string_view path) {
+  VEMRA_ASSIGN(PrivateParent parent, OpenParent(path));
+  return CreatePrivateFileAt(parent.dir.get(), parent.name);
+}
+
+Status WritePrivateFileAt(int dir, std::string_view name, std::string_view bytes) {
+  VEMRA_ASSIGN(UniqueFd fd, CreatePrivateFileAt(dir, name));
+  VEMRA_TRY(writeAll(fd.get(), bytes));
+  return syncAndClose(std::move(fd));
+}
+
+Status WritePrivateFile(std::string_view path, std::string_view bytes) {
+  VEMRA_ASSIGN(PrivateParent parent, OpenParent(path));
+  return WritePrivateFileAt(parent.dir.get(), parent.name, bytes);
+}
+
+Result<UniqueFd> CreatePrivateDirAt(int dir, std::string_view name) {
+  VEMRA_TRY(checkName(name));
+  std::string n(name);
+  if (::mkdirat(dir, n.c_str(), 0700) != 0) return Fail(SysError("mkdir", errno));
+  // The name is ours now and its folder admits nobody else to rename it, so
+  // setting the mode by name reaches the new folder.
+  Status made = ::fchmodat(dir, n.c_str(), 0700, 0) == 0 ? Ok() : Fail(SysError("chmod", errno));
+  Result<UniqueFd> fd = made ? OpenPrivateDirAt(dir, n) : Fail(made.error());
+  if (!fd) {
+    ::unlinkat(dir, n.c_str(), AT_REMOVEDIR);
+    return Fail(fd.error().Is(kErrSystem) ? fd.error() : Error(kErrNewNotPrivate));
+  }
+  return fd;
+}
+
+Result<UniqueFd> CreatePrivateDir(std::string_view path) {
+  VEMRA_ASSIGN(PrivateParent parent, OpenParent(path));
+  return CreatePrivateDirAt(parent.dir.get(), parent.name);
+}
+
+Result<UniqueFd> MakePrivateDirs(std::string_view path) {
+  VEMRA_ASSIGN(std::string abs, AbsolutePath(path));
+  VEMRA_ASSIGN(UniqueFd dir, openRoot());
+  for (const std::string& part : splitPath(abs)) {
+    Result<UniqueFd> next = openComponent(dir.get(), part);
+    if (!next && next.error().Is(kErrNotExist)) {
+      // Another process may create the same folder first; it is then
+      // judged like any existing one.
+      if (::mkdirat(dir.get(), part.c_str(), 0700) == 0) {
+        if (::fchmodat(dir.get(), part.c_str(), 0700, 0) != 0) return Fail(SysError("chmod", errno));
+      } else if (errno != EEXIST) {
+        return Fail(SysError("mkdir", errno));
+      }
+      next = openComponent(dir.get(), part);
+    }
+    if (!next) return Fail(next.error());
+    VEMRA_TRY(judgeAncestor(next->get()));
+    dir = std::move(*next);
+  }
+  return dir;
+}
+
+Status PublishPrivateFileAt(int dir, std::string_view name, std::string_view bytes, const PublishOptions& options) {
+  VEMRA_TRY(checkName(name));
+  std::string target(name);
+  const Entropy& entropy = options.entropy ? options.entropy : SystemEntropy();
+  std::string temp;
+  UniqueFd fd;
+  for (int attempt = 0; attempt < kMaxTempAttempts && !fd.valid(); ++attempt) {
+    std::array<uint8_t, 16> suffix;
+    VEMRA_TRY(entropy(suffix));
+    std::string candidate = std::string(options.temp_prefix) + HexEncode(suffix);
+    VEMRA_TRY(checkName(candidate));
+    Result<UniqueFd> made = CreatePrivateFileAt(dir, candidate);
+    if (made) {
+      fd = std::move(*made);
+      temp = std::move(candidate);
+    } else if (!made.error().Is(kErrExist)) {
+      return Fail(made.error());
+    }
+  }
+  if (!fd.valid()) return Fail(kErrTempCollision);
+  // The temporary name never outlives the call: after a rename there is
+  // nothing left to remove, after a link or a failure it goes here.
+  Cleanup removeTemp([&] { ::unlinkat(dir, temp.c_str(), 0); });
+  VEMRA_TRY(writeAll(fd.get(), bytes));
+  VEMRA_TRY(syncAndClose(std::move(fd)));
+  if (options.replace) {
+    if (::renameat(dir, temp.c_str(), dir, target.c_str()) != 0) return Fail(SysError("rename", errno));
+    removeTemp.Cancel();
+  } else if (::linkat(dir, temp.c_str(), dir, target.c_str(), 0) != 0) {
+    return Fail(SysError("link", errno));
+  }
+  return syncDir(dir);
+}
+
+Status PublishPrivateFile(std::string_view path, std::string_view bytes, const PublishOptions& options) {
+  VEMRA_ASSIGN(PrivateParent parent, OpenParent(path));
+  return PublishPrivateFileAt(parent.dir.get(), parent.name, bytes, options);
+}
+
+Status RemoveTreeAt(int dir, std::string_view name) {
+  VEMRA_TRY(checkName(name));
+  std::string n(name);
+  UniqueFd fd(::openat(dir, n.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return Fail(SysError("open", errno));
+  VEMRA_ASSIGN(struct stat st, statFd(fd.get()));
+  if (!S_ISDIR(st.st_mode)) return Fail(kErrPathType);
+  VEMRA_TRY(removeContents(fd.get(), 0));
+  if (::unlinkat(dir, n.c_str(), AT_REMOVEDIR) != 0) return Fail(SysError("remove", errno));
+  return Ok();
+}
+
+Status RemoveTree(std::string_view path) {
+  VEMRA_ASSIGN(PrivateParent parent, OpenParent(path));
+  return RemoveTreeAt(parent.dir.get(), parent.name);
+}
+
+}  // namespace vemra::format

@@ -1,0 +1,351 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/tidewell/format/format.h"
+
+namespace vemra::format {
+namespace {
+
+constexpr uint32_t kNobody = 65534;
+
+// A fresh private folder under /tmp (root-owned and sticky, so trusted).
+class PrivateFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vemra-private-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    ASSERT_EQ(::chmod(root_.c_str(), 0700), 0);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+
+  std::string Path(const std::string& rel) const { return root_ + "/" + rel; }
+  void MakeFile(const std::string& rel, const std::string& bytes, mode_t mode = 0600) const {
+    std::ofstream(Path(rel), std::ios::binary) << bytes;
+    ASSERT_EQ(::chmod(Path(rel).c_str(), mode), 0);
+  }
+  void MakeDir(const std::string& rel, mode_t mode = 0700) const {
+    ASSERT_EQ(::mkdir(Path(rel).c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(Path(rel).c_str(), mode), 0);
+  }
+  std::set<std::string> Names(const std::string& rel) const {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(Path(rel))) names.insert(e.path().filename());
+    return names;
+  }
+  std::string Content(const std::string& rel) const {
+    std::ifstream in(Path(rel), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  mode_t Mode(const std::string& rel) const {
+    struct stat st;
+    EXPECT_EQ(::lstat(Path(rel).c_str(), &st), 0);
+    return st.st_mode & 07777;
+  }
+
+  std::string root_;
+};
+
+TEST(PrivateRules, OwnerOnlyAndTrustedFolder) {
+  const uint32_t me = 1000;
+  struct Case {
+    uint32_t uid;
+    uint32_t mode;
+    bool folder;
+    bool want;
+    const char* why;
+  } owner_only[] = {
+      {me, S_IFREG | 0600, false, true, "the created file"},
+      {me, S_IFREG | 0400, false, true, "read-only for the owner is still owner-only"},
+      {me, S_IFREG | 0640, false, false, "group may read"},
+      {me, S_IFREG | 0604, false, false, "others may read"},
+      {me, S_IFREG | 0601, false, false, "others may execute"},
+      {0, S_IFREG | 0600, false, false, "owned by root, not by us"},
+      {kNobody, S_IFREG | 0600, false, false, "owned by another user"},
+      {me, S_IFDIR | 0700, false, false, "a folder where a file is expected"},
+      {me, S_IFIFO | 0600, false, false, "a FIFO is no regular file"},
+      {me, S_IFDIR | 0700, true, true, "the created folder"},
+      {me, S_IFDIR | 0710, true, false, "group may traverse"},
+      {me, S_IFREG | 0600, true, false, "a file where a folder is expected"},
+  };
+  for (const Case& c : owner_only) EXPECT_EQ(OwnerOnly(c.uid, c.mode, me, c.folder), c.want) << c.why;
+
+  Case trusted[] = {
+      {me, S_IFDIR | 0755, true, true, "ours, others may read and traverse"},
+      {0, S_IFDIR | 0755, true, true, "root's"},
+      {0, S_IFDIR | 01777, true, true, "root-owned sticky, like /tmp"},
+      {me, S_IFDIR | 01777, true, false, "sticky but ours: only a root-owned one is trusted"},
+      {0, S_IFDIR | 0777, true, false, "root-owned, writable by others, not sticky"},
+      {me, S_IFDIR | 0775, true, false, "group may add, rename and remove"},
+      {me, S_IFDIR | 0757, true, false, "others may add, rename and remove"},
+      {kNobody, S_IFDIR | 0755, true, false, "another ordinary user's"},
+      {me, S_IFREG | 0755, true, false, "no folder"},
+  };
+  for (const Case& c : trusted) EXPECT_EQ(TrustedFolder(c.uid, c.mode, me), c.want) << c.why;
+}
+
+TEST(PrivateRules, NetworkFileSystemsAreNotLocal) {
+  EXPECT_FALSE(LocalFileSystem(0x6969));      // NFS
+  EXPECT_FALSE(LocalFileSystem(0xFF534D42));  // CIFS
+  EXPECT_FALSE(LocalFileSystem(0xFE534D42));  // SMB2
+  EXPECT_FALSE(LocalFileSystem(0x517B));      // SMB
+  EXPECT_TRUE(LocalFileSystem(0xEF53));       // ext4
+  EXPECT_TRUE(LocalFileSystem(0x01021994));   // tmpfs
+}
+
+TEST(PrivateRules, AbsolutePath) {
+  char* cwd = ::getcwd(nullptr, 0);
+  std::string here = cwd;
+  ::free(cwd);
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"/a/b", "/a/b"},
+      {"//a//b/", "/a/b"},
+      {"/a/./b/../c", "/a/c"},
+      {"/../x", "/x"},  // ".." stops at the root
+      {"/", "/"},
+      {"k.json", here + "/k.json"},
+      {"./d/../k.json", here + "/k.json"},
+  };
+  for (const Case& c : cases) {
+    auto got = AbsolutePath(c.in);
+    ASSERT_TRUE(got) << c.in;
+    EXPECT_EQ(*got, c.want) << c.in;
+  }
+  EXPECT_TRUE(!AbsolutePath("") && AbsolutePath("").error().Is(kErrAmbiguousPath));
+  EXPECT_TRUE(AbsolutePath(std::string("a\0b", 3)).error().Is(kErrAmbiguousPath));
+  EXPECT_TRUE(OpenParent("/").error().Is(kErrAmbiguousPath));  // "/" names no object
+}
+
+TEST_F(PrivateFilesTest, CreateWriteReadRoundTrip) {
+  mode_t old = ::umask(0277);  // a umask that would strip the owner's bits
+  ASSERT_TRUE(WritePrivateFile(Path("f"), "secret bytes"));
+  ::umask(old);
+  EXPECT_EQ(Mode("f"), 0600u);
+  auto got = ReadPrivateFile(Path("f"), 12);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(*got, "secret bytes");
+
+  // Exclusive: an existing name, and a dangling link, are never reused.
+  auto again = CreatePrivateFile(Path("f"));
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Is(kErrExist));
+  ASSERT_EQ(::symlink("/nonexistent-target", Path("dangling").c_str()), 0);
+  EXPECT_TRUE(CreatePrivateFile(Path("dangling")).error().Is(kErrExist));
+  EXPECT_FALSE(std::filesystem::exists("/nonexistent-target"));
+}
+
+TEST_F(PrivateFilesTest, ReadSizeLimit) {
+  MakeFile("f", std::string(100, 'x'));
+  EXPECT_TRUE(ReadPrivateFile(Path("f"), 100));  // exactly the limit is read
+  auto over = ReadPrivateFile(Path("f"), 99);
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(over.error().Is(kErrFileSize));
+  MakeFile("empty", "");
+  auto empty = ReadPrivateFile(Path("empty"), 0);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty, "");
+}
+
+TEST_F(PrivateFilesTest, OpenRefusals) {
+  const bool root = ::geteuid() == 0;
+  MakeFile("outside", "x");
+  MakeDir("ok");
+  MakeFile("ok/f", "x");
+  ASSERT_EQ(::symlink(Path("outside").c_str(), Path("ok/link").c_str()), 0);
+  ASSERT_EQ(::symlink(Path("ok").c_str(), Path("dirlink").c_str()), 0);
+  MakeFile("ok/group", "x", 0640);
+  MakeFile("ok/other", "x", 0604);
+  ASSERT_EQ(::mkfifo(Path("ok/fifo").c_str(), 0600), 0);
+  MakeDir("ok/folder");
+  MakeDir("open", 0777);
+  MakeFile("open/f", "x");
+  MakeDir("group", 0770);
+  MakeFile("group/f", "x");
+  MakeFile("notdir", "x");
+  MakeDir("foreign", 0755);
+  MakeFile("foreign/f", "x");
+  MakeFile("ok/foreign", "x");
+  if (root) {
+    ASSERT_EQ(::chown(Path("foreign").c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(::chown(Path("ok/foreign").c_str(), kNobody, kNobody), 0);
+  }
+
+  struct Case {
+    std::string rel;
+    const ErrorCode* want;
+    bool ancestor;
+    bool needs_root;
+    const char* why;
+  } cases[] = {
+      {"ok/f", nullptr, false, false, "a private file in a private folder"},
+      {"ok/link", &kErrPathType, false, false, "the file is a symbolic link"},
+      {"dirlink/f", &kErrPathType, true, false, "an ancestor is a symbolic link"},
+      {"ok/group", &kErrNotPrivate, false, false, "mode 0640"},
+      {"ok/other", &kErrNotPrivate, false, false, "mode 0604"},
+      {"ok/fifo", &kErrNotPrivate, false, false, "a FIFO must be refused, not block"},
+      {"ok/folder", &kErrPathType, false, false, "a folder where the file should be"},
+      {"open/f", &kErrUntrustedParent, true, false, "an ancestor writable by others, not sticky"},
+      {"group/f", &kErrUntrustedParent, true, false, "an ancestor writable by its group"},
+      {"notdir/f", &kErrPathType, true, false, "an ancestor that is a file"},
+      {"ok/missing", &kErrNotExist, false, false, "absence is told apart"},
+      {"missing/f", &kErrNotExist, false, false, "a missing ancestor too"},
+      {"foreign/f", &kErrUntrustedParent, true, true, "an ancestor owned by another user"},
+      {"ok/foreign", &kErrNotPrivate, false, true, "a file owned by another user"},
+  };
+  for (const Case& c : cases) {
+    if (c.needs_root && !root) continue;
+    auto fd = OpenPrivateFile(Path(c.rel));
+    auto bytes = ReadPrivateFile(Path(c.rel), 10);
+    if (c.want == nullptr) {
+      EXPECT_TRUE(fd && bytes) << c.why;
+      continue;
+    }
+    ASSERT_FALSE(fd) << c.why;
+    ASSERT_FALSE(bytes) << c.why;
+    EXPECT_TRUE(fd.error().Is(*c.want)) << c.why << ": " << fd.error().text();
+    EXPECT_EQ(fd.error().Is(kErrAncestor), c.ancestor) << c.why;
+    EXPECT_EQ(bytes.error().text(), fd.error().text()) << c.why;
+    // No error text carries the path.
+    EXPECT_EQ(fd.error().text().find(root_), std::string::npos) << c.why;
+  }
+
+  // A root-owned sticky folder writable by all, like /tmp, is trusted; as
+  // root our own sticky folder is root-owned and so stands in for it.
+  if (root) {
+    MakeDir("sticky", 01777);
+    MakeFile("sticky/f", "x");
+    EXPECT_TRUE(ReadPrivateFile(Path("sticky/f"), 10));
+  }
+}
+
+TEST_F(PrivateFilesTest, PrivateFolders) {
+  MakeDir("d");
+  MakeDir("wide", 0750);
+  MakeFile("file", "x");
+  ASSERT_EQ(::symlink(Path("d").c_str(), Path("link").c_str()), 0);
+  EXPECT_TRUE(OpenPrivateDir(Path("d")));
+  EXPECT_TRUE(OpenPrivateDir(Path("wide")).error().Is(kErrNotPrivate));
+  EXPECT_TRUE(OpenPrivateDir(Path("file")).error().Is(kErrPathType));
+  EXPECT_TRUE(OpenPrivateDir(Path("link")).error().Is(kErrPathType));
+
+  mode_t old = ::umask(0277);
+  auto made = CreatePrivateDir(Path("new"));
+  ::umask(old);
+  ASSERT_TRUE(made) << made.error().text();
+  EXPECT_EQ(Mode("new"), 0700u);
+  // The returned folder takes descriptor-relative work.
+  ASSERT_TRUE(WritePrivateFileAt(made->get(), "inside", "abc"));
+  EXPECT_EQ(Content("new/inside"), "abc");
+  EXPECT_TRUE(CreatePrivateDir(Path("new")).error().Is(kErrExist));
+
+  for (const char* bad : {"", ".", "..", "a/b"}) {
+    EXPECT_TRUE(CreatePrivateFileAt(made->get(), bad).error().Is(kErrAmbiguousPath)) << bad;
+    EXPECT_TRUE(OpenPrivateDirAt(made->get(), bad).error().Is(kErrAmbiguousPath)) << bad;
+  }
+}
+
+TEST_F(PrivateFilesTest, MakePrivateDirs) {
+  MakeDir("shared", 0755);  // an existing trusted folder is left as it is
+  ASSERT_TRUE(MakePrivateDirs(Path("shared/a/b/c")));
+  EXPECT_EQ(Mode("shared"), 0755u);
+  EXPECT_EQ(Mode("shared/a"), 0700u);
+  EXPECT_EQ(Mode("shared/a/b/c"), 0700u);
+  EXPECT_TRUE(MakePrivateDirs(Path("shared/a/b/c")));  // all there already
+
+  MakeDir("open", 0777);
+  auto refused = MakePrivateDirs(Path("open/x"));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(kErrUntrustedParent));
+  EXPECT_FALSE(std::filesystem::exists(Path("open/x")));
+
+  ASSERT_EQ(::symlink(Path("shared").c_str(), Path("link").c_str()), 0);
+  EXPECT_TRUE(MakePrivateDirs(Path("link/y")).error().Is(kErrPathType));
+  EXPECT_FALSE(std::filesystem::exists(Path("shared/y")));
+}
+
+TEST_F(PrivateFilesTest, PublishReplacesAtomicallyAndLeavesNoTemp) {
+  MakeFile("target", "old");
+  ASSERT_TRUE(PublishPrivateFile(Path("target"), "new content"));
+  EXPECT_EQ(Content("target"), "new content");
+  EXPECT_EQ(Mode("target"), 0600u);
+  EXPECT_EQ(Names(""), (std::set<std::string>{"target"}));
+
+  // Without replace an existing target stays and the error says so.
+  auto kept = PublishPrivateFile(Path("target"), "other", {.replace = false});
+  ASSERT_FALSE(kept);
+  EXPECT_TRUE(kept.error().Is(kErrExist));
+  EXPECT_EQ(Content("target"), "new content");
+  ASSERT_TRUE(PublishPrivateFile(Path("fresh"), "linked", {.replace = false}));
+  EXPECT_EQ(Content("fresh"), "linked");
+  EXPECT_EQ(Names(""), (std::set<std::string>{"target", "fresh"}));
+
+  // A rename that fails (a folder at the target) leaves it and no temp.
+  MakeDir("dir");
+  MakeFile("dir/keep", "x");
+  EXPECT_FALSE(PublishPrivateFile(Path("dir"), "x"));
+  EXPECT_EQ(Names("dir"), (std::set<std::string>{"keep"}));
+  EXPECT_EQ(Names(""), (std::set<std::string>{"target", "fresh", "dir"}));
+
+  // A refused folder writes nothing at all.
+  MakeDir("open", 0777);
+  EXPECT_TRUE(PublishPrivateFile(Path("open/t"), "x").error().Is(kErrUntrustedParent));
+  EXPECT_TRUE(Names("open").empty());
+}
+
+TEST_F(PrivateFilesTest, PublishTriesTenTemporaryNames) {
+  const std::string same(16, '\x01');
+  const std::string taken = ".vemra-qx-key-" + HexEncode(same);
+  MakeFile(taken, "someone else's");
+  std::string nine_then_fresh;
+  for (int i = 0; i < 9; ++i) nine_then_fresh += same;
+  nine_then_fresh += std::string(16, '\x02');
+  ASSERT_TRUE(PublishPrivateFile(Path("t"), "v", {.entropy = FixedEntropy(nine_then_fresh)}));
+  EXPECT_EQ(Content("t"), "v");
+  EXPECT_EQ(Content(taken), "someone else's");
+
+  std::string ten;
+  for (int i = 0; i < 10; ++i) ten += same;
+  auto refused = PublishPrivateFile(Path("u"), "v", {.entropy = FixedEntropy(ten)});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(kErrTempCollision));
+  EXPECT_EQ(Names(""), (std::set<std::string>{taken, "t"}));
+}
+
+TEST_F(PrivateFilesTest, RemoveTreeNeverFollowsLinks) {
+  MakeDir("keep");
+  MakeFile("keep/file", "x");
+  MakeDir("out");
+  MakeDir("out/a");
+  MakeDir("out/a/b");
+  MakeFile("out/a/b/f", "x");
+  MakeFile("out/g", "x", 0644);
+  ASSERT_EQ(::symlink(Path("keep").c_str(), Path("out/dirlink").c_str()), 0);
+  ASSERT_EQ(::symlink(Path("keep/file").c_str(), Path("out/a/filelink").c_str()), 0);
+  ASSERT_EQ(::mkfifo(Path("out/fifo").c_str(), 0600), 0);
+  ASSERT_TRUE(RemoveTree(Path("out")));
+  EXPECT_FALSE(std::filesystem::exists(Path("out")));
+  EXPECT_EQ(Content("keep/file"), "x");
+
+  ASSERT_EQ(::symlink(Path("keep").c_str(), Path("link").c_str()), 0);
+  EXPECT_TRUE(RemoveTree(Path("link")).error().Is(kErrPathType));
+  EXPECT_TRUE(RemoveTree(Path("keep/file")).error().Is(kErrPathType));
+  EXPECT_TRUE(std::filesystem::exists(Path("keep/file")));
+}
+
+}  // namespace
+}  // namespace vemra::format
