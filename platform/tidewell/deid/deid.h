@@ -39,6 +39,11 @@ namespace vemra::deid {
 // number. Never fails; a name without letters or digits gives no tokens.
 std::vector<std::string> NameTokens(std::string_view name);
 
+// `text` with each code point mapped by the simple Unicode lower-case mapping
+// (one code point to one, no context), the lower-casing that NameTokens uses.
+// Invalid UTF-8 bytes come out as U+FFFD. Never fails.
+std::string LowerCase(std::string_view text);
+
 }  // namespace vemra::deid
 
 #endif  // VEMRA_PLATFORM_TIDEWELL_DEID_DEID_H_

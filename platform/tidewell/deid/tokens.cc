@@ -47,17 +47,18 @@ struct Rune {
   Class cls;
 };
 
+void appendLower(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c));
+  } else {
+    AppendRune(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(c))));
+  }
+}
+
 void closeToken(const std::vector<Rune>& runes, size_t from, size_t to, std::vector<std::string>& out) {
   std::string token;
   token.reserve(to - from);
-  for (size_t i = from; i < to; ++i) {
-    char32_t c = runes[i].c;
-    if (c < 0x80) {
-      token.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c));
-    } else {
-      AppendRune(token, static_cast<char32_t>(u_tolower(static_cast<UChar32>(c))));
-    }
-  }
+  for (size_t i = from; i < to; ++i) appendLower(token, runes[i].c);
   for (const auto& [shortForm, expansion] : kAbbreviations) {
     if (token == shortForm) {
       token = expansion;
@@ -68,6 +69,13 @@ void closeToken(const std::vector<Rune>& runes, size_t from, size_t to, std::vec
 }
 
 }  // namespace
+
+std::string LowerCase(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) appendLower(out, DecodeRune(text, i));
+  return out;
+}
 
 std::vector<std::string> NameTokens(std::string_view name) {
   std::vector<Rune> runes;

@@ -53,5 +53,13 @@ TEST(NameTokens, Table) {
   }
 }
 
+TEST(LowerCase, MapsEachCodePoint) {
+  EXPECT_EQ(LowerCase("First-Name.ÄÖ"), "first-name.äö");
+  EXPECT_EQ(LowerCase("İ"), "i");  // simple mapping: no combining dot is added
+  EXPECT_EQ(LowerCase("ß"), "ß");
+  EXPECT_EQ(LowerCase("a\xff" "B"), "a\xef\xbf\xbd" "b");
+  EXPECT_EQ(LowerCase(""), "");
+}
+
 }  // namespace
 }  // namespace vemra::deid

@@ -1,0 +1,190 @@
+// Column classification: default rules, the words a name is judged by, and
+// the rules that turn them into an action.
+#include <unicode/uchar.h>
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/tidewell/deid/deid.h"
+#include "platform/tidewell/sanitize/internal.h"
+
+namespace vemra::sanitize {
+namespace detail {
+namespace {
+
+constexpr std::array<DefaultRule, 26> kDefaultRules{{
+    {"password", kDropped},
+    {"passwd", kDropped},
+    {"secret", kDropped},
+    {"api_key", kDropped},
+    {"apikey", kDropped},
+    {"token", kDropped},
+    {"access_token", kDropped},
+    {"private_key", kDropped},
+    {"ssn", kDropped},
+    {"sin", kDropped},
+    {"card", kDropped},
+    {"card_number", kDropped},
+    {"cvv", kDropped},
+    {"iban", kDropped},
+    {"email", kPseudonymized},
+    {"phone", kPseudonymized},
+    {"first_name", kPseudonymized},
+    {"last_name", kPseudonymized},
+    {"full_name", kPseudonymized},
+    {"name", kPseudonymized},
+    {"user_id", kPseudonymized},
+    {"customer_id", kPseudonymized},
+    {"dob", kRedacted},
+    {"birth_date", kRedacted},
+    {"zip", kRedacted},
+    {"postal_code", kRedacted},
+}};
+
+// Words are matched against the set of a name's tokens; phrases (words
+// joined by "_") against its joined form "_tok1_tok2_..._".
+struct Words {
+  WordSet health{"diagnosis", "diagnoses", "condition", "conditions", "medication", "medications",
+                 "prescription", "prescriptions", "drug", "drugs", "procedure", "procedures",
+                 "treatment", "treatments", "allergy", "allergies", "symptom", "symptoms",
+                 "icd", "cpt", "snomed", "disease", "illness", "clinical", "hiv"};
+  std::vector<std::string_view> healthPhrases{"lab_result", "lab_results", "lab_value", "health_status",
+                                              "medical_history"};
+  WordSet numbering{"number", "digits"};
+  WordSet secret{"password", "passwd", "passphrase", "secret", "pin",
+                 "otp", "apikey", "credential", "credentials", "token"};
+  std::vector<std::string_view> keyPhrases{"api_key", "private_key", "privatekey", "access_key",
+                                           "auth_key", "session_key", "signing_key", "client_secret"};
+  WordSet payment{"iban", "cvv", "cvc", "ccv", "pan", "bic", "swift"};
+  WordSet account{"card", "account", "routing", "cc"};
+  std::vector<std::string_view> paymentPhrases{"credit_card", "debit_card", "creditcard",
+                                               "cardnumber", "payment_card", "accountnumber",
+                                               "bank_account", "sort_code", "bic_code"};
+  WordSet national{"ssn", "sin", "tin", "itin", "nino", "aadhaar", "passport"};
+  std::vector<std::string_view> nationalPhrases{
+      "national_id",      "nationalid",      "tax_id",          "taxid",          "government_id",
+      "social_security",  "health_card",     "insurance_number", "nhs_number",    "driver_license",
+      "drivers_license",  "driving_license", "driver_licence",  "drivers_licence", "driving_licence",
+      "licence_number",   "license_number"};
+  WordSet birth{"dob", "birthday", "birthdate"};
+  std::vector<std::string_view> birthPhrases{"date_of_birth", "birth_date"};
+  WordSet postal{"zip", "zipcode", "postcode", "postalcode"};
+  std::vector<std::string_view> postalPhrases{"postal_code", "zip_code"};
+  WordSet contact{"email", "phone",   "mobile",   "address",    "street",    "ip",        "mrn",      "username",
+                  "surname", "firstname", "lastname", "name", "userid", "customerid", "patientid", "memberid"};
+  std::vector<std::string_view> contactPhrases{"medical_record"};
+  // Used together with the token "id".
+  WordSet person{"patient", "user", "customer", "member", "person", "employee", "client", "subscriber", "contact"};
+};
+
+const Words& words() {
+  static const Words kWords;
+  return kWords;
+}
+
+// The tokens of a name in the three forms the rules look at.
+struct NameWords {
+  std::vector<std::string> tokens;
+  std::unordered_set<std::string_view> set;
+  std::string joined;  // "_" + tokens joined by "_" + "_"
+
+  explicit NameWords(std::string_view name) : tokens(deid::NameTokens(name)) {
+    joined = "_";
+    for (const auto& t : tokens) {
+      set.insert(t);
+      joined += t;
+      joined += '_';
+    }
+  }
+  bool has(std::string_view word) const { return set.contains(word); }
+  bool hasAny(const WordSet& ws) const {
+    for (const auto& t : tokens) {
+      if (ws.contains(t)) return true;
+    }
+    return false;
+  }
+  bool holds(std::string_view phrase) const {
+    std::string needle;
+    needle.reserve(phrase.size() + 2);
+    needle += '_';
+    needle += phrase;
+    needle += '_';
+    return joined.find(needle) != std::string::npos;
+  }
+  bool holdsAny(const std::vector<std::string_view>& phrases) const {
+    for (auto p : phrases) {
+      if (holds(p)) return true;
+    }
+    return false;
+  }
+  std::string_view last() const { return tokens.empty() ? std::string_view() : std::string_view(tokens.back()); }
+  // Some run of one to three consecutive tokens, written together, is a
+  // lab band key (the tokens hb, a, 1, c of "HbA1c" hold the run a1c).
+  bool namesAnalyte() const {
+    for (size_t i = 0; i < tokens.size(); ++i) {
+      std::string run;
+      for (size_t n = 0; n < 3 && i + n < tokens.size(); ++n) {
+        run += tokens[i + n];
+        if (BandKey(run)) return true;
+      }
+    }
+    return false;
+  }
+};
+
+}  // namespace
+
+std::span<const DefaultRule> DefaultRules() { return kDefaultRules; }
+
+std::string Normalize(std::string_view name) {
+  std::string lower = deid::LowerCase(name);
+  std::erase_if(lower, [](char c) { return c == '_' || c == '-' || c == '.'; });
+  return lower;
+}
+
+std::string_view ClassifyName(std::string_view name, bool withHealth) {
+  const Words& w = words();
+  NameWords n(name);
+  bool health = n.hasAny(w.health) || n.holdsAny(w.healthPhrases) || n.namesAnalyte();
+  bool numbered = n.hasAny(w.numbering) || (n.has("last") && n.has("4"));
+
+  if (n.hasAny(w.secret)) return kDropped;
+  if (n.holdsAny(w.keyPhrases)) return kDropped;
+  if (n.hasAny(w.payment) || n.last() == "card" || (n.hasAny(w.account) && numbered)) return kDropped;
+  if ((n.has("bank") && n.has("account")) || n.has("routing")) return kDropped;
+  if (n.holdsAny(w.paymentPhrases)) return kDropped;
+  if (n.hasAny(w.national) || (n.has("dl") && numbered)) return kDropped;
+  if (n.holdsAny(w.nationalPhrases)) return kDropped;
+  if (n.hasAny(w.birth) || n.holdsAny(w.birthPhrases) || n.has("age")) return kRedacted;
+  if (health && n.has("date")) return kRedacted;
+  if (n.hasAny(w.postal) || n.holdsAny(w.postalPhrases)) return kRedacted;
+  if (n.hasAny(w.contact) || n.holdsAny(w.contactPhrases) || (n.has("id") && n.hasAny(w.person))) {
+    return kPseudonymized;
+  }
+  if (withHealth && health) return kRedacted;
+  return {};
+}
+
+}  // namespace detail
+
+int ActionRank(std::string_view action) {
+  if (action.empty() || action == kKept) return 0;
+  if (action == kPseudonymized) return 1;
+  if (action == kRedacted) return 2;
+  if (action == kDropped) return 3;
+  return -1;
+}
+
+std::string_view Stronger(std::string_view a, std::string_view b) { return ActionRank(b) > ActionRank(a) ? b : a; }
+
+ColumnRules DefaultColumnRules() {
+  ColumnRules rules;
+  for (const auto& r : detail::kDefaultRules) rules.emplace(r.name, r.action);
+  return rules;
+}
+
+std::string_view Classify(std::string_view name) { return detail::ClassifyName(name, true); }
+
+}  // namespace vemra::sanitize

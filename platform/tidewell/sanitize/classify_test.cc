@@ -1,0 +1,155 @@
+#include <set>
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+#include "platform/tidewell/deid/deid.h"
+#include "platform/tidewell/sanitize/internal.h"
+#include "platform/tidewell/sanitize/sanitize.h"
+
+namespace vemra::sanitize {
+namespace {
+
+struct ClassifyCase {
+  const char* name;
+  std::string_view withHealth;     // Classify
+  std::string_view withoutHealth;  // health rule left out
+  const char* why;
+};
+
+TEST(Classify, Table) {
+  const ClassifyCase cases[] = {
+      // Secrets and keys.
+      {"password", kDropped, kDropped, "secret word"},
+      {"user_pwd", kDropped, kDropped, "pwd expands to password"},
+      {"Token", kDropped, kDropped, "secret word in another case"},
+      {"apiKey", kDropped, kDropped, "key phrase api_key from camel case"},
+      {"tokens", "", "", "plural is another word, not a substring match"},
+      {"client_secret", kDropped, kDropped, "secret word"},
+      {"signingKey", kDropped, kDropped, "key phrase"},
+      {"keychain", "", "", "key inside another word"},
+      {"pinned", "", "", "pin inside another word"},
+      // Payment and bank.
+      {"card_last4", kDropped, kDropped, "account word card with last and 4"},
+      {"account_number", kDropped, kDropped, "account word, numbered"},
+      {"acct_no", kDropped, kDropped, "abbreviations give account number"},
+      {"account_id", "", "", "account word without a number"},
+      {"routing", kDropped, kDropped, "routing alone"},
+      {"gift_card", kDropped, kDropped, "last token card"},
+      {"card_type", "", "", "card not last and not numbered"},
+      {"bank_account", kDropped, kDropped, "bank together with account"},
+      {"CreditCard", kDropped, kDropped, "payment phrase from camel case"},
+      {"cardNumber", kDropped, kDropped, "card with a numbering word"},
+      {"cvv", kDropped, kDropped, "payment word"},
+      {"company", "", "", "pan inside another word"},
+      // National identifiers.
+      {"dl_number", kDropped, kDropped, "dl with a numbering word"},
+      {"dl", "", "", "dl alone"},
+      {"SSN", kDropped, kDropped, "national word"},
+      {"tax_id", kDropped, kDropped, "national phrase"},
+      {"drivers_licence", kDropped, kDropped, "national phrase, British spelling"},
+      {"destination", "", "", "tin inside another word"},
+      // Birth, age, postal.
+      {"age", kRedacted, kRedacted, "age"},
+      {"age_group", kRedacted, kRedacted, "age with another word"},
+      {"page", "", "", "age inside another word"},
+      {"dob", kRedacted, kRedacted, "birth word"},
+      {"date_of_birth", kRedacted, kRedacted, "birth phrase"},
+      {"zip_code", kRedacted, kRedacted, "postal word"},
+      {"PostalCode", kRedacted, kRedacted, "postal phrase from camel case"},
+      {"zipper", "", "", "zip inside another word"},
+      // Contact and person identifiers.
+      {"email", kPseudonymized, kPseudonymized, "contact word"},
+      {"ip", kPseudonymized, kPseudonymized, "contact word"},
+      {"home_address", kPseudonymized, kPseudonymized, "contact word with another"},
+      {"patient_id", kPseudonymized, kPseudonymized, "person word with id"},
+      {"patientID", kPseudonymized, kPseudonymized, "camel case acronym"},
+      {"id", "", "", "id alone names no person"},
+      {"order_id", "", "", "id of a thing"},
+      {"First Name", kPseudonymized, kPseudonymized, "tokens first and name"},
+      {"medical_record_number", kPseudonymized, kPseudonymized, "contact phrase medical_record"},
+      {"skip", "", "", "ip inside another word"},
+      // Health.
+      {"diagnosis", kRedacted, "", "health word"},
+      {"dx", kRedacted, "", "dx expands to diagnosis"},
+      {"HbA1c", kRedacted, "", "tokens hb a 1 c hold the run a1c"},
+      {"glucose", kRedacted, "", "band key"},
+      {"lab_results", kRedacted, "", "health phrase"},
+      {"diagnosis_date", kRedacted, kRedacted, "a dated health column says more than health"},
+      {"diagnostic_code", "", "", "a health stem but no health word"},
+      {"patient_diagnosis_id", kPseudonymized, kPseudonymized, "person identifier wins over health"},
+      // Nothing.
+      {"", "", "", "empty name"},
+      {"total_amount", "", "", "plain header"},
+      {"notes", "", "", "plain header"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Classify(c.name), c.withHealth) << c.name << ": " << c.why;
+    EXPECT_EQ(detail::ClassifyName(c.name, false), c.withoutHealth) << c.name << " without health: " << c.why;
+  }
+}
+
+TEST(Normalize, RemovesSeparatorsAndLowerCases) {
+  EXPECT_EQ(detail::Normalize("First-Name.Alt"), "firstnamealt");
+  EXPECT_EQ(detail::Normalize("First Name"), "first name");  // spaces stay
+  EXPECT_EQ(detail::Normalize("__"), "");
+  EXPECT_EQ(detail::Normalize("Straße_NR"), "straßenr");
+}
+
+TEST(DefaultColumnRules, TwentySixRows) {
+  ColumnRules rules = DefaultColumnRules();
+  EXPECT_EQ(rules.size(), 26u);
+  EXPECT_EQ(rules.at("api_key"), kDropped);
+  EXPECT_EQ(rules.at("customer_id"), kPseudonymized);
+  EXPECT_EQ(rules.at("postal_code"), kRedacted);
+  size_t dropped = 0, pseudonymized = 0, redacted = 0;
+  for (const auto& [name, action] : rules) {
+    dropped += action == kDropped;
+    pseudonymized += action == kPseudonymized;
+    redacted += action == kRedacted;
+  }
+  EXPECT_EQ(dropped, 14u);
+  EXPECT_EQ(pseudonymized, 8u);
+  EXPECT_EQ(redacted, 4u);
+  // A fresh copy each time: the caller's change does not stick.
+  rules["email"] = "kept";
+  EXPECT_EQ(DefaultColumnRules().at("email"), kPseudonymized);
+}
+
+TEST(Actions, RanksAndStronger) {
+  EXPECT_EQ(ActionRank(""), 0);
+  EXPECT_EQ(ActionRank(kKept), 0);
+  EXPECT_EQ(ActionRank(kPseudonymized), 1);
+  EXPECT_EQ(ActionRank(kRedacted), 2);
+  EXPECT_EQ(ActionRank(kDropped), 3);
+  EXPECT_EQ(ActionRank("drop"), -1);
+  EXPECT_EQ(Stronger(kKept, kRedacted), kRedacted);
+  EXPECT_EQ(Stronger(kDropped, kPseudonymized), kDropped);
+  EXPECT_EQ(Stronger("", kKept), "");  // equal rank: the first stays
+  EXPECT_EQ(Stronger(kKept, ""), kKept);
+}
+
+TEST(HeaderWords, SetsAtStart) {
+  const auto& w = detail::HeaderWordSets();
+  ASSERT_EQ(w.sensitive.size(), 36u);
+  EXPECT_EQ(w.sensitive.front(), "ssn");
+  EXPECT_EQ(w.sensitive.back(), "gps");
+  ASSERT_EQ(w.namespaces.size(), 9u);
+  EXPECT_EQ(w.namespaces.front(), "child");
+  EXPECT_EQ(w.namespaces.back(), "coppa");
+  // Vocabulary, tokens of default rule names, sensitive words, namespaces.
+  for (const char* word : {"id", "medical", "access", "postal", "socialsecurity", "coppa", "kid"}) {
+    EXPECT_TRUE(w.known.contains(word)) << word;
+  }
+  for (const char* word : {"xylophone", "pwd", "kidney", ""}) {
+    EXPECT_FALSE(w.known.contains(word)) << word;
+  }
+  // Every token of every default rule name is known.
+  for (const auto& rule : detail::DefaultRules()) {
+    for (const auto& t : deid::NameTokens(rule.name)) EXPECT_TRUE(w.known.contains(t)) << t;
+  }
+}
+
+}  // namespace
+}  // namespace vemra::sanitize
