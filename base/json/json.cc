@@ -632,6 +632,17 @@ Status readDouble(const Value& v, double* out) {
 }
 
 Status readBytes(const Value& v, std::string* out) {
+  if (v.kind == Value::Kind::kArray) {
+    // A list of 8-bit numbers, as Go reads an array into a byte slice.
+    std::string bytes;
+    for (const Value& e : v.items) {
+      uint64_t b = 0;
+      VEMRA_TRY(readUnsigned(e, 255, &b));
+      bytes.push_back(static_cast<char>(b));
+    }
+    *out = std::move(bytes);
+    return Ok();
+  }
   if (v.kind != Value::Kind::kString) return Fail(kErrKind);
   auto decoded = Base64Decode(v.text, /*skip_crlf=*/true);
   if (!decoded) return Fail(kErrBase64);

@@ -273,7 +273,9 @@ Result<std::string> TryWrite(const T& record, Style style = {});
 // replaces an earlier one; null leaves a plain value as it was and clears a
 // reference, list or map. Errors: kErrKind (a value of the wrong kind),
 // kErrRange (a number that does not fit the member, or a fraction for an
-// integer), kErrBase64, kErrUnknownField (with refuse_unknown). On failure
+// integer), kErrBase64, kErrUnknownField (with refuse_unknown). A byte
+// string is read from padded standard base64 text (CR and LF skipped) or,
+// as Go reads a byte slice, from an array of 8-bit numbers. On failure
 // `*out` is partly filled.
 template <class T>
 Status Fill(const Value& tree, std::string_view source, T* out, ReadOptions options = {});
