@@ -416,6 +416,18 @@ inline constexpr ErrorCode kErrExist{"file already exists"};
 // `op` is a fixed word chosen by the caller ("open", "rename"), never input.
 Error SysError(std::string_view op, int err);
 
+// ---------------------------------------------------------------------------
+// Unicode white space (base/space.cc)
+// ---------------------------------------------------------------------------
+
+// Go's unicode.IsSpace: the Unicode White_Space property (tab, line feed,
+// vertical tab, form feed, carriage return, space, U+0085, U+00A0, U+1680,
+// U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
+bool IsSpaceRune(char32_t r);
+// Go's strings.TrimSpace: `s` without its leading and trailing white space;
+// an invalid UTF-8 byte is not white space and stops the trimming.
+std::string_view TrimSpace(std::string_view s);
+
 }  // namespace vemra
 
 #endif  // VEMRA_BASE_BASE_H_
