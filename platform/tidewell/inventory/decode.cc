@@ -1,0 +1,96 @@
+// Decoding one JSON object into a flat record: nested objects become dotted
+// names, arrays their canonical JSON text, numbers their literal text.
+#include <set>
+#include <string>
+
+#include "platform/tidewell/inventory/internal.h"
+#include "training/training.h"
+
+namespace vemra::inventory::detail {
+namespace {
+
+inline constexpr ErrorCode kErrInvalidUtf8{"inventory: invalid utf8"};
+inline constexpr ErrorCode kErrExpectedObject{"inventory: expected object"};
+inline constexpr ErrorCode kErrTrailingJson{"inventory: trailing JSON"};
+inline constexpr ErrorCode kErrDepth{"inventory: JSON depth"};
+inline constexpr ErrorCode kErrDuplicateKey{"inventory: duplicate key"};
+inline constexpr ErrorCode kErrNameCollision{"inventory: flattened name collision"};
+inline constexpr ErrorCode kErrInvalidScalar{"inventory: invalid scalar"};
+inline constexpr ErrorCode kErrInvalidValue{"inventory: invalid value"};
+inline constexpr ErrorCode kErrObjectEnd{"inventory: object end"};
+
+struct Flattener {
+  JsonLexer lx;
+  Record record;
+  int64_t total = 0;
+  std::string name;  // scratch
+
+  // The members of an object whose '{' was just read, at `level`.
+  Status object(const std::string& prefix, int level) {
+    if (level > kMaxObjectDepth) return Fail(kErrDepth);
+    std::set<std::string, std::less<>> seen;
+    Tok t = lx.next();
+    if (t == Tok::kEndObject) return Ok();
+    while (true) {
+      if (t != Tok::kString) return Fail(kErrObjectEnd);
+      if (!unquote(lx.text(), &name)) return Fail(kErrInvalidValue);
+      if (!seen.insert(name).second) return Fail(kErrDuplicateKey);
+      std::string full = level == 0 ? name : prefix + "." + name;
+      if (static_cast<int64_t>(full.size()) > kMaxRecordBytes) return Fail(kErrRecordLimit);
+      if (lx.next() != Tok::kColon) return Fail(kErrInvalidValue);
+      Tok v = lx.next();
+      if (v == Tok::kBeginObject) {
+        VEMRA_TRY(object(full, level + 1));
+      } else {
+        if (record.contains(full)) return Fail(kErrNameCollision);
+        std::optional<std::string> value;
+        switch (v) {
+          case Tok::kTrue: value = "true"; break;
+          case Tok::kFalse: value = "false"; break;
+          case Tok::kNumber: value = std::string(lx.text()); break;
+          case Tok::kNull: break;
+          case Tok::kString:
+            value.emplace();
+            if (!unquote(lx.text(), &*value)) return Fail(kErrInvalidScalar);
+            break;
+          case Tok::kBeginArray: {
+            // The array sits one level below this object; its containers
+            // count on from there.
+            const size_t begin = lx.start;
+            bool deep = false;
+            if (!skipValue(lx, v, kMaxObjectDepth - level, &deep)) {
+              return Fail(deep ? kErrDepth : kErrInvalidValue);
+            }
+            VEMRA_ASSIGN(value, training::Canonical(lx.in.substr(begin, lx.pos - begin)));
+            break;
+          }
+          case Tok::kError:
+            return Fail(kErrInvalidScalar);
+          default:
+            return Fail(kErrInvalidValue);
+        }
+        total += static_cast<int64_t>(full.size()) + (value ? static_cast<int64_t>(value->size()) : 0);
+        if (total > kMaxRecordBytes) return Fail(kErrRecordLimit);
+        record.emplace(std::move(full), std::move(value));
+        if (static_cast<int64_t>(record.size()) > kMaxRecordNames) return Fail(kErrRecordLimit);
+      }
+      t = lx.next();
+      if (t == Tok::kEndObject) return Ok();
+      if (t != Tok::kComma) return Fail(kErrObjectEnd);
+      t = lx.next();
+    }
+  }
+};
+
+}  // namespace
+
+Result<Record> decodeObject(std::string_view bytes) {
+  if (!ValidUtf8(bytes)) return Fail(kErrInvalidUtf8);
+  Flattener f{JsonLexer{bytes}, {}, 0, {}};
+  if (f.lx.next() != Tok::kBeginObject) return Fail(kErrExpectedObject);
+  VEMRA_TRY(f.object("", 0));
+  if (f.lx.next() != Tok::kEnd) return Fail(kErrTrailingJson);
+  return std::move(f.record);
+}
+
+}  // namespace vemra::inventory::detail

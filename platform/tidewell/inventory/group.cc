@@ -1,0 +1,81 @@
+// Grouping files into datasets by kind and attribute names, and profiling
+// one dataset.
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string>
+
+#include "base/json/json.h"
+#include "platform/tidewell/inventory/internal.h"
+
+namespace vemra::inventory {
+
+std::string Fingerprint(std::vector<std::string> names) {
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return json::Write(names);
+}
+
+GroupResult Group(const Context& ctx, const std::vector<File>& files) {
+  GroupResult out;
+  std::vector<const File*> sorted;
+  for (const File& f : files) sorted.push_back(&f);
+  std::sort(sorted.begin(), sorted.end(), [](const File* a, const File* b) { return a->Relative < b->Relative; });
+  std::map<std::string, size_t> by_key;  // kind NUL fingerprint -> dataset
+  std::vector<Dataset> datasets;
+  for (const File* f : sorted) {
+    if (f->Kind == kKindParquet) continue;
+    std::set<std::string> names;
+    ReadResult r = Read(ctx, f->Path, f->Kind, [&](Record record) -> Status {
+      for (auto& [name, value] : record) names.insert(name);
+      if (static_cast<int64_t>(names.size()) > kMaxRecordNames) return Fail(kErrSchemaLimit);
+      return Ok();
+    });
+    Add(out.stats, r.stats);
+    if (!r.status) {
+      out.status = r.status;
+      return out;
+    }
+    if (r.stats.Records == 0) continue;
+    std::vector<std::string> list(names.begin(), names.end());
+    std::string fingerprint = Fingerprint(list);
+    std::string key = f->Kind + '\0' + fingerprint;
+    auto [it, fresh] = by_key.try_emplace(key, datasets.size());
+    if (fresh) {
+      datasets.push_back(Dataset{f->Kind + "-" + HexEncode(Sha256(fingerprint)).substr(0, 8), "dataset", f->Kind,
+                                 std::move(list), {}});
+    }
+    datasets[it->second].Files.push_back(*f);
+  }
+  std::sort(datasets.begin(), datasets.end(),
+            [](const Dataset& a, const Dataset& b) { return a.DatasetID < b.DatasetID; });
+  for (size_t i = 1; i < datasets.size(); ++i) {
+    if (datasets[i].DatasetID == datasets[i - 1].DatasetID) {
+      out.status = Fail(kErrIdCollision);
+      return out;
+    }
+  }
+  out.datasets = std::move(datasets);
+  return out;
+}
+
+DatasetProfile ProfileDataset(const Context& ctx, const Dataset& dataset) {
+  DatasetProfile out;
+  Profiler p = NewProfiler();
+  for (const std::string& name : dataset.Attributes) Register(p, name);
+  for (const File& f : dataset.Files) {
+    ReadResult r = Read(ctx, f.Path, f.Kind, [&](Record record) -> Status {
+      Add(p, record);
+      return Ok();
+    });
+    Add(out.stats, r.stats);
+    if (!r.status) {
+      out.status = r.status;
+      break;
+    }
+  }
+  out.metrics = Metrics(p);
+  return out;
+}
+
+}  // namespace vemra::inventory

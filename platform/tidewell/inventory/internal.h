@@ -1,0 +1,149 @@
+// Internals of the inventory shared between its files and its tests. Other
+// components include only inventory.h.
+#ifndef VEMRA_PLATFORM_TIDEWELL_INVENTORY_INTERNAL_H_
+#define VEMRA_PLATFORM_TIDEWELL_INVENTORY_INTERNAL_H_
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/base.h"
+#include "platform/tidewell/inventory/inventory.h"
+
+namespace vemra::inventory::detail {
+
+// ---------------------------------------------------------------------------
+// Paths (path.cc). Lexical rules only; nothing here touches the file system
+// except absPath's working folder.
+// ---------------------------------------------------------------------------
+
+// The shortest lexically equal path: one '/' between elements, no "." and
+// no "x/.." elements, no ".." at the start of an absolute path, no trailing
+// '/'; "" becomes ".".
+std::string cleanPath(std::string_view path);
+// cleanPath(a + "/" + b); an empty element is left out.
+std::string joinPath(std::string_view a, std::string_view b);
+// The cleaned absolute form of `path` (joined to the working folder).
+Result<std::string> absPath(std::string_view path);
+// True for "a/b" style names: '/'-separated, no empty, "." or ".."
+// element, no leading '/'; "." alone is valid.
+bool validRelative(std::string_view name);
+
+// ---------------------------------------------------------------------------
+// Hardened opening (open.cc)
+// ---------------------------------------------------------------------------
+
+// Opens one component `name` inside the verified folder `parent` whose
+// information (read without following links) is `info`; `last` is true for
+// the full path. The real opener uses O_NOFOLLOW; tests pass openers that
+// change the tree between inspection and open.
+using ComponentOpener =
+    std::function<Result<UniqueFd>(int parent, const std::string& name, const struct stat& info, bool last)>;
+Result<UniqueFd> openComponent(int parent, const std::string& name, const struct stat& info, bool last);
+
+// The component-by-component open of `path` (made absolute and cleaned).
+Result<UniqueFd> openCheckedPath(std::string_view path, const ComponentOpener& opener);
+// openCheckedPath with openComponent: a folder or a regular file.
+Result<UniqueFd> openPath(std::string_view path);
+// True when no prefix of the absolute form of `path` is a symbolic link
+// (prefixes that cannot be inspected are passed over; a path that cannot
+// be made absolute counts as a link).
+bool noLinks(std::string_view path);
+
+// ---------------------------------------------------------------------------
+// Sniffing (sniff.cc)
+// ---------------------------------------------------------------------------
+
+inline constexpr size_t kSniffBytes = 65536;
+// Reads up to 65,537 bytes from `fd`'s position (and, for a "PAR1" start,
+// the last four bytes) and decides the kind. Never fails.
+Kind sniff(int fd, std::string_view path);
+// The decision on the first bytes: `head` is what was read (at most
+// 65,537 bytes; the file is cut when all 65,537 arrived). The "PAR1" case
+// is decided by sniff before this.
+Kind sniffSample(std::string_view head, std::string_view path);
+
+// `s` without Unicode white space at either end.
+std::string_view trimSpace(std::string_view s);
+
+// ---------------------------------------------------------------------------
+// Delimited records (delimited.cc)
+// ---------------------------------------------------------------------------
+
+// Parses the record of `in` that starts at `*pos` with the delimited-text
+// rules: fields split by `delim`, records by LF; double-quoted fields hold
+// delimiters, LFs and doubled quotes; a CR directly before LF (or ending
+// the input) is dropped; blank lines are passed over. Returns true with
+// `*fields` set and `*pos` just past the record's line end, false at the end
+// of the input, or kErrBareQuote / kErrQuote (`*pos` is then unspecified).
+Result<bool> nextDelimited(std::string_view in, size_t* pos, char delim, std::vector<std::string>* fields);
+
+// ---------------------------------------------------------------------------
+// JSON tokens (json_lex.cc). RFC 8259 syntax; strings are not checked for
+// UTF-8 (callers check the whole text first).
+// ---------------------------------------------------------------------------
+
+enum class Tok : uint8_t {
+  kError,
+  kEnd,
+  kBeginObject,
+  kEndObject,
+  kBeginArray,
+  kEndArray,
+  kColon,
+  kComma,
+  kString,
+  kNumber,
+  kTrue,
+  kFalse,
+  kNull,
+};
+
+struct JsonLexer {
+  std::string_view in;
+  size_t pos = 0;
+  size_t start = 0;  // first byte of the last token
+  // The next token; a string or number token spans in[start, pos).
+  Tok next();
+  std::string_view text() const { return in.substr(start, pos - start); }
+};
+// The unescaped text of the string token `quoted` (quotes included). A lone
+// surrogate escape becomes U+FFFD. False on an invalid escape.
+bool unquote(std::string_view quoted, std::string* out);
+// Skips the rest of a value whose first token `first` was just read.
+// Containers nest at most `max_depth` levels counting the first one (no
+// limit when negative); deeper is *too_deep and false. False on a syntax
+// error.
+bool skipValue(JsonLexer& lx, Tok first, int max_depth, bool* too_deep);
+
+// Decodes one JSON object (a jsonl line, a json element) into a flat record
+// (nested objects as dotted names, arrays as their canonical text, numbers
+// as written). kErrRecordLimit when it breaks a size or name-count limit;
+// other errors for everything else.
+Result<Record> decodeObject(std::string_view bytes);
+
+// ---------------------------------------------------------------------------
+// Reading (read.cc)
+// ---------------------------------------------------------------------------
+
+// Read over any byte source (files, memory in tests and the fuzzer).
+ReadResult readFrom(const Context& ctx, const Reader& source, std::string_view kind, const RecordFunc& fn);
+
+// ---------------------------------------------------------------------------
+// Profiling (profile.cc)
+// ---------------------------------------------------------------------------
+
+void addHash(HLL& sketch, uint64_t x);
+double estimateBias(double raw);
+// Adds 1 to each of bool, int, decimal, date, datetime, string that the
+// non-empty `value` parses as.
+void parseTypes(std::string_view value, std::array<int64_t, 6>& counts);
+AttributeState& ensure(Profiler& p, std::string_view name);
+
+}  // namespace vemra::inventory::detail
+
+#endif  // VEMRA_PLATFORM_TIDEWELL_INVENTORY_INTERNAL_H_

@@ -1,0 +1,312 @@
+// inventory: turns a seller's private folder into profiled datasets.
+//
+//   - Walk lists the candidate record files of a folder without ever
+//     following a symbolic link, entering ".git"/".svn" or opening anything
+//     but regular files, and reports what it passed over as counts by reason
+//     (never as paths). Each accepted file's kind is sniffed from its first
+//     bytes and its name.
+//   - Read streams the records of one file of a known kind (csv, tsv, jsonl,
+//     json, text) to a callback. A record is a flat map from attribute name
+//     to an optional text value; JSON objects are flattened into dotted
+//     names. Records over the size limits or that do not parse are counted,
+//     not passed on. Memory stays bounded by the largest allowed record.
+//   - Group gathers files of the same kind and the same set of attribute
+//     names into datasets with stable ids; ProfileDataset runs the attribute
+//     profiler over one dataset.
+//   - Profiler measures records as they stream past: per attribute presence,
+//     lengths, a HyperLogLog distinct estimate and the fitting value type;
+//     for the dataset completeness, validity, duplicate share and quality in
+//     basis points. Memory does not grow with the number of records.
+//
+//   auto walked = inventory::Walk(ctx, "/data/export", {});
+//   auto grouped = inventory::Group(ctx, walked.files);
+//   for (const auto& ds : grouped.datasets) {
+//     auto p = inventory::ProfileDataset(ctx, ds);   // p.metrics.quality ...
+//   }
+//
+// Every error text begins with "inventory: " and carries no path and no
+// value of the data; the file system's own errors are base's SysError values.
+#ifndef VEMRA_PLATFORM_TIDEWELL_INVENTORY_INVENTORY_H_
+#define VEMRA_PLATFORM_TIDEWELL_INVENTORY_INVENTORY_H_
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/base.h"
+#include "base/json/json.h"
+
+namespace vemra::inventory {
+
+// ===========================================================================
+// File kinds
+// ===========================================================================
+
+// The kind of a record file, one of the texts below. "parquet" is read only
+// by an external reader; "archive" and "binary" are only ever results of
+// sniffing (the walk drops such files).
+using Kind = std::string;
+inline constexpr std::string_view kKindCsv = "csv";
+inline constexpr std::string_view kKindTsv = "tsv";
+inline constexpr std::string_view kKindJson = "json";    // one document: an array of records
+inline constexpr std::string_view kKindJsonl = "jsonl";  // one object per line
+inline constexpr std::string_view kKindText = "text";    // one record per line
+inline constexpr std::string_view kKindParquet = "parquet";
+inline constexpr std::string_view kKindArchive = "archive";
+inline constexpr std::string_view kKindBinary = "binary";
+
+// ===========================================================================
+// Safe walk
+// ===========================================================================
+
+// Limits of a walk, passed by value; 0 or less means the default.
+struct Limits {
+  // Largest accepted file size; a file of exactly this size is accepted.
+  int64_t MaxFileBytes = 0;  // default 2 GiB
+  // Number of non-folder entries examined; later ones are counted "limit".
+  int64_t MaxFiles = 0;  // default 1,000,000
+};
+inline constexpr int64_t kDefaultMaxFileBytes = int64_t{2} << 30;
+inline constexpr int64_t kDefaultMaxFiles = 1000000;
+
+// What a walk passed over: reason -> count. A reason appears only once it
+// was counted. Callers may add reasons of their own after the walk.
+using Skipped = std::map<std::string, int64_t>;
+inline constexpr std::string_view kSkipSymlink = "symlink";        // root behind a link (once), or a link entry
+inline constexpr std::string_view kSkipUnreadable = "unreadable";  // cannot open/list/stat; hardened open failed; name not UTF-8
+inline constexpr std::string_view kSkipSpecial = "special";        // .git/.svn below the root; not a regular file
+inline constexpr std::string_view kSkipLimit = "limit";            // beyond MaxFiles; (once) cancelled
+inline constexpr std::string_view kSkipTooLarge = "too_large";     // larger than MaxFileBytes
+inline constexpr std::string_view kSkipUnsupportedType = "unsupported_type";  // sniffed as an archive
+inline constexpr std::string_view kSkipBinary = "binary";          // sniffed as binary
+
+// One accepted file. `Path` and `Relative` are private: the JSON form of a
+// File leaves both out, so no private path reaches an output through it.
+struct File {
+  std::string Path;      // the root as given, joined with Relative (cleaned)
+  std::string Relative;  // '/'-separated path below the root; "." when the root is a file
+  std::string Kind;      // sniffed kind: csv, tsv, json, jsonl, text or parquet
+  int64_t Bytes = 0;     // size when the entry was examined
+};
+VEMRA_JSON_FIELDS(File, VEMRA_F(Kind), VEMRA_F(Bytes))
+
+struct WalkResult {
+  std::vector<File> files;  // sorted by Relative, ascending byte order
+  Skipped skipped;
+};
+
+// Walks the folder (or single file) `root` depth first and returns the
+// accepted record files with the counts of what it passed over. It never
+// fails as a whole: a missing root is "unreadable" 1, a root with a
+// symbolic link anywhere in its absolute path is "symlink" 1 (nothing is
+// walked), a cancelled context counts "limit" once and returns the files
+// accepted so far. Names that are not valid UTF-8 count "unreadable" (a
+// folder of such a name is not entered). Every descriptor is closed on
+// return.
+WalkResult Walk(const Context& ctx, std::string_view root, Limits limits);
+
+// The hardened open: every component of the absolute, cleaned path, from
+// "/" down, is inspected without following links, opened relative to its
+// already verified parent with O_NOFOLLOW and compared by identity
+// (st_dev, st_ino) with what was inspected. Ancestors must be folders; the
+// last component may be a folder or a regular file. Errors below, or the
+// system's error of a step (kErrSystem). Nothing stays open on failure.
+inline constexpr ErrorCode kErrUnsafePath{"inventory: unsafe path component"};
+inline constexpr ErrorCode kErrNoIdentity{"inventory: unavailable file identity"};
+inline constexpr ErrorCode kErrPathChanged{"inventory: path changed during open"};
+inline constexpr ErrorCode kErrNotRegular{"inventory: not a regular file"};
+// The hardened open of a regular file (for reading).
+Result<UniqueFd> OpenRegular(std::string_view path);
+
+// ===========================================================================
+// Record reader
+// ===========================================================================
+
+// One record: attribute name -> value; std::nullopt stands for JSON null and
+// differs from the empty text.
+using Record = std::map<std::string, std::optional<std::string>>;
+
+struct ReadStats {
+  int64_t Records = 0;    // handed to the callback and accepted by it
+  int64_t Oversize = 0;   // lines, elements or records over a size or name-count limit
+  int64_t Malformed = 0;  // lines or elements that do not parse as a record of the kind
+};
+// Adds `from` to `to`, field by field.
+void Add(ReadStats& to, const ReadStats& from);
+
+// The record callback: called once per accepted record, in file order, on
+// the caller's thread. An error stops Read at once and becomes its result
+// unchanged; the record is then not counted.
+using RecordFunc = std::function<Status(Record)>;
+
+// The outcome of a read: the counts gathered (also on failure) and the error.
+struct ReadResult {
+  ReadStats stats;
+  Status status;
+};
+
+// Size limits of the reader, in bytes.
+inline constexpr int64_t kMaxLineBytes = 1048578;     // a line with its line end
+inline constexpr int64_t kMaxElementBytes = 1048576;  // a JSON document's array element
+inline constexpr int64_t kMaxRecordBytes = 1048576;   // names plus present values
+inline constexpr int64_t kMaxRecordNames = 4096;
+inline constexpr int64_t kMaxHeaderNames = 4096;
+inline constexpr int kMaxObjectDepth = 32;  // levels below the record's own object
+
+// The record-limit error of object decoding; Read tells it apart by identity
+// (counts Oversize) from every other decoding error (counts Malformed).
+inline constexpr ErrorCode kErrRecordLimit{"inventory: record limit"};
+
+// Errors that end a Read.
+inline constexpr ErrorCode kErrExternalReader{"inventory: external reader required"};  // parquet
+inline constexpr ErrorCode kErrUnsupportedKind{"inventory: unsupported kind"};  // text: "inventory: unsupported kind %q"
+inline constexpr ErrorCode kErrEndOfInput{"inventory: end of input"};  // json: empty document; csv: blank header line
+inline constexpr ErrorCode kErrBareQuote{"inventory: bare quote in field"};
+inline constexpr ErrorCode kErrQuote{"inventory: extraneous or missing quote in field"};
+inline constexpr ErrorCode kErrOversizedHeader{"inventory: oversized header"};
+inline constexpr ErrorCode kErrTooManyHeaderNames{"inventory: too many header attributes"};
+inline constexpr ErrorCode kErrDuplicateHeader{"inventory: duplicate header"};
+inline constexpr ErrorCode kErrExpectedArray{"inventory: expected JSON array"};
+inline constexpr ErrorCode kErrArraySeparator{"inventory: array separator"};
+inline constexpr ErrorCode kErrWrapperKeyLimit{"inventory: wrapper key limit"};
+inline constexpr ErrorCode kErrWrapperKey{"inventory: wrapper key"};
+inline constexpr ErrorCode kErrExpected{"inventory: expected"};  // text: "inventory: expected ':'"
+inline constexpr ErrorCode kErrMultipleWrapperArrays{"inventory: multiple wrapper arrays"};
+inline constexpr ErrorCode kErrWrapperValue{"inventory: wrapper value"};
+inline constexpr ErrorCode kErrWrapperSeparator{"inventory: wrapper separator"};
+inline constexpr ErrorCode kErrWrapperArrayMissing{"inventory: wrapper array missing"};
+inline constexpr ErrorCode kErrTrailingDocument{"inventory: trailing document"};
+
+// Streams the records of the file at `path`, read as `kind`, to `fn`.
+// The file is opened with OpenRegular and closed on every way out.
+//   csv/tsv: a header line, then one record per line mapping each header name
+//            to the field at its position (quoted fields may span lines; a
+//            CR before LF is dropped; blank lines hold no record).
+//   jsonl:   one object per non-blank line, flattened into dotted names.
+//   text:    one record {"line": the line} per line, blank lines included.
+//   json:    an array of objects, or an object whose one array member holds
+//            the objects.
+// Ends with an error only for a structural fault of the file (the errors
+// above), the hardened open's error, a read error, the context's error or
+// the callback's error; the counts gathered so far are returned with it.
+ReadResult Read(const Context& ctx, std::string_view path, std::string_view kind, const RecordFunc& fn);
+
+// ===========================================================================
+// Attribute profiler and distinct-count sketch
+// ===========================================================================
+
+// HyperLogLog of precision 14: 16,384 one-byte registers, all 0 when new.
+inline constexpr int kSketchRegisters = 16384;
+struct HLL {
+  std::array<uint8_t, kSketchRegisters> registers{};
+};
+// Adds `value`: the first 8 bytes of its SHA-256, big-endian, as the hash.
+void Add(HLL& sketch, std::string_view value);
+// The estimated number of distinct values added: 0 for an empty sketch, 1
+// for one value; bias-corrected up to 5*m, linear counting up to 11,500.
+int64_t Estimate(const HLL& sketch);
+
+// One result row per attribute.
+struct Attribute {
+  std::string Name;
+  // "bool", "int", "decimal", "date", "datetime", "string", or "empty" when
+  // no row had a non-empty value.
+  std::string Type;
+  int64_t PresentBP = 0;         // rows with a non-empty value, basis points of all rows
+  int64_t DistinctEstimate = 0;  // of the non-empty values
+  int64_t ValidityBP = 0;        // non-empty values that parse as Type (10,000 for string/empty)
+  int64_t MinLen = 0;            // bytes of the shortest non-empty value (0 for empty)
+  int64_t MaxLen = 0;            // bytes of the longest non-empty value
+};
+
+namespace detail {
+struct AttributeState {
+  int64_t present = 0;
+  std::array<int64_t, 6> parses{};  // bool, int, decimal, date, datetime, string
+  int64_t min = 0;
+  int64_t max = 0;
+  HLL distinct;
+};
+}  // namespace detail
+
+// The profiler of one dataset. About 16 KiB per attribute plus 16 KiB for
+// the row sketch, whatever the number of rows. One thread at a time.
+struct Profiler {
+  int64_t rows = 0;
+  // Every attribute seen or registered, in ascending byte order of names.
+  std::map<std::string, detail::AttributeState, std::less<>> attributes;
+  HLL row_sketch;  // whole-row hashes, for the duplicate share
+};
+
+Profiler NewProfiler();
+// Registers `name` so that it is part of every result even when no record
+// gives it a value.
+void Register(Profiler& p, std::string_view name);
+// Adds one record. An absent value and the empty text count as not present.
+void Add(Profiler& p, const Record& record);
+
+// The measures of a profiler: counts and basis points.
+struct ProfileMetrics {
+  int64_t rows = 0;
+  int64_t completeness = 0;  // mean PresentBP over the attributes
+  int64_t validity = 0;      // mean ValidityBP over the attributes
+  int64_t duplicates = 0;    // estimated share of rows that repeat another row
+  int64_t quality = 0;       // (5*completeness + 3*validity + 2*(10,000 - duplicates)) / 10
+  std::vector<Attribute> attributes;  // sorted by Name
+};
+// The measures so far; does not change the profiler.
+ProfileMetrics Metrics(const Profiler& p);
+
+// ===========================================================================
+// Dataset grouping
+// ===========================================================================
+
+// Files of one kind whose records use exactly the same set of names.
+struct Dataset {
+  std::string DatasetID;                // kind "-" 8 hex digits of SHA-256(fingerprint)
+  std::string Title;                    // always "dataset"
+  std::string Kind;                     // shared by the files
+  std::vector<std::string> Attributes;  // sorted, unique
+  std::vector<File> Files;              // sorted by Relative
+};
+
+// The schema fingerprint of a set of names: the names sorted, without
+// duplicates, written by the standard JSON writer as a compact array ("[]"
+// for none). The dataset id and the package builder's keyed ids hash these
+// exact bytes.
+std::string Fingerprint(std::vector<std::string> names);
+
+inline constexpr ErrorCode kErrSchemaLimit{"inventory: file schema exceeds attribute limit"};
+inline constexpr ErrorCode kErrIdCollision{"inventory: dataset id hash collision"};
+
+struct GroupResult {
+  std::vector<Dataset> datasets;  // sorted by DatasetID; empty on failure
+  ReadStats stats;                // summed over every file read
+  Status status;
+};
+// Reads every file (parquet files are passed over, neither read nor counted)
+// to learn its names and groups the files that gave at least one record by
+// kind and fingerprint. Fails with a Read error, kErrSchemaLimit (one file's
+// records use more than 4,096 names together) or kErrIdCollision; then no
+// dataset is returned, but the counts are. The result does not depend on the
+// order of `files`.
+GroupResult Group(const Context& ctx, const std::vector<File>& files);
+
+struct DatasetProfile {
+  ProfileMetrics metrics;  // partial on failure
+  ReadStats stats;         // summed over the files read
+  Status status;
+};
+// Profiles every record of the dataset's files, with every attribute of
+// `Attributes` in the result. A Read error ends it at once with the metrics
+// of what was read (kErrExternalReader for a parquet member).
+DatasetProfile ProfileDataset(const Context& ctx, const Dataset& dataset);
+
+}  // namespace vemra::inventory
+
+#endif  // VEMRA_PLATFORM_TIDEWELL_INVENTORY_INVENTORY_H_

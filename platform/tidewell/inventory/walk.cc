@@ -1,0 +1,205 @@
+// The safe walk of a private folder. The root is opened with the hardened
+// open; below it every folder and file is opened relative to its verified
+// parent with O_NOFOLLOW and checked to be the entry that was listed, so a
+// link or a swapped entry never leads the walk outside the root.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "platform/tidewell/inventory/internal.h"
+
+namespace vemra::inventory {
+namespace {
+
+struct Entry {
+  std::string name;
+  unsigned char type;  // d_type
+};
+
+// The entries of an open folder; false when the listing failed (what was
+// read before the failure is kept).
+bool listFolder(int dirfd, std::vector<Entry>* out) {
+  int fd = dup(dirfd);
+  if (fd < 0) return false;
+  DIR* dir = fdopendir(fd);
+  if (dir == nullptr) {
+    close(fd);
+    return false;
+  }
+  rewinddir(dir);
+  bool ok = true;
+  while (true) {
+    errno = 0;
+    struct dirent* d = readdir(dir);
+    if (d == nullptr) {
+      ok = errno == 0;
+      break;
+    }
+    std::string_view name = d->d_name;
+    if (name == "." || name == "..") continue;
+    out->push_back({std::string(name), d->d_type});
+  }
+  closedir(dir);
+  std::sort(out->begin(), out->end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  return ok;
+}
+
+// Opens the entry `name` of `dirfd` that was inspected as `info`, and
+// checks that the open object is that entry.
+Result<UniqueFd> openEntry(int dirfd, const std::string& name, const struct stat& info) {
+  VEMRA_ASSIGN(UniqueFd fd, detail::openComponent(dirfd, name, info, true));
+  struct stat opened;
+  if (fstat(fd.get(), &opened) != 0 || opened.st_dev != info.st_dev || opened.st_ino != info.st_ino) {
+    return Fail(kErrPathChanged);
+  }
+  return fd;
+}
+
+struct Walker {
+  const Context& ctx;
+  std::string root;
+  Limits limits;
+  WalkResult& out;
+  int64_t examined = 0;
+  bool stopped = false;
+
+  void count(std::string_view reason) { ++out.skipped[std::string(reason)]; }
+
+  // Rule 1, tested before every entry: a cancelled walk stops at once.
+  bool cancelled() {
+    if (stopped) return true;
+    if (ctx.Err()) return false;
+    count(kSkipLimit);
+    stopped = true;
+    return true;
+  }
+
+  // The rules for a non-folder entry from the examined count on; `fd` is
+  // the open file when the caller already holds it.
+  void file(int dirfd, const std::string& name, const std::string& rel, UniqueFd fd) {
+    if (++examined > limits.MaxFiles) {
+      count(kSkipLimit);
+      return;
+    }
+    struct stat st;
+    if ((fd.valid() ? fstat(fd.get(), &st) : fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW)) != 0) {
+      count(kSkipUnreadable);
+      return;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      count(kSkipSpecial);
+      return;
+    }
+    if (st.st_size > limits.MaxFileBytes) {
+      count(kSkipTooLarge);
+      return;
+    }
+    if (!fd.valid()) {
+      auto opened = openEntry(dirfd, name, st);
+      if (!opened) {
+        count(kSkipUnreadable);
+        return;
+      }
+      fd = std::move(*opened);
+    }
+    Kind kind = detail::sniff(fd.get(), name);
+    fd.Reset();
+    if (kind == kKindArchive) {
+      count(kSkipUnsupportedType);
+      return;
+    }
+    if (kind == kKindBinary) {
+      count(kSkipBinary);
+      return;
+    }
+    // Relative paths travel as text; a name that is not UTF-8 cannot.
+    if (!ValidUtf8(rel)) {
+      count(kSkipUnreadable);
+      return;
+    }
+    out.files.push_back(File{detail::joinPath(root, rel), rel, std::move(kind), static_cast<int64_t>(st.st_size)});
+  }
+
+  void folder(int dirfd, const std::string& rel) {
+    std::vector<Entry> entries;
+    if (!listFolder(dirfd, &entries)) count(kSkipUnreadable);
+    for (const Entry& e : entries) {
+      if (cancelled()) return;
+      const std::string child = rel.empty() ? e.name : rel + "/" + e.name;
+      unsigned char type = e.type;
+      struct stat info;
+      bool have_info = false;
+      if (type == DT_UNKNOWN || type == DT_DIR) {
+        if (fstatat(dirfd, e.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+          count(kSkipUnreadable);
+          continue;
+        }
+        have_info = true;
+        if (type == DT_UNKNOWN) type = S_ISLNK(info.st_mode) ? DT_LNK : S_ISDIR(info.st_mode) ? DT_DIR : DT_REG;
+      }
+      if (type == DT_LNK) {
+        count(kSkipSymlink);
+        continue;
+      }
+      if (type == DT_DIR) {
+        if (e.name == ".git" || e.name == ".svn") {
+          count(kSkipSpecial);
+          continue;
+        }
+        if (!ValidUtf8(e.name) || !have_info || !S_ISDIR(info.st_mode)) {
+          count(kSkipUnreadable);
+          continue;
+        }
+        auto fd = openEntry(dirfd, e.name, info);
+        if (!fd) {
+          count(kSkipUnreadable);
+          continue;
+        }
+        folder(fd->get(), child);
+        if (stopped) return;
+        continue;
+      }
+      file(dirfd, e.name, child, UniqueFd());
+    }
+  }
+
+  void run() {
+    if (cancelled()) return;
+    auto fd = detail::openPath(root);
+    struct stat st;
+    if (!fd || fstat(fd->get(), &st) != 0) {
+      count(kSkipUnreadable);
+      return;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      folder(fd->get(), "");
+    } else {
+      file(AT_FDCWD, root, ".", std::move(*fd));
+    }
+  }
+};
+
+}  // namespace
+
+WalkResult Walk(const Context& ctx, std::string_view root, Limits limits) {
+  if (limits.MaxFileBytes <= 0) limits.MaxFileBytes = kDefaultMaxFileBytes;
+  if (limits.MaxFiles <= 0) limits.MaxFiles = kDefaultMaxFiles;
+  WalkResult out;
+  if (!detail::noLinks(root)) {
+    ++out.skipped[std::string(kSkipSymlink)];
+    return out;
+  }
+  Walker w{ctx, std::string(root), limits, out};
+  w.run();
+  std::sort(out.files.begin(), out.files.end(),
+            [](const File& a, const File& b) { return a.Relative < b.Relative; });
+  return out;
+}
+
+}  // namespace vemra::inventory
