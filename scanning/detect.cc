@@ -1,13 +1,215 @@
+// Span detection: the tables over every view, hits mapped back to the
+// scanned text, the rule for text that only normalisation made ASCII, and
+// the merge of overlapping hits.
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <exception>
+#include <unordered_set>
+
 #include "scanning/internal.h"
+#include "scanning/regex.h"
 
 namespace vemra::scanning {
 namespace detail {
-const Tables& tables() {
-  static const Tables t;
-  return t;
+namespace {
+
+// Hits seen so far, for the rule that an equal hit is not added twice. A
+// short list is searched directly; a long one gets a hash set.
+class HitSet {
+ public:
+  explicit HitSet(std::vector<Hit>& hits) : hits_(hits) {}
+
+  bool add(const Hit& h) {
+    if (hits_.size() < kLinear) {
+      if (std::find(hits_.begin(), hits_.end(), h) != hits_.end()) return false;
+      hits_.push_back(h);
+      if (hits_.size() == kLinear) {
+        for (const Hit& x : hits_) keys_.insert(key(x));
+      }
+      return true;
+    }
+    if (!keys_.insert(key(h)).second) return false;
+    hits_.push_back(h);
+    return true;
+  }
+  bool contains(const Hit& h) const {
+    if (hits_.size() < kLinear) return std::find(hits_.begin(), hits_.end(), h) != hits_.end();
+    return keys_.count(key(h)) != 0;
+  }
+
+ private:
+  static constexpr size_t kLinear = 32;
+  // Offsets stay below 2^29 (texts are at most 8 MiB), kinds below 2^5.
+  static uint64_t key(const Hit& h) {
+    return (static_cast<uint64_t>(h.start) << 34) | (static_cast<uint64_t>(h.end) << 5) | h.kind;
+  }
+  std::vector<Hit>& hits_;
+  std::unordered_set<uint64_t> keys_;
+};
+
+// Drops each uk_nhs hit that lies inside a longer phone hit starting
+// strictly before it (an NHS-shaped tail of a number with a prefix).
+void dropNhsInsidePhones(std::vector<Hit>& hits) {
+  std::vector<std::pair<size_t, size_t>> phones;  // start, end
+  for (const Hit& h : hits) {
+    if (h.kind == kPhone) phones.emplace_back(h.start, h.end);
+  }
+  if (phones.empty()) return;
+  std::sort(phones.begin(), phones.end());
+  // reach[i]: the largest end among phones[0..i]
+  std::vector<size_t> reach(phones.size());
+  size_t best = 0;
+  for (size_t i = 0; i < phones.size(); ++i) reach[i] = best = std::max(best, phones[i].second);
+  std::erase_if(hits, [&](const Hit& h) {
+    if (h.kind != kUkNhs) return false;
+    auto it = std::lower_bound(phones.begin(), phones.end(), std::make_pair(h.start, size_t{0}));
+    if (it == phones.begin()) return false;
+    return reach[static_cast<size_t>(it - phones.begin()) - 1] >= h.end;
+  });
 }
+
+Result<std::vector<Hit>> detectUnguarded(const EngineState& engine, const Context& ctx, std::string_view text) {
+  if (ctx.Done() || text.size() > static_cast<size_t>(engine.policy.MaxBytes)) return Fail(kErrBlocked);
+  VEMRA_ASSIGN(MappedView normalised, normalizeView(text, RangeMap::Identity()));
+  bool safe = safeText(text);
+  MappedView raw;
+  bool withRaw = safe && normalised.text != text;
+  if (withRaw) raw.text.assign(text);
+  VEMRA_ASSIGN(std::vector<MappedView> decoded, decodedViews(normalised));
+
+  std::vector<Hit> hits;
+  HitSet seen(hits);
+  auto scan = [&](const MappedView& view, bool fromDecoded) -> Status {
+    VEMRA_ASSIGN(std::vector<Hit> found, detectASCII(engine, ctx, view.text));
+    for (const Hit& h : found) {
+      RawRange r = view.map.cover(h.start, h.end);
+      Kind kind = h.kind;
+      // Whatever hides inside an encoding is treated as a credential.
+      if (fromDecoded && kind != kHomePath && kind != kIpAddress) kind = kCredential;
+      seen.add({r.start, r.end, kind});
+    }
+    return Ok();
+  };
+  VEMRA_TRY(scan(normalised, false));
+  if (withRaw) VEMRA_TRY(scan(raw, false));
+  for (const MappedView& view : decoded) VEMRA_TRY(scan(view, true));
+
+  if (!safe) {
+    // Text that only folding made ASCII: nothing found means nothing is
+    // known for certain, so it is refused; hits get restricted twins.
+    if (hits.empty()) return Fail(kErrBlocked);
+    size_t n = hits.size();
+    for (size_t i = 0; i < n; ++i) {
+      Hit twin{hits[i].start, hits[i].end, kRestricted};
+      seen.add(twin);
+    }
+  }
+  if (ctx.Done()) return Fail(kErrBlocked);
+  return hits;
+}
+
+}  // namespace
+
+Result<std::vector<Hit>> detectASCII(const EngineState& engine, const Context& ctx, std::string_view text) {
+  if (ctx.Done() || !safeText(text) || text.size() > static_cast<size_t>(engine.policy.MaxBytes)) {
+    return Fail(kErrBlocked);
+  }
+  const Tables& t = tables();
+  ViewScan scan{text};
+  std::vector<Hit> hits;
+  std::vector<Window> windows;
+  size_t phoneFirst = 0;  // the hits of the validator-free phone row
+  size_t phoneLast = 0;
+  for (const DetectorRow& row : t.detectors) {
+    if (ctx.Done()) return Fail(kErrBlocked);
+    if (row.pack != 0 && (engine.packs & row.pack) == 0) continue;
+    windows.clear();
+    row.windows(scan, windows);
+    bool checkedPhone = row.kind == kPhone && row.validate != nullptr;
+    size_t before = hits.size();
+    for (const Window& w : windows) {
+      forEachMatch(*row.pattern, text, w.start, w.end, [&](size_t s, size_t e) {
+        // A number the first phone row already holds needs no phone-number
+        // parse: the hit would be the same.
+        if (checkedPhone && std::binary_search(hits.begin() + static_cast<std::ptrdiff_t>(phoneFirst),
+                                               hits.begin() + static_cast<std::ptrdiff_t>(phoneLast), Hit{s, e, kPhone},
+                                               [](const Hit& a, const Hit& b) {
+                                                 return a.start != b.start ? a.start < b.start : a.end < b.end;
+                                               })) {
+          return true;
+        }
+        if (row.validate == nullptr || row.validate(text.substr(s, e - s))) hits.push_back({s, e, row.kind});
+        return true;
+      });
+    }
+    if (row.kind == kPhone && row.validate == nullptr) {
+      phoneFirst = before;
+      phoneLast = hits.size();
+    }
+  }
+  for (const SegmentRow& row : t.segments) {
+    if (ctx.Done()) return Fail(kErrBlocked);
+    windows.clear();
+    row.windows(scan, windows);
+    for (const Window& w : windows) {
+      forEachMatch(
+          *row.pattern, text, w.start, w.end,
+          [&](size_t s, size_t e) {
+            if (row.validate(text, s, e)) hits.push_back({s, e, row.kind});
+            return true;
+          },
+          row.group);
+    }
+  }
+  dropNhsInsidePhones(hits);
+  return hits;
+}
+
+Result<std::vector<Hit>> detect(const EngineState& engine, const Context& ctx, std::string_view text) {
+  // A fault anywhere in the scan refuses it; nothing escapes to the caller.
+  try {
+    return detectUnguarded(engine, ctx, text);
+  } catch (...) {
+    return Fail(kErrBlocked);
+  }
+}
+
+std::vector<Hit> mergeSpans(const std::vector<Hit>& hits) {
+  std::vector<Hit> sorted = hits;
+  // Stable, so equal ranges keep their discovery order at any length.
+  std::stable_sort(sorted.begin(), sorted.end(), [](const Hit& a, const Hit& b) {
+    return a.start != b.start ? a.start < b.start : a.end > b.end;
+  });
+  std::vector<Hit> out;
+  for (const Hit& h : sorted) {
+    if (!out.empty() && h.start < out.back().end) {
+      out.back().end = std::max(out.back().end, h.end);
+    } else {
+      out.push_back(h);
+    }
+  }
+  return out;
+}
+
 }  // namespace detail
 
-Result<std::vector<Span>> Engine::DetectSpans(const Context&, std::string_view) const { return Fail(kErrBlocked); }
+Result<std::vector<Span>> Engine::DetectSpans(const Context& ctx, std::string_view text) const {
+  const detail::EngineState& engine = *state_;
+  Context scanCtx = ctx.WithTimeout(engine.policy.Timeout);
+  Result<std::vector<detail::Hit>> hits = detail::detect(engine, scanCtx, text);
+  if (!hits || scanCtx.Done()) return Fail(kErrBlocked);
+  std::vector<Span> spans;
+  try {
+    std::vector<detail::Hit> merged = detail::mergeSpans(*hits);
+    spans.reserve(merged.size());
+    for (const detail::Hit& h : merged) {
+      spans.push_back({std::string(detail::kindName(h.kind)), h.start, h.end, engine.actions[h.kind]});
+    }
+  } catch (...) {
+    return Fail(kErrBlocked);
+  }
+  return spans;
+}
 
 }  // namespace vemra::scanning

@@ -142,10 +142,13 @@ struct Window {
 // What a view offers the cheap prefilters, computed once per view on demand.
 struct ViewScan {
   std::string_view text;
-  std::optional<std::string> lowered;              // ASCII lower case
-  std::optional<std::vector<Window>> numberRuns;   // runs of [0-9 .()+-] with 4+ digits
+  std::optional<std::string> lowered;             // ASCII lower case
+  std::optional<std::vector<Window>> numberRuns;  // runs of [0-9 .()+-] with 4+ digits
+  std::optional<std::vector<size_t>> letterPairs; // two letters, an optional space, two digits
+
   std::string_view lower();
   const std::vector<Window>& numbers();
+  const std::vector<size_t>& lettersThenDigits();
 };
 
 using WindowFunc = void (*)(ViewScan& scan, std::vector<Window>& out);

@@ -1,0 +1,651 @@
+// The detector and segment tables, their validators and the cheap windows
+// that decide where each row's pattern has to run at all.
+#include <arpa/inet.h>
+#include <phonenumbers/phonenumber.pb.h>
+#include <phonenumbers/phonenumberutil.h>
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
+#include "scanning/internal.h"
+#include "scanning/regex.h"
+
+namespace vemra::scanning::detail {
+
+std::unique_ptr<const re2::RE2> compile(std::string_view pattern) {
+  re2::RE2::Options options;
+  options.set_log_errors(false);
+  // Room for the DFA of the larger patterns (counted repetitions), so that
+  // dense input does not fall back to the slower NFA.
+  options.set_max_mem(int64_t{32} << 20);
+  auto re = std::make_unique<const re2::RE2>(re2::StringPiece(pattern.data(), pattern.size()), options);
+  if (!re->ok()) {
+    std::fputs("scanning: a built-in pattern does not compile\n", stderr);
+    std::abort();
+  }
+  return re;
+}
+
+const Patterns& patterns() {
+  static const Patterns p = [] {
+    Patterns q;
+    q.separator = compile(R"((?i)[ \t]*(?:\[at\]|\(at\)|\{at\})[ \t]*|[ \t]*(?:\[dot\]|\(dot\)|\{dot\})[ \t]*)");
+    q.base64Run = compile(R"([A-Za-z0-9+/]{12,}={0,2})");
+    q.hexRun = compile(R"((?:hex:|0x)[0-9a-fA-F]+)");
+    q.percentRun = compile(R"((?:[A-Za-z0-9._~+/@:-]|%[0-9A-Fa-f]{2})+)");
+    q.sshLine = compile(R"([ \t]*ssh[ \t]+[^\s@]+@)");
+    q.ninoShape = compile(R"([A-CEGHJ-PR-TW-Z][A-CEGHJ-NPR-TW-Z][0-9]{6}[A-D])");
+    return q;
+  }();
+  return p;
+}
+
+namespace {
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isAlpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool asciiWord(char c) { return isDigit(c) || isAlpha(c) || c == '_'; }
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool allZero(std::string_view digits) {
+  return std::all_of(digits.begin(), digits.end(), [](char c) { return c == '0'; });
+}
+
+// ---------------------------------------------------------------------------
+// Windows
+// ---------------------------------------------------------------------------
+
+using ByteSet = std::array<bool, 256>;
+
+constexpr ByteSet byteSet(std::string_view chars, bool digits = false) {
+  ByteSet s{};
+  for (char c : chars) s[static_cast<unsigned char>(c)] = true;
+  if (digits) {
+    for (int c = '0'; c <= '9'; ++c) s[c] = true;
+  }
+  return s;
+}
+
+// Occurrences of literals: each opens [p - back, p + maxLen) (maxLen 0: to
+// the end of the text, so that only the first occurrence counts). A row may
+// use this only when each of its matches holds one of the literals at most
+// `back` bytes after its start and is at most maxLen bytes long.
+void literalWindows(std::string_view t, std::vector<Window>& out, std::initializer_list<std::string_view> literals,
+                    size_t back, size_t maxLen) {
+  if (maxLen == 0) {
+    size_t first = std::string_view::npos;
+    for (std::string_view lit : literals) first = std::min(first, t.find(lit));
+    if (first != std::string_view::npos) out.push_back({first > back ? first - back : 0, t.size()});
+    return;
+  }
+  size_t before = out.size();
+  for (std::string_view lit : literals) {
+    for (size_t p = t.find(lit); p != std::string_view::npos; p = t.find(lit, p + 1)) {
+      out.push_back({p > back ? p - back : 0, std::min(t.size(), p + maxLen)});
+    }
+  }
+  // Overlapping windows are joined, so that no match is seen twice.
+  std::sort(out.begin() + static_cast<std::ptrdiff_t>(before), out.end(),
+            [](const Window& a, const Window& b) { return a.start < b.start; });
+  size_t w = before;
+  for (size_t r = before; r < out.size(); ++r) {
+    if (w > before && out[r].start < out[w - 1].end) {
+      out[w - 1].end = std::max(out[w - 1].end, out[r].end);
+    } else {
+      out[w++] = out[r];
+    }
+  }
+  out.resize(w);
+}
+
+// Runs of `alphabet` inside the number runs that hold at least minDigits
+// digits and minDots dots: every match of a row whose bytes all lie in the
+// alphabet lies inside one such run.
+void numberWindows(ViewScan& scan, std::vector<Window>& out, const ByteSet& alphabet, size_t minDigits,
+                   size_t minDots = 0) {
+  std::string_view t = scan.text;
+  for (const Window& run : scan.numbers()) {
+    size_t i = run.start;
+    while (i < run.end) {
+      while (i < run.end && !alphabet[static_cast<unsigned char>(t[i])]) ++i;
+      size_t s = i;
+      size_t digits = 0;
+      size_t dots = 0;
+      for (; i < run.end && alphabet[static_cast<unsigned char>(t[i])]; ++i) {
+        digits += isDigit(t[i]) ? 1 : 0;
+        dots += t[i] == '.' ? 1 : 0;
+      }
+      if (i > s && digits >= minDigits && dots >= minDots) out.push_back({s, i});
+    }
+  }
+}
+
+// Maximal runs of `alphabet` that hold `key` at least `minKeys` times.
+void keyedRuns(std::string_view t, std::vector<Window>& out, const ByteSet& alphabet, char key, size_t minKeys) {
+  size_t from = 0;
+  while (from < t.size()) {
+    const void* p = std::memchr(t.data() + from, key, t.size() - from);
+    if (p == nullptr) return;
+    size_t k = static_cast<size_t>(static_cast<const char*>(p) - t.data());
+    size_t s = k;
+    while (s > from && alphabet[static_cast<unsigned char>(t[s - 1])]) --s;
+    size_t e = k + 1;
+    size_t keys = 1;
+    while (e < t.size() && alphabet[static_cast<unsigned char>(t[e])]) {
+      keys += t[e] == key ? 1 : 0;
+      ++e;
+    }
+    if (keys >= minKeys) out.push_back({s, e});
+    from = e;
+  }
+}
+
+// Candidate starts from ViewScan::lettersThenDigits: each opens [p, p + maxLen).
+void pairWindows(ViewScan& scan, std::vector<Window>& out, size_t maxLen, bool (*accept)(std::string_view t, size_t p)) {
+  std::string_view t = scan.text;
+  for (size_t p : scan.lettersThenDigits()) {
+    if (!accept(t, p)) continue;
+    size_t e = std::min(t.size(), p + maxLen);
+    if (!out.empty() && p < out.back().end) {
+      out.back().end = std::max(out.back().end, e);
+    } else {
+      out.push_back({p, e});
+    }
+  }
+}
+
+constexpr ByteSet kPhoneChars = byteSet(" .()+-", true);
+constexpr ByteSet kCardChars = byteSet(" -", true);
+constexpr ByteSet kSsnChars = byteSet("-", true);
+constexpr ByteSet kDigitChars = byteSet("", true);
+constexpr ByteSet kSpacedDigitChars = byteSet(" ", true);
+constexpr ByteSet kDottedChars = byteSet(".", true);
+constexpr ByteSet kColonChars = byteSet("abcdefABCDEF:", true);
+constexpr ByteSet kEmailChars =
+    byteSet(".!#$%&'*+/=?^_`{|}~-@abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ", true);
+
+constexpr std::array<std::pair<std::string_view, int>, 13> kIbanLengths = {{
+    {"AT", 20}, {"BE", 16}, {"DE", 22}, {"ES", 24}, {"FI", 18}, {"FR", 27}, {"GB", 22},
+    {"GR", 27}, {"IE", 22}, {"IT", 27}, {"LU", 20}, {"NL", 18}, {"PT", 25},
+}};
+
+int ibanLength(char a, char b) {
+  for (const auto& [code, len] : kIbanLengths) {
+    if (code[0] == a && code[1] == b) return len;
+  }
+  return 0;
+}
+
+// A credential assignment needs its key word followed, after the rest of
+// the word, an optional quote and white space, by "=" or ":".
+bool assignmentFollows(std::string_view t, size_t p) {
+  size_t i = p;
+  while (i < t.size() && (isAlpha(t[i]) || t[i] == '_' || t[i] == '-')) ++i;
+  if (i < t.size() && (t[i] == '"' || t[i] == '\'')) ++i;
+  while (i < t.size() && isSpace(t[i])) ++i;
+  return i < t.size() && (t[i] == '=' || t[i] == ':');
+}
+
+void assignmentWindows(ViewScan& scan, std::vector<Window>& out) {
+  std::string_view l = scan.lower();
+  size_t first = std::string_view::npos;
+  for (std::string_view lit : {"pass", "secret", "api", "access", "authorization"}) {
+    for (size_t p = l.find(lit); p != std::string_view::npos && p < first; p = l.find(lit, p + 1)) {
+      if (assignmentFollows(l, p)) {
+        first = p;
+        break;
+      }
+    }
+  }
+  // "client_secret": the key word may begin up to seven bytes before "secret".
+  if (first != std::string_view::npos) out.push_back({first > 7 ? first - 7 : 0, l.size()});
+}
+
+// ---------------------------------------------------------------------------
+// Length validators of the vendor rows
+// ---------------------------------------------------------------------------
+
+bool length39(std::string_view m) { return m.size() == 39; }
+bool length8To107(std::string_view m) { return m.size() >= 8 && m.size() <= 107; }
+bool length34(std::string_view m) { return m.size() == 34; }
+bool length69(std::string_view m) { return m.size() == 69; }
+bool length40(std::string_view m) { return m.size() == 40; }
+
+bool parseDotted(std::string_view s) {
+  int fields = 0;
+  size_t i = 0;
+  while (true) {
+    size_t start = i;
+    int value = 0;
+    while (i < s.size() && isDigit(s[i]) && i - start < 4) value = value * 10 + (s[i++] - '0');
+    size_t len = i - start;
+    if (len == 0 || len > 3 || value > 255 || (len > 1 && s[start] == '0')) return false;
+    ++fields;
+    if (i == s.size()) break;
+    if (s[i] != '.' || fields == 4) return false;
+    ++i;
+  }
+  return fields == 4;
+}
+
+bool lineIsSshCommand(std::string_view text, size_t at) {
+  // Find where the line would begin if it were "[ \t]*ssh[ \t]+user@", looking
+  // back no further than that form allows; then let the pattern decide.
+  size_t k = at;
+  while (k > 0 && !isSpace(text[k - 1]) && text[k - 1] != '@') --k;
+  if (k == at || k == 0 || text[k - 1] == '@') return false;
+  size_t m = k;
+  while (m > 0 && (text[m - 1] == ' ' || text[m - 1] == '\t')) --m;
+  if (m == k || m < 3) return false;
+  size_t q = m - 3;
+  while (q > 0 && (text[q - 1] == ' ' || text[q - 1] == '\t')) --q;
+  if (q > 0 && text[q - 1] != '\r' && text[q - 1] != '\n') return false;
+  return re2::RE2::FullMatch(re2::StringPiece(text.data() + q, at + 1 - q), *patterns().sshLine);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// ViewScan
+// ---------------------------------------------------------------------------
+
+std::string_view ViewScan::lower() {
+  if (!lowered) {
+    lowered.emplace(text);
+    for (char& c : *lowered) c = detail::lower(c);
+  }
+  return *lowered;
+}
+
+const std::vector<Window>& ViewScan::numbers() {
+  if (!numberRuns) {
+    numberRuns.emplace();
+    size_t i = 0;
+    while (i < text.size()) {
+      while (i < text.size() && !isDigit(text[i])) ++i;
+      if (i == text.size()) break;
+      size_t s = i;
+      while (s > 0 && kPhoneChars[static_cast<unsigned char>(text[s - 1])]) --s;
+      size_t digits = 0;
+      while (i < text.size() && kPhoneChars[static_cast<unsigned char>(text[i])]) {
+        digits += isDigit(text[i]) ? 1 : 0;
+        ++i;
+      }
+      if (digits >= 4) numberRuns->push_back({s, i});
+    }
+  }
+  return *numberRuns;
+}
+
+const std::vector<size_t>& ViewScan::lettersThenDigits() {
+  if (!letterPairs) {
+    letterPairs.emplace();
+    std::string_view t = text;
+    // Digit pairs are rare in prose, so look for them and then behind them.
+    for (size_t j = 2; j + 1 < t.size(); ++j) {
+      if (!isDigit(t[j]) || !isDigit(t[j + 1])) continue;
+      if (j >= 3 && t[j - 1] == ' ' && isAlpha(t[j - 3]) && isAlpha(t[j - 2])) letterPairs->push_back(j - 3);
+      if (isAlpha(t[j - 2]) && isAlpha(t[j - 1])) letterPairs->push_back(j - 2);
+    }
+    std::sort(letterPairs->begin(), letterPairs->end());
+    letterPairs->erase(std::unique(letterPairs->begin(), letterPairs->end()), letterPairs->end());
+  }
+  return *letterPairs;
+}
+
+// ---------------------------------------------------------------------------
+// Validators
+// ---------------------------------------------------------------------------
+
+std::optional<std::string> decimalDigits(std::string_view text) {
+  std::string digits;
+  digits.reserve(text.size());
+  for (char c : text) {
+    if (isDigit(c)) {
+      digits.push_back(c);
+    } else if (c != ' ' && c != '-') {
+      return std::nullopt;
+    }
+  }
+  return digits;
+}
+
+bool basicAuth(std::string_view match) {
+  std::vector<std::string_view> fields;
+  size_t i = 0;
+  while (i < match.size()) {
+    while (i < match.size() && isSpace(match[i])) ++i;
+    size_t s = i;
+    while (i < match.size() && !isSpace(match[i])) ++i;
+    if (i > s) fields.push_back(match.substr(s, i - s));
+  }
+  if (fields.size() != 2) return false;
+  std::optional<std::string> decoded = decodeBase64(fields[1], true);
+  bool ok = decoded && decoded->find(':') != std::string::npos;
+  if (decoded) Cleanse(decoded->data(), decoded->size());
+  return ok;
+}
+
+bool validPhone(std::string_view match) {
+  using i18n::phonenumbers::PhoneNumber;
+  using i18n::phonenumbers::PhoneNumberUtil;
+  const PhoneNumberUtil* util = PhoneNumberUtil::GetInstance();
+  PhoneNumber number;
+  if (util->Parse(std::string(match), "US", &number) != PhoneNumberUtil::NO_PARSING_ERROR) return false;
+  return util->IsValidNumber(number);
+}
+
+bool luhn(std::string_view match) {
+  std::optional<std::string> digits = decimalDigits(match);
+  if (!digits || digits->size() < 9 || allZero(*digits)) return false;
+  int sum = 0;
+  bool twice = false;
+  for (auto it = digits->rbegin(); it != digits->rend(); ++it) {
+    int d = *it - '0';
+    if (twice) {
+      d *= 2;
+      if (d > 9) d -= 9;
+    }
+    sum += d;
+    twice = !twice;
+  }
+  return sum % 10 == 0;
+}
+
+bool validSSN(std::string_view m) {
+  if (m.size() != 11 || m[3] != '-' || m[6] != '-') return false;
+  for (size_t i = 0; i < m.size(); ++i) {
+    if (i != 3 && i != 6 && !isDigit(m[i])) return false;
+  }
+  std::string_view area = m.substr(0, 3);
+  return area != "000" && area != "666" && m[0] != '9' && m.substr(4, 2) != "00" && m.substr(7, 4) != "0000";
+}
+
+bool iban(std::string_view match) {
+  std::string s;
+  for (char c : match) {
+    if (c != ' ') s.push_back(upper(c));
+  }
+  if (s.size() < 4 || static_cast<int>(s.size()) != ibanLength(s[0], s[1])) return false;
+  std::rotate(s.begin(), s.begin() + 4, s.end());
+  int rem = 0;
+  for (char c : s) {
+    if (isDigit(c)) {
+      rem = (rem * 10 + (c - '0')) % 97;
+    } else if (c >= 'A' && c <= 'Z') {
+      int v = c - 'A' + 10;
+      rem = (rem * 100 + v) % 97;
+    } else {
+      return false;
+    }
+  }
+  return rem == 1;
+}
+
+bool validABA(std::string_view match) {
+  std::optional<std::string> d = decimalDigits(match);
+  if (!d || d->size() != 9 || allZero(*d)) return false;
+  int prefix = ((*d)[0] - '0') * 10 + ((*d)[1] - '0');
+  bool prefixOk = prefix <= 12 || (prefix >= 21 && prefix <= 32) || (prefix >= 61 && prefix <= 72) || prefix == 80;
+  if (!prefixOk) return false;
+  static constexpr int kWeights[9] = {3, 7, 1, 3, 7, 1, 3, 7, 1};
+  int sum = 0;
+  for (int i = 0; i < 9; ++i) sum += kWeights[i] * ((*d)[i] - '0');
+  return sum % 10 == 0;
+}
+
+bool validNINO(std::string_view match) {
+  std::string s;
+  for (char c : match) {
+    if (c != ' ') s.push_back(upper(c));
+  }
+  if (!re2::RE2::FullMatch(s, *patterns().ninoShape)) return false;
+  std::string_view prefix(s.data(), 2);
+  for (std::string_view bad : {"BG", "GB", "KN", "NK", "NT", "TN", "ZZ"}) {
+    if (prefix == bad) return false;
+  }
+  return true;
+}
+
+bool validNHS(std::string_view match) {
+  std::optional<std::string> d = decimalDigits(match);
+  if (!d || d->size() != 10 || allZero(*d)) return false;
+  int sum = 0;
+  for (int i = 0; i < 9; ++i) sum += (10 - i) * ((*d)[i] - '0');
+  int check = 11 - sum % 11;
+  if (check == 11) check = 0;
+  return check != 10 && check == (*d)[9] - '0';
+}
+
+bool validAadhaar(std::string_view match) {
+  static constexpr uint8_t kD[10][10] = {
+      {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, {1, 2, 3, 4, 0, 6, 7, 8, 9, 5}, {2, 3, 4, 0, 1, 7, 8, 9, 5, 6},
+      {3, 4, 0, 1, 2, 8, 9, 5, 6, 7}, {4, 0, 1, 2, 3, 9, 5, 6, 7, 8}, {5, 9, 8, 7, 6, 0, 4, 3, 2, 1},
+      {6, 5, 9, 8, 7, 1, 0, 4, 3, 2}, {7, 6, 5, 9, 8, 2, 1, 0, 4, 3}, {8, 7, 6, 5, 9, 3, 2, 1, 0, 4},
+      {9, 8, 7, 6, 5, 4, 3, 2, 1, 0}};
+  static constexpr uint8_t kP[8][10] = {
+      {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, {1, 5, 7, 6, 2, 8, 3, 0, 9, 4}, {5, 8, 0, 3, 7, 9, 6, 1, 4, 2},
+      {8, 9, 1, 6, 0, 4, 3, 5, 2, 7}, {9, 4, 5, 3, 1, 2, 6, 8, 7, 0}, {4, 2, 8, 6, 5, 7, 3, 9, 0, 1},
+      {2, 7, 9, 3, 8, 0, 6, 4, 1, 5}, {7, 0, 4, 6, 9, 1, 3, 2, 5, 8}};
+  std::optional<std::string> d = decimalDigits(match);
+  if (!d || d->size() != 12 || (*d)[0] < '2') return false;
+  int c = 0;
+  for (size_t i = 0; i < 12; ++i) c = kD[c][kP[i % 8][(*d)[11 - i] - '0']];
+  return c == 0;
+}
+
+bool validHomeSegment(std::string_view text, size_t start, size_t end) {
+  auto separator = [](char c) {
+    return c == '/' || c == '\\' || c == '"' || c == '\'' || c == ' ' || c == '\t' || c == '\r' || c == '\n';
+  };
+  if (end < text.size() && !separator(text[end])) return false;
+  std::string_view name = text.substr(start, end - start);
+  if (equalFold(name, "all") && end + 6 <= text.size() && equalFold(text.substr(end, 6), " users") &&
+      (end + 6 == text.size() || separator(text[end + 6]))) {
+    return false;
+  }
+  for (std::string_view service : {"app", "git", "node", "root", "user", "admin", "guest", "shared", "ubuntu",
+                                   "public", "runner", "default", "jenkins", "vagrant", "ec2-user", "postgres",
+                                   "www-data"}) {
+    if (equalFold(name, service)) return false;
+  }
+  return true;
+}
+
+bool validIPSegment(std::string_view text, size_t start, size_t end) {
+  if (end <= start) return false;
+  std::string_view cand = text.substr(start, end - start);
+  bool colon = cand.find(':') != std::string_view::npos;
+  if (start > 0) {
+    char b = text[start - 1];
+    if (asciiWord(b) || (!colon && b == '.') || (colon && b == ':')) return false;
+  }
+  if (end < text.size()) {
+    char a = text[end];
+    if (asciiWord(a) || (colon && a == ':')) return false;
+    if (!colon && a == '.' && end + 1 < text.size() && (asciiWord(text[end + 1]) || text[end + 1] == '.')) {
+      return false;
+    }
+  }
+  if (colon) {
+    // The longest IPv6 text without an embedded IPv4 part has 39 bytes.
+    if (cand.size() > 39) return false;
+    char buf[40];
+    std::memcpy(buf, cand.data(), cand.size());
+    buf[cand.size()] = '\0';
+    unsigned char addr[16];
+    if (inet_pton(AF_INET6, buf, addr) != 1) return false;
+    static constexpr unsigned char kZero[16] = {};
+    static constexpr unsigned char kLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    if (std::memcmp(addr, kZero, 16) == 0 || std::memcmp(addr, kLoopback, 16) == 0) return false;
+    int groups = 0;
+    size_t i = 0;
+    while (i <= cand.size()) {
+      size_t j = cand.find(':', i);
+      if (j == std::string_view::npos) j = cand.size();
+      if (j > i) ++groups;
+      i = j + 1;
+    }
+    if (groups < 3) return false;
+  } else {
+    if (!parseDotted(cand)) return false;
+    if (cand.starts_with("127.") || cand == "0.0.0.0" || cand == "255.255.255.255") return false;
+  }
+  if (start > 0 && text[start - 1] == '@' && !lineIsSshCommand(text, start - 1)) return false;
+  if (end + 2 <= text.size() && (text[end] == '-' || text[end] == '+') &&
+      (isAlpha(text[end + 1]) || isDigit(text[end + 1]))) {
+    return false;
+  }
+  // "version 1.2.3.4": a version number, not an address.
+  std::string_view before = text.substr(start > 16 ? start - 16 : 0, start > 16 ? 16 : start);
+  size_t cut = before.find_last_of("\r\n");
+  if (cut != std::string_view::npos) before.remove_prefix(cut + 1);
+  while (!before.empty() && (isSpace(before.back()) || before.back() == '"' || before.back() == '\'' ||
+                             before.back() == '=' || before.back() == ':')) {
+    before.remove_suffix(1);
+  }
+  return !(before.size() >= 7 && equalFold(before.substr(before.size() - 7), "version"));
+}
+
+std::string ibanCandidate() {
+  std::string alternatives;
+  for (const auto& [code, len] : kIbanLengths) {  // the table is in ascending order of code
+    if (!alternatives.empty()) alternatives += "|";
+    alternatives += std::string(code) + "[0-9]{2}(?: ?[A-Z0-9]){" + std::to_string(len - 4) + "}";
+  }
+  return "(?i)\\b(?:" + alternatives + ")\\b";
+}
+
+// ---------------------------------------------------------------------------
+// The tables
+// ---------------------------------------------------------------------------
+
+const Tables& tables() {
+  static const Tables t = [] {
+    // Patterns live as long as the program, like the tables that point at them.
+    static std::vector<std::unique_ptr<const re2::RE2>> owned;
+    auto re = [](std::string_view p) {
+      owned.push_back(compile(p));
+      return owned.back().get();
+    };
+    Tables tb;
+    auto& d = tb.detectors;
+    d.push_back({kCredential, 0, re(R"(\bAIza[0-9A-Za-z_-]{35,})"), length39,
+                 [](ViewScan& s, std::vector<Window>& o) { literalWindows(s.text, o, {"AIza"}, 0, 0); }});
+    d.push_back({kCredential, 0, re(R"(\b(?:sk|rk)_(?:live|test)_[0-9A-Za-z]{24,})"), length8To107,
+                 [](ViewScan& s, std::vector<Window>& o) { literalWindows(s.text, o, {"_live_", "_test_"}, 2, 0); }});
+    d.push_back({kCredential, 0, re(R"(\bwhsec_[A-Za-z0-9]{32,})"), nullptr,
+                 [](ViewScan& s, std::vector<Window>& o) { literalWindows(s.text, o, {"whsec_"}, 0, 0); }});
+    d.push_back({kCredential, 0,
+                 re(R"(\bhttps://hooks\.slack\.com/(?:services|workflows|triggers)/[A-Za-z0-9/_-]{20,})"), nullptr,
+                 [](ViewScan& s, std::vector<Window>& o) {
+                   literalWindows(s.text, o, {"https://hooks.slack.com/"}, 0, 0);
+                 }});
+    d.push_back({kCredential, 0, re(R"(\bSK[0-9a-f]{32,}\b)"), length34,
+                 [](ViewScan& s, std::vector<Window>& o) { literalWindows(s.text, o, {"SK"}, 0, 0); }});
+    d.push_back({kCredential, 0, re(R"(\bSG\.[A-Za-z0-9_-]{22}\.[A-Za-z0-9_-]{43,})"), length69,
+                 [](ViewScan& s, std::vector<Window>& o) { literalWindows(s.text, o, {"SG."}, 0, 0); }});
+    d.push_back({kCredential, 0, re(R"(\bnpm_[A-Za-z0-9]{36,}\b)"), length40,
+                 [](ViewScan& s, std::vector<Window>& o) { literalWindows(s.text, o, {"npm_"}, 0, 0); }});
+    d.push_back({kCredential, 0, re(R"(\bpypi-AgEIcHlwaS5vcmc[A-Za-z0-9_-]{50,})"), nullptr,
+                 [](ViewScan& s, std::vector<Window>& o) { literalWindows(s.text, o, {"pypi-AgEIcHlwaS5vcmc"}, 0, 0); }});
+    d.push_back({kCredential, 0,
+                 re(R"(\bDefaultEndpointsProtocol=https?;AccountName=[^;\s]+;AccountKey=[A-Za-z0-9+/]{40,}={0,2})"),
+                 nullptr,
+                 [](ViewScan& s, std::vector<Window>& o) {
+                   literalWindows(s.text, o, {"DefaultEndpointsProtocol="}, 0, 0);
+                 }});
+    d.push_back({kPrivateKey, 0,
+                 re(R"(-----BEGIN (?:(?:RSA|EC|OPENSSH|DSA|ENCRYPTED) )?PRIVATE KEY-----(?s:.*?))"
+                    R"((?:-----END (?:(?:RSA|EC|OPENSSH|DSA|ENCRYPTED) )?PRIVATE KEY-----|$))"),
+                 nullptr, [](ViewScan& s, std::vector<Window>& o) { literalWindows(s.text, o, {"-----BEGIN "}, 0, 0); }});
+    d.push_back({kCredential, 0, re(R"((?:AKIA|ASIA)[A-Z0-9]{16})"), nullptr,
+                 [](ViewScan& s, std::vector<Window>& o) { literalWindows(s.text, o, {"AKIA", "ASIA"}, 0, 20); }});
+    d.push_back({kCredential, 0,
+                 re(R"(gh[pousr]_[A-Za-z0-9]{20,}|github_pat_[A-Za-z0-9_]{20,}|sk-(?:ant-)?[A-Za-z0-9_-]{16,})"
+                    R"(|xox[baprs]-[A-Za-z0-9-]{10,})"),
+                 nullptr, [](ViewScan& s, std::vector<Window>& o) {
+                   literalWindows(s.text, o, {"ghp_", "gho_", "ghu_", "ghs_", "ghr_", "github_pat_", "sk-", "xox"}, 0,
+                                  0);
+                 }});
+    d.push_back({kCredential, 0,
+                 re(R"re((?i)(?:password|passwd|secret|api[_-]?key|access[_-]?token|authorization|client[_-]?secret))re"
+                    R"re(["']?\s*[=:]\s*(?:"(?:[^"\\]|\\(?s:.))*(?:"|\\?$)|'(?:[^'\\]|\\(?s:.))*(?:'|\\?$)|[^\s"',;]+))re"),
+                 nullptr, assignmentWindows});
+    d.push_back({kCredential, 0, re(R"((?i)\bBasic[ \t]+[A-Za-z0-9+/]+={0,2})"), basicAuth,
+                 [](ViewScan& s, std::vector<Window>& o) { literalWindows(s.lower(), o, {"basic"}, 0, 0); }});
+    d.push_back({kCredential, 0, re(R"((?i)\bBearer[ \t]+[A-Za-z0-9._~+/-]{8,}={0,2})"), nullptr,
+                 [](ViewScan& s, std::vector<Window>& o) { literalWindows(s.lower(), o, {"bearer"}, 0, 0); }});
+    d.push_back({kCredential, 0, re(R"(\beyJ[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+)"), nullptr,
+                 [](ViewScan& s, std::vector<Window>& o) { literalWindows(s.text, o, {"eyJ"}, 0, 0); }});
+    d.push_back({kCredential, 0,
+                 re(R"((?i)(?:postgres(?:ql)?|mysql|mongodb(?:\+srv)?|redis)://[^\s/@:]+:[^\s/@]+@[^\s]+)"), nullptr,
+                 [](ViewScan& s, std::vector<Window>& o) { literalWindows(s.text, o, {"://"}, 11, 0); }});
+    d.push_back({kEmail, 0,
+                 re(R"((?i)[a-z0-9.!#$%&'*+/=?^_\x60{|}~-]+@[a-z0-9](?:[a-z0-9.-]*[a-z0-9])?\.[a-z]{2,63})"), nullptr,
+                 [](ViewScan& s, std::vector<Window>& o) { keyedRuns(s.text, o, kEmailChars, '@', 1); }});
+    d.push_back({kPhone, 0, re(R"((?:\+?[0-9]{1,3}[ .-])?\(?[0-9]{3}\)?[ .-][0-9]{3}[ .-][0-9]{4}\b)"), nullptr,
+                 [](ViewScan& s, std::vector<Window>& o) { numberWindows(s, o, kPhoneChars, 10); }});
+    d.push_back({kPhone, 0,
+                 re(R"((?:\+?[0-9]{1,3}[ .-]?)?\(?[0-9]{2,4}\)?[ .-][0-9]{3,4}[ .-][0-9]{4}\b|\+[1-9][0-9]{7,14}\b)"),
+                 validPhone, [](ViewScan& s, std::vector<Window>& o) { numberWindows(s, o, kPhoneChars, 8); }});
+    d.push_back({kPaymentCard, 0, re(R"(\b(?:[0-9][ -]?){12,18}[0-9]\b)"), luhn,
+                 [](ViewScan& s, std::vector<Window>& o) { numberWindows(s, o, kCardChars, 13); }});
+    d.push_back({kUsSsn, kPackUS, re(R"(\b[0-9]{3}-[0-9]{2}-[0-9]{4}\b)"), validSSN,
+                 [](ViewScan& s, std::vector<Window>& o) { numberWindows(s, o, kSsnChars, 9); }});
+    d.push_back({kCaSin, kPackCA, re(R"(\b[0-9]{3}[ -]?[0-9]{3}[ -]?[0-9]{3}\b)"), luhn,
+                 [](ViewScan& s, std::vector<Window>& o) { numberWindows(s, o, kCardChars, 9); }});
+    d.push_back({kEuIban, kPackEU, re(ibanCandidate()), iban, [](ViewScan& s, std::vector<Window>& o) {
+                   // Country code, check digits, then up to 30 characters each after an optional space.
+                   pairWindows(s, o, 4 + 2 * 23, [](std::string_view t, size_t p) {
+                     return isDigit(t[p + 2]) && ibanLength(upper(t[p]), upper(t[p + 1])) != 0;
+                   });
+                 }});
+    d.push_back({kAbaRouting, kPackUS, re(R"(\b[0-9]{9}\b)"), validABA,
+                 [](ViewScan& s, std::vector<Window>& o) { numberWindows(s, o, kDigitChars, 9); }});
+    d.push_back({kUkNino, kPackEU, re(R"((?i)\b[A-Z]{2} ?[0-9]{2} ?[0-9]{2} ?[0-9]{2} ?[A-D]\b)"), validNINO,
+                 [](ViewScan& s, std::vector<Window>& o) {
+                   pairWindows(s, o, 13, [](std::string_view, size_t) { return true; });
+                 }});
+    d.push_back({kUkNhs, kPackEU, re(R"(\b[0-9]{3} ?[0-9]{3} ?[0-9]{4}\b)"), validNHS,
+                 [](ViewScan& s, std::vector<Window>& o) { numberWindows(s, o, kSpacedDigitChars, 10); }});
+    d.push_back({kInAadhaar, 0, re(R"(\b[0-9]{4} ?[0-9]{4} ?[0-9]{4}\b)"), validAadhaar,
+                 [](ViewScan& s, std::vector<Window>& o) { numberWindows(s, o, kSpacedDigitChars, 12); }});
+    d.push_back({kRestricted, 0, re(R"((?i)\b(?:NOTRAIN|DO[ -]NOT[ -]TRAIN|CONFIDENTIAL|PROPRIETARY)\b)"), nullptr,
+                 [](ViewScan& s, std::vector<Window>& o) {
+                   literalWindows(s.lower(), o, {"notrain", "train", "confidential", "proprietary"}, 7, 12);
+                 }});
+
+    auto& g = tb.segments;
+    g.push_back({kHomePath, re(R"((?:/home/|/Users/|C:\\Users\\|C:\\\\Users\\\\)([A-Za-z_][A-Za-z0-9_.-]{0,31}))"), 1,
+                 validHomeSegment, [](ViewScan& s, std::vector<Window>& o) {
+                   literalWindows(s.text, o, {"/home/", "/Users/", "C:\\Users\\", "C:\\\\Users\\\\"}, 0, 11 + 32);
+                 }});
+    g.push_back({kIpAddress, re(R"([0-9]+(?:\.[0-9]+){3})"), 0, validIPSegment,
+                 [](ViewScan& s, std::vector<Window>& o) { numberWindows(s, o, kDottedChars, 4, 3); }});
+    g.push_back({kIpAddress, re(R"([0-9A-Fa-f:]+)"), 0, validIPSegment,
+                 [](ViewScan& s, std::vector<Window>& o) {
+                   // A run without two colons cannot be an address: no dots, under three groups.
+                   keyedRuns(s.text, o, kColonChars, ':', 2);
+                 }});
+    return tb;
+  }();
+  return t;
+}
+
+}  // namespace vemra::scanning::detail

@@ -1,0 +1,378 @@
+// Normalised and decoded views: every byte the detectors see is plain ASCII
+// and remembers which bytes of the scanned text it stands for.
+#include <re2/re2.h>
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "scanning/internal.h"
+#include "scanning/regex.h"
+
+namespace vemra::scanning::detail {
+namespace {
+
+constexpr std::array<bool, 256> kAllowed = [] {
+  std::array<bool, 256> t{};
+  t['\t'] = t['\n'] = t['\r'] = true;
+  for (int c = 32; c <= 126; ++c) t[c] = true;
+  return t;
+}();
+
+bool allowedByte(unsigned char c) { return kAllowed[c]; }
+
+bool zeroWidth(char32_t c) { return c == 0x200B || c == 0x200C || c == 0x200D || c == 0x2060 || c == 0xFEFF; }
+
+// Look-alike letters folded after NFKC.
+char32_t confusable(char32_t c) {
+  struct Pair {
+    char32_t from;
+    char to;
+  };
+  static constexpr Pair kPairs[] = {
+      {0x0430, 'a'}, {0x0435, 'e'}, {0x043E, 'o'}, {0x0440, 'p'}, {0x0441, 'c'}, {0x0445, 'x'},
+      {0x0443, 'y'}, {0x0456, 'i'}, {0x0458, 'j'}, {0x0391, 'A'}, {0x0392, 'B'}, {0x0397, 'H'},
+      {0x0399, 'I'}, {0x039A, 'K'}, {0x039C, 'M'}, {0x039D, 'N'}, {0x039F, 'O'}, {0x03A1, 'P'},
+      {0x03A4, 'T'}, {0x03A7, 'X'}, {0x03BF, 'o'}, {0x0395, 'E'}, {0x0410, 'A'}, {0x0412, 'B'},
+      {0x0415, 'E'}, {0x041A, 'K'}, {0x041C, 'M'}, {0x041D, 'H'}, {0x041E, 'O'}, {0x0420, 'P'},
+      {0x0421, 'C'}, {0x0422, 'T'}, {0x0425, 'X'},
+  };
+  if (c < 0x0391 || c > 0x0458) return c;
+  for (const Pair& p : kPairs) {
+    if (p.from == c) return static_cast<char32_t>(p.to);
+  }
+  return c;
+}
+
+const icu::Normalizer2* nfkc() {
+  static const icu::Normalizer2* n = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* inst = icu::Normalizer2::getNFKCInstance(status);
+    return U_SUCCESS(status) ? inst : nullptr;
+  }();
+  return n;
+}
+
+// Appends view bytes with their ranges; a uniform map needs no table.
+struct ViewBuilder {
+  MappedView view;
+  bool uniform = false;
+
+  explicit ViewBuilder(const RangeMap& in) {
+    if (in.mode == RangeMap::Mode::kUniform) {
+      uniform = true;
+      view.map = in;
+    } else {
+      view.map.mode = RangeMap::Mode::kExplicit;
+    }
+  }
+  void put(char c, RawRange r) {
+    view.text.push_back(c);
+    if (!uniform) view.map.ranges.push_back(r);
+  }
+};
+
+// Whether the text may hold a spelled-out "[at]"/"[dot]" form, so that the
+// folding pattern only runs on texts that can match it.
+bool maySpellSeparators(std::string_view t) {
+  static constexpr std::array<std::pair<char, char>, 3> kBrackets = {{{'[', ']'}, {'(', ')'}, {'{', '}'}}};
+  for (auto [open, close] : kBrackets) {
+    const char* p = t.data();
+    const char* end = t.data() + t.size();
+    while ((p = static_cast<const char*>(std::memchr(p, close, static_cast<size_t>(end - p)))) != nullptr) {
+      size_t i = static_cast<size_t>(p - t.data());
+      auto lowerAt = [&](size_t k) { return static_cast<char>(t[k] | 0x20); };
+      if (i >= 3 && t[i - 3] == open && lowerAt(i - 2) == 'a' && lowerAt(i - 1) == 't') return true;
+      if (i >= 4 && t[i - 4] == open && lowerAt(i - 3) == 'd' && lowerAt(i - 2) == 'o' && lowerAt(i - 1) == 't') {
+        return true;
+      }
+      ++p;
+    }
+  }
+  return false;
+}
+
+// Step 4 of the normalised view: each spelled-out separator, with the spaces
+// and tabs around it, becomes one "@" or "." standing for the whole run.
+MappedView foldSeparators(MappedView in) {
+  if (!maySpellSeparators(in.text)) return in;
+  const re2::RE2& re = *patterns().separator;
+  ViewBuilder b(in.map);
+  size_t copied = 0;
+  forEachMatch(re, in.text, 0, in.text.size(), [&](size_t s, size_t e) {
+    for (size_t i = copied; i < s; ++i) b.put(in.text[i], in.map.at(i));
+    std::string_view m(in.text.data() + s, e - s);
+    bool at = m.find_first_of("aA") != std::string_view::npos;
+    b.put(at ? '@' : '.', in.map.cover(s, e));
+    copied = e;
+    return true;
+  });
+  if (copied == 0 && b.view.text.empty()) return in;  // no match after all
+  for (size_t i = copied; i < in.text.size(); ++i) b.put(in.text[i], in.map.at(i));
+  return std::move(b.view);
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+constexpr std::array<int8_t, 256> kBase64 = [] {
+  std::array<int8_t, 256> t{};
+  t.fill(-1);
+  const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(a[i])] = static_cast<int8_t>(i);
+  return t;
+}();
+
+// Runs of [A-Za-z0-9._~+/@:%-] that hold a "%": the only places where a
+// percent run can lie (a run never crosses a byte outside that set).
+void percentWindows(std::string_view t, std::vector<Window>& out) {
+  static constexpr std::array<bool, 256> kRun = [] {
+    std::array<bool, 256> r{};
+    for (int c = 'A'; c <= 'Z'; ++c) r[c] = true;
+    for (int c = 'a'; c <= 'z'; ++c) r[c] = true;
+    for (int c = '0'; c <= '9'; ++c) r[c] = true;
+    for (char c : std::string_view("._~+/@:-%")) r[static_cast<unsigned char>(c)] = true;
+    return r;
+  }();
+  size_t from = 0;
+  while (from < t.size()) {
+    const void* p = std::memchr(t.data() + from, '%', t.size() - from);
+    if (p == nullptr) break;
+    size_t i = static_cast<size_t>(static_cast<const char*>(p) - t.data());
+    size_t s = i;
+    while (s > from && kRun[static_cast<unsigned char>(t[s - 1])]) --s;
+    size_t e = i + 1;
+    while (e < t.size() && kRun[static_cast<unsigned char>(t[e])]) ++e;
+    out.push_back({s, e});
+    from = e;
+  }
+}
+
+}  // namespace
+
+RawRange RangeMap::at(size_t i) const {
+  switch (mode) {
+    case Mode::kIdentity:
+      return {static_cast<uint32_t>(i), static_cast<uint32_t>(i + 1)};
+    case Mode::kUniform:
+      return uniform;
+    case Mode::kExplicit:
+      break;
+  }
+  return ranges[i];
+}
+
+RawRange RangeMap::cover(size_t s, size_t e) const {
+  switch (mode) {
+    case Mode::kIdentity:
+      return {static_cast<uint32_t>(s), static_cast<uint32_t>(e)};
+    case Mode::kUniform:
+      return uniform;
+    case Mode::kExplicit:
+      break;
+  }
+  RawRange r = ranges[s];
+  for (size_t i = s + 1; i < e; ++i) {
+    r.start = std::min(r.start, ranges[i].start);
+    r.end = std::max(r.end, ranges[i].end);
+  }
+  return r;
+}
+
+bool safeText(std::string_view text) {
+  for (char c : text) {
+    if (!allowedByte(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+Result<MappedView> normalizeView(std::string_view text, const RangeMap& map) {
+  if (text.size() > kMaxViewBytes) return Fail(kErrBlocked);
+  size_t firstOther = 0;
+  while (firstOther < text.size() && allowedByte(static_cast<unsigned char>(text[firstOther]))) ++firstOther;
+  MappedView out;
+  if (firstOther == text.size()) {
+    // Plain ASCII is its own NFKC form: no normaliser call.
+    out.text.assign(text);
+    out.map = map;
+  } else {
+    if (static_cast<unsigned char>(text[firstOther]) < 0x80) return Fail(kErrBlocked);  // control byte
+    if (!ValidUtf8(text)) return Fail(kErrBlocked);
+    const icu::Normalizer2* norm = nfkc();
+    if (norm == nullptr) return Fail(kErrBlocked);
+    ViewBuilder b(map);
+    size_t i = 0;
+    while (i < text.size()) {
+      unsigned char c = static_cast<unsigned char>(text[i]);
+      bool nextAscii = i + 1 == text.size() || static_cast<unsigned char>(text[i + 1]) < 0x80;
+      if (c < 0x80 && nextAscii) {
+        if (!allowedByte(c)) return Fail(kErrBlocked);
+        b.put(static_cast<char>(c), map.at(i));
+        ++i;
+        continue;
+      }
+      // One segment: a code point and those that follow it without a
+      // normalisation boundary (combining marks and the like).
+      size_t j = i;
+      DecodeRune(text, j);
+      while (j < text.size()) {
+        size_t k = j;
+        char32_t cp = DecodeRune(text, k);
+        if (cp < 0x80 || norm->hasBoundaryBefore(static_cast<UChar32>(cp))) break;
+        j = k;
+      }
+      RawRange r = map.cover(i, j);
+      if (j == i + 1) {
+        if (!allowedByte(c)) return Fail(kErrBlocked);
+        b.put(static_cast<char>(c), r);
+      } else {
+        UErrorCode status = U_ZERO_ERROR;
+        icu::UnicodeString src = icu::UnicodeString::fromUTF8(
+            icu::StringPiece(text.data() + i, static_cast<int32_t>(j - i)));
+        icu::UnicodeString dst;
+        norm->normalize(src, dst, status);
+        if (U_FAILURE(status)) return Fail(kErrBlocked);
+        for (int32_t k = 0; k < dst.length(); k = dst.moveIndex32(k, 1)) {
+          char32_t cp = static_cast<char32_t>(dst.char32At(k));
+          if (zeroWidth(cp)) continue;
+          cp = confusable(cp);
+          if (cp >= 0x80 || !allowedByte(static_cast<unsigned char>(cp))) return Fail(kErrBlocked);
+          b.put(static_cast<char>(cp), r);
+        }
+      }
+      // Compatibility forms can expand; stop before memory does.
+      if (b.view.text.size() > kMaxViewBytes) return Fail(kErrBlocked);
+      i = j;
+    }
+    out = std::move(b.view);
+  }
+  out = foldSeparators(std::move(out));
+  if (out.text.size() > kMaxViewBytes) return Fail(kErrBlocked);
+  return out;
+}
+
+std::optional<std::string> decodeBase64(std::string_view in, bool padded) {
+  size_t n = in.size();
+  if (padded) {
+    if (n % 4 != 0) return std::nullopt;
+    size_t pad = 0;
+    while (pad < 2 && n > pad && in[n - 1 - pad] == '=') ++pad;
+    n -= pad;
+  } else if (n % 4 == 1) {
+    return std::nullopt;
+  }
+  std::string out;
+  out.reserve(n * 3 / 4);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (size_t i = 0; i < n; ++i) {
+    int8_t v = kBase64[static_cast<unsigned char>(in[i])];
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  if (padded && (n % 4) == 1) return std::nullopt;
+  return out;
+}
+
+Result<std::vector<MappedView>> decodedViews(const MappedView& view) {
+  const std::string& t = view.text;
+  std::vector<MappedView> out;
+  size_t total = 0;
+  bool refused = false;
+
+  // A base64 or hex decoded text: every byte stands for the whole run; text
+  // that does not fold to ASCII is skipped.
+  auto addDecoded = [&](const std::string& decoded, RawRange run) {
+    total += decoded.size();
+    if (decoded.size() > kMaxRunBytes || total > kMaxViewBytes) {
+      refused = true;
+      return false;
+    }
+    if (decoded.empty()) return true;
+    if (auto v = normalizeView(decoded, RangeMap::Uniform(run))) out.push_back(std::move(*v));
+    return true;
+  };
+
+  forEachMatch(*patterns().base64Run, t, 0, t.size(), [&](size_t s, size_t e) {
+    if (e - s > kMaxRunBytes) {
+      refused = true;
+      return false;
+    }
+    std::string_view run(t.data() + s, e - s);
+    std::optional<std::string> decoded = decodeBase64(run, true);
+    if (!decoded) decoded = decodeBase64(run, false);
+    return !decoded || addDecoded(*decoded, view.map.cover(s, e));
+  });
+  if (refused) return Fail(kErrBlocked);
+
+  if (t.find("0x") != std::string::npos || t.find("hex:") != std::string::npos) {
+    forEachMatch(*patterns().hexRun, t, 0, t.size(), [&](size_t s, size_t e) {
+      if (e - s > kMaxRunBytes) {
+        refused = true;
+        return false;
+      }
+      std::string_view digits(t.data() + s, e - s);
+      digits.remove_prefix(digits.starts_with("hex:") ? 4 : 2);
+      if (digits.size() % 2 != 0) return true;
+      std::string decoded(digits.size() / 2, '\0');
+      for (size_t i = 0; i < decoded.size(); ++i) {
+        decoded[i] = static_cast<char>(hexValue(digits[2 * i]) * 16 + hexValue(digits[2 * i + 1]));
+      }
+      return addDecoded(decoded, view.map.cover(s, e));
+    });
+    if (refused) return Fail(kErrBlocked);
+  }
+
+  std::vector<Window> windows;
+  percentWindows(t, windows);
+  for (const Window& w : windows) {
+    forEachMatch(*patterns().percentRun, t, w.start, w.end, [&](size_t s, size_t e) {
+      std::string_view run(t.data() + s, e - s);
+      if (run.find('%') == std::string_view::npos) return true;
+      if (run.size() > kMaxRunBytes) {
+        refused = true;
+        return false;
+      }
+      std::string decoded;
+      RangeMap map;
+      map.mode = RangeMap::Mode::kExplicit;
+      for (size_t i = 0; i < run.size(); ++i) {
+        if (run[i] == '%' && i + 2 < run.size() && hexValue(run[i + 1]) >= 0 && hexValue(run[i + 2]) >= 0) {
+          decoded.push_back(static_cast<char>(hexValue(run[i + 1]) * 16 + hexValue(run[i + 2])));
+          map.ranges.push_back(view.map.cover(s + i, s + i + 3));
+          i += 2;
+        } else {
+          decoded.push_back(run[i]);
+          map.ranges.push_back(view.map.at(s + i));
+        }
+      }
+      total += decoded.size();
+      if (total > kMaxViewBytes) {
+        refused = true;
+        return false;
+      }
+      auto v = normalizeView(decoded, map);
+      if (!v) {
+        refused = true;
+        return false;
+      }
+      out.push_back(std::move(*v));
+      return true;
+    });
+    if (refused) return Fail(kErrBlocked);
+  }
+  return out;
+}
+
+}  // namespace vemra::scanning::detail
