@@ -1,0 +1,203 @@
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "platform/tidewell/format/format.h"
+#include "platform/tidewell/seal/seal.h"
+#include "training/training.h"
+
+namespace vemra::seal {
+namespace {
+
+constexpr size_t kPrefixSize = 7;
+constexpr size_t kLineBufferSize = 1024;
+constexpr uint64_t kMaxChunks = uint64_t{1} << 32;
+
+struct header {
+  std::string scheme;
+  int64_t chunk = 0;
+  std::string prefix;
+};
+VEMRA_JSON_FIELDS(header, VEMRA_F(scheme), VEMRA_F(chunk), VEMRA_F(prefix))
+
+// Nonce of chunk i: prefix (7) || u32be(i) || final flag (0x01 last, else 0x00).
+std::array<uint8_t, kNonceSize> chunkNonce(std::span<const uint8_t, kPrefixSize> prefix, uint64_t i, bool final) {
+  std::array<uint8_t, kNonceSize> n{};
+  std::copy(prefix.begin(), prefix.end(), n.begin());
+  n[7] = static_cast<uint8_t>(i >> 24);
+  n[8] = static_cast<uint8_t>(i >> 16);
+  n[9] = static_cast<uint8_t>(i >> 8);
+  n[10] = static_cast<uint8_t>(i);
+  n[11] = final ? 1 : 0;
+  return n;
+}
+
+// The chunk buffer, zeroed when done: it holds plaintext.
+struct chunkBuffer {
+  std::vector<uint8_t> bytes = std::vector<uint8_t>(kSealedChunkSize);
+  ~chunkBuffer() { Cleanse(bytes.data(), bytes.size()); }
+};
+
+// A reader with one byte of look-ahead, so that a full chunk can be told
+// final without consuming the next one's first byte.
+struct peekReader {
+  const Reader& source;
+  bool holding = false;
+  uint8_t held = 0;
+
+  // Up to out.size() bytes, short only at the end of the source.
+  Result<size_t> readFull(std::span<uint8_t> out) {
+    size_t got = 0;
+    if (holding && !out.empty()) {
+      out[0] = held;
+      holding = false;
+      got = 1;
+    }
+    VEMRA_ASSIGN(size_t n, ReadFull(source, out.subspan(got)));
+    return got + n;
+  }
+  // True when the source has ended (nothing held, nothing more to read).
+  Result<bool> atEnd() {
+    if (holding) return false;
+    VEMRA_ASSIGN(size_t n, ReadFull(source, std::span(&held, 1)));
+    holding = n == 1;
+    return !holding;
+  }
+};
+
+// Decrypt's source: a 1,024-byte window for the two preamble lines, then the
+// rest of the window followed by the source itself.
+struct preambleReader {
+  const Reader& source;
+  std::array<uint8_t, kLineBufferSize> buf{};
+  size_t start = 0, end = 0;
+  bool eof = false;
+
+  // One line up to and including its newline, at most 1,024 bytes. Fails
+  // with `code` when no newline comes within the window or the source ends;
+  // a read error keeps its own identity under `code`.
+  Result<std::string> line(const ErrorCode& code) {
+    for (size_t scanned = start;;) {
+      auto nl = std::find(buf.begin() + scanned, buf.begin() + end, '\n');
+      if (nl != buf.begin() + end) {
+        std::string out(buf.begin() + start, nl + 1);
+        start = static_cast<size_t>(nl + 1 - buf.begin());
+        return out;
+      }
+      scanned = end;
+      if (end - start == buf.size() || eof) return Fail(code);
+      if (start > 0) {  // slide the line to the front to make room
+        std::memmove(buf.data(), buf.data() + start, end - start);
+        scanned -= start;
+        end -= start;
+        start = 0;
+      }
+      auto n = source(std::span(buf).subspan(end));
+      if (!n) return Fail(n.error().Under(code));
+      if (*n == 0) eof = true;
+      end += std::min(*n, buf.size() - end);
+    }
+  }
+
+  // The stream after the preamble: buffered bytes first.
+  Reader rest() {
+    return [this](std::span<uint8_t> out) -> Result<size_t> {
+      if (start < end) {
+        size_t n = std::min(out.size(), end - start);
+        std::memcpy(out.data(), buf.data() + start, n);
+        start += n;
+        return n;
+      }
+      if (eof) return size_t{0};
+      return source(out);
+    };
+  }
+};
+
+Result<std::string> headerLine(std::span<const uint8_t, kPrefixSize> prefix) {
+  VEMRA_ASSIGN(std::string canon, format::Canonical(header{std::string(kScheme), kChunkSize, HexEncode(prefix)}));
+  return canon + "\n";
+}
+
+}  // namespace
+
+Result<Sealed> Encrypt(const Writer& destination, const Reader& source, const Entropy& entropy,
+                       std::span<const uint8_t, 32> key) {
+  Sealed out;
+  Sha256Stream digest;
+  // Every byte goes to the destination first, then into the count and hash.
+  auto emit = [&](std::string_view b) -> Status {
+    if (!destination || !destination(b)) return Fail(kErrShortWrite);
+    out.size += static_cast<int64_t>(b.size());
+    digest.Update(b);
+    return Ok();
+  };
+  if (!entropy) return Fail(kErrMissingEntropy);
+  std::array<uint8_t, kPrefixSize> prefix{};
+  VEMRA_TRY(entropy(prefix));
+  VEMRA_ASSIGN(std::string line, headerLine(prefix));
+  std::string preamble = std::string(kMagic) + line;
+  // The additional data of every chunk: SHA-256(magic line || header line).
+  Digest aad = Sha256(preamble);
+  VEMRA_TRY(emit(preamble));
+  VEMRA_ASSIGN(Gcm gcm, Gcm::New(key));
+
+  chunkBuffer buf;
+  peekReader in{source};
+  for (uint64_t i = 0;; ++i) {
+    if (i >= kMaxChunks) return Fail(kErrChunkCounter);
+    VEMRA_ASSIGN(size_t n, in.readFull(std::span(buf.bytes).first(kChunkSize)));
+    bool final = n < kChunkSize;
+    if (!final) {
+      // A full chunk is final only when nothing follows it: look one byte on.
+      VEMRA_ASSIGN(final, in.atEnd());
+    }
+    VEMRA_TRY(gcm.Seal(chunkNonce(prefix, i, final), AsView(aad), std::span(buf.bytes).first(n), buf.bytes.data()));
+    VEMRA_TRY(emit(AsView(std::span(buf.bytes).first(n + kTagSize))));
+    if (final) break;
+  }
+  out.sha256 = digest.Finish();
+  return out;
+}
+
+Status Decrypt(const Writer& destination, const Reader& source, std::span<const uint8_t, 32> key) {
+  preambleReader pre{source};
+  VEMRA_ASSIGN(std::string magic, pre.line(kErrBadMagic));
+  if (magic != kMagic) return Fail(kErrBadMagic);
+  VEMRA_ASSIGN(std::string line, pre.line(kErrBadHeader));
+  std::string_view json(line.data(), line.size() - 1);
+  header h;
+  if (!training::DecodeProfileJSON(json, &h)) return Fail(kErrBadHeader);
+  // Only the one canonical spelling is accepted, so the bytes hashed into
+  // the additional data are exactly the bytes Encrypt wrote.
+  auto canon = format::Canonical(h);
+  if (!canon || *canon + "\n" != line || h.scheme != kScheme || h.chunk != static_cast<int64_t>(kChunkSize)) {
+    return Fail(kErrUnsupportedHeader);
+  }
+  std::array<uint8_t, kPrefixSize> prefix{};
+  if (h.prefix.size() != 2 * kPrefixSize || !HexDecodeInto(h.prefix, prefix)) {  // lowercase only
+    return Fail(kErrBadPrefix);
+  }
+  Digest aad = Sha256(magic + line);
+  VEMRA_ASSIGN(Gcm gcm, Gcm::New(key));
+
+  Reader rest = pre.rest();
+  peekReader in{rest};
+  chunkBuffer buf;
+  for (uint64_t i = 0;; ++i) {
+    if (i >= kMaxChunks) return Fail(kErrChunkCounter);
+    VEMRA_ASSIGN(size_t n, in.readFull(buf.bytes));
+    bool final = n < kSealedChunkSize;
+    if (!final) {
+      VEMRA_ASSIGN(final, in.atEnd());
+    }
+    if (n < kTagSize || (n == kTagSize && i > 0)) return Fail(kErrMissingFinalChunk);
+    std::span<const uint8_t> sealed = std::span(buf.bytes).first(n);
+    VEMRA_TRY(gcm.Open(chunkNonce(prefix, i, final), AsView(aad), sealed, buf.bytes.data()));
+    std::string_view plain = AsView(std::span(buf.bytes).first(n - kTagSize));
+    if (!plain.empty() && (!destination || !destination(plain))) return Fail(kErrShortWrite);
+    if (final) return Ok();
+  }
+}
+
+}  // namespace vemra::seal
