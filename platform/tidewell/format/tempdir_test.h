@@ -1,0 +1,62 @@
+// A fresh owner-only folder under /tmp for tests of private files. /tmp is
+// root-owned and sticky, so it is a trusted ancestor for every user.
+#ifndef VEMRA_PLATFORM_TIDEWELL_FORMAT_TEMPDIR_TEST_H_
+#define VEMRA_PLATFORM_TIDEWELL_FORMAT_TEMPDIR_TEST_H_
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace vemra::format::testing {
+
+class TempDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vemra-private-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    ASSERT_EQ(::chmod(root_.c_str(), 0700), 0);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+
+  std::string Path(const std::string& rel) const { return root_ + "/" + rel; }
+  void MakeFile(const std::string& rel, const std::string& bytes, mode_t mode = 0600) const {
+    std::ofstream(Path(rel), std::ios::binary) << bytes;
+    ASSERT_EQ(::chmod(Path(rel).c_str(), mode), 0);
+  }
+  void MakeDir(const std::string& rel, mode_t mode = 0700) const {
+    ASSERT_EQ(::mkdir(Path(rel).c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(Path(rel).c_str(), mode), 0);
+  }
+  // The names in a folder ("" is the test folder itself).
+  std::set<std::string> Names(const std::string& rel = "") const {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(Path(rel))) names.insert(e.path().filename());
+    return names;
+  }
+  std::string Content(const std::string& rel) const {
+    std::ifstream in(Path(rel), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  mode_t Mode(const std::string& rel) const {
+    struct stat st;
+    EXPECT_EQ(::lstat(Path(rel).c_str(), &st), 0);
+    return st.st_mode & 07777;
+  }
+
+  std::string root_;
+};
+
+}  // namespace vemra::format::testing
+
+#endif  // VEMRA_PLATFORM_TIDEWELL_FORMAT_TEMPDIR_TEST_H_
