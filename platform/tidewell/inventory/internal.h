@@ -67,9 +67,6 @@ Kind sniff(int fd, std::string_view path);
 // is decided by sniff before this.
 Kind sniffSample(std::string_view head, std::string_view path);
 
-// `s` without Unicode white space at either end.
-std::string_view trimSpace(std::string_view s);
-
 // ---------------------------------------------------------------------------
 // Delimited records (delimited.cc)
 // ---------------------------------------------------------------------------

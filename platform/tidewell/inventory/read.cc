@@ -122,7 +122,7 @@ struct Emitter {
   }
 };
 
-bool blankLine(std::string_view s) { return trimSpace(s).empty(); }
+bool blankLine(std::string_view s) { return TrimSpace(s).empty(); }
 
 Status readDelimited(Source& src, char delim, Emitter& emit, ReadStats& stats) {
   Line line;

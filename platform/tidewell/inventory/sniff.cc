@@ -11,7 +11,7 @@
 namespace vemra::inventory::detail {
 namespace {
 
-bool blank(std::string_view s) { return trimSpace(s).empty(); }
+bool blank(std::string_view s) { return TrimSpace(s).empty(); }
 
 std::string_view extension(std::string_view path) {
   for (size_t i = path.size(); i > 0; --i) {
@@ -155,39 +155,6 @@ Candidate delimitedCandidate(std::string_view sample, bool cut, char delim) {
 
 }  // namespace
 
-namespace {
-// Unicode white space (the White_Space property).
-bool isSpaceRune(char32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-}  // namespace
-
-std::string_view trimSpace(std::string_view s) {
-  size_t b = 0;
-  while (b < s.size()) {
-    size_t i = b;
-    char32_t r = DecodeRune(s, i);
-    if (!isSpaceRune(r)) break;
-    b = i;
-  }
-  size_t e = s.size();
-  while (e > b) {
-    size_t start = e - 1;
-    while (start > b && e - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    size_t i = start;
-    char32_t r = DecodeRune(s, i);
-    if (i != e || !isSpaceRune(r)) break;
-    e = start;
-  }
-  return s.substr(b, e - b);
-}
-
 Kind sniffSample(std::string_view head, std::string_view path) {
   const bool cut = head.size() > kSniffBytes;
   const std::string_view sample = head.substr(0, kSniffBytes);
@@ -203,7 +170,7 @@ Kind sniffSample(std::string_view head, std::string_view path) {
   for (unsigned char c : text) {
     if (c < 0x20 && c != '\t' && c != '\n' && c != '\f' && c != '\r') return Kind(kKindBinary);
   }
-  const std::string_view body = trimSpace(sample);
+  const std::string_view body = TrimSpace(sample);
   const std::string_view ext = extension(path);
   const bool jsonlName = json::FoldEqual(ext, ".jsonl");
   if (!body.empty() && (body.front() == '[' || body.front() == '{')) {

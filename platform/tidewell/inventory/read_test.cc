@@ -1,0 +1,240 @@
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "platform/tidewell/inventory/internal.h"
+#include "platform/tidewell/inventory/test_util.h"
+
+namespace vemra::inventory {
+namespace {
+
+// Records as one text: "a=1,b=<null>;..." in file order.
+std::string show(const std::vector<Record>& records) {
+  std::string out;
+  for (const Record& r : records) {
+    if (!out.empty()) out += ';';
+    bool first = true;
+    for (const auto& [k, v] : r) {
+      if (!first) out += ',';
+      first = false;
+      out += k + "=" + (v ? *v : "<null>");
+    }
+  }
+  return out;
+}
+
+struct Got {
+  std::string records;
+  ReadStats stats;
+  Status status;
+};
+
+Got readString(std::string_view kind, const std::string& input, const Context& ctx = Context::Background()) {
+  std::vector<Record> records;
+  ReadResult r = detail::readFrom(ctx, StringReader(input), kind, [&](Record rec) -> Status {
+    records.push_back(std::move(rec));
+    return Ok();
+  });
+  return {show(records), r.stats, r.status};
+}
+
+struct ReadCase {
+  const char* reason;
+  std::string_view kind;
+  std::string input;
+  std::string want;
+  ReadStats stats;
+  const ErrorCode* err = nullptr;
+};
+
+void runCases(const std::vector<ReadCase>& cases) {
+  for (const auto& c : cases) {
+    Got g = readString(c.kind, c.input);
+    EXPECT_EQ(g.records, c.want) << c.reason;
+    EXPECT_EQ(g.stats.Records, c.stats.Records) << c.reason;
+    EXPECT_EQ(g.stats.Oversize, c.stats.Oversize) << c.reason;
+    EXPECT_EQ(g.stats.Malformed, c.stats.Malformed) << c.reason;
+    if (c.err == nullptr) {
+      EXPECT_TRUE(g.status.has_value()) << c.reason << ": " << g.status.error().text();
+    } else {
+      ASSERT_FALSE(g.status.has_value()) << c.reason;
+      EXPECT_TRUE(g.status.error().Is(*c.err)) << c.reason << ": " << g.status.error().text();
+    }
+  }
+}
+
+TEST(Read, Delimited) {
+  std::string wide_header;
+  for (int i = 0; i < 4097; ++i) wide_header += (i ? "," : "") + std::to_string(i);
+  std::string ok_header;
+  for (int i = 0; i < 4096; ++i) ok_header += (i ? "," : "") + std::to_string(i);
+  runCases({
+      {"empty file", kKindCsv, "", "", {0, 0, 0}},
+      {"short row counted malformed", kKindCsv, "a,b\n1,2\n3\n", "a=1,b=2", {1, 0, 1}},
+      {"CRLF line ends", kKindCsv, "a,b\r\n1,2\r\n", "a=1,b=2", {1, 0, 0}},
+      {"a CR at the very end is dropped", kKindCsv, "a,b\n1,2\r", "a=1,b=2", {1, 0, 0}},
+      {"no final line feed", kKindCsv, "a,b\n1,2", "a=1,b=2", {1, 0, 0}},
+      {"BOM stays in the first name", kKindCsv, "\xEF\xBB\xBF" "a,b\n1,2\n", "b=2,\xEF\xBB\xBF" "a=1", {1, 0, 0}},
+      {"quoted line feed stays in its record", kKindCsv, "a,b\n\"x\ny\",2\n3,4\n", "a=x\ny,b=2;a=3,b=4", {2, 0, 0}},
+      {"quoted CRLF reads as LF", kKindCsv, "a,b\n\"x\r\ny\",2\n", "a=x\ny,b=2", {1, 0, 0}},
+      {"doubled quotes and a quoted comma", kKindCsv, "a,b\n\"x,\"\"y\"\"\",2\n", "a=x,\"y\",b=2", {1, 0, 0}},
+      {"blank and space-only lines hold no record", kKindCsv, "a,b\n\n1,2\n  \t\n", "a=1,b=2", {1, 0, 0}},
+      {"leading spaces belong to the field", kKindCsv, "a,b\n 1, 2\n", "a= 1,b= 2", {1, 0, 0}},
+      {"empty fields are present", kKindCsv, "a,b\n,\n", "a=,b=", {1, 0, 0}},
+      // Quote tracking: the bare quote opens a quoted stretch that swallows the
+      // rest of the file into one malformed line.
+      {"bare quote", kKindCsv, "a,b\nx\"y,2\n5,6\n", "", {0, 0, 1}},
+      {"bare quote closed on its line", kKindCsv, "a,b\nx\"y\",2\n5,6\n", "a=5,b=6", {1, 0, 1}},
+      {"text after a closing quote", kKindCsv, "a,b\n\"x\"y,2\n", "", {0, 0, 1}},
+      {"invalid UTF-8 line", kKindCsv, "a,b\n\xff,2\n", "", {0, 0, 1}},
+      {"too many fields", kKindCsv, "a,b\n1,2,3\n", "", {0, 0, 1}},
+      {"tsv", kKindTsv, "a\tb\n1,5\t2\n", "a=1,5,b=2", {1, 0, 0}},
+      {"unterminated quote runs to the end", kKindCsv, "a,b\n\"1,2\n3,4\n", "", {0, 0, 1}},
+      {"header names are not trimmed; empty name is a name", kKindCsv, ",a ,a\n1,2,3\n", "=1,a=3,a =2", {1, 0, 0}},
+      {"duplicate header", kKindCsv, "a,b,a\n1,2,3\n", "", {}, &kErrDuplicateHeader},
+      {"blank first line", kKindCsv, "\n1,2\n", "", {}, &kErrEndOfInput},
+      {"header parse error", kKindCsv, "a,\"b\n", "", {}, &kErrQuote},
+      {"header bare quote", kKindCsv, "a,b\"\n", "", {}, &kErrBareQuote},
+      {"4,097 header names", kKindCsv, wide_header + "\n", "", {}, &kErrTooManyHeaderNames},
+      {"4,096 header names", kKindCsv, ok_header + "\n", "", {0, 0, 0}},
+      {"a line over the limit, then a normal one", kKindCsv,
+       "a\n" + std::string(kMaxLineBytes + 1 - 1, 'x') + "\ny\n", "a=y", {1, 1, 0}},
+      {"a line at the limit whose record is too big", kKindCsv,
+       "a\n" + std::string(kMaxLineBytes - 1, 'x') + "\n", "", {0, 1, 0}},
+      {"a quoted field over the limit spanning lines", kKindCsv,
+       "a\n\"" + std::string(600000, 'x') + "\n" + std::string(600000, 'x') + "\"\nz\n", "a=z", {1, 1, 0}},
+      {"oversized header", kKindCsv, std::string(kMaxLineBytes + 1, 'h') + "\n", "", {}, &kErrOversizedHeader},
+  });
+}
+
+TEST(Read, Lines) {
+  std::string many = "{";
+  for (int i = 0; i < 4097; ++i) many += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":1";
+  many += "}";
+  std::string deep32, deep33;
+  for (int i = 0; i < 32; ++i) deep32 += "{\"a\":";
+  deep32 = "{\"x\":" + deep32 + "1" + std::string(32, '}') + "}";  // leaf at level 32
+  deep33 = "{\"x\":{\"a\":" + deep32.substr(5);                    // one more
+  runCases({
+      {"nested objects, arrays and null", kKindJsonl,
+       R"({"a":{"b":1,"c":[2,{"d":null}]},"e":null})" "\n", "a.b=1,a.c=[2,{\"d\":null}],e=<null>", {1, 0, 0}},
+      {"scalars as written", kKindJsonl, R"({"n":-1.50e+3,"t":true,"f":false,"s":"x\u00e9\ud83d\ude00","u":"\ud800"})",
+       "f=false,n=-1.50e+3,s=x\u00e9\U0001F600,t=true,u=\uFFFD", {1, 0, 0}},
+      {"arrays in canonical form", kKindJsonl, R"({"a":[ 1.0 , "<", {"z":1,"b":2} ]})", "a=[1,\"<\",{\"b\":2,\"z\":1}]", {1, 0, 0}},
+      {"an empty object adds no name", kKindJsonl, R"({"a":{},"b":1})", "b=1", {1, 0, 0}},
+      {"two objects on a line", kKindJsonl, R"({"a":1}{"b":2})", "", {0, 0, 1}},
+      {"an array line", kKindJsonl, "[1]\n", "", {0, 0, 1}},
+      {"blank line counts nothing", kKindJsonl, "\n  \n{\"a\":1}\r\n", "a=1", {1, 0, 0}},
+      {"duplicate key", kKindJsonl, R"({"a":1,"a":2})", "", {0, 0, 1}},
+      {"flattened name collision", kKindJsonl, R"({"a.b":1,"a":{"b":2}})", "", {0, 0, 1}},
+      {"duplicate key inside an array", kKindJsonl, R"({"a":[{"x":1,"x":2}]})", "", {0, 0, 1}},
+      {"unsafe integer inside an array", kKindJsonl, R"({"a":[9007199254740993]})", "", {0, 0, 1}},
+      {"invalid UTF-8", kKindJsonl, "{\"a\":\"\xff\"}\n", "", {0, 0, 1}},
+      {"bad number", kKindJsonl, R"({"a":01})", "", {0, 0, 1}},
+      {"object at level 32", kKindJsonl, deep32, std::string("x") + [] {
+         std::string s;
+         for (int i = 0; i < 32; ++i) s += ".a";
+         return s;
+       }() + "=1", {1, 0, 0}},
+      {"object at level 33", kKindJsonl, deep33, "", {0, 0, 1}},
+      {"4,097 names", kKindJsonl, many, "", {0, 1, 0}},
+      {"a line over the limit", kKindJsonl, std::string(kMaxLineBytes + 1, ' ') + "\n{\"a\":1}", "a=1", {1, 1, 0}},
+      {"text lines, blank ones included", kKindText, "x\n\ny\r\n", "line=x;line=;line=y", {3, 0, 0}},
+      {"text with no final line feed", kKindText, "x", "line=x", {1, 0, 0}},
+      {"empty text file", kKindText, "", "", {0, 0, 0}},
+      {"empty jsonl file", kKindJsonl, "", "", {0, 0, 0}},
+      {"text line not UTF-8", kKindText, "a\xff\nb\n", "line=b", {1, 0, 1}},
+  });
+}
+
+TEST(Read, Documents) {
+  const std::string huge(kMaxElementBytes, 'x');
+  runCases({
+      {"empty document", kKindJson, "", "", {}, &kErrEndOfInput},
+      {"white space only", kKindJson, " \n", "", {}, &kErrEndOfInput},
+      {"array of records", kKindJson, R"( [ {"a":1} , {"a":2} ] )", "a=1;a=2", {2, 0, 0}},
+      {"empty array", kKindJson, "[ ]", "", {0, 0, 0}},
+      {"wrapper object", kKindJson, R"({"meta":{"x":[1,{"y":"]"}]},"rows":[{"a":1}],"n":5,})", "a=1", {1, 0, 0}},
+      {"two wrapper arrays", kKindJson, R"({"r1":[],"r2":[]})", "", {}, &kErrMultipleWrapperArrays},
+      {"no wrapper array", kKindJson, R"({"a":1})", "", {}, &kErrWrapperArrayMissing},
+      {"a number element", kKindJson, R"([5,{"a":1},"s",[1]])", "a=1", {1, 0, 3}},
+      {"an element over the limit", kKindJson, "[{\"a\":\"" + huge + "\"},{\"b\":1}]", "b=1", {1, 1, 0}},
+      {"a wrapper value over the limit is not checked", kKindJson, "{\"m\":\"" + huge + "\",\"r\":[{\"b\":1}]}", "b=1", {1, 0, 0}},
+      {"trailing bytes", kKindJson, R"([{"a":1}] x)", "a=1", {1, 0, 0}, &kErrTrailingDocument},
+      {"missing comma", kKindJson, R"([{"a":1} {"a":2}])", "a=1", {1, 0, 0}, &kErrArraySeparator},
+      {"unclosed array", kKindJson, R"([{"a":1})", "a=1", {1, 0, 0}, &kErrArraySeparator},
+      {"unclosed element", kKindJson, R"([{"a":1)", "", {}, &kErrUnexpectedEof},
+      {"a scalar document", kKindJson, R"("x")", "", {}, &kErrExpectedArray},
+      {"no colon", kKindJson, R"({"a" 1})", "", {}, &kErrExpected},
+      {"invalid wrapper value", kKindJson, R"({"r":[],"b":tru})", "", {}, &kErrWrapperValue},
+      {"bad wrapper separator", kKindJson, R"({"r":[] "b":1})", "", {}, &kErrWrapperSeparator},
+      {"wrapper key not a string", kKindJson, R"({5:[]})", "", {}, &kErrWrapperKey},
+      {"wrapper key over the limit", kKindJson, "{\"" + huge + "\":[]}", "", {}, &kErrWrapperKeyLimit},
+  });
+  Got g = readString(kKindJson, R"({"a" 1})");
+  EXPECT_EQ(g.status.error().text(), "inventory: expected ':'");
+}
+
+TEST(Read, CallbackErrorIsReturnedAsIs) {
+  static constexpr ErrorCode kStop{"test: stop"};
+  int calls = 0;
+  ReadResult r = detail::readFrom(Context::Background(), StringReader("a\n1\n2\n3\n"), kKindCsv, [&](Record) -> Status {
+    return ++calls == 2 ? Status(Fail(kStop)) : Ok();
+  });
+  ASSERT_FALSE(r.status);
+  EXPECT_TRUE(r.status.error().Is(kStop));
+  EXPECT_EQ(r.status.error().text(), "test: stop");
+  EXPECT_EQ(r.stats.Records, 1);  // the refused record is not counted
+  EXPECT_EQ(calls, 2);
+}
+
+TEST(Read, Cancelled) {
+  Context ctx = Context::Background().WithCancel();
+  ctx.Cancel();
+  for (std::string_view kind : {kKindCsv, kKindJsonl, kKindText, kKindJson}) {
+    Got g = readString(kind, "[{\"a\":1}]\n", ctx);
+    ASSERT_FALSE(g.status) << kind;
+    EXPECT_TRUE(g.status.error().Is(kErrCanceled)) << kind;
+  }
+  // Cancelled while records stream: the callback is not called again.
+  Context live = Context::Background().WithCancel();
+  int calls = 0;
+  ReadResult r = detail::readFrom(live, StringReader("x\ny\nz\n"), kKindText, [&](Record) -> Status {
+    ++calls;
+    live.Cancel();
+    return Ok();
+  });
+  EXPECT_TRUE(r.status.error().Is(kErrCanceled));
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(r.stats.Records, 1);
+}
+
+TEST(Read, Files) {
+  testing::TempDir dir;
+  std::string p = dir.Write("a.csv", "a,b\n1,2\n");
+  std::vector<Record> got;
+  auto keep = [&](Record r) -> Status {
+    got.push_back(std::move(r));
+    return Ok();
+  };
+  ReadResult r = Read(Context::Background(), p, kKindCsv, keep);
+  ASSERT_TRUE(r.status);
+  EXPECT_EQ(show(got), "a=1,b=2");
+
+  r = Read(Context::Background(), p, kKindParquet, keep);
+  EXPECT_TRUE(r.status.error().Is(kErrExternalReader));
+  r = Read(Context::Background(), p, "xml\n", keep);
+  EXPECT_TRUE(r.status.error().Is(kErrUnsupportedKind));
+  EXPECT_EQ(r.status.error().text(), "inventory: unsupported kind \"xml\\n\"");
+  r = Read(Context::Background(), dir / "missing.csv", kKindCsv, keep);
+  EXPECT_TRUE(r.status.error().Is(kErrNotExist));
+  EXPECT_EQ(r.status.error().text().find(dir.path), std::string::npos);  // no path in the text
+  r = Read(Context::Background(), dir.path, kKindCsv, keep);
+  EXPECT_TRUE(r.status.error().Is(kErrNotRegular));
+  std::filesystem::create_symlink(p, dir / "link.csv");
+  r = Read(Context::Background(), dir / "link.csv", kKindCsv, keep);
+  EXPECT_TRUE(r.status.error().Is(kErrUnsafePath));
+}
+
+}  // namespace
+}  // namespace vemra::inventory
