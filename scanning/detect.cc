@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "scanning/internal.h"
@@ -119,6 +120,7 @@ Result<std::vector<Hit>> detectASCII(const EngineState& engine, const Context& c
   ViewScan scan{text};
   std::vector<Hit> hits;
   std::vector<Window> windows;
+  std::unordered_map<std::string, bool> phoneMemo;
   size_t phoneFirst = 0;  // the hits of the validator-free phone row
   size_t phoneLast = 0;
   for (const DetectorRow& row : t.detectors) {
@@ -139,7 +141,22 @@ Result<std::vector<Hit>> detectASCII(const EngineState& engine, const Context& c
                                                })) {
           return true;
         }
-        if (row.validate == nullptr || row.validate(text.substr(s, e - s))) hits.push_back({s, e, row.kind});
+        std::string_view m = text.substr(s, e - s);
+        bool keep = true;
+        if (checkedPhone) {
+          // The parse costs tens of microseconds and depends only on a
+          // leading "+" and the digits, so each number is parsed once.
+          std::string key = m.starts_with('+') ? "+" : "";
+          for (char c : m) {
+            if (c >= '0' && c <= '9') key.push_back(c);
+          }
+          auto [it, fresh] = phoneMemo.try_emplace(std::move(key), false);
+          if (fresh) it->second = row.validate(m);
+          keep = it->second;
+        } else if (row.validate != nullptr) {
+          keep = row.validate(m);
+        }
+        if (keep) hits.push_back({s, e, row.kind});
         return true;
       });
     }

@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "scanning/internal.h"
+
+namespace vemra::scanning::detail {
+namespace {
+
+MappedView mustNormalise(std::string_view text) {
+  auto v = normalizeView(text, RangeMap::Identity());
+  EXPECT_TRUE(v.has_value()) << Quote(text);
+  return v ? *v : MappedView{};
+}
+
+std::vector<RawRange> rangesOf(const MappedView& v) {
+  std::vector<RawRange> out;
+  for (size_t i = 0; i < v.text.size(); ++i) out.push_back(v.map.at(i));
+  return out;
+}
+
+TEST(SafeText, Bytes) {
+  EXPECT_TRUE(safeText(""));
+  EXPECT_TRUE(safeText("a\tb\r\nc ~"));
+  EXPECT_FALSE(safeText("a\x01"));
+  EXPECT_FALSE(safeText("a\x7f"));
+  EXPECT_FALSE(safeText("caf\xc3\xa9"));
+}
+
+TEST(NormalizeView, PlainAsciiIsIdentity) {
+  MappedView v = mustNormalise("hello, world");
+  EXPECT_EQ(v.text, "hello, world");
+  EXPECT_EQ(v.map.mode, RangeMap::Mode::kIdentity);
+  EXPECT_EQ(v.map.cover(3, 7), (RawRange{3, 7}));
+}
+
+TEST(NormalizeView, FullwidthMapsToItsSourceBytes) {
+  // U+FF21 U+FF11: fullwidth A and 1, three bytes each.
+  MappedView v = mustNormalise("x\xef\xbc\xa1\xef\xbc\x91y");
+  EXPECT_EQ(v.text, "xA1y");
+  EXPECT_EQ(rangesOf(v), (std::vector<RawRange>{{0, 1}, {1, 4}, {4, 7}, {7, 8}}));
+}
+
+TEST(NormalizeView, LigatureGivesTwoBytesOverOneCharacter) {
+  MappedView v = mustNormalise("\xef\xac\x81x");  // U+FB01 "fi"
+  EXPECT_EQ(v.text, "fix");
+  EXPECT_EQ(rangesOf(v), (std::vector<RawRange>{{0, 3}, {0, 3}, {3, 4}}));
+}
+
+TEST(NormalizeView, LookAlikesAndZeroWidth) {
+  // Cyrillic a (U+0430) in a Latin word; a zero-width space between digits.
+  MappedView v = mustNormalise("p\xd0\xb0ss 41\xe2\x80\x8b" "11");
+  EXPECT_EQ(v.text, "pass 4111");
+  EXPECT_EQ(v.map.at(1), (RawRange{1, 3}));
+  EXPECT_EQ(v.map.at(7), (RawRange{11, 12}));  // the digit after the dropped space
+  // Greek capital omicron and a byte order mark.
+  EXPECT_EQ(mustNormalise("\xce\x9f\xef\xbb\xbfK").text, "OK");
+}
+
+TEST(NormalizeView, Refusals) {
+  struct Case {
+    const char* why;
+    std::string text;
+  } cases[] = {
+      {"precomposed e acute", "caf\xc3\xa9"},
+      {"e with a combining acute", "cafe\xcc\x81"},
+      {"control character", "a\x01"},
+      {"delete", "a\x7f"},
+      {"invalid UTF-8", "a\xff"},
+      {"lone continuation byte", "a\x80"},
+      {"CJK ideograph", "\xe4\xb8\xad"},
+      {"over 4 MiB", std::string(kMaxViewBytes + 1, 'a')},
+  };
+  for (const Case& c : cases) {
+    auto v = normalizeView(c.text, RangeMap::Identity());
+    ASSERT_FALSE(v.has_value()) << c.why;
+    EXPECT_TRUE(v.error().Is(kErrBlocked)) << c.why;
+  }
+  EXPECT_TRUE(normalizeView(std::string(kMaxViewBytes, 'a'), RangeMap::Identity()).has_value());
+}
+
+TEST(NormalizeView, SpelledOutSeparators) {
+  std::string text = "jane [at] example (dot) com";
+  MappedView v = mustNormalise(text);
+  EXPECT_EQ(v.text, "jane@example.com");
+  EXPECT_EQ(v.map.at(4), (RawRange{4, 10}));  // "@" stands for " [at] " with its spaces
+  EXPECT_EQ(v.map.at(12), (RawRange{17, 24}));
+  EXPECT_EQ(v.map.cover(0, v.text.size()), (RawRange{0, 27}));
+  EXPECT_EQ(mustNormalise("a[AT]b{Dot}c").text, "a@b.c");
+  EXPECT_EQ(mustNormalise("a\t{at}\tb").text, "a@b");
+  EXPECT_EQ(mustNormalise("[a t] (at (dot").text, "[a t] (at (dot");  // no complete form
+}
+
+TEST(DecodedViews, Base64) {
+  // Bytes that are no text: no view, no error.
+  std::string binary = Base64Encode(std::string("\x01\x02\xff\xfe\x80\x81\x90\x00\x10", 9));
+  auto none = decodedViews(mustNormalise("x " + binary + " y"));
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+  // Printable text: one view, every byte standing for the whole run.
+  std::string run = Base64Encode("id 123-45-6789");
+  auto views = decodedViews(mustNormalise("x " + run + " y"));
+  ASSERT_TRUE(views.has_value());
+  ASSERT_EQ(views->size(), 1u);
+  EXPECT_EQ((*views)[0].text, "id 123-45-6789");
+  EXPECT_EQ((*views)[0].map.cover(3, 5), (RawRange{2, static_cast<uint32_t>(2 + run.size())}));
+  // Without fill.
+  std::string unpadded = Base64Encode("hello world!!");
+  while (unpadded.ends_with("=")) unpadded.pop_back();
+  auto raw = decodedViews(mustNormalise(unpadded));
+  ASSERT_TRUE(raw.has_value());
+  ASSERT_EQ(raw->size(), 1u);
+  EXPECT_EQ((*raw)[0].text, "hello world!!");
+}
+
+TEST(DecodedViews, RunLimits) {
+  std::string atLimit(kMaxRunBytes, 'A');
+  EXPECT_TRUE(decodedViews(mustNormalise(atLimit)).has_value());
+  auto over = decodedViews(mustNormalise(atLimit + "A"));
+  ASSERT_FALSE(over.has_value());
+  EXPECT_TRUE(over.error().Is(kErrBlocked));
+  auto hex = decodedViews(mustNormalise("0x" + std::string(kMaxRunBytes, '4')));
+  EXPECT_FALSE(hex.has_value());  // prefix and digits together exceed one run
+}
+
+TEST(DecodedViews, Hex) {
+  auto v = decodedViews(mustNormalise("a 0x4142 b"));
+  ASSERT_TRUE(v.has_value());
+  ASSERT_EQ(v->size(), 1u);
+  EXPECT_EQ((*v)[0].text, "AB");
+  EXPECT_EQ((*v)[0].map.at(1), (RawRange{2, 8}));
+  auto h = decodedViews(mustNormalise("hex:4142"));
+  ASSERT_TRUE(h.has_value());
+  ASSERT_EQ(h->size(), 1u);
+  EXPECT_EQ((*h)[0].text, "AB");
+  auto odd = decodedViews(mustNormalise("0x414"));
+  ASSERT_TRUE(odd.has_value());
+  EXPECT_TRUE(odd->empty());
+  auto upper = decodedViews(mustNormalise("0X4142"));
+  ASSERT_TRUE(upper.has_value());
+  EXPECT_TRUE(upper->empty());
+}
+
+TEST(DecodedViews, Percent) {
+  auto v = decodedViews(mustNormalise("q=%41%42 a+b%20c"));
+  ASSERT_TRUE(v.has_value());
+  ASSERT_EQ(v->size(), 2u);
+  // "=" is outside the run alphabet, so "q" is a run of its own (no "%": skipped).
+  EXPECT_EQ((*v)[0].text, "AB");
+  EXPECT_EQ((*v)[0].map.at(0), (RawRange{2, 5}));
+  EXPECT_EQ((*v)[0].map.at(1), (RawRange{5, 8}));
+  EXPECT_EQ((*v)[1].text, "a+b c");  // "+" stays "+"
+  EXPECT_EQ((*v)[1].map.at(3), (RawRange{12, 15}));
+}
+
+TEST(DecodedViews, Order) {
+  std::string b64 = Base64Encode("first view!!");
+  auto v = decodedViews(mustNormalise("%41%42 0x4344 " + b64));
+  ASSERT_TRUE(v.has_value());
+  ASSERT_EQ(v->size(), 3u);
+  EXPECT_EQ((*v)[0].text, "first view!!");
+  EXPECT_EQ((*v)[1].text, "CD");
+  EXPECT_EQ((*v)[2].text, "AB");
+}
+
+TEST(DecodedViews, PercentRefusesTextThatDoesNotFold) {
+  auto v = decodedViews(mustNormalise("caf%C3%A9"));
+  ASSERT_FALSE(v.has_value());
+  EXPECT_TRUE(v.error().Is(kErrBlocked));
+  EXPECT_FALSE(decodedViews(mustNormalise("a%00b")).has_value());
+}
+
+}  // namespace
+}  // namespace vemra::scanning::detail
