@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <optional>
 #include <cstring>
 #include <unordered_set>
 #include <vector>
@@ -17,7 +18,12 @@ enum class Kind : uint8_t { kNull, kTrue, kFalse, kNumber, kString, kArray, kObj
 
 struct Node {
   Kind kind;
-  uint32_t off = 0;  // string: in the side buffer; number: in the input
+  // A string without escapes is its input bytes, and they are already its
+  // canonical form (no quote, backslash or control character can stand raw
+  // in a string): such a string points into the input and is copied out
+  // whole. Others are unescaped into the side buffer.
+  bool raw = false;
+  uint32_t off = 0;  // string: in the input (raw) or the side buffer; number: in the input
   uint32_t len = 0;
   uint32_t count = 0;  // array elements, object members
   uint32_t end = 0;
@@ -25,6 +31,23 @@ struct Node {
 };
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Byte classes for the two hot loops: bytes that end a plain run inside a
+// string (quote, backslash, controls), and bytes that the encoding pass must
+// look at (quote, backslash, non-ASCII).
+struct ByteTables {
+  bool stringStop[256] = {};
+  bool scanStop[256] = {};
+  constexpr ByteTables() {
+    for (int c = 0; c < 256; ++c) {
+      stringStop[c] = c < 0x20 || c == '"' || c == '\\';
+      scanStop[c] = c >= 0x80 || c == '"' || c == '\\';
+    }
+  }
+};
+constexpr ByteTables kBytes;
+inline bool stringStop(char c) { return kBytes.stringStop[static_cast<unsigned char>(c)]; }
+inline bool scanStop(char c) { return kBytes.scanStop[static_cast<unsigned char>(c)]; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 int hexValue(unsigned char c) {
@@ -73,6 +96,8 @@ bool encodingOk(std::string_view in) {
   bool inString = false;
   size_t i = 0;
   while (i < n) {
+    while (i < n && !scanStop(in[i])) ++i;
+    if (i >= n) break;
     auto c = static_cast<unsigned char>(in[i]);
     if (c >= 0x80) {
       size_t len = utf8Length(in, i);
@@ -119,6 +144,7 @@ bool encodingOk(std::string_view in) {
 
 struct KeyRef {
   uint32_t off, len;
+  bool raw;
 };
 
 // Step 3 and 4: a tokenizer that follows a pull tokenizer's rules (a value
@@ -131,7 +157,11 @@ struct Reader {
   std::string strings;
   std::vector<KeyRef> keys;  // the keys of the open objects, innermost last
 
-  std::string_view key(const KeyRef& k) const { return std::string_view(strings).substr(k.off, k.len); }
+  std::string_view text(uint32_t off, uint32_t len, bool raw) const {
+    return (raw ? in : std::string_view(strings)).substr(off, len);
+  }
+  std::string_view text(const Node& n) const { return text(n.off, n.len, n.raw); }
+  std::string_view key(const KeyRef& k) const { return text(k.off, k.len, k.raw); }
 
   void skipSpace() {
     while (pos < in.size() && isSpace(in[pos])) ++pos;
@@ -213,14 +243,20 @@ struct Reader {
   // by the pre-scan, so \u escapes are well formed here.
   bool string(Node* node) {
     ++pos;
+    const size_t start = pos;
+    while (pos < in.size() && !stringStop(in[pos])) ++pos;
+    if (pos < in.size() && in[pos] == '"') {
+      node->raw = true;
+      node->off = static_cast<uint32_t>(start);
+      node->len = static_cast<uint32_t>(pos - start);
+      ++pos;
+      return true;
+    }
+    pos = start;
     node->off = static_cast<uint32_t>(strings.size());
     for (;;) {
       size_t run = pos;
-      while (pos < in.size()) {
-        auto c = static_cast<unsigned char>(in[pos]);
-        if (c == '"' || c == '\\' || c < 0x20) break;
-        ++pos;
-      }
+      while (pos < in.size() && !stringStop(in[pos])) ++pos;
       strings.append(in.data() + run, pos - run);
       if (pos >= in.size()) return false;
       char c = in[pos];
@@ -300,7 +336,7 @@ struct Reader {
     // Small objects are searched; big ones get a hash set so that a
     // many-keyed object cannot make the duplicate check quadratic.
     constexpr size_t kSearchLimit = 16;
-    std::unordered_set<uint32_t, KeyHash, KeyEq> seen(0, KeyHash{this}, KeyEq{this});
+    std::optional<std::unordered_set<uint32_t, KeyHash, KeyEq>> seen;
     uint32_t count = 0;
     while (more()) {
       if (count > 0) {
@@ -311,7 +347,7 @@ struct Reader {
       if (pos >= in.size() || in[pos] != '"') return Fail(kErrKey);
       Node keyNode{Kind::kString};
       if (!string(&keyNode)) return Fail(kErrKey);
-      KeyRef k{keyNode.off, keyNode.len};
+      KeyRef k{keyNode.off, keyNode.len, keyNode.raw};
       std::string_view kv = key(k);
       keys.push_back(k);
       const auto last = static_cast<uint32_t>(keys.size() - 1);
@@ -320,9 +356,10 @@ struct Reader {
           if (key(keys[j]) == kv) return Fail(kErrDuplicate);
         }
         if (count + 1 == kSearchLimit) {
-          for (size_t j = first; j <= last; ++j) seen.insert(static_cast<uint32_t>(j));
+          seen.emplace(2 * kSearchLimit, KeyHash{this}, KeyEq{this});
+          for (size_t j = first; j <= last; ++j) seen->insert(static_cast<uint32_t>(j));
         }
-      } else if (!seen.insert(last).second) {
+      } else if (!seen->insert(last).second) {
         return Fail(kErrDuplicate);
       }
       nodes.push_back(keyNode);
@@ -346,7 +383,7 @@ Status parse(std::string_view input, Reader& r) {
   if (input.size() > kMaxInputBytes || !encodingOk(input)) return Fail(kErrEncodingLimit);
   r.in = input;
   r.nodes.reserve(input.size() / 6 + 4);
-  r.strings.reserve(input.size());
+  r.keys.reserve(16);
   VEMRA_TRY(r.value(0));
   r.skipSpace();
   if (r.pos != input.size()) return Fail(kErrTrailing);
@@ -384,7 +421,7 @@ struct Emitter {
       case Kind::kFalse: out += "false"; return i + 1;
       case Kind::kNumber: json::AppendDouble(out, n.number); return i + 1;
       case Kind::kString:
-        json::AppendString(out, std::string_view(r.strings).substr(n.off, n.len), json::Escape::kCanonical);
+        string(n);
         return i + 1;
       case Kind::kArray: {
         out.push_back('[');
@@ -401,7 +438,7 @@ struct Emitter {
         uint32_t c = i + 1;
         for (uint32_t k = 0; k < n.count; ++k) {
           const Node& keyNode = r.nodes[c];
-          order.emplace_back(std::string_view(r.strings).substr(keyNode.off, keyNode.len), c + 1);
+          order.emplace_back(r.text(keyNode), c + 1);
           c = skip(c + 1);
         }
         std::sort(order.begin() + static_cast<ptrdiff_t>(base), order.end(),
@@ -409,7 +446,7 @@ struct Emitter {
         out.push_back('{');
         for (size_t k = 0; k < n.count; ++k) {
           if (k > 0) out.push_back(',');
-          json::AppendString(out, order[base + k].first, json::Escape::kCanonical);
+          string(r.nodes[order[base + k].second - 1]);
           out.push_back(':');
           emit(order[base + k].second);
         }
@@ -419,6 +456,16 @@ struct Emitter {
       }
     }
     return i + 1;
+  }
+
+  void string(const Node& n) {
+    if (n.raw) {
+      out.push_back('"');
+      out.append(r.in.substr(n.off, n.len));
+      out.push_back('"');
+    } else {
+      json::AppendString(out, r.text(n), json::Escape::kCanonical);
+    }
   }
 
   uint32_t skip(uint32_t i) const {
@@ -471,7 +518,7 @@ struct ProfileChecker {
         uint32_t c = i + 1;
         for (uint32_t k = 0; k < n.count; ++k) {
           const Node& keyNode = r.nodes[c];
-          std::string_view key = std::string_view(r.strings).substr(keyNode.off, keyNode.len);
+          std::string_view key = r.text(keyNode);
           const json::FieldInfo* field = nullptr;
           for (const json::FieldInfo& f : type->fields) {
             if (f.key == key) {
@@ -515,6 +562,7 @@ Result<std::string> Canonical(std::string_view input) {
   std::string out;
   out.reserve(input.size());
   Emitter e{r, out, {}};
+  e.order.reserve(16);
   e.emit(0);
   return out;
 }
