@@ -6,7 +6,9 @@
 #include <re2/re2.h>
 
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -80,6 +82,68 @@ bool ClinicalWord(std::string_view text, std::string_view keyword);
 // Whether a value of an opted-in health column is a plain structured code,
 // band, drug list or condition that may be released unchanged.
 bool StructuredHealth(std::string_view name, std::string_view value);
+
+// ---------------------------------------------------------------------------
+// Sanitiser
+// ---------------------------------------------------------------------------
+
+// What New fixes; never changes afterwards.
+struct SanitizerState {
+  std::string policySHA256;
+  SecretArray<32> key;
+  ColumnRules rules;                 // keyed by normalised name
+  std::set<std::string> keepHealth;  // health opt-ins, as the caller wrote them
+  bool invalid = false;
+  scanning::DetectFunc detect;       // empty without engine or with a zero key
+};
+
+// What a column's name alone decides, worked out once per column.
+struct ColumnPlan {
+  std::string plainName;     // output name without released header names
+  std::string releasedName;  // output name with released header names
+  std::string_view action;
+  bool optIn = false;   // an accepted health opt-in (before its values are seen)
+  bool denied = false;  // a "kept" rule on a health column that is no opt-in
+  std::string kind;     // pseudonym kind
+};
+
+// Shared by a sanitiser and all its copies. `mu` is held for the whole of
+// one record; it also guards the memo of column plans.
+struct HealthState {
+  std::mutex mu;
+  std::set<std::string> invalidated;  // only grows
+  std::unordered_map<std::string, ColumnPlan> plans;
+};
+
+// Columns whose plans are kept; a record stream with more distinct names
+// works the rest out per record, so memory stays bounded.
+inline constexpr size_t kMaxPlans = 4096;
+
+// The engine's spans of `text` plus local numbers (three digits, "-", four
+// digits) that no span covers, as phone spans; sorted by start.
+Result<std::vector<scanning::Span>> Scan(const SanitizerState& s, const Context& ctx, std::string_view text);
+
+// "[" + upper-case kind + "_" + 32 hex digits of HMAC-SHA256(key, kind 0 value) + "]".
+std::string Pseudonym(const SanitizerState& s, std::string_view kind, std::string_view value);
+
+// The generalised value of a redacted column: a health category, a year of
+// birth, an age, a postal prefix or "[REMOVED:column]".
+std::string Generalize(std::string_view column, std::string_view value, int currentYear);
+
+// The part of a column name after its last ".", the whole name without one.
+std::string_view LastSegment(std::string_view name);
+
+// "attr_" + the decimal of the first four bytes of `digest`, big-endian.
+std::string HashName(const Digest& digest);
+
+// Whether a name may stay unchanged as a released header.
+bool ReleasedShape(std::string_view name);
+
+// Letters and decimal digits only, letters in lower case.
+std::string ReviewNormal(std::string_view name);
+
+// The released header name of a column that does not keep its own name.
+std::string ReleasedName(const SanitizerState& s, std::string_view column);
 
 }  // namespace vemra::sanitize::detail
 

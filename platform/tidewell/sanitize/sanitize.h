@@ -19,12 +19,17 @@
 #ifndef VEMRA_PLATFORM_TIDEWELL_SANITIZE_SANITIZE_H_
 #define VEMRA_PLATFORM_TIDEWELL_SANITIZE_SANITIZE_H_
 
+#include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "base/base.h"
+#include "base/json/json.h"
+#include "scanning/scanning.h"
 
 namespace vemra::sanitize {
 
@@ -120,6 +125,127 @@ std::optional<std::string> DrugClass(std::string_view value);
 // hints, or a mismatched unit give nothing. A comparator ("<60") bands only
 // when the bound decides it.
 std::optional<std::string> LabBand(std::string_view name, std::string_view value);
+
+// ===========================================================================
+// Column sanitiser
+// ===========================================================================
+
+// What the sanitiser did with one output column of one record.
+//   findings: finding kind to count: the detection kinds of the spans
+//     replaced, "column_rule" (a rule or the classification replaced or
+//     dropped a present value) and "unscannable" (the engine refused the
+//     value). Empty when nothing was counted; absent only in the reports of
+//     invalidated health columns that open a refusal.
+//   health_opt_in: "accepted", "invalidated", "denied" or empty.
+//   action: the action applied.
+// The JSON writer gives "health_opt_in":"" for an empty opt-in.
+struct AttributeReport {
+  std::optional<std::map<std::string, int64_t>> findings;
+  std::string health_opt_in;
+  std::string action;
+  friend bool operator==(const AttributeReport&, const AttributeReport&) = default;
+};
+VEMRA_JSON_FIELDS(AttributeReport, VEMRA_F(findings), VEMRA_F(health_opt_in), VEMRA_F(action))
+
+inline constexpr std::string_view kOptInAccepted = "accepted";
+inline constexpr std::string_view kOptInInvalidated = "invalidated";
+inline constexpr std::string_view kOptInDenied = "denied";
+
+// One tabular record: column name to text, or null (nullopt).
+using Values = std::map<std::string, std::optional<std::string>>;
+
+// The outcome of Record. On success `released` holds the released record
+// (output column name to text or null; dropped columns absent), `rejected`
+// is false and `status` is Ok. On refusal `released` is absent, `reports`
+// holds the reports made so far, `rejected` is true and `status` is
+// scanning::kErrBlocked. `ruleset_sha256` is set on every path.
+struct RecordResult {
+  std::optional<Values> released;
+  std::map<std::string, AttributeReport> reports;
+  bool rejected = false;
+  std::string ruleset_sha256;
+  Status status;
+};
+
+namespace detail {
+struct SanitizerState;
+struct HealthState;
+}  // namespace detail
+
+// A column sanitiser: a plain value, cheap to copy. Every copy shares the
+// rules, the key and the health state of the sanitiser it was copied from,
+// and Record on any of them handles one record at a time. The key is held
+// in a secret buffer, zeroed when the last copy goes. A default-constructed
+// Sanitizer refuses every record.
+struct Sanitizer {
+  std::shared_ptr<const detail::SanitizerState> state;
+  std::shared_ptr<detail::HealthState> health;
+  bool released = false;  // output names are released header names
+};
+
+// A sanitiser over `engine`'s DetectSpans with the default rules, tightened
+// or extended by `rules`, whose pseudonyms and released names are keyed by
+// `key`. A caller rule may add a rule, repeat one, or change any rule to
+// "dropped"; a "kept" rule on a health-only column (a health column whose
+// name says nothing else) that no other rule covers is a health opt-in: its
+// values are released unchanged while each is a plain structured code, band,
+// drug list or condition. Never fails: no engine, an all-zero key, an action
+// text that is none of the four, or a rule that changes a rule to anything
+// but "dropped" gives a sanitiser that refuses every record.
+Sanitizer New(const scanning::Engine* engine, const ColumnRules& rules, std::span<const uint8_t, 32> key);
+
+// As New, over `detect` in place of an engine's DetectSpans: lets tests
+// hand in spans that no engine returns. Not for production use.
+Sanitizer NewWithDetectorForTesting(scanning::DetectFunc detect, const ColumnRules& rules,
+                                    std::span<const uint8_t, 32> key);
+
+// A copy whose output column names are released header names; it shares
+// rules, key and health state with `s`.
+Sanitizer ReleasedHeaders(const Sanitizer& s);
+
+// The digest of the rules in force: SHA-256 (64 lowercase hex digits) of the
+// canonical JSON of {"detector_version", "health_policy", "policy_version",
+// "rules"}, where the rules are the default rules under their own names with
+// the caller's rules and health opt-ins applied. Empty when the rules cannot
+// be written in canonical form.
+std::string RulesetSHA256(const Sanitizer& s);
+
+// The ruleset digest of the default rules (that of a sanitiser made without
+// caller rules), computed once.
+const std::string& DefaultRulesetSHA256();
+
+// Sanitises one record. Columns are handled in byte order of their names;
+// each gets its action from the rules (whole name and its part after the
+// last ".") and its classification, the stronger winning:
+//   dropped:       left out of the released record;
+//   pseudonymized: "[KIND_" + 32 hex digits of an HMAC-SHA256 under the key
+//                  + "]", KIND from the column name ("EMAIL", ..., else
+//                  "COLUMN");
+//   redacted:      generalised (year of birth or "<year> or earlier", age or
+//                  "90+", the first three bytes of a postal code, a health
+//                  category) or "[REMOVED:column]";
+//   kept:          scanned; spans of credentials, private keys, payment cards
+//                  and restricted text become "[REMOVED:<kind>]", others a
+//                  pseudonym; a value the engine refuses "[REMOVED:unscannable]".
+// Every released value and the released record as canonical JSON are then
+// scanned again; anything found refuses the record. Refused (see
+// RecordResult) when the sanitiser is invalid, the context has ended, a
+// health opt-in was invalidated by this or an earlier record of any copy
+// (from then on every record is refused), two columns get the same output
+// name, the engine returns an overlapping, empty or out-of-range span, or
+// the final scan fails.
+RecordResult Record(const Sanitizer& s, const Context& ctx, const Values& values);
+
+// ===========================================================================
+// Sanitised and released header names
+// ===========================================================================
+
+// `name` unchanged unless the default detection engine finds something in it
+// (or refuses it): then "attr_" + the decimal of the first four bytes of its
+// SHA-256, big-endian. The engine is made once, on the first call.
+//   SanitizeName("customer_id")       == "customer_id"
+//   SanitizeName("bob@example.com")   == "attr_<digits>"
+std::string SanitizeName(std::string_view name);
 
 }  // namespace vemra::sanitize
 

@@ -1,0 +1,481 @@
+// The column sanitiser: rules, pseudonyms, generalisation, span removal and
+// the final scan of every released record.
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <ctime>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/tidewell/deid/deid.h"
+#include "platform/tidewell/format/format.h"
+#include "platform/tidewell/sanitize/internal.h"
+
+namespace vemra::sanitize {
+namespace detail {
+namespace {
+
+// Inputs of the ruleset digest besides the rules.
+constexpr std::string_view kSanitizePolicyVersion = "vemra-qx-sanitize-v2";
+constexpr std::string_view kHealthPolicy = "health-interval-vemra-v1";
+
+// Spans of these kinds are removed; spans of every other kind become
+// pseudonyms.
+constexpr std::array<std::string_view, 4> kRemovalKinds{"credential", "private_key", "payment_card", "restricted"};
+
+constexpr std::string_view kRemovedColumn = "[REMOVED:column]";
+constexpr std::string_view kRemovedUnscannable = "[REMOVED:unscannable]";
+constexpr std::string_view kFindingColumnRule = "column_rule";
+constexpr std::string_view kFindingUnscannable = "unscannable";
+constexpr std::string_view kLocalPhoneKind = "phone";
+constexpr std::string_view kLocalPhonePattern = R"(\b[0-9]{3}-[0-9]{4}\b)";
+constexpr std::string_view kPseudonymFallbackKind = "column";
+
+// Dates of birth more than this many years ago are pooled; ages from the
+// top-coding age on are released as "90+", ages past the maximum not at all.
+constexpr int kBirthYearsPooled = 90;
+constexpr int64_t kAgeTopCoded = 90;
+constexpr int64_t kAgeMaximum = 129;
+constexpr size_t kPostalPrefixBytes = 3;
+
+struct Ruleset {
+  std::string detector_version;
+  std::string health_policy;
+  std::string policy_version;
+  std::map<std::string, std::string> rules;
+};
+VEMRA_JSON_FIELDS(Ruleset, VEMRA_F(detector_version), VEMRA_F(health_policy), VEMRA_F(policy_version),
+                  VEMRA_F(rules))
+
+const RE2& localPhone() {
+  static const RE2 kPattern(kLocalPhonePattern, QuietOptions());
+  return kPattern;
+}
+
+std::string_view ruleOf(const SanitizerState& s, std::string_view normalized) {
+  auto it = s.rules.find(normalized);
+  return it == s.rules.end() ? std::string_view() : std::string_view(it->second);
+}
+
+// The action constant with the text of `a` (rules hold only the four).
+std::string_view actionConstant(std::string_view a) {
+  for (auto c : {kKept, kPseudonymized, kRedacted, kDropped}) {
+    if (a == c) return c;
+  }
+  return {};
+}
+
+bool validAction(std::string_view a) { return !actionConstant(a).empty(); }
+
+std::string rulesetHash(const std::map<std::string, std::string>& rules) {
+  Ruleset r{std::string(scanning::kDetectorVersion), std::string(kHealthPolicy), std::string(kSanitizePolicyVersion),
+            rules};
+  auto canonical = format::Canonical(r);
+  if (!canonical) return {};
+  return Sha256Hex(*canonical);
+}
+
+// The default rules under their own names with the effective rules and
+// opt-ins applied.
+std::string rulesetDigest(const SanitizerState& s) {
+  std::map<std::string, std::string> out;
+  for (const auto& d : DefaultRules()) out[std::string(d.name)] = d.action;
+  for (const auto& [n, action] : s.rules) {
+    bool matched = false;
+    for (const auto& d : DefaultRules()) {
+      if (Normalize(d.name) == n) {
+        out[std::string(d.name)] = action;
+        matched = true;
+      }
+    }
+    if (!matched) out[n] = action;
+  }
+  for (const auto& name : s.keepHealth) out[name] = kKept;
+  return rulesetHash(out);
+}
+
+bool optedIn(const SanitizerState& s, std::string_view column) {
+  return s.keepHealth.contains(std::string(column)) && HealthOnly(column) && ruleOf(s, Normalize(column)).empty();
+}
+
+std::string_view actionOf(const SanitizerState& s, std::string_view column) {
+  if (optedIn(s, column)) return kKept;
+  std::string_view a = Stronger(ruleOf(s, Normalize(column)), ruleOf(s, Normalize(LastSegment(column))));
+  a = Stronger(a, Classify(column));
+  return a.empty() ? kKept : actionConstant(a);
+}
+
+std::string columnKind(std::string_view column) {
+  for (std::string_view candidate : {column, LastSegment(column)}) {
+    std::string n = Normalize(candidate);
+    for (const auto& d : DefaultRules()) {
+      if (d.action == kPseudonymized && Normalize(d.name) == n) return std::string(d.name);
+    }
+  }
+  return std::string(kPseudonymFallbackKind);
+}
+
+ColumnPlan makePlan(const SanitizerState& s, std::string_view column) {
+  ColumnPlan p;
+  p.plainName = SanitizeName(column);
+  p.releasedName = p.plainName == column && ReleasedShape(column) ? p.plainName : ReleasedName(s, column);
+  p.action = actionOf(s, column);
+  p.optIn = optedIn(s, column);
+  p.denied = !p.optIn && HealthColumn(column) && ruleOf(s, Normalize(column)) == kKept;
+  p.kind = columnKind(column);
+  return p;
+}
+
+// ---------------------------------------------------------------------------
+// Generalisation
+// ---------------------------------------------------------------------------
+
+int currentLocalYear() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  return local.tm_year + 1900;
+}
+
+bool digitsAt(std::string_view s, size_t from, size_t n, int* out) {
+  if (from + n > s.size()) return false;
+  int v = 0;
+  for (size_t i = from; i < from + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    v = v * 10 + (s[i] - '0');
+  }
+  *out = v;
+  return true;
+}
+
+bool leapYear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+// A whole-value calendar date YYYY-MM-DD; gives its year.
+bool parseIsoDate(std::string_view v, int* year) {
+  int y, m, d;
+  if (v.size() != 10 || v[4] != '-' || v[7] != '-') return false;
+  if (!digitsAt(v, 0, 4, &y) || !digitsAt(v, 5, 2, &m) || !digitsAt(v, 8, 2, &d)) return false;
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (m < 1 || m > 12 || d < 1) return false;
+  int days = kDays[m - 1] + (m == 2 && leapYear(y) ? 1 : 0);
+  if (d > days) return false;
+  *year = y;
+  return true;
+}
+
+std::string generalizeBirth(std::string_view v, int currentYear) {
+  int cutoff = currentYear - kBirthYearsPooled;
+  std::string pooled = std::to_string(cutoff) + " or earlier";
+  int year;
+  if (parseIsoDate(v, &year)) return year <= cutoff ? pooled : std::string(v.substr(0, 4));
+  if (v.size() == 4 && digitsAt(v, 0, 4, &year)) return year > cutoff ? std::string(v) : pooled;
+  return std::string(kRemovedColumn);
+}
+
+// A decimal integer with an optional sign, as a plain number parser reads
+// it; nothing on overflow.
+std::optional<int64_t> parseInteger(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  uint64_t magnitude = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude);
+  if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
+  if (magnitude > uint64_t{std::numeric_limits<int64_t>::max()}) return std::nullopt;
+  auto n = static_cast<int64_t>(magnitude);
+  return negative ? -n : n;
+}
+
+std::string generalizeAge(std::string_view v) {
+  auto age = parseInteger(TrimSpace(v));
+  if (!age || *age < 0 || *age > kAgeMaximum) return std::string(kRemovedColumn);
+  if (*age >= kAgeTopCoded) return "90+";
+  return std::to_string(*age);
+}
+
+// The first bytes of a postal code, cut back to a character boundary so
+// that no UTF-8 sequence is split.
+std::string generalizePostal(std::string_view v) {
+  if (v.size() < kPostalPrefixBytes) return std::string(kRemovedColumn);
+  size_t cut = 0;
+  for (size_t i = 0; i < v.size();) {
+    DecodeRune(v, i);
+    if (i > kPostalPrefixBytes) break;
+    cut = i;
+  }
+  if (cut == 0) return std::string(kRemovedColumn);
+  return std::string(v.substr(0, cut));
+}
+
+}  // namespace
+
+std::string Generalize(std::string_view column, std::string_view v, int currentYear) {
+  if (HealthColumn(column)) {
+    if (HealthOnly(column)) {
+      if (auto g = GeneralizeHealth(column, v)) return *g;
+    }
+    return std::string(kRemovedColumn);
+  }
+  std::string n = Normalize(column);
+  std::string t = Normalize(LastSegment(column));
+  if (t == "dob" || n.find("birth") != std::string::npos) return generalizeBirth(v, currentYear);
+  if (t.starts_with("age")) return generalizeAge(v);
+  if (t == "zip" || n.find("postalcode") != std::string::npos || n.find("postcode") != std::string::npos ||
+      n.find("zipcode") != std::string::npos) {
+    return generalizePostal(v);
+  }
+  return std::string(kRemovedColumn);
+}
+
+namespace {
+
+bool removalKind(std::string_view kind) {
+  return std::find(kRemovalKinds.begin(), kRemovalKinds.end(), kind) != kRemovalKinds.end();
+}
+
+// Every released value, and the released record as canonical JSON, must
+// scan clean.
+bool finalClean(const SanitizerState& s, const Context& ctx, const Values& released) {
+  for (const auto& [name, v] : released) {
+    if (!v) continue;
+    auto spans = Scan(s, ctx, *v);
+    if (!spans || !spans->empty()) return false;
+  }
+  auto canonical = format::Canonical(released);
+  if (!canonical) return false;
+  auto spans = Scan(s, ctx, *canonical);
+  return spans && spans->empty() && !ctx.Done();
+}
+
+Sanitizer newSanitizer(scanning::DetectFunc detect, const ColumnRules& rules, std::span<const uint8_t, 32> key) {
+  auto st = std::make_shared<SanitizerState>();
+  std::copy(key.begin(), key.end(), st->key.data());
+  bool zeroKey = std::all_of(key.begin(), key.end(), [](uint8_t b) { return b == 0; });
+  if (!detect || zeroKey) {
+    st->invalid = true;
+  } else {
+    st->detect = std::move(detect);
+  }
+  for (const auto& d : DefaultRules()) st->rules[Normalize(d.name)] = d.action;
+  for (const auto& [name, action] : rules) {
+    std::string n = Normalize(name);
+    auto it = st->rules.find(n);
+    if (action == kKept && HealthOnly(name) && (it == st->rules.end() || it->second.empty())) {
+      st->keepHealth.insert(name);
+      continue;
+    }
+    if (!validAction(action)) {
+      st->invalid = true;
+      continue;
+    }
+    // A caller rule may add, repeat or tighten to "dropped", never loosen.
+    if (it != st->rules.end() && it->second != action && action != kDropped) {
+      st->invalid = true;
+      continue;
+    }
+    st->rules[n] = action;
+  }
+  st->policySHA256 = rulesetDigest(*st);
+  return Sanitizer{std::move(st), std::make_shared<HealthState>(), false};
+}
+
+}  // namespace
+
+std::string_view LastSegment(std::string_view name) {
+  size_t dot = name.rfind('.');
+  return dot == std::string_view::npos ? name : name.substr(dot + 1);
+}
+
+Result<std::vector<scanning::Span>> Scan(const SanitizerState& s, const Context& ctx, std::string_view text) {
+  if (!s.detect) return Fail(scanning::kErrBlocked);
+  VEMRA_ASSIGN(std::vector<scanning::Span> spans, s.detect(ctx, text));
+  size_t found = spans.size();
+  re2::StringPiece input(text.data(), text.size());
+  re2::StringPiece match;
+  size_t pos = 0;
+  while (pos <= text.size() && localPhone().Match(input, pos, text.size(), RE2::UNANCHORED, &match, 1)) {
+    size_t start = static_cast<size_t>(match.data() - text.data());
+    size_t end = start + match.size();
+    bool overlaps = false;
+    for (size_t i = 0; i < found && !overlaps; ++i) overlaps = start < spans[i].end && end > spans[i].start;
+    if (!overlaps) {
+      spans.push_back({std::string(kLocalPhoneKind), start, end, std::string(scanning::kActionRedact)});
+    }
+    pos = end > start ? end : start + 1;
+  }
+  std::stable_sort(spans.begin(), spans.end(),
+                   [](const scanning::Span& a, const scanning::Span& b) { return a.start < b.start; });
+  return spans;
+}
+
+std::string Pseudonym(const SanitizerState& s, std::string_view kind, std::string_view value) {
+  std::string input;
+  input.reserve(kind.size() + 1 + value.size());
+  input += kind;
+  input += '\0';
+  input += value;
+  Digest mac = HmacSha256(s.key.span(), input);
+  std::string out = "[";
+  for (char c : kind) out += (c >= 'a' && c <= 'z') ? static_cast<char>(c - ('a' - 'A')) : c;
+  out += '_';
+  out += HexEncode(std::span<const uint8_t>(mac.data(), 16));
+  out += ']';
+  return out;
+}
+
+}  // namespace detail
+
+using detail::ColumnPlan;
+using detail::HealthState;
+using detail::SanitizerState;
+
+Sanitizer New(const scanning::Engine* engine, const ColumnRules& rules, std::span<const uint8_t, 32> key) {
+  return detail::newSanitizer(engine != nullptr ? engine->Detector() : scanning::DetectFunc(), rules, key);
+}
+
+Sanitizer NewWithDetectorForTesting(scanning::DetectFunc detect, const ColumnRules& rules,
+                                    std::span<const uint8_t, 32> key) {
+  return detail::newSanitizer(std::move(detect), rules, key);
+}
+
+Sanitizer ReleasedHeaders(const Sanitizer& s) {
+  Sanitizer copy = s;
+  copy.released = true;
+  return copy;
+}
+
+std::string RulesetSHA256(const Sanitizer& s) {
+  if (s.state && !s.state->policySHA256.empty()) return s.state->policySHA256;
+  if (s.state) return detail::rulesetDigest(*s.state);
+  return DefaultRulesetSHA256();
+}
+
+const std::string& DefaultRulesetSHA256() {
+  static const std::string kDigest = [] {
+    SanitizerState s;
+    for (const auto& d : detail::DefaultRules()) s.rules[detail::Normalize(d.name)] = d.action;
+    return detail::rulesetDigest(s);
+  }();
+  return kDigest;
+}
+
+RecordResult Record(const Sanitizer& s, const Context& ctx, const Values& values) {
+  RecordResult out;
+  out.ruleset_sha256 = RulesetSHA256(s);
+  auto refuse = [&out]() {
+    out.released.reset();
+    out.rejected = true;
+    out.status = Fail(scanning::kErrBlocked);
+    return std::move(out);
+  };
+  if (!s.state || s.state->invalid || !s.state->detect || ctx.Done()) return refuse();
+  const SanitizerState& st = *s.state;
+  HealthState* health = s.health.get();
+
+  // One record at a time across all copies, so that the test and growth of
+  // the invalidated set are atomic with the record that causes them.
+  std::unique_lock<std::mutex> lock;
+  if (health != nullptr) lock = std::unique_lock<std::mutex>(health->mu);
+
+  auto planFor = [&](const std::string& column, ColumnPlan& scratch) -> const ColumnPlan& {
+    if (health == nullptr) return scratch = detail::makePlan(st, column);
+    auto it = health->plans.find(column);
+    if (it != health->plans.end()) return it->second;
+    if (health->plans.size() >= detail::kMaxPlans) return scratch = detail::makePlan(st, column);
+    return health->plans.emplace(column, detail::makePlan(st, column)).first->second;
+  };
+  auto outputName = [&](const ColumnPlan& p) -> const std::string& { return s.released ? p.releasedName : p.plainName; };
+
+  ColumnPlan scratch;
+  if (health != nullptr && !health->invalidated.empty()) {
+    for (const auto& column : health->invalidated) {
+      out.reports[outputName(planFor(column, scratch))] =
+          AttributeReport{std::nullopt, std::string(kOptInInvalidated), std::string(kDropped)};
+    }
+    return refuse();
+  }
+
+  const int year = detail::currentLocalYear();
+  Values released;
+  for (const auto& [column, v] : values) {  // std::map: ascending by bytes
+    const ColumnPlan& plan = planFor(column, scratch);
+    const std::string& f = outputName(plan);
+    if (out.reports.contains(f)) return refuse();
+    AttributeReport report{std::map<std::string, int64_t>{}, "", std::string(plan.action)};
+    auto& findings = *report.findings;
+
+    if (plan.optIn && health != nullptr) {
+      report.health_opt_in = kOptInAccepted;
+      if (v) {
+        auto spans = detail::Scan(st, ctx, *v);
+        if (!spans || !spans->empty() || !detail::StructuredHealth(column, *v)) {
+          health->invalidated.insert(column);
+          report.health_opt_in = kOptInInvalidated;
+          report.action = kDropped;
+          out.reports[f] = std::move(report);
+          return refuse();
+        }
+      }
+    } else if (plan.denied) {
+      report.health_opt_in = kOptInDenied;
+    }
+
+    if (plan.action == kDropped) {
+      if (v) ++findings[std::string(detail::kFindingColumnRule)];
+      out.reports[f] = std::move(report);
+      continue;
+    }
+    if (!v) {
+      released[f] = std::nullopt;
+      out.reports[f] = std::move(report);
+      continue;
+    }
+    std::string value;
+    if (plan.action == kPseudonymized) {
+      value = detail::Pseudonym(st, plan.kind, *v);
+      ++findings[std::string(detail::kFindingColumnRule)];
+    } else if (plan.action == kRedacted) {
+      value = detail::Generalize(column, *v, year);
+      ++findings[std::string(detail::kFindingColumnRule)];
+    } else {
+      auto spans = detail::Scan(st, ctx, *v);
+      if (!spans) {
+        value = detail::kRemovedUnscannable;
+        ++findings[std::string(detail::kFindingUnscannable)];
+        report.action = kRedacted;
+      } else {
+        size_t p = 0;
+        for (const auto& span : *spans) {
+          if (span.start < p || span.end > v->size() || span.start >= span.end) return refuse();
+          value.append(*v, p, span.start - p);
+          ++findings[span.kind];
+          if (detail::removalKind(span.kind)) {
+            value += "[REMOVED:" + span.kind + "]";
+            report.action = kRedacted;
+          } else {
+            value += detail::Pseudonym(st, span.kind, std::string_view(*v).substr(span.start, span.end - span.start));
+            if (report.action != kRedacted) report.action = kPseudonymized;
+          }
+          p = span.end;
+        }
+        value.append(*v, p);
+      }
+    }
+    released[f] = std::move(value);
+    out.reports[f] = std::move(report);
+  }
+
+  if (!detail::finalClean(st, ctx, released)) return refuse();
+  out.released = std::move(released);
+  return out;
+}
+
+}  // namespace vemra::sanitize

@@ -1,0 +1,469 @@
+#include <array>
+#include <atomic>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/tidewell/sanitize/internal.h"
+#include "platform/tidewell/sanitize/sanitize.h"
+#include "scanning/scanning.h"
+
+namespace vemra::sanitize {
+namespace {
+
+using ::testing::MatchesRegex;
+using Findings = std::map<std::string, int64_t>;
+
+const scanning::Engine& engine() {
+  static const scanning::Engine kEngine = *scanning::New(scanning::DefaultPolicy());
+  return kEngine;
+}
+
+std::array<uint8_t, 32> keyOf(uint8_t seed) {
+  std::array<uint8_t, 32> k{};
+  for (size_t i = 0; i < k.size(); ++i) k[i] = static_cast<uint8_t>(seed + i);
+  return k;
+}
+
+Sanitizer newSanitizer(const ColumnRules& rules = {}, uint8_t seed = 1) { return New(&engine(), rules, keyOf(seed)); }
+
+// The pseudonym as defined: HMAC-SHA256(key, kind 0 value), 16 bytes in hex.
+std::string expectedPseudonym(uint8_t seed, std::string kind, std::string_view value, std::string upper) {
+  auto key = keyOf(seed);
+  std::string input = kind + std::string(1, '\0') + std::string(value);
+  Digest mac = HmacSha256(key, input);
+  return "[" + upper + "_" + HexEncode(std::span<const uint8_t>(mac.data(), 16)) + "]";
+}
+
+int cutoffYear() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  return local.tm_year + 1900 - 90;
+}
+
+// Sanitises one column alone.
+RecordResult one(const Sanitizer& s, const std::string& column, std::optional<std::string> value) {
+  return Record(s, Context::Background(), Values{{column, std::move(value)}});
+}
+
+TEST(Record, EmptyRecord) {
+  RecordResult r = Record(newSanitizer(), Context::Background(), {});
+  ASSERT_TRUE(r.status);
+  EXPECT_FALSE(r.rejected);
+  ASSERT_TRUE(r.released.has_value());
+  EXPECT_TRUE(r.released->empty());
+  EXPECT_TRUE(r.reports.empty());
+  EXPECT_EQ(r.ruleset_sha256, DefaultRulesetSHA256());
+}
+
+struct ColumnCase {
+  const char* column;
+  std::optional<std::string> in;
+  std::optional<std::optional<std::string>> out;  // outer nullopt: column not released
+  const char* action;
+  Findings findings;
+  const char* why;
+};
+
+TEST(Record, ColumnsOneByOne) {
+  const std::string pooled = std::to_string(cutoffYear()) + " or earlier";
+  const std::string lastPooled = std::to_string(cutoffYear());
+  const std::string firstKept = std::to_string(cutoffYear() + 1);
+  const Findings rule{{"column_rule", 1}};
+  const ColumnCase cases[] = {
+      // Dropped.
+      {"password", "hunter2", std::nullopt, "dropped", rule, "default rule drops a present value"},
+      {"password", std::nullopt, std::nullopt, "dropped", {}, "a null value counts nothing"},
+      {"user_pwd", "hunter2", std::nullopt, "dropped", rule, "classification drops"},
+      {"account_number", "12345678", std::nullopt, "dropped", rule, "numbered account"},
+      // Kept and null.
+      {"amount", "12.50", "12.50", "kept", {}, "nothing found"},
+      {"notes", std::nullopt, std::optional<std::string>(), "kept", {}, "null stays null"},
+      {"email", std::nullopt, std::optional<std::string>(), "pseudonymized", {}, "null of a pseudonymised column"},
+      {"diagnostic_code", "A1-77", "A1-77", "kept", {}, "health stem but no health word"},
+      // Ages.
+      {"age", "95", "90+", "redacted", rule, "top-coded"},
+      {"age", "89", "89", "redacted", rule, "last plain age"},
+      {"age", "90", "90+", "redacted", rule, "first top-coded age"},
+      {"age", "129", "90+", "redacted", rule, "last top-coded age"},
+      {"age", "130", "[REMOVED:column]", "redacted", rule, "implausible age"},
+      {"age", "-1", "[REMOVED:column]", "redacted", rule, "negative"},
+      {"age", " 42 ", "42", "redacted", rule, "white space trimmed"},
+      {"age", "007", "7", "redacted", rule, "leading zeros dropped"},
+      {"age", "0", "0", "redacted", rule, "zero"},
+      {"age", "42 years", "[REMOVED:column]", "redacted", rule, "not a number"},
+      {"age", "99999999999999999999", "[REMOVED:column]", "redacted", rule, "overflow"},
+      {"age_group", "30-39", "[REMOVED:column]", "redacted", rule, "age column that is no number"},
+      // Postal codes.
+      {"zip", "94110", "941", "redacted", rule, "first three"},
+      {"zip", "12", "[REMOVED:column]", "redacted", rule, "too short"},
+      {"postal_code", "SW1A 1AA", "SW1", "redacted", rule, "postal code"},
+      // Dates of birth.
+      {"dob", "1980-05-17", "1980", "redacted", rule, "year kept"},
+      {"dob", lastPooled + "-12-31", pooled, "redacted", rule, "cutoff year is pooled"},
+      {"dob", firstKept + "-01-01", firstKept, "redacted", rule, "first year after the cutoff"},
+      {"dob", "1900-01-01", pooled, "redacted", rule, "long ago"},
+      {"dob", "1985", "1985", "redacted", rule, "a year alone"},
+      {"dob", lastPooled, pooled, "redacted", rule, "a pooled year alone"},
+      {"dob", "1980-02-30", "[REMOVED:column]", "redacted", rule, "no such day"},
+      {"dob", "2000-02-29", "2000", "redacted", rule, "leap day"},
+      {"dob", " 1980-05-17", "[REMOVED:column]", "redacted", rule, "the whole value must be the date"},
+      {"dob", "05/17/1980", "[REMOVED:column]", "redacted", rule, "other date forms"},
+      {"birth_date", "1980-05-17", "1980", "redacted", rule, "birth in the name"},
+      // Health.
+      {"diagnosis", "E11.9", "E08-E13 Diabetes mellitus", "redacted", rule, "ICD block"},
+      {"diagnosis", "broken leg", "[REMOVED:column]", "redacted", rule, "no category"},
+      {"diagnosis_date", "2020-01-01", "[REMOVED:column]", "redacted", rule, "health column, not health-only"},
+      {"glucose_mg_dl", "85", "glucose: normal", "redacted", rule, "lab band"},
+      {"medication", "metformin 500 mg", "A10B Blood glucose lowering drugs, excl. insulins", "redacted", rule,
+       "drug class"},
+      // Redacted by a rule without a generalised form.
+      {"clinical_notes", "patient doing well", "[REMOVED:column]", "redacted", rule, "health word, no category"},
+  };
+  Sanitizer s = newSanitizer();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.column) + ": " + c.why);
+    RecordResult r = one(s, c.column, c.in);
+    ASSERT_TRUE(r.status) << r.status.error().text();
+    ASSERT_TRUE(r.released.has_value());
+    if (c.out.has_value()) {
+      ASSERT_TRUE(r.released->contains(c.column));
+      EXPECT_EQ(r.released->at(c.column), *c.out);
+    } else {
+      EXPECT_FALSE(r.released->contains(c.column));
+    }
+    ASSERT_TRUE(r.reports.contains(c.column));
+    EXPECT_EQ(r.reports.at(c.column).action, c.action);
+    EXPECT_EQ(r.reports.at(c.column).findings, c.findings);
+    EXPECT_EQ(r.reports.at(c.column).health_opt_in, "");
+  }
+}
+
+TEST(Generalize, PostalCodesCutAtCharacterBoundaries) {
+  const struct {
+    const char* column;
+    const char* in;
+    const char* out;
+    const char* why;
+  } cases[] = {
+      {"home.postcode", "\u00c4\u00d61", "\u00c4", "three bytes would end inside the second letter"},
+      {"zip", "\u00c41", "\u00c41", "three bytes end on a boundary"},
+      {"zipcode", "\U0001f600", "[REMOVED:column]", "no whole character within three bytes"},
+      {"zip", "\u00c4", "[REMOVED:column]", "two bytes"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(detail::Generalize(c.column, c.in, 2026), c.out) << c.why;
+}
+
+TEST(Record, NonAsciiGeneralisedValueFailsTheFinalScan) {
+  // The engine refuses non-ASCII text in which it finds nothing; the final
+  // scan of the released value fails closed.
+  RecordResult r = one(newSanitizer(), "zip", "\u00c4\u00d61");
+  EXPECT_TRUE(r.rejected);
+  EXPECT_EQ(r.reports.at("zip").action, "redacted");
+}
+
+TEST(Record, PseudonymKinds) {
+  const struct {
+    const char* column;
+    const char* kind;
+    const char* upper;
+    const char* why;
+  } cases[] = {
+      {"email", "email", "EMAIL", "default rule"},
+      {"contact_email", "column", "COLUMN", "pseudonymised by classification only"},
+      {"customer.email", "email", "EMAIL", "last segment names the kind"},
+      {"First-Name", "first_name", "FIRST_NAME", "kind through the normalised name"},
+      {"patient_id", "column", "COLUMN", "person identifier"},
+  };
+  Sanitizer s = newSanitizer();
+  for (const auto& c : cases) {
+    RecordResult r = one(s, c.column, "bob@example.com");
+    ASSERT_TRUE(r.status) << c.column;
+    EXPECT_EQ(r.released->at(c.column), expectedPseudonym(1, c.kind, "bob@example.com", c.upper))
+        << c.column << ": " << c.why;
+    EXPECT_EQ(r.reports.at(c.column).action, "pseudonymized");
+  }
+}
+
+TEST(Record, PseudonymsStableForOneKeyOnly) {
+  Sanitizer a = newSanitizer({}, 1);
+  Sanitizer b = newSanitizer({}, 2);
+  auto ra1 = one(a, "email", "bob@example.com");
+  auto ra2 = one(newSanitizer({}, 1), "email", "bob@example.com");
+  auto rb = one(b, "email", "bob@example.com");
+  auto other = one(a, "email", "alice@example.com");
+  ASSERT_TRUE(ra1.status && ra2.status && rb.status && other.status);
+  EXPECT_THAT(*ra1.released->at("email"), MatchesRegex(R"(\[EMAIL_[0-9a-f]{32}\])"));
+  EXPECT_EQ(ra1.released->at("email"), ra2.released->at("email"));
+  EXPECT_NE(ra1.released->at("email"), rb.released->at("email"));
+  EXPECT_NE(ra1.released->at("email"), other.released->at("email"));
+}
+
+TEST(Record, SpansInKeptText) {
+  const struct {
+    const char* in;
+    std::string out;
+    const char* action;
+    Findings findings;
+    const char* why;
+  } cases[] = {
+      {"call 555-1234 today", "call " + expectedPseudonym(1, "phone", "555-1234", "PHONE") + " today",
+       "pseudonymized", {{"phone", 1}}, "local number"},
+      {"key AKIAIOSFODNN7EXAMPLE here", "key [REMOVED:credential] here", "redacted", {{"credential", 1}},
+       "credential removed"},
+      {"AKIAIOSFODNN7EXAMPLE or 555-1234",
+       "[REMOVED:credential] or " + expectedPseudonym(1, "phone", "555-1234", "PHONE"), "redacted",
+       {{"credential", 1}, {"phone", 1}}, "redacted wins over pseudonymised"},
+      {"mail bob@example.com", "mail " + expectedPseudonym(1, "email", "bob@example.com", "EMAIL"),
+       "pseudonymized", {{"email", 1}}, "engine span"},
+      {"\uff11\uff12\uff13", "[REMOVED:unscannable]", "redacted", {{"unscannable", 1}},
+       "the engine refuses a non-ASCII text without a hit"},
+  };
+  Sanitizer s = newSanitizer();
+  for (const auto& c : cases) {
+    RecordResult r = one(s, "notes", c.in);
+    ASSERT_TRUE(r.status) << c.why;
+    EXPECT_EQ(r.released->at("notes"), c.out) << c.why;
+    EXPECT_EQ(r.reports.at("notes").action, c.action) << c.why;
+    EXPECT_EQ(r.reports.at("notes").findings, c.findings) << c.why;
+  }
+}
+
+TEST(Record, NoInputValueSurvivesRedactedOrDropped) {
+  const Values in{
+      {"password", "Zq7-secret-pass"}, {"ssn", "123-45-6789"},      {"card_number", "4111111111111111"},
+      {"dob", "1983-07-21"},           {"zip", "94110"},            {"diagnosis", "Q87.40 rare marfan"},
+      {"email", "zed@example.org"},    {"full_name", "Zed Quux"},   {"age", "131"},
+      {"postal_code", "K1A 0B1"},      {"treatment", "hydrotherapy at home"},
+  };
+  RecordResult r = Record(newSanitizer(), Context::Background(), in);
+  ASSERT_TRUE(r.status);
+  for (const auto& [column, value] : in) {
+    for (const auto& [name, out] : *r.released) {
+      ASSERT_TRUE(out.has_value());
+      EXPECT_EQ(out->find(*value), std::string::npos) << column << " shows in " << name;
+    }
+  }
+  for (const char* dropped : {"password", "ssn", "card_number"}) EXPECT_FALSE(r.released->contains(dropped));
+}
+
+TEST(Record, RecordOfTenColumns) {
+  const Values in{
+      {"customer_id", "C-1001"},   {"name", "Bob Jones"},  {"email", "bob@example.com"},
+      {"phone", "+1 415 555 0100"}, {"dob", "1980-05-17"}, {"age", "44"},
+      {"zip", "94110"},            {"icd_code", "E11.9"}, {"amount", "12.50"},
+      {"note", "call 555-1234"},
+  };
+  RecordResult r = Record(newSanitizer(), Context::Background(), in);
+  ASSERT_TRUE(r.status);
+  EXPECT_EQ(r.released->size(), 10u);
+  EXPECT_EQ(r.released->at("icd_code"), "E08-E13 Diabetes mellitus");
+  EXPECT_EQ(r.released->at("age"), "44");
+  EXPECT_EQ(r.released->at("note"), "call " + expectedPseudonym(1, "phone", "555-1234", "PHONE"));
+  EXPECT_EQ(r.reports.at("phone").action, "pseudonymized");
+  EXPECT_EQ(r.reports.size(), 10u);
+}
+
+TEST(New, InvalidSanitizersRefuseEveryRecord) {
+  const std::array<uint8_t, 32> zero{};
+  const struct {
+    Sanitizer s;
+    const char* why;
+  } cases[] = {
+      {New(&engine(), {}, zero), "all-zero key"},
+      {New(nullptr, {}, keyOf(1)), "no engine"},
+      {newSanitizer({{"email", "redacted"}}), "a default rule loosened to another action"},
+      {newSanitizer({{"notes", "drop"}}), "no action text"},
+      {newSanitizer({{"notes", ""}}), "empty action text"},
+      {newSanitizer({{"zip_code", "kept"}, {"zip", "kept"}}), "a default rule changed to kept"},
+      {Sanitizer{}, "a zero value"},
+  };
+  for (const auto& c : cases) {
+    RecordResult r = Record(c.s, Context::Background(), Values{{"amount", "1"}});
+    EXPECT_TRUE(r.rejected) << c.why;
+    ASSERT_FALSE(r.status) << c.why;
+    EXPECT_TRUE(r.status.error().Is(scanning::kErrBlocked)) << c.why;
+    EXPECT_FALSE(r.released.has_value()) << c.why;
+    EXPECT_TRUE(r.reports.empty()) << c.why;
+    EXPECT_EQ(r.ruleset_sha256.size(), 64u) << c.why;
+  }
+}
+
+TEST(New, RulesetDigests) {
+  const struct {
+    ColumnRules rules;
+    const char* digest;
+    const char* why;
+  } cases[] = {
+      {{}, "f6ca4e8083885494e5b28ce64210e8116291b3333cb65eece62eb361ac1bf8f9", "default rules"},
+      {{{"email", "pseudonymized"}}, "f6ca4e8083885494e5b28ce64210e8116291b3333cb65eece62eb361ac1bf8f9",
+       "a repeated rule changes nothing"},
+      {{{"email", "dropped"}}, "ccd3f0f5fd711378178065cf5108835f51b417cba20d6d46913a6fb5f3eeabbb",
+       "tightened to dropped"},
+      {{{"notes", "kept"}}, "0f5342b8d4a5d0bdf779641f2a33f996d501cdb1710453de4ea04434b08edf5f", "an added rule"},
+      {{{"diagnosis_code", "kept"}}, "030b0a5c6ee3b911ceb7f3c2f88040c28d6440d3fe056da18d16be59fabfaa0a",
+       "a health opt-in under its own name"},
+      {{{"E-Mail", "dropped"}}, "ccd3f0f5fd711378178065cf5108835f51b417cba20d6d46913a6fb5f3eeabbb",
+       "a caller name normalises onto the default name"},
+  };
+  EXPECT_EQ(DefaultRulesetSHA256(), "f6ca4e8083885494e5b28ce64210e8116291b3333cb65eece62eb361ac1bf8f9");
+  for (const auto& c : cases) {
+    Sanitizer s = newSanitizer(c.rules);
+    EXPECT_EQ(RulesetSHA256(s), c.digest) << c.why;
+    RecordResult r = Record(s, Context::Background(), {});
+    EXPECT_TRUE(r.status) << c.why;
+    EXPECT_EQ(r.ruleset_sha256, c.digest) << c.why;
+  }
+  EXPECT_EQ(RulesetSHA256(Sanitizer{}), DefaultRulesetSHA256());
+}
+
+TEST(New, AcceptedCallerRulesAct) {
+  Sanitizer s = newSanitizer({{"email", "dropped"}, {"notes", "dropped"}, {"amount", "pseudonymized"}});
+  RecordResult r = Record(s, Context::Background(), {{"email", "a@b.c"}, {"notes", "x"}, {"amount", "5"}});
+  ASSERT_TRUE(r.status);
+  EXPECT_EQ(r.released->size(), 1u);
+  EXPECT_EQ(r.released->at("amount"), expectedPseudonym(1, "column", "5", "COLUMN"));
+  EXPECT_EQ(r.reports.at("email").action, "dropped");
+  EXPECT_EQ(r.reports.at("notes").action, "dropped");
+}
+
+TEST(HealthOptIn, AcceptedThenInvalidatedForGood) {
+  Sanitizer s = newSanitizer({{"diagnosis_code", "kept"}});
+  Sanitizer copy = ReleasedHeaders(s);
+
+  RecordResult ok = Record(s, Context::Background(), {{"diagnosis_code", "E11.9"}, {"amount", "3"}});
+  ASSERT_TRUE(ok.status);
+  EXPECT_EQ(ok.released->at("diagnosis_code"), "E11.9");
+  EXPECT_EQ(ok.reports.at("diagnosis_code").health_opt_in, "accepted");
+  EXPECT_EQ(ok.reports.at("diagnosis_code").action, "kept");
+  EXPECT_EQ(ok.reports.at("diagnosis_code").findings, Findings{});
+
+  RecordResult nul = Record(s, Context::Background(), {{"diagnosis_code", std::nullopt}});
+  ASSERT_TRUE(nul.status);
+  EXPECT_EQ(nul.reports.at("diagnosis_code").health_opt_in, "accepted");
+
+  RecordResult bad = Record(s, Context::Background(), {{"amount", "3"}, {"diagnosis_code", "no E11.9"}});
+  EXPECT_TRUE(bad.rejected);
+  EXPECT_TRUE(bad.status.error().Is(scanning::kErrBlocked));
+  EXPECT_FALSE(bad.released.has_value());
+  ASSERT_TRUE(bad.reports.contains("diagnosis_code"));
+  EXPECT_EQ(bad.reports.at("diagnosis_code").health_opt_in, "invalidated");
+  EXPECT_EQ(bad.reports.at("diagnosis_code").action, "dropped");
+  EXPECT_TRUE(bad.reports.contains("amount"));  // reports made so far
+
+  // Every later record of this sanitiser and its copies, with or without
+  // the column, is refused with one report per invalidated column.
+  for (const Sanitizer* later : {&s, &copy}) {
+    RecordResult r = Record(*later, Context::Background(), {{"amount", "3"}});
+    EXPECT_TRUE(r.rejected);
+    ASSERT_EQ(r.reports.size(), 1u);
+    const AttributeReport& rep = r.reports.at("diagnosis_code");
+    EXPECT_EQ(rep.health_opt_in, "invalidated");
+    EXPECT_EQ(rep.action, "dropped");
+    EXPECT_FALSE(rep.findings.has_value());
+  }
+  // A fresh sanitiser starts over.
+  EXPECT_TRUE(Record(newSanitizer({{"diagnosis_code", "kept"}}), Context::Background(), {{"amount", "3"}}).status);
+}
+
+TEST(HealthOptIn, ValuesThatInvalidate) {
+  const struct {
+    const char* column;
+    const char* value;
+    const char* why;
+  } cases[] = {
+      {"diagnosis_code", "type 2 diabetes with complications", "free text"},
+      {"diagnosis_code", "no E11.9", "negated code"},
+      {"diagnosis_code", "E11.9 bob@example.com", "a finding"},
+      {"medication", "metformin for diabetes", "not a drug list"},
+      {"glucose", "85", "no band without a unit"},
+  };
+  for (const auto& c : cases) {
+    Sanitizer s = newSanitizer({{c.column, "kept"}});
+    RecordResult r = one(s, c.column, c.value);
+    EXPECT_TRUE(r.rejected) << c.why;
+    EXPECT_EQ(r.reports.at(c.column).health_opt_in, "invalidated") << c.why;
+  }
+}
+
+TEST(HealthOptIn, DeniedOnAColumnThatSaysMore) {
+  // patient_diagnosis_id is a health column that also names a patient.
+  Sanitizer s = newSanitizer({{"patient_diagnosis_id", "kept"}});
+  RecordResult r = one(s, "patient_diagnosis_id", "P-77");
+  ASSERT_TRUE(r.status);
+  EXPECT_EQ(r.reports.at("patient_diagnosis_id").health_opt_in, "denied");
+  EXPECT_EQ(r.reports.at("patient_diagnosis_id").action, "pseudonymized");
+  EXPECT_EQ(r.released->at("patient_diagnosis_id"), expectedPseudonym(1, "column", "P-77", "COLUMN"));
+}
+
+// Wraps the engine's detection to reach paths that no engine takes.
+struct SpyDetector {
+  std::function<std::optional<std::vector<scanning::Span>>(const Context&, std::string_view)> before;
+  scanning::DetectFunc Func() const {
+    auto b = before;
+    return [b](const Context& ctx, std::string_view text) -> Result<std::vector<scanning::Span>> {
+      if (auto spans = b(ctx, text)) return *spans;
+      return engine().DetectSpans(ctx, text);
+    };
+  }
+};
+
+TEST(Record, BadSpansRefuseTheRecord) {
+  const struct {
+    std::vector<scanning::Span> spans;
+    const char* why;
+  } cases[] = {
+      {{{"email", 0, 4, "redact"}, {"email", 2, 6, "redact"}}, "overlapping spans"},
+      {{{"email", 2, 99, "redact"}}, "span past the end"},
+      {{{"email", 3, 3, "redact"}}, "empty span"},
+  };
+  for (const auto& c : cases) {
+    SpyDetector spy{[&](const Context&, std::string_view text) -> std::optional<std::vector<scanning::Span>> {
+      if (text == "abcdefgh") return c.spans;
+      return std::nullopt;
+    }};
+    Sanitizer s = NewWithDetectorForTesting(spy.Func(), {}, keyOf(1));
+    RecordResult r = one(s, "notes", "abcdefgh");
+    EXPECT_TRUE(r.rejected) << c.why;
+    EXPECT_TRUE(r.status.error().Is(scanning::kErrBlocked)) << c.why;
+  }
+}
+
+TEST(Record, ContextEnds) {
+  Context before = Context::Background().WithCancel();
+  before.Cancel();
+  RecordResult r = Record(newSanitizer(), before, {{"amount", "1"}});
+  EXPECT_TRUE(r.rejected);
+  EXPECT_TRUE(r.reports.empty());
+
+  // Cancelled while the record is handled: refused at the final clean.
+  Context during = Context::Background().WithCancel();
+  SpyDetector spy{[&](const Context&, std::string_view) -> std::optional<std::vector<scanning::Span>> {
+    during.Cancel();
+    return std::vector<scanning::Span>{};
+  }};
+  Sanitizer s = NewWithDetectorForTesting(spy.Func(), {}, keyOf(1));
+  RecordResult r2 = Record(s, during, {{"amount", "1"}});
+  EXPECT_TRUE(r2.rejected);
+  EXPECT_TRUE(r2.status.error().Is(scanning::kErrBlocked));
+  EXPECT_EQ(r2.reports.at("amount").action, "kept");
+}
+
+TEST(Record, FinalCleanRefusesARecordTooLargeToScan) {
+  // Each value scans on its own; the record as a whole exceeds the engine's
+  // byte limit.
+  std::string half;
+  while (half.size() < 600 * 1024) half += "plain words ";
+  RecordResult r = Record(newSanitizer(), Context::Background(), {{"a", half}, {"b", half}});
+  EXPECT_TRUE(r.rejected);
+  EXPECT_TRUE(r.status.error().Is(scanning::kErrBlocked));
+  EXPECT_EQ(r.reports.size(), 2u);
+}
+
+}  // namespace
+}  // namespace vemra::sanitize
