@@ -82,29 +82,24 @@ TEST(CatalogValidate, HeaderAndSource) {
   });
 }
 
+// `n` copies of the first dataset under ascending ids.
+std::function<void(Catalog&)> datasetCount(int n) {
+  return [n](Catalog& c) {
+    Dataset d = c.datasets[0];
+    c.datasets.clear();
+    for (int i = 0; i < n; ++i) {
+      d.dataset_id = Format("d%04d", i);
+      c.datasets.push_back(d);
+    }
+  };
+}
+
 TEST(CatalogValidate, DatasetList) {
   runCatalogCases({
-      {"no datasets", [](Catalog& c) { c.datasets.clear(); }, "tidewell: invalid datasets"},
-      {"1,001 datasets",
-       [](Catalog& c) {
-         Dataset d = c.datasets[0];
-         c.datasets.clear();
-         for (int i = 0; i < 1001; ++i) {
-           d.dataset_id = Format("d%04d", i);
-           c.datasets.push_back(d);
-         }
-       },
-       "tidewell: invalid datasets"},
-      {"1,000 datasets",
-       [](Catalog& c) {
-         Dataset d = c.datasets[0];
-         c.datasets.clear();
-         for (int i = 0; i < 1000; ++i) {
-           d.dataset_id = Format("d%04d", i);
-           c.datasets.push_back(d);
-         }
-       },
-       "ok"},
+      {"no datasets", datasetCount(0), "tidewell: invalid datasets"},
+      {"one dataset", datasetCount(1), "ok"},
+      {"1,000 datasets", datasetCount(1000), "ok"},
+      {"1,001 datasets", datasetCount(1001), "tidewell: invalid datasets"},
   });
 }
 
