@@ -462,6 +462,9 @@ TEST(Registry, Refusals) {
 
 TEST(Registry, ExtensionRoundTripAndSecondRegistration) {
   const std::string type = "https://example.org/tidewell/note/v1";
+  NotePredicate none;
+  EXPECT_EQ(errorText(VerifyStatement("{}", alice().pub, type, &none)), "tidewell: invalid verification inputs")
+      << "an extension type exists only once it is registered";
   ASSERT_EQ(errorText(RegisterExtensionPredicate(type, "note.txt", validateNote)), "ok");
   EXPECT_EQ(errorText(RegisterExtensionPredicate(type, "other.txt", [](std::string_view) { return Ok(); })),
             "tidewell: predicate already registered");
