@@ -67,6 +67,7 @@ void RegisterAll();
 // Registration functions of the command families, called by RegisterAll in
 // the fixed family order. A family adds its function here and its call in
 // RegisterAll (commands.cc).
+void RegisterLocalKeyCommand();  // keys (replaced by the network family's router)
 void RegisterVersionCommand();  // version
 
 // The network family's one sanctioned re-registration: replaces the `keys`

@@ -10,6 +10,7 @@ namespace vemra::cli {
 void RegisterAll() {
   static std::once_flag once;
   std::call_once(once, [] {
+    RegisterLocalKeyCommand();
     RegisterVersionCommand();
   });
 }

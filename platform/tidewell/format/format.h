@@ -371,8 +371,10 @@ Result<std::string> X25519PublicKey(std::string_view private_key);
 // Validates (its errors; nothing is written), then publishes the canonical
 // form at `path` with PublishPrivateFile: its errors, an existing file
 // replaced in one step, the old one untouched and no temporary file left on
-// failure.
-Status SaveKeyFile(const KeyFile& keys, std::string_view path);
+// failure. With replace = false an existing path is never replaced: the new
+// file is linked into place and a taken name is kErrExist (so of two
+// concurrent first saves exactly one wins).
+Status SaveKeyFile(const KeyFile& keys, std::string_view path, bool replace = true);
 
 // Reads the private file at `path` (ReadPrivateFile's errors; more than
 // kMaxKeyFileBytes is kErrKeyFileSize), decodes it strictly (Decode's

@@ -87,7 +87,7 @@ Result<PublicKeys> PublicKeysOf(const KeyFile& keys) {
   return PublicKeys{keys.sign_priv.substr(2 * kEd25519SeedSize), HexEncode(wrap_pub)};
 }
 
-Status SaveKeyFile(const KeyFile& keys, std::string_view path) {
+Status SaveKeyFile(const KeyFile& keys, std::string_view path, bool replace) {
   VEMRA_TRY(ValidateKeyFile(keys));
   // The canonical form of a valid key file, built in a buffer of its final
   // size so that no unzeroed copy of the keys is left in freed memory (the
@@ -96,7 +96,7 @@ Status SaveKeyFile(const KeyFile& keys, std::string_view path) {
   bytes.reserve(235);
   bytes.append(R"({"sign_priv":")").append(keys.sign_priv).append(R"(","version":1,"wrap_priv":")");
   bytes.append(keys.wrap_priv).append(R"("})");
-  Status saved = PublishPrivateFile(path, bytes);
+  Status saved = PublishPrivateFile(path, bytes, {.replace = replace});
   cleanse(bytes);
   return saved;
 }

@@ -157,9 +157,16 @@ TEST_F(KeyFileOnDisk, SaveThenLoad) {
   EXPECT_EQ(LoadKeyFile(path_)->sign_priv, other.key_file.sign_priv);
   EXPECT_EQ(Names(), (std::set<std::string>{"keys.json"}));
 
+  // Without replace an existing key file is never touched.
+  EXPECT_TRUE(SaveKeyFile(made.key_file, path_, false).error().Is(kErrExist));
+  EXPECT_EQ(LoadKeyFile(path_)->sign_priv, other.key_file.sign_priv);
+  ASSERT_TRUE(SaveKeyFile(made.key_file, Path("first.json"), false));
+  EXPECT_EQ(LoadKeyFile(Path("first.json"))->sign_priv, made.key_file.sign_priv);
+  EXPECT_EQ(Names(), (std::set<std::string>{"keys.json", "first.json"}));
+
   // A failed generation saved to a new path writes nothing.
-  EXPECT_FALSE(SaveKeyFile(GenerateKeys(FixedEntropy("")).key_file, root_ + "/new.json"));
-  EXPECT_EQ(Names(), (std::set<std::string>{"keys.json"}));
+  EXPECT_FALSE(SaveKeyFile(GenerateKeys(FixedEntropy("")).key_file, Path("new.json")));
+  EXPECT_EQ(Names(), (std::set<std::string>{"keys.json", "first.json"}));
 }
 
 TEST_F(KeyFileOnDisk, LoadRefusesBadContent) {
