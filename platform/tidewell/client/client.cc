@@ -1,0 +1,633 @@
+#include "platform/tidewell/client/client.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "platform/tidewell/format/format.h"
+
+namespace vemra::client {
+namespace {
+
+constexpr std::string_view kAPIPrefix = "/qx/v1/";
+
+// --- URL checks ------------------------------------------------------------
+
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using Url = std::unique_ptr<CURLU, UrlDeleter>;
+
+// One part of a parsed URL; nullopt when the URL has no such part.
+std::optional<std::string> urlPart(CURLU* u, CURLUPart what) {
+  char* part = nullptr;
+  if (curl_url_get(u, what, &part, 0) != CURLUE_OK || part == nullptr) return std::nullopt;
+  std::string out(part);
+  curl_free(part);
+  return out;
+}
+
+// Parses with curl's own reader, so the URL that New checks is the one the
+// transfer uses: no second parser to disagree with.
+Url parseUrl(const std::string& text) {
+  Url u(curl_url());
+  if (!u) return nullptr;
+  if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) != CURLUE_OK) {
+    return nullptr;
+  }
+  return u;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return (x | 0x20) == (y | 0x20);
+         });
+}
+
+// --- the transfer ----------------------------------------------------------
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyDeleter {
+  void operator()(CURL* e) const { curl_easy_cleanup(e); }
+};
+
+// A header list whose lines are zeroed before curl frees them: one of them
+// carries the API key.
+struct Headers {
+  curl_slist* list = nullptr;
+  Headers() = default;
+  Headers(const Headers&) = delete;
+  Headers& operator=(const Headers&) = delete;
+  ~Headers() {
+    for (curl_slist* l = list; l != nullptr; l = l->next) Cleanse(l->data, strlen(l->data));
+    curl_slist_free_all(list);
+  }
+  bool Add(const std::string& line) {
+    curl_slist* next = curl_slist_append(list, line.c_str());
+    if (next == nullptr) return false;
+    list = next;
+    return true;
+  }
+};
+
+// One exchange: the request, the answer's status and headers, and the body
+// handed to `sink` once `accept` has judged the status and headers.
+struct Transfer {
+  const Context* ctx = nullptr;
+  std::string method;
+  std::string url;
+  std::vector<std::string> headers;
+  const std::optional<std::string>* body = nullptr;  // JSON body
+  int uploadFd = -1;                                  // streamed PUT body
+  int64_t uploadSize = 0;
+
+  // Called once, before the first body byte or at the end of an empty body;
+  // an error stops the transfer and is the result.
+  std::function<Status(long status, const std::vector<std::pair<std::string, std::string>>& headers)> accept;
+  // Takes body bytes; an error stops the transfer and is the result.
+  std::function<Status(std::string_view)> sink;
+
+  // Filled while running.
+  long status = 0;
+  bool answered = false;  // the final answer's headers are complete
+  bool judged = false;
+  std::vector<std::pair<std::string, std::string>> answerHeaders;
+  std::optional<Error> stopped;  // why accept or sink stopped the transfer
+  int64_t uploaded = 0;
+};
+
+Status judge(Transfer& t) {
+  if (t.judged) return Ok();
+  t.judged = true;
+  if (!t.accept) return Ok();
+  return t.accept(t.status, t.answerHeaders);
+}
+
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    // A new status line starts a new answer (after a 1xx): "HTTP/1.1 200 OK".
+    t.answerHeaders.clear();
+    t.status = 0;
+    size_t sp = line.find(' ');
+    if (sp != std::string_view::npos && line.size() >= sp + 4) {
+      std::string_view code = line.substr(sp + 1, 3);
+      if (std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        t.status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
+      }
+    }
+    return size * n;
+  }
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.empty()) {
+    if (t.status >= 200) t.answered = true;
+    return size * n;
+  }
+  size_t colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    t.answerHeaders.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  }
+  return size * n;
+}
+
+size_t onBody(char* data, size_t size, size_t n, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  t.answered = true;
+  if (auto s = judge(t); !s) {
+    t.stopped = s.error();
+    return CURL_WRITEFUNC_ERROR;
+  }
+  if (t.sink) {
+    if (auto s = t.sink(std::string_view(data, size * n)); !s) {
+      t.stopped = s.error();
+      return CURL_WRITEFUNC_ERROR;
+    }
+  }
+  return size * n;
+}
+
+size_t onUpload(char* buffer, size_t size, size_t n, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  size_t want = size * n;
+  int64_t left = t.uploadSize - t.uploaded;
+  if (left <= 0) return 0;
+  if (static_cast<int64_t>(want) > left) want = static_cast<size_t>(left);
+  for (;;) {
+    ssize_t got = ::read(t.uploadFd, buffer, want);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return CURL_READFUNC_ABORT;  // the file shrank or failed since its digest was taken
+    t.uploaded += got;
+    return static_cast<size_t>(got);
+  }
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& t = *static_cast<Transfer*>(user);
+  return t.ctx->Done() ? 1 : 0;
+}
+
+// What became of a transfer, before the caller names it.
+enum class Outcome { kAnswered, kNoAnswer, kStopped, kBodyBroke };
+
+Outcome perform(Transfer& t, bool loopback) {
+  globalInit();
+  if (t.ctx->Done()) return Outcome::kNoAnswer;
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) return Outcome::kNoAnswer;
+  CURL* e = easy.get();
+  Headers headers;
+  for (const auto& h : t.headers) {
+    if (!headers.Add(h)) return Outcome::kNoAnswer;
+  }
+  // Never wait for a 100 Continue.
+  if (!headers.Add("Expect:")) return Outcome::kNoAnswer;
+  bool ok = curl_easy_setopt(e, CURLOPT_URL, t.url.c_str()) == CURLE_OK;
+  ok = ok && curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L) == CURLE_OK;
+  ok = ok && curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK;
+  ok = ok && curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK;
+  ok = ok && curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(kExchangeSeconds * 1000)) == CURLE_OK;
+  ok = ok && curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
+  ok = ok && curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK;
+  ok = ok && curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.list) == CURLE_OK;
+  ok = ok && curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader) == CURLE_OK;
+  ok = ok && curl_easy_setopt(e, CURLOPT_HEADERDATA, &t) == CURLE_OK;
+  ok = ok && curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody) == CURLE_OK;
+  ok = ok && curl_easy_setopt(e, CURLOPT_WRITEDATA, &t) == CURLE_OK;
+  ok = ok && curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
+  ok = ok && curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress) == CURLE_OK;
+  ok = ok && curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t) == CURLE_OK;
+  // The bearer key of a plain-HTTP request to the local host must not
+  // reach a proxy named in the environment.
+  if (loopback) ok = ok && curl_easy_setopt(e, CURLOPT_NOPROXY, "*") == CURLE_OK;
+  if (t.uploadFd >= 0) {
+    ok = ok && curl_easy_setopt(e, CURLOPT_UPLOAD, 1L) == CURLE_OK;
+    ok = ok && curl_easy_setopt(e, CURLOPT_READFUNCTION, onUpload) == CURLE_OK;
+    ok = ok && curl_easy_setopt(e, CURLOPT_READDATA, &t) == CURLE_OK;
+    ok = ok && curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(t.uploadSize)) == CURLE_OK;
+  } else if (t.method != "GET" || (t.body != nullptr && t.body->has_value())) {
+    const std::string* text = t.body != nullptr && t.body->has_value() ? &**t.body : nullptr;
+    ok = ok && curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                                static_cast<curl_off_t>(text != nullptr ? text->size() : 0)) == CURLE_OK;
+    ok = ok && curl_easy_setopt(e, CURLOPT_POSTFIELDS, text != nullptr ? text->data() : "") == CURLE_OK;
+  }
+  ok = ok && curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, t.method.c_str()) == CURLE_OK;
+  if (!ok) return Outcome::kNoAnswer;
+
+  CURLcode rc = curl_easy_perform(e);
+  if (t.stopped) return Outcome::kStopped;
+  if (t.status == 0 || !t.answered) return Outcome::kNoAnswer;
+  // The status and headers are in even when the body broke off: judge them
+  // first, as a reader that checks the status before the body would.
+  if (auto s = judge(t); !s) {
+    t.stopped = s.error();
+    return Outcome::kStopped;
+  }
+  return rc == CURLE_OK ? Outcome::kAnswered : Outcome::kBodyBroke;
+}
+
+// The error of a body that broke off after the status had arrived.
+Error bodyError(const Context& ctx) {
+  if (auto s = ctx.Err(); !s) return s.error();
+  return Error(kErrBodyRead);
+}
+
+Error httpError(long status) { return Error(kErrHTTP, Format("client: HTTP %ld", status)); }
+
+std::optional<std::string_view> header(const std::vector<std::pair<std::string, std::string>>& headers,
+                                       std::string_view name) {
+  std::optional<std::string_view> found;
+  for (const auto& [k, v] : headers) {
+    if (equalFold(k, name)) found = v;
+  }
+  return found;
+}
+
+// A sink that keeps at most kMaxAnswerBytes.
+std::function<Status(std::string_view)> limitedSink(std::string* out) {
+  return [out](std::string_view data) -> Status {
+    if (data.size() > kMaxAnswerBytes - out->size()) return Fail(kErrTooLarge);
+    out->append(data);
+    return Ok();
+  };
+}
+
+// The request headers every exchange carries. The key is checked here, not
+// in New: a control byte in it cannot be sent in a header, so the request
+// fails as one that got no answer.
+std::optional<std::string> authorization(const Client& c) {
+  for (uint8_t b : c.key.span()) {
+    if (b < 0x20 || b == 0x7f) return std::nullopt;
+  }
+  return "Authorization: Bearer " + std::string(c.key.view());
+}
+
+// The API key leaves memory zeroed with the header lines.
+struct RequestHeaders {
+  std::vector<std::string>& lines;
+  ~RequestHeaders() {
+    for (auto& l : lines) Cleanse(l.data(), l.size());
+  }
+};
+
+// Sends an authorised transfer and names its outcome; `noAnswer` is the
+// operation's transport text. The header lines, key included, are zeroed
+// on the way out.
+Status send(const Client& c, const Context& ctx, Transfer& t, const ErrorCode& noAnswer) {
+  RequestHeaders guard{t.headers};
+  auto auth = authorization(c);
+  if (!auth) return Fail(noAnswer);
+  t.headers.insert(t.headers.begin(), std::move(*auth));
+  Cleanse(auth->data(), auth->size());
+  t.ctx = &ctx;
+  switch (perform(t, c.loopback)) {
+    case Outcome::kAnswered:
+      return Ok();
+    case Outcome::kNoAnswer:
+      break;
+    case Outcome::kStopped:
+      return Fail(*t.stopped);
+    case Outcome::kBodyBroke:
+      return Fail(bodyError(ctx));
+  }
+  return Fail(noAnswer);
+}
+
+// SHA-256 and length of the whole open file, compared with the expected
+// ones exactly.
+Status digestFile(int fd, std::string_view digest, int64_t size) {
+  if (::lseek(fd, 0, SEEK_SET) < 0) return Fail(SysError("seek", errno));
+  Sha256Stream sha;
+  int64_t count = 0;
+  std::string buf(1 << 16, '\0');
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(SysError("read", errno));
+    if (n == 0) break;
+    sha.Update(std::string_view(buf.data(), static_cast<size_t>(n)));
+    count += n;
+  }
+  if (count != size || HexEncode(sha.Finish()) != digest) return Fail(kErrDigestMismatch);
+  return Ok();
+}
+
+bool digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The value of at most 18 decimal digits.
+int64_t decimal(std::string_view s) {
+  int64_t v = 0;
+  for (char c : s) v = v * 10 + (c - '0');
+  return v;
+}
+
+int number(std::string_view s) { return static_cast<int>(decimal(s)); }
+
+}  // namespace
+
+Result<Client> New(std::string_view market, std::string_view key) {
+  std::string text(market);
+  // A query or fragment, even an empty one, would swallow the API path.
+  if (text.find_first_of("?#") != std::string::npos) return Fail(kErrInvalidMarket);
+  Url u = parseUrl(text);
+  if (!u) return Fail(kErrInvalidMarket);
+  auto scheme = urlPart(u.get(), CURLUPART_SCHEME);
+  auto host = urlPart(u.get(), CURLUPART_HOST);
+  if (!scheme || !host || host->empty()) return Fail(kErrInvalidMarket);
+  std::string lowered = *scheme;
+  for (char& ch : lowered) ch = static_cast<char>(ch | 0x20);
+  if (lowered != "http" && lowered != "https") return Fail(kErrInvalidMarket);
+  if (urlPart(u.get(), CURLUPART_USER) || urlPart(u.get(), CURLUPART_PASSWORD) ||
+      urlPart(u.get(), CURLUPART_OPTIONS) || urlPart(u.get(), CURLUPART_QUERY) ||
+      urlPart(u.get(), CURLUPART_FRAGMENT)) {
+    return Fail(kErrInvalidMarket);
+  }
+  if (!key.starts_with(kAPIKeyPrefix) || key.find_first_of("\r\n \t") != std::string_view::npos) {
+    return Fail(kErrInvalidMarket);
+  }
+  bool loopback = false;
+  if (lowered == "http") {
+    std::string name = *host;
+    if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+    // The host must be written in the URL as it is named: curl reads
+    // "127.1" as 127.0.0.1, but only the three names themselves are admitted.
+    size_t authority = text.find("://");
+    std::string_view written =
+        authority == std::string::npos ? std::string_view() : std::string_view(text).substr(authority + 3);
+    bool exact = written.size() >= host->size() && equalFold(written.substr(0, host->size()), *host);
+    if (!exact || (name != "localhost" && name != "127.0.0.1" && name != "::1")) return Fail(kErrHTTPSRequired);
+    loopback = true;
+  }
+  while (!text.empty() && text.back() == '/') text.pop_back();
+  return Client{.base_url = std::move(text), .key = SecretBytes(key), .loopback = loopback};
+}
+
+Result<std::string> Segment(std::string_view id) {
+  if (id.empty() || id == "." || id == "..") return Fail(kErrInvalidID);
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : id) {
+    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                 std::string_view("-_.~$&+:=@").find(static_cast<char>(c)) != std::string_view::npos;
+    if (plain) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+Result<std::string> Exchange(const Client& c, const Context& ctx, std::string_view method, std::string_view path,
+                             const std::optional<std::string>& body) {
+  if (!path.starts_with("/") || path.starts_with("//")) return Fail(kErrRelativePath);
+  Transfer t;
+  t.method = std::string(method);
+  t.url = c.base_url + std::string(path);
+  // Without a content type curl would label a POST as a form.
+  t.headers.push_back(method == "GET" ? "Content-Type:" : "Content-Type: application/json");
+  t.body = &body;
+  std::string answer;
+  t.accept = [](long status, const auto&) -> Status {
+    if (status < 200 || status > 299) return Fail(httpError(status));
+    return Ok();
+  };
+  t.sink = limitedSink(&answer);
+  VEMRA_TRY(send(c, ctx, t, kErrTransport));
+  return answer;
+}
+
+Status JSON(const Client& c, const Context& ctx, std::string_view method, std::string_view path,
+            const std::optional<std::string>& body) {
+  VEMRA_TRY(Exchange(c, ctx, method, path, body));
+  return Ok();
+}
+
+Result<std::string> Me(const Client& c, const Context& ctx) {
+  Identity id;
+  VEMRA_TRY(JSON(c, ctx, "GET", "/qx/v1/me", std::nullopt, &id));
+  if (id.party_id.empty()) return Fail(kErrMissingIdentity);
+  return id.party_id;
+}
+
+Result<DeclarationIdentity> GetDeclarationIdentity(const Client& c, const Context& ctx) {
+  DeclarationIdentity id;
+  VEMRA_TRY(JSON(c, ctx, "GET", "/qx/v1/me", std::nullopt, &id));
+  if (id.party_id.empty()) return Fail(kErrMissingIdentity);
+  return id;
+}
+
+namespace {
+
+Status normalizeDeal(Deal& d) {
+  VEMRA_ASSIGN(d.created_at, NormalizeTime(d.created_at));
+  VEMRA_ASSIGN(d.updated_at, NormalizeTime(d.updated_at));
+  return Ok();
+}
+
+struct dealList {
+  std::optional<std::vector<Deal>> deals;
+};
+VEMRA_JSON_FIELDS(dealList, VEMRA_F(deals))
+
+}  // namespace
+
+Result<Deal> GetDeal(const Client& c, const Context& ctx, std::string_view id) {
+  VEMRA_ASSIGN(std::string segment, Segment(id));
+  Deal d;
+  VEMRA_TRY(JSON(c, ctx, "GET", "/qx/v1/deals/" + segment, std::nullopt, &d));
+  VEMRA_TRY(normalizeDeal(d));
+  return d;
+}
+
+Result<std::optional<std::vector<Deal>>> Deals(const Client& c, const Context& ctx) {
+  dealList list;
+  VEMRA_TRY(JSON(c, ctx, "GET", "/qx/v1/deals", std::nullopt, &list));
+  if (list.deals) {
+    for (Deal& d : *list.deals) VEMRA_TRY(normalizeDeal(d));
+  }
+  return std::move(list.deals);
+}
+
+Result<DeclarationState> DeclarationStatus(const Client& c, const Context& ctx) {
+  DeclarationState s;
+  VEMRA_TRY(JSON(c, ctx, "GET", "/qx/v1/kyc/status", std::nullopt, &s));
+  return s;
+}
+
+Result<DeclarationText> GetDeclarationText(const Client& c, const Context& ctx) {
+  DeclarationText t;
+  VEMRA_TRY(JSON(c, ctx, "GET", "/qx/v1/kyc/declaration-text", std::nullopt, &t));
+  return t;
+}
+
+Result<DeclarationState> Declare(const Client& c, const Context& ctx, std::string_view text,
+                                 std::string_view envelope) {
+  DeclarationRequest req{.declaration_text = std::string(text), .declaration_dsse = {std::string(envelope)}};
+  VEMRA_ASSIGN(std::string body, json::TryWrite(req));
+  DeclarationState s;
+  VEMRA_TRY(JSON(c, ctx, "POST", "/qx/v1/kyc/declaration", body, &s));
+  return s;
+}
+
+std::string DeclarationStateJSON(const DeclarationState& state) {
+  std::string out = "{\"declaration\":";
+  out += state.declaration ? "true" : "false";
+  if (!state.business_state.empty()) {
+    out += ",\"business_state\":";
+    json::AppendString(out, state.business_state, json::Escape::kStandard);
+  }
+  out += ",\"seller_ready\":";
+  out += state.seller_ready ? "true" : "false";
+  out += "}";
+  return out;
+}
+
+Result<std::string> UploadFile(const Client& c, const Context& ctx, std::string_view path, std::string_view file,
+                               std::string_view digest, int64_t size) {
+  if (!path.starts_with(kAPIPrefix)) return Fail(kErrUploadPath);
+  UniqueFd fd(::open(std::string(file).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!fd.valid()) return Fail(SysError("open", errno));
+  VEMRA_TRY(digestFile(fd.get(), digest, size));
+  if (::lseek(fd.get(), 0, SEEK_SET) < 0) return Fail(SysError("seek", errno));
+
+  Transfer t;
+  t.method = "PUT";
+  t.url = c.base_url + std::string(path);
+  t.headers.push_back("Content-Type: application/octet-stream");
+  t.uploadFd = fd.get();
+  t.uploadSize = size;
+  std::string answer;
+  t.accept = [](long status, const auto&) -> Status {
+    if (status != 200) return Fail(httpError(status));
+    return Ok();
+  };
+  t.sink = limitedSink(&answer);
+  VEMRA_TRY(send(c, ctx, t, kErrUploadTransport));
+  return answer;
+}
+
+Status Download(const Client& c, const Context& ctx, std::string_view path, std::string_view file,
+                std::string_view digest, int64_t size) {
+  if (size < 0 || !path.starts_with(kAPIPrefix) || path.find("://") != std::string_view::npos) {
+    return Fail(kErrInvalidDownload);
+  }
+  // The target is a private file: its folders judged, no link followed,
+  // created 0600 when missing.
+  VEMRA_ASSIGN(format::PrivateParent parent, format::OpenParent(file));
+  UniqueFd fd(::openat(parent.dir.get(), parent.name.c_str(),
+                       O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600));
+  if (!fd.valid()) {
+    if (errno == ELOOP) return Fail(format::kErrPathType);
+    return Fail(SysError("open", errno));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Fail(SysError("stat", errno));
+  if (!format::OwnerOnly(st.st_uid, st.st_mode, ::geteuid(), false)) return Fail(format::kErrNotPrivate);
+
+  int64_t have = st.st_size;
+  if (have > size) return Fail(kErrOversizedPartial);
+  if (have == size) return digestFile(fd.get(), digest, size);
+
+  Transfer t;
+  t.method = "GET";
+  t.url = c.base_url + std::string(path);
+  if (have > 0) t.headers.push_back(Format("Range: bytes=%lld-", static_cast<long long>(have)));
+  int64_t written = 0;
+  const int out = fd.get();
+  t.accept = [&](long status, const std::vector<std::pair<std::string, std::string>>& headers) -> Status {
+    if (status == 200) {
+      if (::ftruncate(out, 0) != 0) return Fail(SysError("truncate", errno));
+      have = 0;
+    } else if (status == 206) {
+      auto range = header(headers, "Content-Range");
+      std::string want = Format("bytes %lld-%lld/%lld", static_cast<long long>(have),
+                                static_cast<long long>(size - 1), static_cast<long long>(size));
+      if (!range || *range != want) return Fail(kErrContentRange);
+    } else {
+      return Fail(httpError(status));
+    }
+    if (auto length = header(headers, "Content-Length")) {
+      if (!digits(*length) || length->size() > 18 || decimal(*length) != size - have) {
+        return Fail(kErrResponseSize);
+      }
+    }
+    return Ok();
+  };
+  t.sink = [&](std::string_view data) -> Status {
+    // Read at most the remaining length plus one byte.
+    if (static_cast<int64_t>(data.size()) > size - have - written) return Fail(kErrTruncated);
+    while (!data.empty()) {
+      ssize_t n = ::pwrite(out, data.data(), data.size(), static_cast<off_t>(have + written));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Fail(SysError("write", errno));
+      written += n;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return Ok();
+  };
+  VEMRA_TRY(send(c, ctx, t, kErrDownloadTransport));
+  if (written != size - have) return Fail(kErrTruncated);
+  return digestFile(out, digest, size);
+}
+
+Result<std::string> NormalizeTime(std::string_view s) {
+  if (s.empty()) return std::string("0001-01-01T00:00:00Z");
+  // YYYY-MM-DDTHH:MM:SS[.F+](Z|+HH:MM|-HH:MM)
+  if (s.size() < 20 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':') {
+    return Fail(kErrInvalidTime);
+  }
+  std::string_view y = s.substr(0, 4), mo = s.substr(5, 2), d = s.substr(8, 2), h = s.substr(11, 2),
+                   mi = s.substr(14, 2), se = s.substr(17, 2);
+  if (!digits(y) || !digits(mo) || !digits(d) || !digits(h) || !digits(mi) || !digits(se)) {
+    return Fail(kErrInvalidTime);
+  }
+  int year = number(y), month = number(mo), day = number(d);
+  static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  if (month < 1 || month > 12 || day < 1 || day > kDays[month - 1] || (month == 2 && day == 29 && !leap) ||
+      number(h) > 23 || number(mi) > 59 || number(se) > 59) {
+    return Fail(kErrInvalidTime);
+  }
+  std::string out(s.substr(0, 19));
+  size_t i = 19;
+  if (i < s.size() && s[i] == '.') {
+    size_t start = ++i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    if (i == start) return Fail(kErrInvalidTime);
+    std::string frac(s.substr(start, std::min<size_t>(i - start, 9)));
+    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    if (!frac.empty()) out += "." + frac;
+  }
+  std::string_view zone = s.substr(i);
+  if (zone == "Z") {
+    out += "Z";
+  } else if (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && zone[3] == ':' && digits(zone.substr(1, 2)) &&
+             digits(zone.substr(4, 2)) && number(zone.substr(1, 2)) <= 23 && number(zone.substr(4, 2)) <= 59) {
+    out += zone == "+00:00" || zone == "-00:00" ? std::string("Z") : std::string(zone);
+  } else {
+    return Fail(kErrInvalidTime);
+  }
+  return out;
+}
+
+}  // namespace vemra::client

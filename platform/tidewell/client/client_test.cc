@@ -1,0 +1,616 @@
+#include "platform/tidewell/client/client.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "platform/tidewell/format/format.h"
+#include "platform/tidewell/standin/standin.h"
+
+namespace vemra::client {
+namespace {
+
+using standin::Fault;
+using ::testing::HasSubstr;
+
+std::string TempDir() {
+  std::string t = "/tmp/client_test.XXXXXX";
+  EXPECT_NE(mkdtemp(t.data()), nullptr);
+  return t;
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = TempDir();
+    auto s = standin::Start({.state_dir = dir_ + "/market"});
+    ASSERT_TRUE(s.has_value()) << s.error().text();
+    market_ = *s;
+    auto key = standin::AddParty(market_, "party-1");
+    ASSERT_TRUE(key.has_value());
+    key_ = *key;
+    auto c = New(market_.url + "/", key_);
+    ASSERT_TRUE(c.has_value()) << c.error().text();
+    client_ = std::move(*c);
+  }
+  void TearDown() override {
+    standin::Stop(market_);
+    std::filesystem::remove_all(dir_);
+  }
+
+  // The last request the stand-in saw.
+  standin::Seen Last() {
+    auto seen = standin::Requests(market_);
+    EXPECT_FALSE(seen.empty());
+    return seen.empty() ? standin::Seen{} : seen.back();
+  }
+  size_t Count() { return standin::Requests(market_).size(); }
+
+  std::string WriteFile(const std::string& name, const std::string& bytes, mode_t mode = 0600) {
+    std::string path = dir_ + "/" + name;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ::fchmod(fd, mode);
+    ::close(fd);
+    return path;
+  }
+  static std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  std::string dir_;
+  standin::Standin market_;
+  std::string key_;
+  Client client_;
+  Context ctx_ = Context::Background();
+};
+
+TEST(New, MarketAndKeyForms) {
+  const std::string key = std::string(kAPIKeyPrefix) + "abc";
+  struct Case {
+    std::string market, key;
+    const ErrorCode* err;  // nullptr: accepted
+    std::string base;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:8080/", key, nullptr, "http://127.0.0.1:8080", "loopback with port and trailing /"},
+      {"http://localhost:1", key, nullptr, "http://localhost:1", "localhost"},
+      {"http://[::1]:1///", key, nullptr, "http://[::1]:1", "IPv6 loopback, every trailing / removed"},
+      {"HTTP://127.0.0.1", key, nullptr, "HTTP://127.0.0.1", "scheme compared without case; kept as given"},
+      {"https://market.example/api//", key, nullptr, "https://market.example/api", "a path is kept"},
+      {"http://market.example", key, &kErrHTTPSRequired, "", "plain HTTP to another host"},
+      {"http://127.0.0.2", key, &kErrHTTPSRequired, "", "another loopback address is not one of the names"},
+      {"http://127.1", key, &kErrHTTPSRequired, "", "a short form of 127.0.0.1 is not the name"},
+      {"http://localhost.", key, &kErrHTTPSRequired, "", "not exactly localhost"},
+      {"ftp://127.0.0.1", key, &kErrInvalidMarket, "", "scheme other than http/https"},
+      {"https://user@market.example", key, &kErrInvalidMarket, "", "user information"},
+      {"https://:pw@market.example", key, &kErrInvalidMarket, "", "password only"},
+      {"https://market.example/?x=1", key, &kErrInvalidMarket, "", "a query"},
+      {"https://market.example/?", key, &kErrInvalidMarket, "", "an empty query would swallow the API path"},
+      {"https://market.example/#f", key, &kErrInvalidMarket, "", "a fragment"},
+      {"https://", key, &kErrInvalidMarket, "", "no host"},
+      {"market.example", key, &kErrInvalidMarket, "", "no scheme"},
+      {"", key, &kErrInvalidMarket, "", "empty"},
+      {"https://market example", key, &kErrInvalidMarket, "", "space in the host"},
+      {"https://market.example", "abc_x", &kErrInvalidMarket, "", "wrong key prefix"},
+      {"https://market.example", "FHK_x", &kErrInvalidMarket, "", "prefix is case-sensitive"},
+      {"https://market.example", key + " ", &kErrInvalidMarket, "", "trailing space"},
+      {"https://market.example", key + "\t", &kErrInvalidMarket, "", "tab"},
+      {"https://market.example", key + "\n", &kErrInvalidMarket, "", "line feed"},
+      {"https://market.example", "fhk\r_x", &kErrInvalidMarket, "", "carriage return"},
+      {"http://market.example", "bad", &kErrInvalidMarket, "", "the key form is judged before the host"},
+      {"https://market.example", std::string(kAPIKeyPrefix), nullptr, "https://market.example", "prefix alone"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto got = New(c.market, c.key);
+    if (c.err == nullptr) {
+      ASSERT_TRUE(got.has_value()) << got.error().text();
+      EXPECT_EQ(got->base_url, c.base);
+      EXPECT_EQ(got->key.view(), c.key);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_TRUE(got.error().Is(*c.err)) << got.error().text();
+      EXPECT_EQ(got.error().text(), c.err->text);
+    }
+  }
+}
+
+TEST(Segment, EncodesOneSegment) {
+  EXPECT_EQ(*Segment("a/b"), "a%2Fb");
+  EXPECT_EQ(*Segment("d;1,2?x"), "d%3B1%2C2%3Fx");
+  EXPECT_EQ(*Segment("AZaz09-_.~$&+:=@"), "AZaz09-_.~$&+:=@");
+  EXPECT_EQ(*Segment("a b%#\"é"), "a%20b%25%23%22%C3%A9");
+  EXPECT_EQ(*Segment("..."), "...");
+  for (const char* bad : {"", ".", ".."}) {
+    auto r = Segment(bad);
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_TRUE(r.error().Is(kErrInvalidID));
+  }
+}
+
+TEST(NormalizeTime, GoForms) {
+  const std::pair<const char*, const char*> ok[] = {
+      {"", "0001-01-01T00:00:00Z"},
+      {"2026-12-15T07:00:00Z", "2026-12-15T07:00:00Z"},
+      {"2026-12-15T07:00:00.120000Z", "2026-12-15T07:00:00.12Z"},
+      {"2026-12-15T07:00:00.000Z", "2026-12-15T07:00:00Z"},
+      {"2026-12-15T07:00:00.1234567891Z", "2026-12-15T07:00:00.123456789Z"},
+      {"2026-12-15T07:00:00+00:00", "2026-12-15T07:00:00Z"},
+      {"2026-12-15T07:00:00-05:30", "2026-12-15T07:00:00-05:30"},
+      {"2024-02-29T23:59:59+14:00", "2024-02-29T23:59:59+14:00"},
+  };
+  for (const auto& [in, want] : ok) {
+    auto got = NormalizeTime(in);
+    ASSERT_TRUE(got.has_value()) << in;
+    EXPECT_EQ(*got, want);
+  }
+  for (const char* bad : {"2026-12-15", "2026-12-15 07:00:00Z", "2026-13-01T00:00:00Z", "2025-02-29T00:00:00Z",
+                          "2026-12-15T24:00:00Z", "2026-12-15T07:00:60Z", "2026-12-15T07:00:00", "2026-12-15T07:00:00.Z",
+                          "2026-12-15T07:00:00+0500", "2026-12-15t07:00:00Z", "2026-12-15T07:00:00z"}) {
+    auto got = NormalizeTime(bad);
+    ASSERT_FALSE(got.has_value()) << bad;
+    EXPECT_TRUE(got.error().Is(kErrInvalidTime));
+  }
+}
+
+TEST_F(ClientTest, MeSendsTheKeyToTheAPIPath) {
+  auto party = Me(client_, ctx_);
+  ASSERT_TRUE(party.has_value()) << party.error().text();
+  EXPECT_EQ(*party, "party-1");
+  auto seen = Last();
+  EXPECT_EQ(seen.method, "GET");
+  EXPECT_EQ(seen.target, "/qx/v1/me");
+  EXPECT_EQ(standin::HeaderOf(seen, "Authorization"), "Bearer " + key_);
+  EXPECT_EQ(standin::HeaderOf(seen, "Content-Type"), "");  // GET carries none
+  EXPECT_EQ(standin::HeaderOf(seen, "User-Agent"), "");
+  EXPECT_EQ(standin::HeaderOf(seen, "Host"), "127.0.0.1:" + std::to_string(market_.port));
+}
+
+TEST_F(ClientTest, PostCarriesJSONWithoutExpect) {
+  format::PublicKeys keys{std::string(64, 'a'), std::string(64, 'b')};
+  json::Raw answer;
+  ASSERT_TRUE(JSON(client_, ctx_, "POST", "/qx/v1/keys", Body(keys), &answer).has_value());
+  auto seen = Last();
+  EXPECT_EQ(seen.body, "{\"sign\":\"" + keys.sign + "\",\"wrap\":\"" + keys.wrap + "\"}");
+  EXPECT_EQ(standin::HeaderOf(seen, "Content-Type"), "application/json");
+  EXPECT_EQ(standin::HeaderOf(seen, "Expect"), "");
+  EXPECT_THAT(answer.text, HasSubstr("\"status\":\"registered\""));
+  EXPECT_EQ(standin::KeysOf(market_, "party-1").sign, keys.sign);
+
+  // A request without a body is still sent as JSON with an empty body.
+  standin::Inject(market_, {.method = "POST", .path = "/qx/v1/empty", .status = 200, .body = "{}"});
+  ASSERT_TRUE(JSON(client_, ctx_, "POST", "/qx/v1/empty", std::nullopt).has_value());
+  seen = Last();
+  EXPECT_EQ(seen.body, "");
+  EXPECT_EQ(standin::HeaderOf(seen, "Content-Type"), "application/json");
+  EXPECT_EQ(standin::HeaderOf(seen, "Content-Length"), "0");
+}
+
+TEST_F(ClientTest, BasePathIsKept) {
+  auto c = New(market_.url + "/api//", key_);
+  ASSERT_TRUE(c.has_value());
+  standin::Inject(market_, {.method = "GET", .path = "/api/qx/v1/me", .status = 200, .body = R"({"party_id":"p"})"});
+  auto party = Me(*c, ctx_);
+  ASSERT_TRUE(party.has_value()) << party.error().text();
+  EXPECT_EQ(Last().target, "/api/qx/v1/me");
+}
+
+TEST_F(ClientTest, IdsStayOneSegment) {
+  standin::Inject(market_, {.path = "/qx/v1/deals/a%2Fb", .status = 200, .body = R"({"id":"a/b"})"});
+  auto deal = GetDeal(client_, ctx_, "a/b");
+  ASSERT_TRUE(deal.has_value()) << deal.error().text();
+  EXPECT_EQ(deal->id, "a/b");
+  EXPECT_EQ(Last().target, "/qx/v1/deals/a%2Fb");
+  size_t before = Count();
+  for (const char* bad : {"", ".", ".."}) {
+    auto r = GetDeal(client_, ctx_, bad);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().Is(kErrInvalidID));
+  }
+  EXPECT_EQ(Count(), before);  // refused before any request
+}
+
+TEST_F(ClientTest, StatusesAndBodies) {
+  struct Case {
+    Fault fault;
+    bool withAnswer;
+    std::string err;  // "" = success
+    const char* why;
+  };
+  const std::string big(kMaxAnswerBytes - 2, ' ');
+  const Case cases[] = {
+      {{.status = 302, .headers = {{"Location", "/qx/v1/kyc/status"}}}, true, "client: HTTP 302", "redirect not followed"},
+      {{.status = 204}, false, "", "204 without a body and without an answer record"},
+      {{.status = 204}, true, json::kErrSyntax.text, "204 with an answer record: the JSON reader's text"},
+      {{.status = 299, .body = "{}"}, true, "", "every 2xx is accepted"},
+      {{.status = 199, .body = "{}"}, true, "client: transport failed", "a 1xx is no final answer"},
+      {{.status = 300, .body = "{}"}, true, "client: HTTP 300", "300 refused"},
+      {{.status = 404, .body = R"({"error":"x"})"}, true, "client: HTTP 404", "error status"},
+      {{.status = 500, .body = std::string(kMaxAnswerBytes + 10, 'x')}, true, "client: HTTP 500",
+       "an error status wins over a long body"},
+      {{.status = 200, .body = "{" + big + "}"}, true, "", "exactly 16 MiB"},
+      {{.status = 200, .body = "{" + big + " }"}, true, "client: response too large", "16 MiB and one byte"},
+      {{.status = 200, .body = "{" + big + " }", .chunked = true}, true, "client: response too large",
+       "the limit holds without a length too"},
+      {{.status = 200, .body = "not json"}, true, json::kErrSyntax.text, "answer that is not JSON"},
+      {{.status = 200, .body = R"({"party_id":"a"} x)"}, true, json::kErrSyntax.text, "trailing data"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    standin::ClearFaults(market_);
+    Fault f = c.fault;
+    f.path = "/qx/v1/x";
+    standin::Inject(market_, f);
+    json::Value answer;
+    Status got = c.withAnswer ? JSON(client_, ctx_, "GET", "/qx/v1/x", std::nullopt, &answer)
+                              : JSON(client_, ctx_, "GET", "/qx/v1/x", std::nullopt);
+    if (c.err.empty()) {
+      EXPECT_TRUE(got.has_value()) << got.error().text();
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().text(), c.err);
+    }
+  }
+  // The redirect's target was never asked for.
+  for (const auto& seen : standin::Requests(market_)) EXPECT_EQ(seen.target, "/qx/v1/x");
+  standin::ClearFaults(market_);
+  standin::Inject(market_, {.path = "/qx/v1/x", .status = 418});
+  auto http = JSON(client_, ctx_, "GET", "/qx/v1/x", std::nullopt);
+  ASSERT_FALSE(http.has_value());
+  EXPECT_TRUE(http.error().Is(kErrHTTP));
+}
+
+TEST_F(ClientTest, RelativePathsRefused) {
+  for (const char* bad : {"qx/v1/me", "//qx/v1/me", "", "//"}) {
+    auto r = Exchange(client_, ctx_, "GET", bad, std::nullopt);
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_TRUE(r.error().Is(kErrRelativePath));
+  }
+  EXPECT_EQ(Count(), 0u);
+}
+
+TEST_F(ClientTest, LenientAnswers) {
+  struct Case {
+    const char* body;
+    const char* party;
+  };
+  const Case cases[] = {
+      {R"({"PARTY_ID":"upper"})", "upper"},                        // keys matched without case
+      {R"({"party_id":"a","party_id":"b"})", "b"},                  // the last of two wins
+      {R"({"other":1,"party_id":"c","more":{"x":[1]}})", "c"},      // undeclared keys ignored
+      {R"({"Party_Id":"fold","party_id":"exact"})", "exact"},       // exact match first
+  };
+  for (const Case& c : cases) {
+    standin::ClearFaults(market_);
+    standin::Inject(market_, {.path = "/qx/v1/me", .status = 200, .body = c.body});
+    auto party = Me(client_, ctx_);
+    ASSERT_TRUE(party.has_value()) << c.body;
+    EXPECT_EQ(*party, c.party) << c.body;
+  }
+  standin::ClearFaults(market_);
+  standin::Inject(market_, {.path = "/qx/v1/me", .status = 200, .body = R"({"party_id":""})"});
+  auto missing = Me(client_, ctx_);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().Is(kErrMissingIdentity));
+}
+
+TEST_F(ClientTest, RawValuesKeptByteForByte) {
+  const std::string catalog = R"({ "b" : [1, 2.50, "\u003c"] ,"a":null})";
+  standin::Inject(market_, {.path = "/qx/v1/deals/d1/delivery",
+                            .status = 200,
+                            .body = R"({"catalog":)" + catalog + R"(,"samples":[ {"x":1} , 2 ],"listing_id":"L"})"});
+  Delivery d;
+  ASSERT_TRUE(JSON(client_, ctx_, "GET", "/qx/v1/deals/d1/delivery", std::nullopt, &d).has_value());
+  EXPECT_EQ(d.catalog.text, catalog);
+  ASSERT_EQ(d.samples.size(), 2u);
+  EXPECT_EQ(d.samples[0].text, R"({"x":1})");
+  EXPECT_EQ(d.listing_id, "L");
+  EXPECT_EQ(*json::Compact(d.catalog.text), R"({"b":[1,2.50,"\u003c"],"a":null})");
+}
+
+TEST_F(ClientTest, DealTimesNormalised) {
+  standin::Inject(market_, {.path = "/qx/v1/deals",
+                            .status = 200,
+                            .body = R"({"deals":[{"id":"d","price_cents":5,"created_at":"2026-01-02T03:04:05.500+00:00",
+                                        "extra":1}]})"});
+  auto deals = Deals(client_, ctx_);
+  ASSERT_TRUE(deals.has_value()) << deals.error().text();
+  ASSERT_TRUE(deals->has_value());
+  ASSERT_EQ((*deals)->size(), 1u);
+  EXPECT_EQ((**deals)[0].created_at, "2026-01-02T03:04:05.5Z");
+  EXPECT_EQ((**deals)[0].updated_at, "0001-01-01T00:00:00Z");
+  standin::ClearFaults(market_);
+  standin::Inject(market_, {.path = "/qx/v1/deals", .status = 200, .body = R"({})"});
+  deals = Deals(client_, ctx_);
+  ASSERT_TRUE(deals.has_value());
+  EXPECT_FALSE(deals->has_value());
+  standin::ClearFaults(market_);
+  standin::Inject(market_, {.path = "/qx/v1/deals", .status = 200, .body = R"({"deals":[{"created_at":"yesterday"}]})"});
+  deals = Deals(client_, ctx_);
+  ASSERT_FALSE(deals.has_value());
+  EXPECT_TRUE(deals.error().Is(kErrInvalidTime));
+}
+
+TEST_F(ClientTest, InterruptDuringStalledAnswer) {
+  standin::Inject(market_, {.path = "/qx/v1/me", .stall = true});
+  Context ctx = Context::Background().WithCancel();
+  std::thread interrupt([ctx] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ctx.Cancel();
+  });
+  auto r = Me(client_, ctx);
+  interrupt.join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "client: transport failed");
+}
+
+TEST_F(ClientTest, CancelledBeforeSending) {
+  Context ctx = Context::Background().WithCancel();
+  ctx.Cancel();
+  auto r = Me(client_, ctx);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(kErrTransport));
+  EXPECT_EQ(Count(), 0u);
+}
+
+TEST_F(ClientTest, ConnectionRefusedIsTransport) {
+  standin::Standin other = *standin::Start({.state_dir = dir_ + "/other"});
+  std::string url = other.url;
+  standin::Stop(other);
+  auto c = New(url, key_);
+  ASSERT_TRUE(c.has_value());
+  auto r = Me(*c, ctx_);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "client: transport failed");
+}
+
+TEST_F(ClientTest, ControlByteInKeyNeverSent) {
+  auto c = New(market_.url, std::string(kAPIKeyPrefix) + "a\x01z");
+  ASSERT_TRUE(c.has_value());
+  auto r = Me(*c, ctx_);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(kErrTransport));
+  EXPECT_EQ(Count(), 0u);
+}
+
+// Sets an environment variable for one test and puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    const char* old = getenv(name);
+    if (old != nullptr) old_ = old;
+    if (value == nullptr) {
+      unsetenv(name);
+    } else {
+      setenv(name, value, 1);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST_F(ClientTest, LoopbackNeverThroughAProxy) {
+  // A second server plays the proxy: it would see every proxied request.
+  auto proxy = standin::Start({.state_dir = dir_ + "/proxy"});
+  ASSERT_TRUE(proxy.has_value());
+  ScopedEnv a("http_proxy", proxy->url.c_str());
+  ScopedEnv b("HTTP_PROXY", proxy->url.c_str());
+  ScopedEnv c("ALL_PROXY", proxy->url.c_str());
+  ScopedEnv d("all_proxy", proxy->url.c_str());
+  ScopedEnv e("no_proxy", nullptr);
+  ScopedEnv f("NO_PROXY", nullptr);
+  for (const std::string& host : {std::string("127.0.0.1"), std::string("localhost")}) {
+    auto cl = New("http://" + host + ":" + std::to_string(market_.port), key_);
+    ASSERT_TRUE(cl.has_value());
+    auto party = Me(*cl, ctx_);
+    ASSERT_TRUE(party.has_value()) << host << ": " << party.error().text();
+  }
+  EXPECT_TRUE(standin::Requests(*proxy).empty());
+  EXPECT_EQ(Count(), 2u);
+  standin::Stop(*proxy);
+}
+
+TEST_F(ClientTest, IPv6Loopback) {
+  auto v6 = standin::Start({.state_dir = dir_ + "/v6", .ipv6 = true});
+  if (!v6.has_value()) GTEST_SKIP() << "no IPv6 loopback here";
+  auto key = standin::AddParty(*v6, "party-6");
+  ASSERT_TRUE(key.has_value());
+  auto cl = New("http://[::1]:" + std::to_string(v6->port) + "/", *key);
+  ASSERT_TRUE(cl.has_value());
+  auto party = Me(*cl, ctx_);
+  ASSERT_TRUE(party.has_value()) << party.error().text();
+  EXPECT_EQ(*party, "party-6");
+  standin::Stop(*v6);
+}
+
+// --- uploads ----------------------------------------------------------------
+
+TEST_F(ClientTest, UploadStreamsTheCheckedFile) {
+  const std::string bytes(100000, 'q');
+  std::string file = WriteFile("data.sealed", bytes);
+  standin::Inject(market_, {.method = "PUT", .path = "/qx/v1/uploads/u1/ciphertext", .status = 200,
+                            .body = R"({"state":"review","listing_id":"L1"})"});
+  json::Value answer;
+  ASSERT_TRUE(UploadResponse(client_, ctx_, "/qx/v1/uploads/u1/ciphertext", file, Sha256Hex(bytes),
+                             static_cast<int64_t>(bytes.size()), &answer)
+                  .has_value());
+  auto seen = Last();
+  EXPECT_EQ(seen.method, "PUT");
+  EXPECT_EQ(seen.body, bytes);
+  EXPECT_EQ(standin::HeaderOf(seen, "Content-Type"), "application/octet-stream");
+  EXPECT_EQ(standin::HeaderOf(seen, "Content-Length"), "100000");
+  EXPECT_EQ(standin::HeaderOf(seen, "Expect"), "");
+  EXPECT_EQ(standin::HeaderOf(seen, "Authorization"), "Bearer " + key_);
+}
+
+TEST_F(ClientTest, UploadRefusals) {
+  const std::string bytes = "sealed bytes";
+  std::string file = WriteFile("data.sealed", bytes);
+  const std::string digest = Sha256Hex(bytes);
+  const int64_t size = static_cast<int64_t>(bytes.size());
+  std::string upper = digest;
+  for (char& ch : upper) ch = static_cast<char>(toupper(ch));
+  struct Case {
+    std::string path, file, digest;
+    int64_t size;
+    std::string err;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"/qx/v2/x", file, digest, size, "client: invalid upload path", "outside /qx/v1/"},
+      {"/qx/v1/u", file, upper, size, "client: ciphertext digest or size mismatch", "upper-case digest never matches"},
+      {"/qx/v1/u", file, digest, size + 1, "client: ciphertext digest or size mismatch", "size differs"},
+      {"/qx/v1/u", dir_ + "/missing", digest, size, "open: No such file or directory", "missing file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto r = UploadFile(client_, ctx_, c.path, c.file, c.digest, c.size);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), c.err);
+  }
+  EXPECT_EQ(Count(), 0u);  // nothing was sent
+
+  standin::Inject(market_, {.method = "PUT", .path = "/qx/v1/u", .status = 201, .body = "{}"});
+  auto created = UploadFile(client_, ctx_, "/qx/v1/u", file, digest, size);
+  ASSERT_FALSE(created.has_value());
+  EXPECT_EQ(created.error().text(), "client: HTTP 201");  // only 200 is accepted
+
+  standin::Standin gone = *standin::Start({.state_dir = dir_ + "/gone"});
+  std::string url = gone.url;
+  standin::Stop(gone);
+  auto c = New(url, key_);
+  auto none = UploadFile(*c, ctx_, "/qx/v1/u", file, digest, size);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().text(), "client: upload transport failed");
+}
+
+// --- downloads ----------------------------------------------------------------
+
+TEST_F(ClientTest, DownloadCases) {
+  const std::string data(100, 'd');
+  const std::string digest = Sha256Hex(data);
+  const std::string path = "/qx/v1/deals/d1/ciphertext";
+  struct Case {
+    Fault fault;
+    std::string partial;  // what the local file holds before
+    std::string err;      // "" = success
+    const char* why;
+  };
+  const Case cases[] = {
+      {{.status = 200, .body = data}, "", "", "whole file"},
+      {{.status = 206, .body = data, .headers = {{"Content-Range", "bytes 0-99/100"}}}, "", "",
+       "206 covering the whole file"},
+      {{.status = 206, .body = data.substr(0, 99), .headers = {{"Content-Range", "bytes 0-99/100"}}, .chunked = true},
+       "", "client: truncated or oversized ciphertext", "206 one byte short"},
+      {{.status = 200, .body = data + "x", .chunked = true}, "", "client: truncated or oversized ciphertext",
+       "one byte too many"},
+      {{.status = 206, .body = data, .headers = {{"Content-Range", "bytes 0-99/101"}}}, "",
+       "client: invalid content range", "wrong total"},
+      {{.status = 206, .body = data}, "", "client: invalid content range", "no Content-Range"},
+      {{.status = 200, .body = data, .headers = {{"Content-Length", "99"}}}, "", "client: wrong response size",
+       "length disagrees"},
+      {{.status = 200, .body = std::string(100, 'e')}, "", "client: ciphertext digest or size mismatch",
+       "other content"},
+      {{.status = 302, .headers = {{"Location", "/x"}}}, "", "client: HTTP 302", "no redirect"},
+      {{.status = 404}, "", "client: HTTP 404", "not found"},
+      {{.status = 206, .body = data.substr(40), .headers = {{"Content-Range", "bytes 40-99/100"}}}, data.substr(0, 40),
+       "", "resumed after 40 bytes"},
+      {{.status = 200, .body = data}, std::string(40, 'z'), "", "a 200 answer to a resume starts over"},
+      {{.status = 206, .body = data, .headers = {{"Content-Range", "bytes 0-99/100"}}}, std::string(40, 'z'),
+       "client: invalid content range", "range that ignores the held bytes"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    standin::ClearFaults(market_);
+    Fault f = c.fault;
+    f.path = path;
+    standin::Inject(market_, f);
+    std::string file = dir_ + "/dl" + std::to_string(n++);
+    if (!c.partial.empty()) WriteFile(file.substr(dir_.size() + 1), c.partial);
+    Status got = Download(client_, ctx_, path, file, digest, 100);
+    if (c.err.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error().text();
+      EXPECT_EQ(ReadFile(file), data);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().text(), c.err);
+    }
+    EXPECT_TRUE(std::filesystem::exists(file));  // left in place whatever the outcome
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    auto seen = Last();
+    EXPECT_EQ(standin::HeaderOf(seen, "Range"), c.partial.empty() ? "" : "bytes=40-");
+  }
+}
+
+TEST_F(ClientTest, DownloadWithoutRequest) {
+  const std::string empty = Sha256Hex("");
+  ASSERT_TRUE(Download(client_, ctx_, "/qx/v1/deals/d/ciphertext", dir_ + "/empty", empty, 0).has_value());
+  const std::string data = "complete";
+  std::string held = WriteFile("held", data);
+  ASSERT_TRUE(Download(client_, ctx_, "/qx/v1/x", held, Sha256Hex(data), 8).has_value());
+  auto wrong = Download(client_, ctx_, "/qx/v1/x", held, Sha256Hex("other"), 8);
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_TRUE(wrong.error().Is(kErrDigestMismatch));
+  auto longer = Download(client_, ctx_, "/qx/v1/x", held, Sha256Hex(data), 7);
+  ASSERT_FALSE(longer.has_value());
+  EXPECT_TRUE(longer.error().Is(kErrOversizedPartial));
+  EXPECT_EQ(Count(), 0u);
+
+  for (const char* bad : {"/qx/v2/x", "qx/v1/x", "/qx/v1/http://h/x"}) {
+    auto r = Download(client_, ctx_, bad, dir_ + "/never", empty, 0);
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_TRUE(r.error().Is(kErrInvalidDownload));
+  }
+  auto negative = Download(client_, ctx_, "/qx/v1/x", dir_ + "/never", empty, -1);
+  ASSERT_FALSE(negative.has_value());
+  EXPECT_TRUE(negative.error().Is(kErrInvalidDownload));
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/never"));
+}
+
+TEST_F(ClientTest, DownloadTargetMustBePrivate) {
+  std::string shared = WriteFile("shared", "", 0644);
+  auto r = Download(client_, ctx_, "/qx/v1/x", shared, Sha256Hex(""), 5);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(format::kErrNotPrivate));
+  ASSERT_EQ(::symlink((dir_ + "/elsewhere").c_str(), (dir_ + "/link").c_str()), 0);
+  auto link = Download(client_, ctx_, "/qx/v1/x", dir_ + "/link", Sha256Hex(""), 5);
+  ASSERT_FALSE(link.has_value());
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/elsewhere"));
+  EXPECT_EQ(Count(), 0u);
+}
+
+TEST_F(ClientTest, DownloadTransportFailure) {
+  standin::Standin gone = *standin::Start({.state_dir = dir_ + "/gone"});
+  std::string url = gone.url;
+  standin::Stop(gone);
+  auto c = New(url, key_);
+  auto r = Download(*c, ctx_, "/qx/v1/x", dir_ + "/f", Sha256Hex("x"), 1);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "client: download transport failed");
+}
+
+}  // namespace
+}  // namespace vemra::client

@@ -1,0 +1,80 @@
+// vemra-standin: runs the local stand-in marketplace until interrupted.
+//
+//   vemra-standin --state DIR [--port-file FILE] [--party ID=KEY]...
+//
+// Prints "listening on http://127.0.0.1:PORT" and, with --port-file, writes
+// the port number to FILE.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "platform/tidewell/standin/standin.h"
+
+namespace {
+
+int usage() {
+  fputs("Usage: vemra-standin --state DIR [--port-file FILE] [--party ID=KEY]...\n", stderr);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string state, portFile;
+  std::vector<std::pair<std::string, std::string>> parties;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (i + 1 >= argc) return usage();
+    std::string v = argv[++i];
+    if (a == "--state") {
+      state = v;
+    } else if (a == "--port-file") {
+      portFile = v;
+    } else if (a == "--party") {
+      size_t eq = v.find('=');
+      if (eq == std::string::npos || eq == 0) return usage();
+      parties.emplace_back(v.substr(0, eq), v.substr(eq + 1));
+    } else {
+      return usage();
+    }
+  }
+  if (state.empty()) return usage();
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);  // the server's threads inherit the mask
+
+  auto s = vemra::standin::Start({.state_dir = state});
+  if (!s) {
+    fprintf(stderr, "vemra-standin: %s\n", s.error().text().c_str());
+    return 1;
+  }
+  for (const auto& [id, key] : parties) {
+    if (auto r = vemra::standin::AddPartyWithKey(*s, id, key); !r) {
+      fprintf(stderr, "vemra-standin: %s\n", r.error().text().c_str());
+      vemra::standin::Stop(*s);
+      return 1;
+    }
+  }
+  if (!portFile.empty()) {
+    std::string text = std::to_string(s->port) + "\n";
+    int fd = ::open(portFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+      fputs("vemra-standin: cannot write the port file\n", stderr);
+      vemra::standin::Stop(*s);
+      return 1;
+    }
+    ::close(fd);
+  }
+  printf("listening on %s\n", s->url.c_str());
+  fflush(stdout);
+  int sig = 0;
+  sigwait(&set, &sig);
+  vemra::standin::Stop(*s);
+  return 0;
+}

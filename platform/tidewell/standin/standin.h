@@ -1,0 +1,115 @@
+// standin: a local stand-in for the marketplace, for tests and demos.
+//
+// A small HTTP/1.1 server of its own (plain HTTP, 127.0.0.1, an ephemeral
+// port) that speaks the /qx/v1/ API as the tool's client sends it and
+// relies on it: bearer API keys mapped to parties, the identity, key
+// registration and the endpoints added beside them. Its state lives in a
+// folder it is given (state.json, written atomically after each change), so
+// a restarted stand-in on the same folder carries on.
+//
+// Tests drive it in process:
+//
+//   VEMRA_ASSIGN(Standin s, Start({.state_dir = dir}));
+//   VEMRA_ASSIGN(std::string key, AddParty(s, "party-1"));
+//   // ... run the client or the vemra-data program against s.url ...
+//   Inject(s, {.method = "GET", .path = "/qx/v1/me", .status = 302,
+//              .headers = {{"Location", "/elsewhere"}}});
+//   Stop(s);
+//
+// and faults make the client's error paths meet real HTTP: a given status
+// with a body and headers (a wrong Content-Length or Content-Range
+// included, since the fault's headers replace the server's own), a chunked
+// body of any length, or a stalled answer that never comes.
+//
+// Every answer closes its connection. Requests are logged (Requests) so a
+// test can check what the client really sent.
+#ifndef VEMRA_PLATFORM_TIDEWELL_STANDIN_STANDIN_H_
+#define VEMRA_PLATFORM_TIDEWELL_STANDIN_STANDIN_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/base.h"
+
+namespace vemra::standin {
+
+inline constexpr ErrorCode kErrListen{"standin: cannot listen"};
+inline constexpr ErrorCode kErrState{"standin: invalid state"};
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// A fault answer for requests with `method` (empty: any) and exactly the
+// raw request target `path` (percent escapes as sent, no query).
+struct Fault {
+  std::string method = {};
+  std::string path = {};
+  int status = 500;
+  std::string body = {};
+  // Sent as given; without a Content-Length among them (and unless
+  // `chunked`), the body's length is sent.
+  HeaderList headers = {};
+  bool chunked = false;  // body in chunked transfer coding, no length
+  bool stall = false;    // hold the request, answering nothing, until the
+                         // client goes away or the server stops
+  int times = -1;        // how many requests it answers; -1: all
+};
+
+struct Options {
+  std::string state_dir = {};  // created 0700 when missing
+  bool ipv6 = false;      // listen on [::1] instead of 127.0.0.1
+};
+
+// One request as it arrived.
+struct Seen {
+  std::string method;
+  std::string target;  // raw request target
+  HeaderList headers;
+  std::string body;
+};
+
+struct Server;  // the running server (internal)
+
+// A running stand-in.
+struct Standin {
+  std::shared_ptr<Server> server;
+  int port = 0;
+  std::string url;  // "http://127.0.0.1:PORT" (or "http://[::1]:PORT")
+};
+
+// Loads the state folder and starts listening. Errors: kErrListen, kErrState
+// (state.json unreadable or malformed), system errors of the folder.
+Result<Standin> Start(const Options& options);
+
+// Stops listening, ends stalled requests and waits for every connection.
+// Safe to call twice.
+void Stop(Standin& s);
+
+// Adds a party with a fresh random API key (the marketplace's "fhk_" form)
+// and returns the key; only its SHA-256 is kept.
+Result<std::string> AddParty(const Standin& s, std::string_view party_id);
+// Adds a party with a given key (for a fixed demo key).
+Status AddPartyWithKey(const Standin& s, std::string_view party_id, std::string_view key);
+
+void Inject(const Standin& s, Fault fault);
+void ClearFaults(const Standin& s);
+
+// Every request so far, in arrival order.
+std::vector<Seen> Requests(const Standin& s);
+
+// The header `name` (case-insensitive) of a seen request, or "".
+std::string HeaderOf(const Seen& seen, std::string_view name);
+
+// The public keys a party registered ("" until it did).
+struct Registered {
+  std::string sign;
+  std::string wrap;
+};
+Registered KeysOf(const Standin& s, std::string_view party_id);
+
+}  // namespace vemra::standin
+
+#endif  // VEMRA_PLATFORM_TIDEWELL_STANDIN_STANDIN_H_
