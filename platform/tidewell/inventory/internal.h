@@ -134,6 +134,8 @@ ReadResult readFrom(const Context& ctx, const Reader& source, std::string_view k
 // Profiling (profile.cc)
 // ---------------------------------------------------------------------------
 
+// The first 8 bytes of SHA-256(bytes), big-endian (hash.cc).
+uint64_t hash64(std::string_view bytes);
 void addHash(HLL& sketch, uint64_t x);
 double estimateBias(double raw);
 // Adds 1 to each of bool, int, decimal, date, datetime, string that the

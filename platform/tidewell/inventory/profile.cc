@@ -1,4 +1,5 @@
 // The attribute profiler and its HyperLogLog distinct-count sketch.
+#include <charconv>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
@@ -29,15 +30,10 @@ constexpr double kBiasLimit = 5.0 * kSketchRegisters;
 constexpr double kLinearLimit = 11500;
 constexpr double kTwo64 = 18446744073709551616.0;
 
-uint64_t hash64(std::string_view bytes) {
-  Digest d = Sha256(bytes);
-  uint64_t x = 0;
-  for (int i = 0; i < 8; ++i) x = (x << 8) | d[i];
-  return x;
-}
-
 void appendU64(std::string& out, uint64_t v) {
-  for (int i = 7; i >= 0; --i) out.push_back(static_cast<char>(v >> (8 * i)));
+  char b[8];
+  for (int i = 0; i < 8; ++i) b[i] = static_cast<char>(v >> (8 * (7 - i)));
+  out.append(b, 8);
 }
 
 bool digit(char c) { return c >= '0' && c <= '9'; }
@@ -77,11 +73,17 @@ bool parsesDecimal(std::string_view v) {
     if (exp == 0) return false;
   }
   if (i != v.size()) return false;
+  // from_chars takes no '+'; the grammar above allows only one sign.
+  std::string_view num = v[0] == '+' ? v.substr(1) : v;
+  double x;
+  auto [end, ec] = std::from_chars(num.data(), num.data() + num.size(), x);
+  if (ec == std::errc() && end == num.data() + num.size()) return std::isfinite(x);
+  // Out of range is overflow or underflow; strtod tells them apart (an
+  // underflow still gives a tiny or zero decimal).
   static locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
   std::string text(v);
   errno = 0;
-  double x = strtod_l(text.c_str(), nullptr, c_locale);
-  // ERANGE also flags underflow, which still gives a (tiny or zero) decimal.
+  x = strtod_l(text.c_str(), nullptr, c_locale);
   return std::isfinite(x) && !(errno == ERANGE && std::fabs(x) == HUGE_VAL);
 }
 
@@ -174,8 +176,13 @@ void parseTypes(std::string_view value, std::array<int64_t, 6>& counts) {
   if (value == "true" || value == "false") ++counts[kBool];
   const char c = value.empty() ? '\0' : value[0];
   if (digit(c) || c == '+' || c == '-') {
-    if (parsesInt(value)) ++counts[kInt];
-    if (parsesDecimal(value)) ++counts[kDecimal];
+    // A 64-bit integer is always a finite decimal too.
+    if (parsesInt(value)) {
+      ++counts[kInt];
+      ++counts[kDecimal];
+    } else if (parsesDecimal(value)) {
+      ++counts[kDecimal];
+    }
     if (parsesDate(value)) ++counts[kDate];
     if (parsesDateTime(value)) ++counts[kDateTime];
   }
@@ -212,7 +219,8 @@ void Register(Profiler& p, std::string_view name) { detail::ensure(p, name); }
 
 void Add(Profiler& p, const Record& record) {
   ++p.rows;
-  thread_local std::string row;
+  thread_local std::string row_buffer;
+  std::string& row = row_buffer;
   row.clear();
   // Both maps are in ascending name order, so the next attribute is usually
   // the one after the last.

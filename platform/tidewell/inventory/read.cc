@@ -84,14 +84,31 @@ LineEnd readLine(Source& src, bool quotes, Line& line) {
         newline = true;
       }
     } else {
-      for (size_t i = 0; i < avail; ++i) {
-        if (p[i] == '"') {
-          inside = !inside;
-        } else if (p[i] == '\n' && !inside) {
-          n = i + 1;
-          newline = true;
-          break;
+      // Jump from quote to quote; outside quotes the line ends at the
+      // first line feed.
+      size_t i = 0;
+      while (i < avail) {
+        if (inside) {
+          const void* q = memchr(p + i, '"', avail - i);
+          if (q == nullptr) break;
+          i = static_cast<size_t>(static_cast<const char*>(q) - p) + 1;
+          inside = false;
+          continue;
         }
+        const char* seg = p + i;
+        const void* nl = memchr(seg, '\n', avail - i);
+        const size_t seg_len = nl ? static_cast<size_t>(static_cast<const char*>(nl) - seg) : avail - i;
+        const void* q = memchr(seg, '"', seg_len);
+        if (q != nullptr) {
+          i = static_cast<size_t>(static_cast<const char*>(q) - p) + 1;
+          inside = true;
+          continue;
+        }
+        if (nl != nullptr) {
+          n = i + seg_len + 1;
+          newline = true;
+        }
+        break;
       }
     }
     const int64_t room = kMaxLineBytes - static_cast<int64_t>(line.bytes.size());
@@ -143,6 +160,9 @@ Status readDelimited(Source& src, char delim, Emitter& emit, ReadStats& stats) {
   for (size_t k = 1; k < order.size(); ++k) {
     if (names[order[k - 1]] == names[order[k]]) return Fail(kErrDuplicateHeader);
   }
+  // Every record has the header's names; values are filled per line.
+  Record shape;
+  for (size_t k : order) shape.emplace_hint(shape.end(), names[k], std::string());
   std::vector<std::string> fields;
   while (end != LineEnd::kEof) {
     end = readLine(src, true, line);
@@ -159,8 +179,10 @@ Status readDelimited(Source& src, char delim, Emitter& emit, ReadStats& stats) {
       ++stats.Malformed;
       continue;
     }
-    Record record;
-    for (size_t k : order) record.emplace_hint(record.end(), names[k], std::move(fields[k]));
+    // Copying the shape clones the tree without comparing names.
+    Record record = shape;
+    auto slot = record.begin();
+    for (size_t k : order) (slot++)->second = std::move(fields[k]);
     VEMRA_TRY(emit(std::move(record)));
   }
   return Ok();
