@@ -239,8 +239,8 @@ struct Reader {
     return Ok();
   }
 
-  // Reads the string at pos into the side buffer. The escapes were checked
-  // by the pre-scan, so \u escapes are well formed here.
+  // Reads the string at pos: a view of the input when it has no escape,
+  // else unescaped into the side buffer.
   bool string(Node* node) {
     ++pos;
     const size_t start = pos;
@@ -252,49 +252,13 @@ struct Reader {
       ++pos;
       return true;
     }
-    pos = start;
+    // Escapes: the platform reader's literal decoding. The pre-scan has
+    // checked every \u escape and the input's UTF-8, so it replaces nothing.
+    pos = start - 1;
     node->off = static_cast<uint32_t>(strings.size());
-    for (;;) {
-      size_t run = pos;
-      while (pos < in.size() && !stringStop(in[pos])) ++pos;
-      strings.append(in.data() + run, pos - run);
-      if (pos >= in.size()) return false;
-      char c = in[pos];
-      if (c == '"') {
-        ++pos;
-        node->len = static_cast<uint32_t>(strings.size() - node->off);
-        return true;
-      }
-      if (c != '\\') return false;  // a raw control character
-      if (pos + 1 >= in.size()) return false;
-      char e = in[pos + 1];
-      pos += 2;
-      switch (e) {
-        case '"': strings.push_back('"'); break;
-        case '\\': strings.push_back('\\'); break;
-        case '/': strings.push_back('/'); break;
-        case 'b': strings.push_back('\b'); break;
-        case 'f': strings.push_back('\f'); break;
-        case 'n': strings.push_back('\n'); break;
-        case 'r': strings.push_back('\r'); break;
-        case 't': strings.push_back('\t'); break;
-        case 'u': {
-          uint32_t u;
-          if (!hex4(in, pos, &u)) return false;
-          pos += 4;
-          if (u >= 0xD800 && u <= 0xDBFF) {
-            uint32_t lo;
-            if (!hex4(in, pos + 2, &lo)) return false;
-            pos += 6;
-            u = 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00);
-          }
-          AppendRune(strings, u);
-          break;
-        }
-        default:
-          return false;
-      }
-    }
+    if (!json::ReadString(in, &pos, &strings)) return false;
+    node->len = static_cast<uint32_t>(strings.size() - node->off);
+    return true;
   }
 
   Status array(int depth) {

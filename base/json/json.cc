@@ -101,82 +101,10 @@ struct Parser {
     return Ok();
   }
 
-  bool hex4(size_t at, char32_t* out) const {
-    if (at + 4 > in.size()) return false;
-    char32_t r = 0;
-    for (size_t k = 0; k < 4; ++k) {
-      int h = hexValue(in[at + k]);
-      if (h < 0) return false;
-      r = (r << 4) | static_cast<char32_t>(h);
-    }
-    *out = r;
-    return true;
-  }
-
   Status string(std::string& out) {
-    ++pos;  // opening quote
     out.clear();
-    for (;;) {
-      size_t run = pos;
-      while (pos < in.size()) {
-        auto c = static_cast<unsigned char>(in[pos]);
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-        ++pos;
-      }
-      out.append(in.substr(run, pos - run));
-      if (pos >= in.size()) return Fail(kErrSyntax);
-      auto c = static_cast<unsigned char>(in[pos]);
-      if (c == '"') {
-        ++pos;
-        return Ok();
-      }
-      if (c < 0x20) return Fail(kErrSyntax);
-      if (c >= 0x80) {
-        size_t start = pos;
-        char32_t r = DecodeRune(in, pos);
-        if (r == 0xFFFD) {
-          AppendRune(out, r);
-        } else {
-          out.append(in.substr(start, pos - start));
-        }
-        continue;
-      }
-      // A backslash escape.
-      if (pos + 1 >= in.size()) return Fail(kErrSyntax);
-      char e = in[pos + 1];
-      pos += 2;
-      switch (e) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
-        case 'u': {
-          char32_t r;
-          if (!hex4(pos, &r)) return Fail(kErrSyntax);
-          pos += 4;
-          if (r >= 0xD800 && r < 0xDC00) {
-            char32_t lo;
-            if (pos + 1 < in.size() && in[pos] == '\\' && in[pos + 1] == 'u' && hex4(pos + 2, &lo) &&
-                lo >= 0xDC00 && lo < 0xE000) {
-              pos += 6;
-              r = 0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00);
-            } else {
-              r = 0xFFFD;
-            }
-          } else if (r >= 0xDC00 && r < 0xE000) {
-            r = 0xFFFD;
-          }
-          AppendRune(out, r);
-          break;
-        }
-        default:
-          return Fail(kErrSyntax);
-      }
-    }
+    if (!ReadString(in, &pos, &out)) return Fail(kErrSyntax);
+    return Ok();
   }
 
   Status array(Value& v, int depth) {
@@ -250,6 +178,89 @@ char32_t foldRune(char32_t r) {
 }
 
 }  // namespace
+
+namespace {
+
+bool hex4(std::string_view in, size_t at, char32_t* out) {
+  if (at + 4 > in.size()) return false;
+  char32_t r = 0;
+  for (size_t k = 0; k < 4; ++k) {
+    int h = hexValue(in[at + k]);
+    if (h < 0) return false;
+    r = (r << 4) | static_cast<char32_t>(h);
+  }
+  *out = r;
+  return true;
+}
+
+}  // namespace
+
+bool ReadString(std::string_view in, size_t* at, std::string* out) {
+  size_t pos = *at;
+  if (pos >= in.size() || in[pos] != '"') return false;
+  ++pos;
+  for (;;) {
+    size_t run = pos;
+    while (pos < in.size()) {
+      auto c = static_cast<unsigned char>(in[pos]);
+      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+      ++pos;
+    }
+    out->append(in.substr(run, pos - run));
+    if (pos >= in.size()) return false;
+    auto c = static_cast<unsigned char>(in[pos]);
+    if (c == '"') {
+      *at = pos + 1;
+      return true;
+    }
+    if (c < 0x20) return false;
+    if (c >= 0x80) {
+      size_t start = pos;
+      char32_t r = DecodeRune(in, pos);
+      if (r == 0xFFFD) {
+        AppendRune(*out, r);
+      } else {
+        out->append(in.substr(start, pos - start));
+      }
+      continue;
+    }
+    // A backslash escape.
+    if (pos + 1 >= in.size()) return false;
+    char e = in[pos + 1];
+    pos += 2;
+    switch (e) {
+      case '"': out->push_back('"'); break;
+      case '\\': out->push_back('\\'); break;
+      case '/': out->push_back('/'); break;
+      case 'b': out->push_back('\b'); break;
+      case 'f': out->push_back('\f'); break;
+      case 'n': out->push_back('\n'); break;
+      case 'r': out->push_back('\r'); break;
+      case 't': out->push_back('\t'); break;
+      case 'u': {
+        char32_t r;
+        if (!hex4(in, pos, &r)) return false;
+        pos += 4;
+        if (r >= 0xD800 && r < 0xDC00) {
+          char32_t lo;
+          if (pos + 1 < in.size() && in[pos] == '\\' && in[pos + 1] == 'u' && hex4(in, pos + 2, &lo) &&
+              lo >= 0xDC00 && lo < 0xE000) {
+            pos += 6;
+            r = 0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00);
+          } else {
+            r = 0xFFFD;
+          }
+        } else if (r >= 0xDC00 && r < 0xE000) {
+          r = 0xFFFD;
+        }
+        AppendRune(*out, r);
+        break;
+      }
+      default:
+        return false;
+    }
+  }
+}
 
 Result<Value> ParseFirst(std::string_view input, size_t* consumed) {
   Parser p{input};

@@ -150,6 +150,13 @@ Result<Value> Parse(std::string_view input);
 // the other. Value spans are offsets into `input`. Errors as Parse.
 Result<Value> ParseFirst(std::string_view input, size_t* consumed);
 
+// Reads the JSON string literal that starts at text[*pos] (its opening
+// quote), appends its unescaped text to `*out` and moves `*pos` just past the
+// closing quote. An invalid UTF-8 byte or a lone surrogate escape becomes
+// U+FFFD. False (and `*pos` unmoved) for an unterminated literal, a raw
+// control character or a bad escape.
+bool ReadString(std::string_view text, size_t* pos, std::string* out);
+
 // Writes a value tree with the standard writer: members in their order,
 // numbers as their text, strings with the standard escapes.
 std::string WriteValue(const Value& value, Style style = {});

@@ -321,6 +321,35 @@ TEST(ParseTest, Stream) {
   EXPECT_THAT(seen, ::testing::ElementsAre(R"({"a":1})", "[2]", "3"));
 }
 
+TEST(ParseTest, ReadString) {
+  struct Case {
+    std::string in;
+    bool ok;
+    std::string out;
+    size_t end;
+  };
+  const Case cases[] = {
+      {R"("a\"b" rest)", true, "a\"b", 6},
+      {R"("\u00e9\ud83d\ude00")", true, "\xc3\xa9\xf0\x9f\x98\x80", 20},
+      {R"("\udc00")", true, "\xef\xbf\xbd", 8},  // lone low surrogate
+      {"\"\t\"", false, "", 0},                // raw control character
+      {R"("\q")", false, "", 0},                 // bad escape
+      {R"("abc)", false, "", 0},                 // unterminated
+      {"x", false, "", 0},                       // not a literal
+  };
+  for (const Case& c : cases) {
+    size_t pos = 0;
+    std::string out;
+    EXPECT_EQ(ReadString(c.in, &pos, &out), c.ok) << c.in;
+    if (c.ok) {
+      EXPECT_EQ(out, c.out) << c.in;
+      EXPECT_EQ(pos, c.end) << c.in;
+    } else {
+      EXPECT_EQ(pos, 0u) << c.in;
+    }
+  }
+}
+
 TEST(CompactTest, Reprint) {
   EXPECT_EQ(*Compact(" { \"a\" : [ 1 , 2.50 ] ,\n \"b\" : \"<x & y> \\u003c \xe2\x80\xa8 \\\" \" } "),
             R"({"a":[1,2.50],"b":"\u003cx \u0026 y\u003e \u003c \u2028 \" "})");
