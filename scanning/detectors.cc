@@ -81,6 +81,14 @@ constexpr ByteSet byteSet(std::string_view chars, bool digits = false) {
   return s;
 }
 
+// The next occurrence of `lit` at or after `from` (glibc's memmem is far
+// faster than a first-byte search on prose).
+size_t findLiteral(std::string_view t, std::string_view lit, size_t from = 0) {
+  if (from > t.size()) return std::string_view::npos;
+  const void* p = memmem(t.data() + from, t.size() - from, lit.data(), lit.size());
+  return p == nullptr ? std::string_view::npos : static_cast<size_t>(static_cast<const char*>(p) - t.data());
+}
+
 // Occurrences of literals: each opens [p - back, p + maxLen) (maxLen 0: to
 // the end of the text, so that only the first occurrence counts). A row may
 // use this only when each of its matches holds one of the literals at most
@@ -89,13 +97,13 @@ void literalWindows(std::string_view t, std::vector<Window>& out, std::initializ
                     size_t back, size_t maxLen) {
   if (maxLen == 0) {
     size_t first = std::string_view::npos;
-    for (std::string_view lit : literals) first = std::min(first, t.find(lit));
+    for (std::string_view lit : literals) first = std::min(first, findLiteral(t, lit));
     if (first != std::string_view::npos) out.push_back({first > back ? first - back : 0, t.size()});
     return;
   }
   size_t before = out.size();
   for (std::string_view lit : literals) {
-    for (size_t p = t.find(lit); p != std::string_view::npos; p = t.find(lit, p + 1)) {
+    for (size_t p = findLiteral(t, lit); p != std::string_view::npos; p = findLiteral(t, lit, p + 1)) {
       out.push_back({p > back ? p - back : 0, std::min(t.size(), p + maxLen)});
     }
   }
@@ -119,7 +127,8 @@ void literalWindows(std::string_view t, std::vector<Window>& out, std::initializ
 void numberWindows(ViewScan& scan, std::vector<Window>& out, const ByteSet& alphabet, size_t minDigits,
                    size_t minDots = 0) {
   std::string_view t = scan.text;
-  for (const Window& run : scan.numbers()) {
+  for (const ViewScan::NumberRun& run : scan.numbers()) {
+    if (run.digits < minDigits) continue;
     size_t i = run.start;
     while (i < run.end) {
       while (i < run.end && !alphabet[static_cast<unsigned char>(t[i])]) ++i;
@@ -205,7 +214,7 @@ void assignmentWindows(ViewScan& scan, std::vector<Window>& out) {
   std::string_view l = scan.lower();
   size_t first = std::string_view::npos;
   for (std::string_view lit : {"pass", "secret", "api", "access", "authorization"}) {
-    for (size_t p = l.find(lit); p != std::string_view::npos && p < first; p = l.find(lit, p + 1)) {
+    for (size_t p = findLiteral(l, lit); p != std::string_view::npos && p < first; p = findLiteral(l, lit, p + 1)) {
       if (assignmentFollows(l, p)) {
         first = p;
         break;
@@ -267,18 +276,43 @@ bool lineIsSshCommand(std::string_view text, size_t at) {
 std::string_view ViewScan::lower() {
   if (!lowered) {
     lowered.emplace(text);
-    for (char& c : *lowered) c = detail::lower(c);
+    for (char& c : *lowered) {
+      // Branch-free, so that the loop vectorises.
+      c = static_cast<char>(c | (static_cast<unsigned char>(c - 'A') < 26 ? 0x20 : 0));
+    }
   }
   return *lowered;
 }
 
-const std::vector<Window>& ViewScan::numbers() {
+namespace {
+
+// Whether any of the eight bytes of `w` is an ASCII digit (0x2F < b < 0x3A),
+// without borrows between bytes.
+bool hasDigit(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  uint64_t low7 = w & (kOnes * 127);
+  return ((kOnes * (127 + 0x3A) - low7) & ~w & (low7 + kOnes * (127 - 0x2F)) & kHigh) != 0;
+}
+
+size_t nextDigit(std::string_view t, size_t i) {
+  while (i + 8 <= t.size()) {
+    uint64_t w;
+    std::memcpy(&w, t.data() + i, 8);
+    if (hasDigit(w)) break;
+    i += 8;
+  }
+  while (i < t.size() && !isDigit(t[i])) ++i;
+  return i;
+}
+
+}  // namespace
+
+const std::vector<ViewScan::NumberRun>& ViewScan::numbers() {
   if (!numberRuns) {
     numberRuns.emplace();
     size_t i = 0;
-    while (i < text.size()) {
-      while (i < text.size() && !isDigit(text[i])) ++i;
-      if (i == text.size()) break;
+    while ((i = nextDigit(text, i)) < text.size()) {
       size_t s = i;
       while (s > 0 && kPhoneChars[static_cast<unsigned char>(text[s - 1])]) --s;
       size_t digits = 0;
@@ -286,7 +320,7 @@ const std::vector<Window>& ViewScan::numbers() {
         digits += isDigit(text[i]) ? 1 : 0;
         ++i;
       }
-      if (digits >= 4) numberRuns->push_back({s, i});
+      if (digits >= 4) numberRuns->push_back({s, i, digits});
     }
   }
   return *numberRuns;
@@ -347,7 +381,8 @@ bool validPhone(std::string_view match) {
   const PhoneNumberUtil* util = PhoneNumberUtil::GetInstance();
   PhoneNumber number;
   if (util->Parse(std::string(match), "US", &number) != PhoneNumberUtil::NO_PARSING_ERROR) return false;
-  return util->IsValidNumber(number);
+  // Every valid number has a possible length; the length test is far cheaper.
+  return util->IsPossibleNumber(number) && util->IsValidNumber(number);
 }
 
 bool luhn(std::string_view match) {

@@ -141,13 +141,18 @@ struct Window {
 
 // What a view offers the cheap prefilters, computed once per view on demand.
 struct ViewScan {
+  struct NumberRun {
+    size_t start = 0;
+    size_t end = 0;
+    size_t digits = 0;
+  };
   std::string_view text;
-  std::optional<std::string> lowered;             // ASCII lower case
-  std::optional<std::vector<Window>> numberRuns;  // runs of [0-9 .()+-] with 4+ digits
+  std::optional<std::string> lowered;                // ASCII lower case
+  std::optional<std::vector<NumberRun>> numberRuns;  // runs of [0-9 .()+-] with 4+ digits
   std::optional<std::vector<size_t>> letterPairs; // two letters, an optional space, two digits
 
   std::string_view lower();
-  const std::vector<Window>& numbers();
+  const std::vector<NumberRun>& numbers();
   const std::vector<size_t>& lettersThenDigits();
 };
 

@@ -1,0 +1,215 @@
+// Throughput of DetectSpans, the engine every kept value and record passes
+// through: (a) 1 MiB of clean ASCII prose and records, (b) text dense with
+// personal data, (c) short clean values (~40 bytes, cost per call), and the
+// hostile 1 MiB inputs that must stay well under a second each.
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "scanning/scanning.h"
+
+namespace {
+
+using namespace vemra;
+using scanning::DefaultPolicy;
+using scanning::Engine;
+using scanning::New;
+
+constexpr size_t kMiB = 1 << 20;
+
+uint32_t nextRandom(uint32_t& seed) {
+  seed = seed * 1103515245u + 12345u;
+  return seed >> 8;
+}
+
+std::string cleanText() {
+  static const char* kWords[] = {
+      "the", "quarterly", "report", "shows", "steady", "growth", "in", "regional", "sales", "while", "costs",
+      "remained", "flat", "across", "most", "stores", "and", "the", "team", "expects", "demand", "to", "rise",
+      "during", "spring", "as", "new", "products", "reach", "shelves", "customers", "asked", "for", "larger",
+      "sizes", "delivery", "times", "improved", "after", "warehouse", "changes", "were", "made", "last", "year",
+  };
+  static const char* kCities[] = {"Springfield", "Riverton", "Lakeside", "Oakridge", "Fairview", "Brookfield"};
+  static const char* kItems[] = {"blue widget", "garden hose", "desk lamp", "coffee mug", "rain jacket"};
+  uint32_t seed = 42;
+  std::string out;
+  while (out.size() < kMiB) {
+    // A paragraph of prose.
+    for (int s = 0; s < 4; ++s) {
+      int n = 8 + static_cast<int>(nextRandom(seed) % 10);
+      for (int w = 0; w < n; ++w) {
+        std::string word = kWords[nextRandom(seed) % std::size(kWords)];
+        if (w == 0) word[0] = static_cast<char>(word[0] - 32);
+        out += word;
+        out += w + 1 == n ? ". " : " ";
+      }
+    }
+    out += "\n";
+    // A few records, as CSV and as JSON lines.
+    for (int r = 0; r < 4; ++r) {
+      unsigned id = 1000000 + nextRandom(seed) % 9000000;
+      unsigned day = 1 + nextRandom(seed) % 28;
+      unsigned cents = nextRandom(seed) % 100000;
+      const char* city = kCities[nextRandom(seed) % std::size(kCities)];
+      const char* item = kItems[nextRandom(seed) % std::size(kItems)];
+      out += Format("%u,2024-03-%02u,%u.%02u,%s,%s\n", id, day, cents / 100, cents % 100, city, item);
+      out += Format("{\"order\":%u,\"date\":\"2024-03-%02u\",\"store\":\"%s\",\"qty\":%u}\n", id, day, city,
+                    1 + nextRandom(seed) % 20);
+    }
+  }
+  out.resize(kMiB);
+  return out;
+}
+
+std::string denseText() {
+  uint32_t seed = 7;
+  std::string out;
+  const char* kFirst[] = {"alice", "bob", "carol", "dave", "erin", "frank"};
+  while (out.size() < kMiB) {
+    unsigned a = nextRandom(seed);
+    unsigned b = nextRandom(seed);
+    switch (a % 6) {
+      case 0:
+        out += Format("mail %s.%u@example.org; ", kFirst[b % 6], b % 1000);
+        break;
+      case 1:
+        out += Format("tel (%03u) 555-%04u; ", 201 + b % 700, b % 10000);
+        break;
+      case 2:
+        out += Format("ssn %03u-%02u-%04u; ", 100 + b % 600, 10 + b % 89, 1000 + b % 9000);
+        break;
+      case 3:
+        out += "card 4111 1111 1111 1111; ";
+        break;
+      case 4:
+        out += Format("host 10.%u.%u.%u; ", b % 250, (b >> 8) % 250, 1 + (b >> 16) % 250);
+        break;
+      default:
+        out += Format("intl +4915%09u; ", b % 1000000000);
+        break;
+    }
+  }
+  out.resize(kMiB);
+  // Do not end inside a value.
+  out.resize(out.rfind(';') + 1);
+  return out;
+}
+
+const Engine& engine() {
+  static const Engine e = *New(DefaultPolicy());
+  return e;
+}
+
+void scan(benchmark::State& state, const std::string& text) {
+  for (auto _ : state) {
+    auto got = engine().DetectSpans(Context::Background(), text);
+    if (!got) {
+      state.SkipWithError("scan refused");
+      return;
+    }
+    benchmark::DoNotOptimize(got);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+void BM_CleanProseAndRecords(benchmark::State& state) {
+  static const std::string text = cleanText();
+  scan(state, text);
+}
+BENCHMARK(BM_CleanProseAndRecords)->Unit(benchmark::kMillisecond);
+
+void BM_PiiDense(benchmark::State& state) {
+  static const std::string text = denseText();
+  scan(state, text);
+  auto got = engine().DetectSpans(Context::Background(), text);
+  state.counters["spans"] = got ? static_cast<double>(got->size()) : -1;
+}
+BENCHMARK(BM_PiiDense)->Unit(benchmark::kMillisecond);
+
+void BM_ShortCleanValue(benchmark::State& state) {
+  static const std::vector<std::string> values = {
+      "Springfield store, aisle 12, blue widget", "Customer asked for a larger size in March",
+      "2024-03-15 delivery confirmed by warehouse", "Order 4412907 shipped with garden hose",
+  };
+  size_t i = 0;
+  size_t bytes = 0;
+  for (auto _ : state) {
+    const std::string& v = values[i++ % values.size()];
+    auto got = engine().DetectSpans(Context::Background(), v);
+    benchmark::DoNotOptimize(got);
+    bytes += v.size();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+BENCHMARK(BM_ShortCleanValue)->Unit(benchmark::kMicrosecond);
+
+void BM_ShortPiiValue(benchmark::State& state) {
+  static const std::vector<std::string> values = {
+      "contact bob.smith@example.org tomorrow", "call (201) 555-0123 after nine",
+      "card 4111 1111 1111 1111 on file", "intl +4915112345678 mobile",
+  };
+  size_t i = 0;
+  for (auto _ : state) {
+    auto got = engine().DetectSpans(Context::Background(), values[i++ % values.size()]);
+    benchmark::DoNotOptimize(got);
+  }
+}
+BENCHMARK(BM_ShortPiiValue)->Unit(benchmark::kMicrosecond);
+
+// Hostile inputs of 1 MiB: each must finish well under one second.
+std::string repeatTo(std::string_view unit) {
+  std::string out;
+  while (out.size() + unit.size() <= kMiB) out += unit;
+  return out;
+}
+
+std::string hostile(int which) {
+  uint32_t seed = 3;
+  switch (which) {
+    case 0:  // one long hex-and-colon run
+      return repeatTo("fe80:0db8:");
+    case 1:  // thousands of x@1.2.3.4
+      return repeatTo("x@1.2.3.4 ");
+    case 2:  // the same, without separators
+      return repeatTo("x@1.2.3.4");
+    case 3:  // dense phone-shaped digits
+      return repeatTo("555-123-4567 ");
+    case 4: {  // distinct international numbers, each needing a phone-number parse
+      std::string out;
+      while (out.size() < kMiB - 32) out += Format("+4915%09u ", nextRandom(seed) % 1000000000);
+      return out;
+    }
+    case 5:  // digits and separators without end
+      return repeatTo("1 2-3.4 (5) ");
+    case 6:  // base64 runs just under the run limit, decoding to text
+    {
+      std::string run = Base64Encode(std::string(49000, 'a'));
+      std::string out;
+      while (out.size() + run.size() + 1 <= kMiB) out += run + " ";
+      return out;
+    }
+    case 7:  // one base64 run over the limit (refused at once)
+      return std::string(kMiB, 'A');
+    case 8:  // spelled-out separators everywhere
+      return repeatTo("a [at] b [dot] ");
+    case 9:  // an unterminated key block
+      return "-----BEGIN PRIVATE KEY-----\n" + repeatTo("QUJD\n").substr(0, kMiB - 40);
+    default:  // percent runs
+      return repeatTo("a%20b%2F");
+  }
+}
+
+void BM_Hostile(benchmark::State& state) {
+  const std::string text = hostile(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto got = engine().DetectSpans(Context::Background(), text);
+    benchmark::DoNotOptimize(got);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_Hostile)->DenseRange(0, 10)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();

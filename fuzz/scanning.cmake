@@ -1,0 +1,1 @@
+vemra_fuzzer(NAME detect_spans_fuzz SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/detect_spans_fuzz.cc DEPS vemra_scanning)
