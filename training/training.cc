@@ -23,6 +23,7 @@ struct Node {
   // in a string): such a string points into the input and is copied out
   // whole. Others are unescaped into the side buffer.
   bool raw = false;
+  bool plain = false;  // number: written without '.', 'e' or 'E'
   uint32_t off = 0;  // string: in the input (raw) or the side buffer; number: in the input
   uint32_t len = 0;
   uint32_t count = 0;  // array elements, object members
@@ -48,6 +49,7 @@ struct ByteTables {
 constexpr ByteTables kBytes;
 inline bool stringStop(char c) { return kBytes.stringStop[static_cast<unsigned char>(c)]; }
 inline bool scanStop(char c) { return kBytes.scanStop[static_cast<unsigned char>(c)]; }
+
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 int hexValue(unsigned char c) {
@@ -150,6 +152,10 @@ struct KeyRef {
 // Step 3 and 4: a tokenizer that follows a pull tokenizer's rules (a value
 // is read only while "more" follows: the next byte is not a closing bracket)
 // and raises the Part's codes where each token is read.
+// The reader's verdict: null, or the code it failed with. Errors are built
+// once at the top, so that the hot path returns a pointer, not an Error.
+using Code = const ErrorCode*;
+
 struct Reader {
   std::string_view in;
   size_t pos = 0;
@@ -172,18 +178,18 @@ struct Reader {
     return pos < in.size() && in[pos] != ']' && in[pos] != '}';
   }
 
-  Status value(int depth) {
-    if (depth > kMaxDepth) return Fail(kErrDepth);
+  Code value(int depth) {
+    if (depth > kMaxDepth) return &kErrDepth;
     skipSpace();
-    if (pos >= in.size()) return Fail(kErrSyntax);
+    if (pos >= in.size()) return &kErrSyntax;
     switch (in[pos]) {
       case '{': return object(depth);
       case '[': return array(depth);
       case '"': {
         Node node{Kind::kString};
-        if (!string(&node)) return Fail(kErrSyntax);
+        if (!string(&node)) return &kErrSyntax;
         nodes.push_back(node);
-        return Ok();
+        return nullptr;
       }
       case 't': return literal("true", Kind::kTrue);
       case 'f': return literal("false", Kind::kFalse);
@@ -192,17 +198,17 @@ struct Reader {
     }
   }
 
-  Status literal(std::string_view word, Kind kind) {
-    if (in.substr(pos, word.size()) != word) return Fail(kErrSyntax);
+  Code literal(std::string_view word, Kind kind) {
+    if (in.substr(pos, word.size()) != word) return &kErrSyntax;
     pos += word.size();
     nodes.push_back(Node{kind});
-    return Ok();
+    return nullptr;
   }
 
-  Status number() {
+  Code number() {
     const size_t start = pos;
     if (pos < in.size() && in[pos] == '-') ++pos;
-    if (pos >= in.size() || !isDigit(in[pos])) return Fail(kErrSyntax);
+    if (pos >= in.size() || !isDigit(in[pos])) return &kErrSyntax;
     if (in[pos] == '0') {
       ++pos;
     } else {
@@ -212,31 +218,32 @@ struct Reader {
     if (pos < in.size() && in[pos] == '.') {
       plain = false;
       ++pos;
-      if (pos >= in.size() || !isDigit(in[pos])) return Fail(kErrSyntax);
+      if (pos >= in.size() || !isDigit(in[pos])) return &kErrSyntax;
       while (pos < in.size() && isDigit(in[pos])) ++pos;
     }
     if (pos < in.size() && (in[pos] == 'e' || in[pos] == 'E')) {
       plain = false;
       ++pos;
       if (pos < in.size() && (in[pos] == '+' || in[pos] == '-')) ++pos;
-      if (pos >= in.size() || !isDigit(in[pos])) return Fail(kErrSyntax);
+      if (pos >= in.size() || !isDigit(in[pos])) return &kErrSyntax;
       while (pos < in.size() && isDigit(in[pos])) ++pos;
     }
     std::string_view text = in.substr(start, pos - start);
     double x;
-    if (!json::ParseDouble(text, &x)) return Fail(kErrNumber);
+    if (!json::ParseDouble(text, &x)) return &kErrNumber;
     double a = x < 0 ? -x : x;
     // Above 2^53 - 1 and below 10^21 no double is an exact integer that all
     // readers agree on; at 10^21 and above only a fraction or exponent form
     // says that the writer meant a float.
-    if (a > static_cast<double>(kMaxSafeInteger) && a < 1e21) return Fail(kErrUnsafeInteger);
-    if (a >= 1e21 && plain) return Fail(kErrUnsafeInteger);
+    if (a > static_cast<double>(kMaxSafeInteger) && a < 1e21) return &kErrUnsafeInteger;
+    if (a >= 1e21 && plain) return &kErrUnsafeInteger;
     Node node{Kind::kNumber};
     node.off = static_cast<uint32_t>(start);
     node.len = static_cast<uint32_t>(text.size());
     node.number = x;
+    node.plain = plain;
     nodes.push_back(node);
-    return Ok();
+    return nullptr;
   }
 
   // Reads the string at pos: a view of the input when it has no escape,
@@ -261,26 +268,26 @@ struct Reader {
     return true;
   }
 
-  Status array(int depth) {
+  Code array(int depth) {
     const size_t self = nodes.size();
     nodes.push_back(Node{Kind::kArray});
     ++pos;
     uint32_t count = 0;
     while (more()) {
       // The depth check comes before the element's token, comma included.
-      if (depth + 1 > kMaxDepth) return Fail(kErrDepth);
+      if (depth + 1 > kMaxDepth) return &kErrDepth;
       if (count > 0) {
-        if (in[pos] != ',') return Fail(kErrSyntax);
+        if (in[pos] != ',') return &kErrSyntax;
         ++pos;
       }
-      VEMRA_TRY(value(depth + 1));
+      if (Code c = value(depth + 1)) return c;
       ++count;
     }
-    if (pos >= in.size() || in[pos] != ']') return Fail(kErrSyntax);
+    if (pos >= in.size() || in[pos] != ']') return &kErrSyntax;
     ++pos;
     nodes[self].count = count;
     nodes[self].end = static_cast<uint32_t>(nodes.size());
-    return Ok();
+    return nullptr;
   }
 
   struct KeyHash {
@@ -292,7 +299,7 @@ struct Reader {
     bool operator()(uint32_t a, uint32_t b) const { return r->key(r->keys[a]) == r->key(r->keys[b]); }
   };
 
-  Status object(int depth) {
+  Code object(int depth) {
     const size_t self = nodes.size();
     nodes.push_back(Node{Kind::kObject});
     ++pos;
@@ -304,42 +311,42 @@ struct Reader {
     uint32_t count = 0;
     while (more()) {
       if (count > 0) {
-        if (in[pos] != ',') return Fail(kErrKey);
+        if (in[pos] != ',') return &kErrKey;
         ++pos;
         skipSpace();
       }
-      if (pos >= in.size() || in[pos] != '"') return Fail(kErrKey);
+      if (pos >= in.size() || in[pos] != '"') return &kErrKey;
       Node keyNode{Kind::kString};
-      if (!string(&keyNode)) return Fail(kErrKey);
+      if (!string(&keyNode)) return &kErrKey;
       KeyRef k{keyNode.off, keyNode.len, keyNode.raw};
       std::string_view kv = key(k);
       keys.push_back(k);
       const auto last = static_cast<uint32_t>(keys.size() - 1);
       if (count < kSearchLimit) {
         for (size_t j = first; j < last; ++j) {
-          if (key(keys[j]) == kv) return Fail(kErrDuplicate);
+          if (key(keys[j]) == kv) return &kErrDuplicate;
         }
         if (count + 1 == kSearchLimit) {
           seen.emplace(2 * kSearchLimit, KeyHash{this}, KeyEq{this});
           for (size_t j = first; j <= last; ++j) seen->insert(static_cast<uint32_t>(j));
         }
       } else if (!seen->insert(last).second) {
-        return Fail(kErrDuplicate);
+        return &kErrDuplicate;
       }
       nodes.push_back(keyNode);
-      if (depth + 1 > kMaxDepth) return Fail(kErrDepth);
+      if (depth + 1 > kMaxDepth) return &kErrDepth;
       skipSpace();
-      if (pos >= in.size() || in[pos] != ':') return Fail(kErrSyntax);
+      if (pos >= in.size() || in[pos] != ':') return &kErrSyntax;
       ++pos;
-      VEMRA_TRY(value(depth + 1));
+      if (Code c = value(depth + 1)) return c;
       ++count;
     }
-    if (pos >= in.size() || in[pos] != '}') return Fail(kErrSyntax);
+    if (pos >= in.size() || in[pos] != '}') return &kErrSyntax;
     ++pos;
     keys.resize(first);
     nodes[self].count = count;
     nodes[self].end = static_cast<uint32_t>(nodes.size());
-    return Ok();
+    return nullptr;
   }
 };
 
@@ -348,7 +355,7 @@ Status parse(std::string_view input, Reader& r) {
   r.in = input;
   r.nodes.reserve(input.size() / 6 + 4);
   r.keys.reserve(16);
-  VEMRA_TRY(r.value(0));
+  if (Code c = r.value(0)) return Fail(*c);
   r.skipSpace();
   if (r.pos != input.size()) return Fail(kErrTrailing);
   return Ok();
@@ -383,7 +390,16 @@ struct Emitter {
       case Kind::kNull: out += "null"; return i + 1;
       case Kind::kTrue: out += "true"; return i + 1;
       case Kind::kFalse: out += "false"; return i + 1;
-      case Kind::kNumber: json::AppendDouble(out, n.number); return i + 1;
+      case Kind::kNumber:
+        // A number without point or exponent passed the safe-integer rule,
+        // and JSON's grammar has no leading zeros: its text is its shortest
+        // form already, but for negative zero.
+        if (n.plain && n.number != 0) {
+          out.append(r.in.substr(n.off, n.len));
+        } else {
+          json::AppendDouble(out, n.number);
+        }
+        return i + 1;
       case Kind::kString:
         string(n);
         return i + 1;
@@ -405,8 +421,10 @@ struct Emitter {
           order.emplace_back(r.text(keyNode), c + 1);
           c = skip(c + 1);
         }
-        std::sort(order.begin() + static_cast<ptrdiff_t>(base), order.end(),
-                  [](const auto& a, const auto& b) { return keyLess(a.first, b.first); });
+        // Canonical input (a record line read back) is sorted already.
+        const auto less = [](const auto& a, const auto& b) { return keyLess(a.first, b.first); };
+        const auto from = order.begin() + static_cast<ptrdiff_t>(base);
+        if (!std::is_sorted(from, order.end(), less)) std::sort(from, order.end(), less);
         out.push_back('{');
         for (size_t k = 0; k < n.count; ++k) {
           if (k > 0) out.push_back(',');
