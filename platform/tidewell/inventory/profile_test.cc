@@ -133,6 +133,18 @@ TEST(Sketch, SmallCounts) {
   EXPECT_EQ(Estimate(h), 2);
 }
 
+TEST(Sketch, HashIsTheDigestPrefix) {
+  // Lengths around the one-block fast path (55/56) and beyond.
+  std::string v;
+  for (int len = 0; len <= 130; ++len) {
+    Digest d = Sha256(v);
+    uint64_t want = 0;
+    for (int i = 0; i < 8; ++i) want = (want << 8) | d[i];
+    EXPECT_EQ(detail::hash64(v), want) << len;
+    v.push_back(static_cast<char>('a' + len % 26));
+  }
+}
+
 TEST(Sketch, RankAndIndex) {
   HLL h;
   detail::addHash(h, 0);  // register 0, all remaining bits zero: rank 51

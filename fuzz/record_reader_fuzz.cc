@@ -1,0 +1,39 @@
+// Reads outside bytes as every record-file kind and sniffs them. Properties:
+// every record handed over keeps the reader's limits, counts never go
+// negative, and a file that is read to its end hands over exactly the
+// records it counted.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "platform/tidewell/inventory/internal.h"
+
+using namespace vemra;
+using namespace vemra::inventory;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  static constexpr std::string_view kKinds[] = {kKindCsv, kKindTsv, kKindJsonl, kKindText, kKindJson};
+  const std::string_view kind = kKinds[data[0] % 5];
+  const std::string input(reinterpret_cast<const char*>(data + 1), size - 1);
+
+  int64_t handed = 0;
+  ReadResult r = detail::readFrom(Context::Background(), StringReader(input), kind, [&](Record rec) -> Status {
+    int64_t bytes = 0;
+    for (const auto& [name, value] : rec) bytes += static_cast<int64_t>(name.size() + (value ? value->size() : 0));
+    if (static_cast<int64_t>(rec.size()) > kMaxRecordNames || bytes > kMaxRecordBytes) abort();
+    if (kind != kKindCsv && kind != kKindTsv) {
+      for (const auto& [name, value] : rec) {
+        if (!ValidUtf8(name) || (value && !ValidUtf8(*value))) abort();
+      }
+    }
+    ++handed;
+    return Ok();
+  });
+  if (r.stats.Records != handed || r.stats.Oversize < 0 || r.stats.Malformed < 0) abort();
+
+  Kind sniffed = detail::sniffSample(input.substr(0, detail::kSniffBytes + 1), (data[0] & 0x80) ? "x.jsonl" : "x");
+  if (sniffed.empty()) abort();
+  (void)detail::decodeObject(input);
+  return 0;
+}
