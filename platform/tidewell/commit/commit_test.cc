@@ -430,5 +430,23 @@ TEST(ProofsTest, ReaderHandingOutFewBytesAtATime) {
   EXPECT_EQ(paths[1], oraclePath(leaves, 33));
 }
 
+TEST(RecordProofTest, CanonicalAndStrictForms) {
+  Package pkg;
+  RecordProof one = pkg.proof(1, 0);
+  auto canon = format::Canonical(one);
+  ASSERT_TRUE(canon);
+  // A tree of one leaf: the path is an empty array, never null or absent.
+  EXPECT_EQ(*canon, R"({"dataset_count":2,"dataset_id":"b-2","dataset_index":1,"dataset_path":[")" +
+                        one.dataset_path[0] + R"("],"index":0,"path":[],"salt":")" + one.salt + R"(","size":1})");
+  RecordProof back;
+  ASSERT_TRUE(format::Decode(*canon, &back));
+  EXPECT_EQ(back, one);
+  EXPECT_TRUE(VerifyRecord("only", pkg.top, back));
+  // Negative integers pass the strict decoder and are refused here.
+  RecordProof negative;
+  ASSERT_TRUE(format::Decode(R"({"dataset_id":"b-2","index":-1,"size":1,"salt":")" + one.salt + R"("})", &negative));
+  EXPECT_TRUE(VerifyRecord("only", pkg.top, negative).error().Is(kErrTreePosition));
+}
+
 }  // namespace
 }  // namespace vemra::commit
