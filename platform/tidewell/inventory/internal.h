@@ -108,8 +108,8 @@ struct JsonLexer {
   Tok next();
   std::string_view text() const { return in.substr(start, pos - start); }
 };
-// The unescaped text of the string token `quoted` (quotes included). A lone
-// surrogate escape becomes U+FFFD. False on an invalid escape.
+// The unescaped text of the string token `quoted` (quotes included), as the
+// platform reader decodes it (a lone surrogate escape becomes U+FFFD).
 bool unquote(std::string_view quoted, std::string* out);
 // Skips the rest of a value whose first token `first` was just read.
 // Containers nest at most `max_depth` levels counting the first one (no

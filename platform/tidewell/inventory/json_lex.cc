@@ -1,8 +1,11 @@
 // A small RFC 8259 tokenizer for sniffing and for flattening records. It
 // streams tokens over text held in memory and skips values without
 // recursion, so deeply nested input costs no stack.
+#include <cctype>
 #include <string>
 #include <vector>
+
+#include "base/json/json.h"
 
 #include "platform/tidewell/inventory/internal.h"
 
@@ -11,22 +14,11 @@ namespace {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool hex4(std::string_view s, size_t i, uint32_t* out) {
+bool hex4(std::string_view s, size_t i) {
   if (i + 4 > s.size()) return false;
-  uint32_t v = 0;
   for (size_t k = 0; k < 4; ++k) {
-    int h = hexValue(s[i + k]);
-    if (h < 0) return false;
-    v = (v << 4) | static_cast<uint32_t>(h);
+    if (!isxdigit(static_cast<unsigned char>(s[i + k]))) return false;
   }
-  *out = v;
   return true;
 }
 
@@ -57,8 +49,7 @@ Tok JsonLexer::next() {
           if (i + 1 >= in.size()) return Tok::kError;
           const char e = in[i + 1];
           if (e == 'u') {
-            uint32_t v;
-            if (!hex4(in, i + 2, &v)) return Tok::kError;
+            if (!hex4(in, i + 2)) return Tok::kError;
             i += 6;
             continue;
           }
@@ -110,55 +101,8 @@ Tok JsonLexer::next() {
 
 bool unquote(std::string_view quoted, std::string* out) {
   out->clear();
-  if (quoted.size() < 2) return false;
-  std::string_view s = quoted.substr(1, quoted.size() - 2);
-  out->reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    const char c = s[i];
-    if (c != '\\') {
-      size_t j = s.find('\\', i);
-      if (j == std::string_view::npos) j = s.size();
-      out->append(s.substr(i, j - i));
-      i = j;
-      continue;
-    }
-    if (i + 1 >= s.size()) return false;
-    const char e = s[i + 1];
-    i += 2;
-    switch (e) {
-      case '"': out->push_back('"'); break;
-      case '\\': out->push_back('\\'); break;
-      case '/': out->push_back('/'); break;
-      case 'b': out->push_back('\b'); break;
-      case 'f': out->push_back('\f'); break;
-      case 'n': out->push_back('\n'); break;
-      case 'r': out->push_back('\r'); break;
-      case 't': out->push_back('\t'); break;
-      case 'u': {
-        uint32_t v;
-        if (!hex4(s, i, &v)) return false;
-        i += 4;
-        char32_t r = v;
-        if (v >= 0xD800 && v <= 0xDBFF) {
-          uint32_t lo;
-          if (i + 1 < s.size() && s[i] == '\\' && s[i + 1] == 'u' && hex4(s, i + 2, &lo) && lo >= 0xDC00 &&
-              lo <= 0xDFFF) {
-            r = 0x10000 + ((v - 0xD800) << 10) + (lo - 0xDC00);
-            i += 6;
-          } else {
-            r = 0xFFFD;
-          }
-        } else if (v >= 0xDC00 && v <= 0xDFFF) {
-          r = 0xFFFD;
-        }
-        AppendRune(*out, r);
-        break;
-      }
-      default:
-        return false;
-    }
-  }
-  return true;
+  size_t pos = 0;
+  return json::ReadString(quoted, &pos, out) && pos == quoted.size();
 }
 
 bool skipValue(JsonLexer& lx, Tok first, int max_depth, bool* too_deep) {
