@@ -86,6 +86,7 @@ class Gcm {
 // ---------------------------------------------------------------------------
 
 inline constexpr ErrorCode kErrMissingEntropy{"seal: missing entropy reader"};
+inline constexpr ErrorCode kErrMissingSource{"seal: missing source reader"};
 inline constexpr ErrorCode kErrChunkCounter{"seal: chunk counter exhausted"};
 inline constexpr ErrorCode kErrBadMagic{"seal: bad magic"};
 inline constexpr ErrorCode kErrBadHeader{"seal: bad header"};
@@ -108,7 +109,8 @@ struct Sealed {
 
 // Seals all of `source` into `destination` under `key`. The 7-byte nonce
 // prefix is the only thing drawn from `entropy`. Each sealed chunk is one
-// write. Errors: kErrMissingEntropy; the entropy source's error;
+// write. Errors: kErrMissingEntropy, kErrMissingSource; the entropy
+// source's error;
 // kErrShortWrite when the destination refuses bytes; the source's error;
 // kErrChunkCounter past 2^32 chunks. On failure the destination holds a
 // partial stream, to be discarded.
@@ -117,7 +119,7 @@ Result<Sealed> Encrypt(const Writer& destination, const Reader& source, const En
 
 // Checks the preamble, then authenticates and writes the plaintext chunk by
 // chunk (each chunk one write, only after it authenticated). Errors:
-// kErrBadMagic (first line not the magic line, or unreadable within 1,024
+// kErrMissingSource, kErrBadMagic (first line not the magic line, or unreadable within 1,024
 // bytes), kErrBadHeader (second line unreadable within 1,024 bytes or
 // refused by the strict reader), kErrUnsupportedHeader (not in canonical
 // form, another scheme or chunk size), kErrBadPrefix, kErrMissingFinalChunk

@@ -133,6 +133,7 @@ Result<Sealed> Encrypt(const Writer& destination, const Reader& source, const En
     return Ok();
   };
   if (!entropy) return Fail(kErrMissingEntropy);
+  if (!source) return Fail(kErrMissingSource);
   std::array<uint8_t, kPrefixSize> prefix{};
   VEMRA_TRY(entropy(prefix));
   VEMRA_ASSIGN(std::string line, headerLine(prefix));
@@ -161,6 +162,7 @@ Result<Sealed> Encrypt(const Writer& destination, const Reader& source, const En
 }
 
 Status Decrypt(const Writer& destination, const Reader& source, std::span<const uint8_t, 32> key) {
+  if (!source) return Fail(kErrMissingSource);
   preambleReader pre{source};
   VEMRA_ASSIGN(std::string magic, pre.line(kErrBadMagic));
   if (magic != kMagic) return Fail(kErrBadMagic);

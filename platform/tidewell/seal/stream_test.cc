@@ -270,6 +270,10 @@ TEST(SealedStreamTest, FailuresOfTheSidesArePassedOn) {
     EXPECT_TRUE(Decrypt(closing, StringReader(sealed), testKey()).error().Is(kErrShortWrite)) << allowed;
   }
   EXPECT_TRUE(Decrypt(nullptr, StringReader(sealed), testKey()).error().Is(kErrShortWrite));
+  // No source at all is refused, not called.
+  EXPECT_TRUE(Decrypt(DiscardWriter(), nullptr, testKey()).error().Is(kErrMissingSource));
+  EXPECT_TRUE(
+      Encrypt(DiscardWriter(), nullptr, FixedEntropy(std::string(kPrefix)), testKey()).error().Is(kErrMissingSource));
 }
 
 TEST(SealedStreamTest, EntropyRules) {
