@@ -324,13 +324,16 @@ void AppendString(std::string& out, std::string_view s, Escape mode) {
   out.push_back('"');
 }
 
-void AppendDouble(std::string& out, double x) {
+namespace {
+
+// Shortest round-trip digits in exponent form ("-d.ddde-XX"), laid out
+// again by the ECMAScript rule.
+template <class F>
+void appendShortest(std::string& out, F x) {
   if (x == 0) {
     out.push_back('0');
     return;
   }
-  // Shortest round-trip digits in exponent form ("-d.ddde-XX"), then laid
-  // out again by the ECMAScript rule.
   char buf[40];
   auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
   const char* p = buf;
@@ -375,6 +378,10 @@ void AppendDouble(std::string& out, double x) {
     out.append(eb, er.ptr);
   }
 }
+
+}  // namespace
+
+void AppendDouble(std::string& out, double x) { appendShortest(out, x); }
 
 bool ParseDouble(std::string_view text, double* out) {
   double x = 0;
@@ -582,6 +589,16 @@ void writeDouble(WriteState& w, double x) {
     return;
   }
   AppendDouble(w.out, x);
+}
+
+void writeFloat(WriteState& w, float x) {
+  if (!std::isfinite(x)) {
+    if (w.error == nullptr) w.error = &kErrUnsupportedValue;
+    w.out += "null";
+    return;
+  }
+  // The shortest digits of the float itself, as Go writes a float32.
+  appendShortest(w.out, x);
 }
 
 void writeRaw(WriteState& w, std::string_view raw) {

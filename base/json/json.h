@@ -217,7 +217,7 @@ constexpr FieldDesc<T, M> Field(std::string_view key, M T::*member) {
 #define VEMRA_FK(member, key) ::vemra::json::Field(key, &VemraSelf_::member)
 #define VEMRA_JSON_FIELDS(Type, ...)                                    \
   [[maybe_unused]] inline constexpr auto VemraJsonFields(const Type*) { \
-    using VemraSelf_ = Type;                                            \
+    using VemraSelf_ [[maybe_unused]] = Type;                           \
     return std::make_tuple(__VA_ARGS__);                                \
   }
 
@@ -335,7 +335,7 @@ struct RecordTable {
   static constexpr size_t kCount = std::tuple_size_v<Tuple>;
   template <size_t... I>
   static constexpr std::array<FieldInfo, kCount> make(std::index_sequence<I...>) {
-    constexpr Tuple t = fieldsOf<T>();
+    [[maybe_unused]] constexpr Tuple t = fieldsOf<T>();
     return {FieldInfo{std::get<I>(t).key,
                       &TypeOf<typename std::tuple_element_t<I, Tuple>::MemberType>}...};
   }
@@ -389,6 +389,7 @@ struct WriteState {
 };
 
 void writeDouble(WriteState& w, double x);
+void writeFloat(WriteState& w, float x);
 void writeRaw(WriteState& w, std::string_view raw);
 void writeBytes(WriteState& w, std::string_view data);
 void writeSigned(WriteState& w, int64_t v);
@@ -400,10 +401,10 @@ void writeAny(WriteState& w, const T& v);
 
 template <class T, size_t... I>
 void writeRecord(WriteState& w, const T& v, std::index_sequence<I...>) {
-  constexpr auto fields = fieldsOf<T>();
+  [[maybe_unused]] constexpr auto fields = fieldsOf<T>();
   w.out.push_back('{');
   bool first = true;
-  auto one = [&](const auto& f) {
+  [[maybe_unused]] auto one = [&](const auto& f) {
     if (!first) w.out.push_back(',');
     first = false;
     AppendString(w.out, f.key, Escape::kStandard);
@@ -424,6 +425,8 @@ void writeAny(WriteState& w, const T& v) {
     writeSigned(w, static_cast<int64_t>(v));
   } else if constexpr (Integer<T>) {
     writeUnsigned(w, static_cast<uint64_t>(v));
+  } else if constexpr (std::same_as<T, float>) {
+    writeFloat(w, v);
   } else if constexpr (std::floating_point<T>) {
     writeDouble(w, static_cast<double>(v));
   } else if constexpr (std::same_as<T, Bytes>) {
@@ -486,8 +489,8 @@ Status fillAny(const FillState& s, const Value& v, T& out);
 // The index of the field that `key` names: exact match first, then the first
 // field that folds equal; -1 for none.
 template <class T, size_t... I>
-int fieldIndex(std::string_view key, std::index_sequence<I...>) {
-  constexpr auto fields = fieldsOf<T>();
+int fieldIndex([[maybe_unused]] std::string_view key, std::index_sequence<I...>) {
+  [[maybe_unused]] constexpr auto fields = fieldsOf<T>();
   int found = -1;
   ((found < 0 && std::get<I>(fields).key == key ? (found = static_cast<int>(I)) : 0), ...);
   if (found >= 0) return found;
@@ -497,7 +500,7 @@ int fieldIndex(std::string_view key, std::index_sequence<I...>) {
 
 template <class T, size_t... I>
 Status fillField(const FillState& s, const Value& v, T& out, int index, std::index_sequence<I...>) {
-  constexpr auto fields = fieldsOf<T>();
+  [[maybe_unused]] constexpr auto fields = fieldsOf<T>();
   Status st;
   ((static_cast<int>(I) == index ? (st = fillAny(s, v, out.*(std::get<I>(fields).member)), 0) : 0), ...);
   return st;

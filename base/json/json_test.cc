@@ -138,6 +138,22 @@ TEST(WriteTest, Doubles) {
   }
 }
 
+TEST(WriteTest, Floats) {
+  // A float is written with its own shortest digits, as Go writes float32.
+  EXPECT_EQ(Write(0.1f), "0.1");
+  EXPECT_EQ(Write(1e21f), "1e+21");
+  EXPECT_EQ(Write(std::vector<float>{16777216.0f, -0.0f}), "[16777216,0]");
+}
+
+struct Empty {};
+VEMRA_JSON_FIELDS(Empty)
+
+TEST(WriteTest, EmptyRecord) {
+  EXPECT_EQ(Write(Empty{}), "{}");
+  EXPECT_TRUE(ReadLenient<Empty>(R"({"x":1})").has_value());
+  EXPECT_TRUE(Read<Empty>(R"({"x":1})", {.refuse_unknown = true}).error().Is(kErrUnknownField));
+}
+
 TEST(WriteTest, UnwritableValues) {
   Outer o;
   o.ratio = std::numeric_limits<double>::quiet_NaN();
