@@ -105,14 +105,7 @@ struct NameWords {
     }
     return false;
   }
-  bool holds(std::string_view phrase) const {
-    std::string needle;
-    needle.reserve(phrase.size() + 2);
-    needle += '_';
-    needle += phrase;
-    needle += '_';
-    return joined.find(needle) != std::string::npos;
-  }
+  bool holds(std::string_view phrase) const { return joined.find(FramedWord(phrase)) != std::string::npos; }
   bool holdsAny(const std::vector<std::string_view>& phrases) const {
     for (auto p : phrases) {
       if (holds(p)) return true;
@@ -137,6 +130,15 @@ struct NameWords {
 }  // namespace
 
 std::span<const DefaultRule> DefaultRules() { return kDefaultRules; }
+
+std::string FramedWord(std::string_view word) {
+  std::string out;
+  out.reserve(word.size() + 2);
+  out += '_';
+  out += word;
+  out += '_';
+  return out;
+}
 
 std::string Normalize(std::string_view name) {
   std::string lower = deid::LowerCase(name);

@@ -530,10 +530,10 @@ std::optional<std::string> LabBand(std::string_view name, std::string_view value
   std::string_view number(numberPiece.data(), numberPiece.size());
   std::string unit = deid::LowerCase(std::string_view(unitPiece.data(), unitPiece.size()));
 
-  std::string framed = "_" + h + "_";
+  std::string framed = FramedWord(h);
   const UnitHint* hint = nullptr;
   for (const auto& u : kUnitHints) {
-    if (!hasPart(framed, "_" + std::string(u.hint) + "_")) continue;
+    if (!hasPart(framed, FramedWord(u.hint))) continue;
     if (hint != nullptr) return std::nullopt;  // two hints contradict each other
     hint = &u;
   }

@@ -40,6 +40,10 @@ struct DefaultRule {
 // The 26 built-in rules in their table order.
 std::span<const DefaultRule> DefaultRules();
 
+// "_" + word + "_": the form in which words and phrases are looked for in
+// a "_"-joined name.
+std::string FramedWord(std::string_view word);
+
 // Lower case per code point, with "_", "-" and "." removed.
 std::string Normalize(std::string_view name);
 
@@ -108,16 +112,22 @@ struct ColumnPlan {
 };
 
 // Shared by a sanitiser and all its copies. `mu` is held for the whole of
-// one record; it also guards the memo of column plans.
+// one record; it also guards the memos.
 struct HealthState {
   std::mutex mu;
   std::set<std::string> invalidated;  // only grows
   std::unordered_map<std::string, ColumnPlan> plans;
+  // Short texts that scanned clean. The engine never changes, so a text
+  // that scanned clean once scans clean again; generalised values (years,
+  // ages, categories) repeat across records and are scanned once.
+  std::unordered_set<std::string> cleanTexts;
 };
 
-// Columns whose plans are kept; a record stream with more distinct names
-// works the rest out per record, so memory stays bounded.
+// Columns whose plans are kept, and clean texts remembered; past these a
+// record stream works the rest out per record, so memory stays bounded.
 inline constexpr size_t kMaxPlans = 4096;
+inline constexpr size_t kMaxCleanTexts = 8192;
+inline constexpr size_t kMaxCleanTextBytes = 64;
 
 // The engine's spans of `text` plus local numbers (three digits, "-", four
 // digits) that no span covers, as phone spans; sorted by start.

@@ -241,13 +241,23 @@ bool removalKind(std::string_view kind) {
   return std::find(kRemovalKinds.begin(), kRemovalKinds.end(), kind) != kRemovalKinds.end();
 }
 
+bool knownClean(const HealthState* health, const std::string& text) {
+  return health != nullptr && health->cleanTexts.contains(text);
+}
+
+void rememberClean(HealthState* health, const std::string& text) {
+  if (health == nullptr || text.size() > kMaxCleanTextBytes || health->cleanTexts.size() >= kMaxCleanTexts) return;
+  health->cleanTexts.insert(text);
+}
+
 // Every released value, and the released record as canonical JSON, must
 // scan clean.
-bool finalClean(const SanitizerState& s, const Context& ctx, const Values& released) {
+bool finalClean(const SanitizerState& s, HealthState* health, const Context& ctx, const Values& released) {
   for (const auto& [name, v] : released) {
-    if (!v) continue;
+    if (!v || knownClean(health, *v)) continue;
     auto spans = Scan(s, ctx, *v);
     if (!spans || !spans->empty()) return false;
+    rememberClean(health, *v);
   }
   auto canonical = format::Canonical(released);
   if (!canonical) return false;
@@ -446,7 +456,8 @@ RecordResult Record(const Sanitizer& s, const Context& ctx, const Values& values
       value = detail::Generalize(column, *v, year);
       ++findings[std::string(detail::kFindingColumnRule)];
     } else {
-      auto spans = detail::Scan(st, ctx, *v);
+      auto spans = detail::knownClean(health, *v) ? Result<std::vector<scanning::Span>>() : detail::Scan(st, ctx, *v);
+      if (spans && spans->empty()) detail::rememberClean(health, *v);
       if (!spans) {
         value = detail::kRemovedUnscannable;
         ++findings[std::string(detail::kFindingUnscannable)];
@@ -473,7 +484,7 @@ RecordResult Record(const Sanitizer& s, const Context& ctx, const Values& values
     out.reports[f] = std::move(report);
   }
 
-  if (!detail::finalClean(st, ctx, released)) return refuse();
+  if (!detail::finalClean(st, health, ctx, released)) return refuse();
   out.released = std::move(released);
   return out;
 }

@@ -1,6 +1,7 @@
 #include <array>
 #include <atomic>
 #include <ctime>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -259,14 +260,41 @@ TEST(Record, RecordOfTenColumns) {
       {"zip", "94110"},            {"icd_code", "E11.9"}, {"amount", "12.50"},
       {"note", "call 555-1234"},
   };
-  RecordResult r = Record(newSanitizer(), Context::Background(), in);
+  Sanitizer s = newSanitizer();
+  RecordResult r = Record(s, Context::Background(), in);
   ASSERT_TRUE(r.status);
+  // What the sanitiser remembers between records changes no outcome.
+  for (int again = 0; again < 2; ++again) {
+    RecordResult r2 = Record(s, Context::Background(), in);
+    ASSERT_TRUE(r2.status);
+    EXPECT_EQ(r2.released, r.released);
+    EXPECT_EQ(r2.reports, r.reports);
+  }
   EXPECT_EQ(r.released->size(), 10u);
   EXPECT_EQ(r.released->at("icd_code"), "E08-E13 Diabetes mellitus");
   EXPECT_EQ(r.released->at("age"), "44");
   EXPECT_EQ(r.released->at("note"), "call " + expectedPseudonym(1, "phone", "555-1234", "PHONE"));
   EXPECT_EQ(r.reports.at("phone").action, "pseudonymized");
   EXPECT_EQ(r.reports.size(), 10u);
+}
+
+TEST(Record, CopiesOnManyThreads) {
+  Sanitizer s = newSanitizer();
+  const Values in{{"email", "bob@example.com"}, {"age", "44"}, {"note", "call 555-1234"}};
+  const RecordResult want = Record(s, Context::Background(), in);
+  ASSERT_TRUE(want.status);
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, copy = s] {
+      for (int i = 0; i < 10; ++i) {
+        RecordResult r = Record(copy, Context::Background(), in);
+        if (!r.status || r.released != want.released || r.reports != want.reports) ++mismatches;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(mismatches.load(), 0);
 }
 
 TEST(New, InvalidSanitizersRefuseEveryRecord) {
