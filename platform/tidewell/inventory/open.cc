@@ -43,11 +43,14 @@ Result<UniqueFd> openStep(int parent, const std::string& name, bool last, const 
 
 }  // namespace
 
-Result<UniqueFd> openComponent(int parent, const std::string& name, const struct stat& info, bool /*last*/) {
-  // O_NONBLOCK and O_NOCTTY: should the entry have been swapped for a FIFO
-  // or a terminal since it was inspected, opening it neither blocks nor
+Result<UniqueFd> openComponent(int parent, const std::string& name, const struct stat& info, bool last) {
+  // Ancestors are only passed through: O_PATH needs no read right on them
+  // (a 0711 home folder) and gives a descriptor good for openat and fstat.
+  // O_NONBLOCK and O_NOCTTY: should the last entry have been swapped for a
+  // FIFO or a terminal since it was inspected, opening it neither blocks nor
   // takes a controlling terminal; the identity check then refuses it.
-  int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  int flags = last ? O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY
+                   : O_PATH | O_NOFOLLOW | O_CLOEXEC | O_DIRECTORY;
   if (S_ISDIR(info.st_mode)) flags |= O_DIRECTORY;
   int fd;
   do {

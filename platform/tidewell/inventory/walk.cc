@@ -107,6 +107,17 @@ struct Walker {
         return;
       }
       fd = std::move(*opened);
+      // The identity matched; a file that grew past the limit meanwhile is
+      // still too large.
+      struct stat now;
+      if (fstat(fd.get(), &now) != 0 || !S_ISREG(now.st_mode)) {
+        count(kSkipUnreadable);
+        return;
+      }
+      if (now.st_size > limits.MaxFileBytes) {
+        count(kSkipTooLarge);
+        return;
+      }
     }
     Kind kind = detail::sniff(fd.get(), name);
     fd.Reset();
