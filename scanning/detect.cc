@@ -72,19 +72,27 @@ void dropNhsInsidePhones(std::vector<Hit>& hits) {
 
 Result<std::vector<Hit>> detectUnguarded(const EngineState& engine, const Context& ctx, std::string_view text) {
   if (ctx.Done() || text.size() > static_cast<size_t>(engine.policy.MaxBytes)) return Fail(kErrBlocked);
-  VEMRA_ASSIGN(MappedView normalised, normalizeView(text, RangeMap::Identity()));
   bool safe = safeText(text);
-  MappedView raw;
-  bool withRaw = safe && normalised.text != text;
-  if (withRaw) raw.text.assign(text);
-  VEMRA_ASSIGN(std::vector<MappedView> decoded, decodedViews(normalised));
+  // Plain ASCII without spelled-out separators is its own normalised view:
+  // no copy, identity map.
+  MappedView folded;
+  std::string_view normalText = text;
+  RangeMap identity = RangeMap::Identity();
+  const RangeMap* normalMap = &identity;
+  if (!safe || maySpellSeparators(text)) {
+    VEMRA_ASSIGN(folded, normalizeView(text, identity));
+    normalText = folded.text;
+    normalMap = &folded.map;
+  }
+  bool withRaw = safe && normalText != text;
+  VEMRA_ASSIGN(std::vector<MappedView> decoded, decodedViews(normalText, *normalMap));
 
   std::vector<Hit> hits;
   HitSet seen(hits);
-  auto scan = [&](const MappedView& view, bool fromDecoded) -> Status {
-    VEMRA_ASSIGN(std::vector<Hit> found, detectASCII(engine, ctx, view.text));
+  auto scan = [&](std::string_view view, const RangeMap& map, bool fromDecoded) -> Status {
+    VEMRA_ASSIGN(std::vector<Hit> found, detectASCII(engine, ctx, view));
     for (const Hit& h : found) {
-      RawRange r = view.map.cover(h.start, h.end);
+      RawRange r = map.cover(h.start, h.end);
       Kind kind = h.kind;
       // Whatever hides inside an encoding is treated as a credential.
       if (fromDecoded && kind != kHomePath && kind != kIpAddress) kind = kCredential;
@@ -92,9 +100,9 @@ Result<std::vector<Hit>> detectUnguarded(const EngineState& engine, const Contex
     }
     return Ok();
   };
-  VEMRA_TRY(scan(normalised, false));
-  if (withRaw) VEMRA_TRY(scan(raw, false));
-  for (const MappedView& view : decoded) VEMRA_TRY(scan(view, true));
+  VEMRA_TRY(scan(normalText, *normalMap, false));
+  if (withRaw) VEMRA_TRY(scan(text, identity, false));
+  for (const MappedView& view : decoded) VEMRA_TRY(scan(view.text, view.map, true));
 
   if (!safe) {
     // Text that only folding made ASCII: nothing found means nothing is
@@ -124,10 +132,13 @@ Result<std::vector<Hit>> detectASCII(const EngineState& engine, const Context& c
   size_t phoneFirst = 0;  // the hits of the validator-free phone row
   size_t phoneLast = 0;
   for (const DetectorRow& row : t.detectors) {
-    if (ctx.Done()) return Fail(kErrBlocked);
     if (row.pack != 0 && (engine.packs & row.pack) == 0) continue;
     windows.clear();
     row.windows(scan, windows);
+    // The clock is read only before a row that runs its pattern: a row
+    // without windows does nothing a time-out could cut short, and the
+    // scan looks at the context again at its end.
+    if (!windows.empty() && ctx.Done()) return Fail(kErrBlocked);
     bool checkedPhone = row.kind == kPhone && row.validate != nullptr;
     size_t before = hits.size();
     for (const Window& w : windows) {
@@ -166,9 +177,9 @@ Result<std::vector<Hit>> detectASCII(const EngineState& engine, const Context& c
     }
   }
   for (const SegmentRow& row : t.segments) {
-    if (ctx.Done()) return Fail(kErrBlocked);
     windows.clear();
     row.windows(scan, windows);
+    if (!windows.empty() && ctx.Done()) return Fail(kErrBlocked);
     for (const Window& w : windows) {
       forEachMatch(
           *row.pattern, text, w.start, w.end,

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <span>
 
 #include "scanning/internal.h"
 #include "scanning/regex.h"
@@ -81,31 +82,26 @@ constexpr ByteSet byteSet(std::string_view chars, bool digits = false) {
   return s;
 }
 
-// The next occurrence of `lit` at or after `from` (glibc's memmem is far
-// faster than a first-byte search on prose).
-size_t findLiteral(std::string_view t, std::string_view lit, size_t from = 0) {
-  if (from > t.size()) return std::string_view::npos;
-  const void* p = memmem(t.data() + from, t.size() - from, lit.data(), lit.size());
-  return p == nullptr ? std::string_view::npos : static_cast<size_t>(static_cast<const char*>(p) - t.data());
-}
-
 // Occurrences of literals: each opens [p - back, p + maxLen) (maxLen 0: to
 // the end of the text, so that only the first occurrence counts). A row may
 // use this only when each of its matches holds one of the literals at most
-// `back` bytes after its start and is at most maxLen bytes long.
-void literalWindows(std::string_view t, std::vector<Window>& out, std::initializer_list<std::string_view> literals,
-                    size_t back, size_t maxLen) {
+// `back` bytes after its start and is at most maxLen bytes long. Folded
+// literals are matched in any ASCII letter case.
+void literalWindows(ViewScan& scan, bool folded, std::vector<Window>& out,
+                    std::initializer_list<std::string_view> literals, size_t back, size_t maxLen) {
+  size_t n = scan.text.size();
   if (maxLen == 0) {
     size_t first = std::string_view::npos;
-    for (std::string_view lit : literals) first = std::min(first, findLiteral(t, lit));
-    if (first != std::string_view::npos) out.push_back({first > back ? first - back : 0, t.size()});
+    for (std::string_view lit : literals) {
+      const std::vector<uint32_t>& at = scan.occurrences(lit, folded);
+      if (!at.empty()) first = std::min<size_t>(first, at.front());
+    }
+    if (first != std::string_view::npos) out.push_back({first > back ? first - back : 0, n});
     return;
   }
   size_t before = out.size();
   for (std::string_view lit : literals) {
-    for (size_t p = findLiteral(t, lit); p != std::string_view::npos; p = findLiteral(t, lit, p + 1)) {
-      out.push_back({p > back ? p - back : 0, std::min(t.size(), p + maxLen)});
-    }
+    for (uint32_t p : scan.occurrences(lit, folded)) out.push_back({p > back ? p - back : 0, std::min<size_t>(n, p + maxLen)});
   }
   // Overlapping windows are joined, so that no match is seen twice.
   std::sort(out.begin() + static_cast<std::ptrdiff_t>(before), out.end(),
@@ -211,18 +207,18 @@ bool assignmentFollows(std::string_view t, size_t p) {
 }
 
 void assignmentWindows(ViewScan& scan, std::vector<Window>& out) {
-  std::string_view l = scan.lower();
   size_t first = std::string_view::npos;
   for (std::string_view lit : {"pass", "secret", "api", "access", "authorization"}) {
-    for (size_t p = findLiteral(l, lit); p != std::string_view::npos && p < first; p = findLiteral(l, lit, p + 1)) {
-      if (assignmentFollows(l, p)) {
+    for (uint32_t p : scan.occurrences(lit, true)) {
+      if (p >= first) break;
+      if (assignmentFollows(scan.text, p)) {
         first = p;
         break;
       }
     }
   }
   // "client_secret": the key word may begin up to seven bytes before "secret".
-  if (first != std::string_view::npos) out.push_back({first > 7 ? first - 7 : 0, l.size()});
+  if (first != std::string_view::npos) out.push_back({first > 7 ? first - 7 : 0, scan.text.size()});
 }
 
 // ---------------------------------------------------------------------------
@@ -273,15 +269,93 @@ bool lineIsSshCommand(std::string_view text, size_t at) {
 // ViewScan
 // ---------------------------------------------------------------------------
 
-std::string_view ViewScan::lower() {
-  if (!lowered) {
-    lowered.emplace(text);
-    for (char& c : *lowered) {
-      // Branch-free, so that the loop vectorises.
-      c = static_cast<char>(c | (static_cast<unsigned char>(c - 'A') < 26 ? 0x20 : 0));
+namespace {
+
+// The literals of the windows, found for all rows in one pass: a byte pair
+// filter (8 KiB, stays in cache) and, for pairs that pass, a mask of the
+// literals that begin with them.
+constexpr std::string_view kCaseLiterals[] = {
+    "AIza", "_live_", "_test_", "whsec_", "https://hooks.slack.com/", "SK", "SG.", "npm_",
+    "pypi-AgEIcHlwaS5vcmc", "DefaultEndpointsProtocol=", "-----BEGIN ", "AKIA", "ASIA", "ghp_", "gho_", "ghu_",
+    "ghs_", "ghr_", "github_pat_", "sk-", "xox", "eyJ", "://", "/home/", "/Users/", "C:\\Users\\",
+    "C:\\\\Users\\\\",
+};
+constexpr std::string_view kFoldLiterals[] = {
+    "pass", "secret", "api", "access", "authorization", "basic", "bearer", "notrain", "train", "confidential",
+    "proprietary",
+};
+
+constexpr std::array<unsigned char, 256> kFold = [] {
+  std::array<unsigned char, 256> f{};
+  for (int c = 0; c < 256; ++c) f[c] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  return f;
+}();
+
+struct LiteralSet {
+  std::array<uint64_t, 1024> pairs{};  // one bit per byte pair
+  std::vector<uint32_t> masks;         // per byte pair: the literals starting with it
+
+  explicit LiteralSet(std::span<const std::string_view> literals) : masks(65536, 0) {
+    for (size_t k = 0; k < literals.size(); ++k) {
+      uint16_t pair = static_cast<uint16_t>(static_cast<unsigned char>(literals[k][0]) |
+                                            (static_cast<unsigned char>(literals[k][1]) << 8));
+      pairs[pair >> 6] |= uint64_t{1} << (pair & 63);
+      masks[pair] |= uint32_t{1} << k;
     }
   }
-  return *lowered;
+  bool has(uint16_t pair) const { return (pairs[pair >> 6] >> (pair & 63)) & 1; }
+};
+
+const LiteralSet& caseSet() {
+  static const LiteralSet s{kCaseLiterals};
+  return s;
+}
+const LiteralSet& foldSet() {
+  static const LiteralSet s{kFoldLiterals};
+  return s;
+}
+
+template <size_t N>
+size_t literalIndex(const std::string_view (&literals)[N], std::string_view lit) {
+  for (size_t k = 0; k < N; ++k) {
+    if (literals[k] == lit) return k;
+  }
+  std::fputs("scanning: a window names an unknown literal\n", stderr);
+  std::abort();
+}
+
+}  // namespace
+
+const std::vector<uint32_t>& ViewScan::occurrences(std::string_view lit, bool folded) {
+  if (!caseHits) {
+    caseHits.emplace(std::size(kCaseLiterals));
+    foldHits.emplace(std::size(kFoldLiterals));
+    const LiteralSet& cs = caseSet();
+    const LiteralSet& fs = foldSet();
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
+    size_t n = text.size();
+    for (size_t i = 0; i + 1 < n; ++i) {
+      uint16_t pair = static_cast<uint16_t>(p[i] | (p[i + 1] << 8));
+      uint16_t folded2 = static_cast<uint16_t>(kFold[p[i]] | (kFold[p[i + 1]] << 8));
+      if (cs.has(pair)) {
+        for (uint32_t m = cs.masks[pair]; m != 0; m &= m - 1) {
+          size_t k = static_cast<size_t>(__builtin_ctz(m));
+          std::string_view l = kCaseLiterals[k];
+          if (i + l.size() <= n && std::memcmp(p + i, l.data(), l.size()) == 0) {
+            (*caseHits)[k].push_back(static_cast<uint32_t>(i));
+          }
+        }
+      }
+      if (fs.has(folded2)) {
+        for (uint32_t m = fs.masks[folded2]; m != 0; m &= m - 1) {
+          size_t k = static_cast<size_t>(__builtin_ctz(m));
+          std::string_view l = kFoldLiterals[k];
+          if (i + l.size() <= n && equalFold(text.substr(i, l.size()), l)) (*foldHits)[k].push_back(static_cast<uint32_t>(i));
+        }
+      }
+    }
+  }
+  return folded ? (*foldHits)[literalIndex(kFoldLiterals, lit)] : (*caseHits)[literalIndex(kCaseLiterals, lit)];
 }
 
 namespace {
@@ -581,41 +655,41 @@ const Tables& tables() {
     Tables tb;
     auto& d = tb.detectors;
     d.push_back({kCredential, 0, re(R"(\bAIza[0-9A-Za-z_-]{35,})"), length39,
-                 [](ViewScan& s, std::vector<Window>& o) { literalWindows(s.text, o, {"AIza"}, 0, 0); }});
+                 [](ViewScan& s, std::vector<Window>& o) { literalWindows(s, false, o, {"AIza"}, 0, 0); }});
     d.push_back({kCredential, 0, re(R"(\b(?:sk|rk)_(?:live|test)_[0-9A-Za-z]{24,})"), length8To107,
-                 [](ViewScan& s, std::vector<Window>& o) { literalWindows(s.text, o, {"_live_", "_test_"}, 2, 0); }});
+                 [](ViewScan& s, std::vector<Window>& o) { literalWindows(s, false, o, {"_live_", "_test_"}, 2, 0); }});
     d.push_back({kCredential, 0, re(R"(\bwhsec_[A-Za-z0-9]{32,})"), nullptr,
-                 [](ViewScan& s, std::vector<Window>& o) { literalWindows(s.text, o, {"whsec_"}, 0, 0); }});
+                 [](ViewScan& s, std::vector<Window>& o) { literalWindows(s, false, o, {"whsec_"}, 0, 0); }});
     d.push_back({kCredential, 0,
                  re(R"(\bhttps://hooks\.slack\.com/(?:services|workflows|triggers)/[A-Za-z0-9/_-]{20,})"), nullptr,
                  [](ViewScan& s, std::vector<Window>& o) {
-                   literalWindows(s.text, o, {"https://hooks.slack.com/"}, 0, 0);
+                   literalWindows(s, false, o, {"https://hooks.slack.com/"}, 0, 0);
                  }});
     d.push_back({kCredential, 0, re(R"(\bSK[0-9a-f]{32,}\b)"), length34,
-                 [](ViewScan& s, std::vector<Window>& o) { literalWindows(s.text, o, {"SK"}, 0, 0); }});
+                 [](ViewScan& s, std::vector<Window>& o) { literalWindows(s, false, o, {"SK"}, 0, 0); }});
     d.push_back({kCredential, 0, re(R"(\bSG\.[A-Za-z0-9_-]{22}\.[A-Za-z0-9_-]{43,})"), length69,
-                 [](ViewScan& s, std::vector<Window>& o) { literalWindows(s.text, o, {"SG."}, 0, 0); }});
+                 [](ViewScan& s, std::vector<Window>& o) { literalWindows(s, false, o, {"SG."}, 0, 0); }});
     d.push_back({kCredential, 0, re(R"(\bnpm_[A-Za-z0-9]{36,}\b)"), length40,
-                 [](ViewScan& s, std::vector<Window>& o) { literalWindows(s.text, o, {"npm_"}, 0, 0); }});
+                 [](ViewScan& s, std::vector<Window>& o) { literalWindows(s, false, o, {"npm_"}, 0, 0); }});
     d.push_back({kCredential, 0, re(R"(\bpypi-AgEIcHlwaS5vcmc[A-Za-z0-9_-]{50,})"), nullptr,
-                 [](ViewScan& s, std::vector<Window>& o) { literalWindows(s.text, o, {"pypi-AgEIcHlwaS5vcmc"}, 0, 0); }});
+                 [](ViewScan& s, std::vector<Window>& o) { literalWindows(s, false, o, {"pypi-AgEIcHlwaS5vcmc"}, 0, 0); }});
     d.push_back({kCredential, 0,
                  re(R"(\bDefaultEndpointsProtocol=https?;AccountName=[^;\s]+;AccountKey=[A-Za-z0-9+/]{40,}={0,2})"),
                  nullptr,
                  [](ViewScan& s, std::vector<Window>& o) {
-                   literalWindows(s.text, o, {"DefaultEndpointsProtocol="}, 0, 0);
+                   literalWindows(s, false, o, {"DefaultEndpointsProtocol="}, 0, 0);
                  }});
     d.push_back({kPrivateKey, 0,
                  re(R"(-----BEGIN (?:(?:RSA|EC|OPENSSH|DSA|ENCRYPTED) )?PRIVATE KEY-----(?s:.*?))"
                     R"((?:-----END (?:(?:RSA|EC|OPENSSH|DSA|ENCRYPTED) )?PRIVATE KEY-----|$))"),
-                 nullptr, [](ViewScan& s, std::vector<Window>& o) { literalWindows(s.text, o, {"-----BEGIN "}, 0, 0); }});
+                 nullptr, [](ViewScan& s, std::vector<Window>& o) { literalWindows(s, false, o, {"-----BEGIN "}, 0, 0); }});
     d.push_back({kCredential, 0, re(R"((?:AKIA|ASIA)[A-Z0-9]{16})"), nullptr,
-                 [](ViewScan& s, std::vector<Window>& o) { literalWindows(s.text, o, {"AKIA", "ASIA"}, 0, 20); }});
+                 [](ViewScan& s, std::vector<Window>& o) { literalWindows(s, false, o, {"AKIA", "ASIA"}, 0, 20); }});
     d.push_back({kCredential, 0,
                  re(R"(gh[pousr]_[A-Za-z0-9]{20,}|github_pat_[A-Za-z0-9_]{20,}|sk-(?:ant-)?[A-Za-z0-9_-]{16,})"
                     R"(|xox[baprs]-[A-Za-z0-9-]{10,})"),
                  nullptr, [](ViewScan& s, std::vector<Window>& o) {
-                   literalWindows(s.text, o, {"ghp_", "gho_", "ghu_", "ghs_", "ghr_", "github_pat_", "sk-", "xox"}, 0,
+                   literalWindows(s, false, o, {"ghp_", "gho_", "ghu_", "ghs_", "ghr_", "github_pat_", "sk-", "xox"}, 0,
                                   0);
                  }});
     d.push_back({kCredential, 0,
@@ -623,14 +697,14 @@ const Tables& tables() {
                     R"re(["']?\s*[=:]\s*(?:"(?:[^"\\]|\\(?s:.))*(?:"|\\?$)|'(?:[^'\\]|\\(?s:.))*(?:'|\\?$)|[^\s"',;]+))re"),
                  nullptr, assignmentWindows});
     d.push_back({kCredential, 0, re(R"((?i)\bBasic[ \t]+[A-Za-z0-9+/]+={0,2})"), basicAuth,
-                 [](ViewScan& s, std::vector<Window>& o) { literalWindows(s.lower(), o, {"basic"}, 0, 0); }});
+                 [](ViewScan& s, std::vector<Window>& o) { literalWindows(s, true, o, {"basic"}, 0, 0); }});
     d.push_back({kCredential, 0, re(R"((?i)\bBearer[ \t]+[A-Za-z0-9._~+/-]{8,}={0,2})"), nullptr,
-                 [](ViewScan& s, std::vector<Window>& o) { literalWindows(s.lower(), o, {"bearer"}, 0, 0); }});
+                 [](ViewScan& s, std::vector<Window>& o) { literalWindows(s, true, o, {"bearer"}, 0, 0); }});
     d.push_back({kCredential, 0, re(R"(\beyJ[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+)"), nullptr,
-                 [](ViewScan& s, std::vector<Window>& o) { literalWindows(s.text, o, {"eyJ"}, 0, 0); }});
+                 [](ViewScan& s, std::vector<Window>& o) { literalWindows(s, false, o, {"eyJ"}, 0, 0); }});
     d.push_back({kCredential, 0,
                  re(R"((?i)(?:postgres(?:ql)?|mysql|mongodb(?:\+srv)?|redis)://[^\s/@:]+:[^\s/@]+@[^\s]+)"), nullptr,
-                 [](ViewScan& s, std::vector<Window>& o) { literalWindows(s.text, o, {"://"}, 11, 0); }});
+                 [](ViewScan& s, std::vector<Window>& o) { literalWindows(s, false, o, {"://"}, 11, 0); }});
     d.push_back({kEmail, 0,
                  re(R"((?i)[a-z0-9.!#$%&'*+/=?^_\x60{|}~-]+@[a-z0-9](?:[a-z0-9.-]*[a-z0-9])?\.[a-z]{2,63})"), nullptr,
                  [](ViewScan& s, std::vector<Window>& o) { keyedRuns(s.text, o, kEmailChars, '@', 1); }});
@@ -663,13 +737,13 @@ const Tables& tables() {
                  [](ViewScan& s, std::vector<Window>& o) { numberWindows(s, o, kSpacedDigitChars, 12); }});
     d.push_back({kRestricted, 0, re(R"((?i)\b(?:NOTRAIN|DO[ -]NOT[ -]TRAIN|CONFIDENTIAL|PROPRIETARY)\b)"), nullptr,
                  [](ViewScan& s, std::vector<Window>& o) {
-                   literalWindows(s.lower(), o, {"notrain", "train", "confidential", "proprietary"}, 7, 12);
+                   literalWindows(s, true, o, {"notrain", "train", "confidential", "proprietary"}, 7, 12);
                  }});
 
     auto& g = tb.segments;
     g.push_back({kHomePath, re(R"((?:/home/|/Users/|C:\\Users\\|C:\\\\Users\\\\)([A-Za-z_][A-Za-z0-9_.-]{0,31}))"), 1,
                  validHomeSegment, [](ViewScan& s, std::vector<Window>& o) {
-                   literalWindows(s.text, o, {"/home/", "/Users/", "C:\\Users\\", "C:\\\\Users\\\\"}, 0, 11 + 32);
+                   literalWindows(s, false, o, {"/home/", "/Users/", "C:\\Users\\", "C:\\\\Users\\\\"}, 0, 11 + 32);
                  }});
     g.push_back({kIpAddress, re(R"([0-9]+(?:\.[0-9]+){3})"), 0, validIPSegment,
                  [](ViewScan& s, std::vector<Window>& o) { numberWindows(s, o, kDottedChars, 4, 3); }});

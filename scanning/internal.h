@@ -101,10 +101,14 @@ bool safeText(std::string_view text);
 // fold to the allowed ASCII set.
 Result<MappedView> normalizeView(std::string_view text, const RangeMap& map);
 
-// The decoded views of a normalised view: base64 runs, then hex runs, then
-// percent runs. kErrBlocked for oversized runs or totals, or percent text
-// that does not normalise.
-Result<std::vector<MappedView>> decodedViews(const MappedView& view);
+// Whether the text may hold a spelled-out "[at]"/"[dot]" form (a cheap
+// test, so that the folding pattern only runs where it can match).
+bool maySpellSeparators(std::string_view text);
+
+// The decoded views of a normalised view (its text and map): base64 runs,
+// then hex runs, then percent runs. kErrBlocked for oversized runs or
+// totals, or percent text that does not normalise.
+Result<std::vector<MappedView>> decodedViews(std::string_view text, const RangeMap& map);
 
 // Lenient standard base64 (non-zero trailing bits accepted), with or
 // without "=" fill.
@@ -147,11 +151,14 @@ struct ViewScan {
     size_t digits = 0;
   };
   std::string_view text;
-  std::optional<std::string> lowered;                // ASCII lower case
+  std::optional<std::vector<std::vector<uint32_t>>> caseHits;  // per literal of the windows
+  std::optional<std::vector<std::vector<uint32_t>>> foldHits;  // the same, in any letter case
   std::optional<std::vector<NumberRun>> numberRuns;  // runs of [0-9 .()+-] with 4+ digits
   std::optional<std::vector<size_t>> letterPairs; // two letters, an optional space, two digits
 
-  std::string_view lower();
+  // The positions of one literal of the windows (all literals are found in
+  // one pass on first use); `folded`: in any ASCII letter case.
+  const std::vector<uint32_t>& occurrences(std::string_view lit, bool folded);
   const std::vector<NumberRun>& numbers();
   const std::vector<size_t>& lettersThenDigits();
 };

@@ -74,8 +74,8 @@ struct ViewBuilder {
   }
 };
 
-// Whether the text may hold a spelled-out "[at]"/"[dot]" form, so that the
-// folding pattern only runs on texts that can match it.
+}  // namespace
+
 bool maySpellSeparators(std::string_view t) {
   static constexpr std::array<std::pair<char, char>, 3> kBrackets = {{{'[', ']'}, {'(', ')'}, {'{', '}'}}};
   for (auto [open, close] : kBrackets) {
@@ -93,6 +93,8 @@ bool maySpellSeparators(std::string_view t) {
   }
   return false;
 }
+
+namespace {
 
 // Step 4 of the normalised view: each spelled-out separator, with the spaces
 // and tabs around it, becomes one "@" or "." standing for the whole run.
@@ -285,8 +287,7 @@ std::optional<std::string> decodeBase64(std::string_view in, bool padded) {
   return out;
 }
 
-Result<std::vector<MappedView>> decodedViews(const MappedView& view) {
-  const std::string& t = view.text;
+Result<std::vector<MappedView>> decodedViews(std::string_view t, const RangeMap& map) {
   std::vector<MappedView> out;
   size_t total = 0;
   bool refused = false;
@@ -312,7 +313,7 @@ Result<std::vector<MappedView>> decodedViews(const MappedView& view) {
     std::string_view run(t.data() + s, e - s);
     std::optional<std::string> decoded = decodeBase64(run, true);
     if (!decoded) decoded = decodeBase64(run, false);
-    return !decoded || addDecoded(*decoded, view.map.cover(s, e));
+    return !decoded || addDecoded(*decoded, map.cover(s, e));
   });
   if (refused) return Fail(kErrBlocked);
 
@@ -329,7 +330,7 @@ Result<std::vector<MappedView>> decodedViews(const MappedView& view) {
       for (size_t i = 0; i < decoded.size(); ++i) {
         decoded[i] = static_cast<char>(hexValue(digits[2 * i]) * 16 + hexValue(digits[2 * i + 1]));
       }
-      return addDecoded(decoded, view.map.cover(s, e));
+      return addDecoded(decoded, map.cover(s, e));
     });
     if (refused) return Fail(kErrBlocked);
   }
@@ -345,16 +346,16 @@ Result<std::vector<MappedView>> decodedViews(const MappedView& view) {
         return false;
       }
       std::string decoded;
-      RangeMap map;
-      map.mode = RangeMap::Mode::kExplicit;
+      RangeMap decodedMap;
+      decodedMap.mode = RangeMap::Mode::kExplicit;
       for (size_t i = 0; i < run.size(); ++i) {
         if (run[i] == '%' && i + 2 < run.size() && hexValue(run[i + 1]) >= 0 && hexValue(run[i + 2]) >= 0) {
           decoded.push_back(static_cast<char>(hexValue(run[i + 1]) * 16 + hexValue(run[i + 2])));
-          map.ranges.push_back(view.map.cover(s + i, s + i + 3));
+          decodedMap.ranges.push_back(map.cover(s + i, s + i + 3));
           i += 2;
         } else {
           decoded.push_back(run[i]);
-          map.ranges.push_back(view.map.at(s + i));
+          decodedMap.ranges.push_back(map.at(s + i));
         }
       }
       total += decoded.size();
@@ -362,7 +363,7 @@ Result<std::vector<MappedView>> decodedViews(const MappedView& view) {
         refused = true;
         return false;
       }
-      auto v = normalizeView(decoded, map);
+      auto v = normalizeView(decoded, decodedMap);
       if (!v) {
         refused = true;
         return false;

@@ -14,6 +14,8 @@ MappedView mustNormalise(std::string_view text) {
   return v ? *v : MappedView{};
 }
 
+Result<std::vector<MappedView>> decodedOf(const MappedView& v) { return decodedViews(v.text, v.map); }
+
 std::vector<RawRange> rangesOf(const MappedView& v) {
   std::vector<RawRange> out;
   for (size_t i = 0; i < v.text.size(); ++i) out.push_back(v.map.at(i));
@@ -95,12 +97,12 @@ TEST(NormalizeView, SpelledOutSeparators) {
 TEST(DecodedViews, Base64) {
   // Bytes that are no text: no view, no error.
   std::string binary = Base64Encode(std::string("\x01\x02\xff\xfe\x80\x81\x90\x00\x10", 9));
-  auto none = decodedViews(mustNormalise("x " + binary + " y"));
+  auto none = decodedOf(mustNormalise("x " + binary + " y"));
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->empty());
   // Printable text: one view, every byte standing for the whole run.
   std::string run = Base64Encode("id 123-45-6789");
-  auto views = decodedViews(mustNormalise("x " + run + " y"));
+  auto views = decodedOf(mustNormalise("x " + run + " y"));
   ASSERT_TRUE(views.has_value());
   ASSERT_EQ(views->size(), 1u);
   EXPECT_EQ((*views)[0].text, "id 123-45-6789");
@@ -108,7 +110,7 @@ TEST(DecodedViews, Base64) {
   // Without fill.
   std::string unpadded = Base64Encode("hello world!!");
   while (unpadded.ends_with("=")) unpadded.pop_back();
-  auto raw = decodedViews(mustNormalise(unpadded));
+  auto raw = decodedOf(mustNormalise(unpadded));
   ASSERT_TRUE(raw.has_value());
   ASSERT_EQ(raw->size(), 1u);
   EXPECT_EQ((*raw)[0].text, "hello world!!");
@@ -116,34 +118,34 @@ TEST(DecodedViews, Base64) {
 
 TEST(DecodedViews, RunLimits) {
   std::string atLimit(kMaxRunBytes, 'A');
-  EXPECT_TRUE(decodedViews(mustNormalise(atLimit)).has_value());
-  auto over = decodedViews(mustNormalise(atLimit + "A"));
+  EXPECT_TRUE(decodedOf(mustNormalise(atLimit)).has_value());
+  auto over = decodedOf(mustNormalise(atLimit + "A"));
   ASSERT_FALSE(over.has_value());
   EXPECT_TRUE(over.error().Is(kErrBlocked));
-  auto hex = decodedViews(mustNormalise("0x" + std::string(kMaxRunBytes, '4')));
+  auto hex = decodedOf(mustNormalise("0x" + std::string(kMaxRunBytes, '4')));
   EXPECT_FALSE(hex.has_value());  // prefix and digits together exceed one run
 }
 
 TEST(DecodedViews, Hex) {
-  auto v = decodedViews(mustNormalise("a 0x4142 b"));
+  auto v = decodedOf(mustNormalise("a 0x4142 b"));
   ASSERT_TRUE(v.has_value());
   ASSERT_EQ(v->size(), 1u);
   EXPECT_EQ((*v)[0].text, "AB");
   EXPECT_EQ((*v)[0].map.at(1), (RawRange{2, 8}));
-  auto h = decodedViews(mustNormalise("hex:4142"));
+  auto h = decodedOf(mustNormalise("hex:4142"));
   ASSERT_TRUE(h.has_value());
   ASSERT_EQ(h->size(), 1u);
   EXPECT_EQ((*h)[0].text, "AB");
-  auto odd = decodedViews(mustNormalise("0x414"));
+  auto odd = decodedOf(mustNormalise("0x414"));
   ASSERT_TRUE(odd.has_value());
   EXPECT_TRUE(odd->empty());
-  auto upper = decodedViews(mustNormalise("0X4142"));
+  auto upper = decodedOf(mustNormalise("0X4142"));
   ASSERT_TRUE(upper.has_value());
   EXPECT_TRUE(upper->empty());
 }
 
 TEST(DecodedViews, Percent) {
-  auto v = decodedViews(mustNormalise("q=%41%42 a+b%20c"));
+  auto v = decodedOf(mustNormalise("q=%41%42 a+b%20c"));
   ASSERT_TRUE(v.has_value());
   ASSERT_EQ(v->size(), 2u);
   // "=" is outside the run alphabet, so "q" is a run of its own (no "%": skipped).
@@ -156,7 +158,7 @@ TEST(DecodedViews, Percent) {
 
 TEST(DecodedViews, Order) {
   std::string b64 = Base64Encode("first view!!");
-  auto v = decodedViews(mustNormalise("%41%42 0x4344 " + b64));
+  auto v = decodedOf(mustNormalise("%41%42 0x4344 " + b64));
   ASSERT_TRUE(v.has_value());
   ASSERT_EQ(v->size(), 3u);
   EXPECT_EQ((*v)[0].text, "first view!!");
@@ -165,10 +167,10 @@ TEST(DecodedViews, Order) {
 }
 
 TEST(DecodedViews, PercentRefusesTextThatDoesNotFold) {
-  auto v = decodedViews(mustNormalise("caf%C3%A9"));
+  auto v = decodedOf(mustNormalise("caf%C3%A9"));
   ASSERT_FALSE(v.has_value());
   EXPECT_TRUE(v.error().Is(kErrBlocked));
-  EXPECT_FALSE(decodedViews(mustNormalise("a%00b")).has_value());
+  EXPECT_FALSE(decodedOf(mustNormalise("a%00b")).has_value());
 }
 
 }  // namespace
