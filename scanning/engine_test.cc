@@ -150,3 +150,18 @@ TEST(Engine, KeepsItsOwnCopyOfThePolicy) {
 
 }  // namespace
 }  // namespace vemra::scanning
+
+namespace vemra::scanning {
+namespace {
+
+TEST(Records, JsonKeys) {
+  Span s{"email", 5, 20, "redact"};
+  EXPECT_EQ(json::Write(s), R"({"kind":"email","start":5,"end":20,"action":"redact"})");
+  Versions v = New(DefaultPolicy())->Versions();
+  EXPECT_EQ(json::Write(v), R"({"policy":")" + v.policy +
+                                R"(","detector":"local-normalized-1.1.1","transform":"text-splice-1.0.0","model":"unavailable"})");
+  EXPECT_EQ(json::Write(Finding{"phone", 2}), R"({"type":"phone","count":2})");
+}
+
+}  // namespace
+}  // namespace vemra::scanning
