@@ -68,6 +68,7 @@ void RegisterAll();
 // the fixed family order. A family adds its function here and its call in
 // RegisterAll (commands.cc).
 void RegisterLocalKeyCommand();  // keys (replaced by the network family's router)
+void RegisterNetworkCommands();  // login, whoami, and the keys router
 void RegisterVersionCommand();  // version
 
 // The network family's one sanctioned re-registration: replaces the `keys`

@@ -11,6 +11,7 @@ void RegisterAll() {
   static std::once_flag once;
   std::call_once(once, [] {
     RegisterLocalKeyCommand();
+    RegisterNetworkCommands();
     RegisterVersionCommand();
   });
 }

@@ -1,0 +1,135 @@
+#include "platform/cmd/vemra-data/network.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include "platform/cmd/vemra-data/keys.h"
+#include "platform/tidewell/format/format.h"
+
+namespace vemra::cli {
+namespace {
+
+// credentials.json is a few hundred bytes; anything far larger is not one.
+constexpr size_t kMaxCredentialsBytes = 64 * 1024;
+
+struct identityOutput {
+  std::string market;
+  std::string party_id;
+};
+VEMRA_JSON_FIELDS(identityOutput, VEMRA_F(market), VEMRA_F(party_id))
+
+// None, or exactly "--json" (which changes nothing).
+bool onlyJSONFlag(const std::vector<std::string>& args) {
+  return args.empty() || (args.size() == 1 && args[0] == "--json");
+}
+
+// Standard input to its end through a limit of kMaxKeyInput + 1 bytes; the
+// buffer is a secret and zeroed on every way out.
+Result<SecretBytes> readKeyInput() {
+  SecretBytes buf(kMaxKeyInput + 1);
+  size_t have = 0;
+  while (have < buf.size()) {
+    ssize_t n = ::read(STDIN_FILENO, buf.data() + have, buf.size() - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(kErrInvalidKeyInput);
+    if (n == 0) break;
+    have += static_cast<size_t>(n);
+  }
+  if (have > kMaxKeyInput) return Fail(kErrInvalidKeyInput);
+  return SecretBytes(buf.view().substr(0, have));
+}
+
+}  // namespace
+
+credentials::~credentials() { Cleanse(key.data(), key.size()); }
+
+std::string CredentialsPath(const Env& env) { return CleanPath(Home(env) + "/credentials.json"); }
+
+Result<credentials> ReadCredentials(const Env& env) {
+  auto text = format::ReadPrivateFile(CredentialsPath(env), kMaxCredentialsBytes);
+  if (!text) {
+    const Error& e = text.error();
+    // The file itself (not a folder above it) of the wrong kind or open to others.
+    if (e.Is(format::kErrNotPrivate) || (e.Is(format::kErrPathType) && !e.Is(format::kErrAncestor))) {
+      return Fail(kErrCredentialsNotPrivate);
+    }
+    return Fail(e);
+  }
+  Cleanup wipe([&] { Cleanse(text->data(), text->size()); });
+  auto creds = json::ReadLenient<credentials>(*text);
+  if (!creds) return Fail(kErrInvalidCredentials);
+  return creds;
+}
+
+Result<client::Client> networkClient(const Env& env) {
+  VEMRA_ASSIGN(credentials creds, ReadCredentials(env));
+  return client::New(creds.market, creds.key);
+}
+
+int networkError(const Env& env, const Error& error) {
+  env.Stderr("network command refused: " + error.text() + "\n");
+  return 1;
+}
+
+int loginCommand(const Context& ctx, const std::vector<std::string>& args, const Env& env) {
+  std::string market;
+  bool keyStdin = false;
+  const Flag flags[] = {{"market", &market, "market HTTPS URL"}, {"key-stdin", &keyStdin, "read key from stdin"}};
+  auto rest = ParseFlags("login", flags, args, env.Stderr);
+  // The key is never taken from the command line.
+  if (!rest || !rest->empty() || !keyStdin || market.empty()) return 2;
+
+  auto input = readKeyInput();
+  if (!input) return networkError(env, input.error());
+  std::string_view key = TrimSpace(input->view());
+  auto c = client::New(market, key);
+  if (!c) return networkError(env, c.error());
+  // The key must name a party before anything is stored.
+  auto party = client::Me(*c, ctx);
+  if (!party) return networkError(env, party.error());
+
+  const std::string home = Home(env);
+  if (auto made = format::MakePrivateDirs(home); !made) return networkError(env, made.error());
+  credentials creds{.market = market, .key = std::string(key)};
+  std::string bytes = json::Write(creds);
+  Cleanup wipe([&] { Cleanse(bytes.data(), bytes.size()); });
+  // Replaced only by the final rename, so a failure leaves an earlier file.
+  if (auto s = format::PublishPrivateFile(CredentialsPath(env), bytes, {.temp_prefix = ".credentials-"}); !s) {
+    return networkError(env, s.error());
+  }
+  return networkOutput(env, identityOutput{market, *party});
+}
+
+int whoamiCommand(const Context& ctx, const std::vector<std::string>& args, const Env& env) {
+  if (!onlyJSONFlag(args)) return 2;
+  auto c = networkClient(env);
+  if (!c) return networkError(env, c.error());
+  auto party = client::Me(*c, ctx);
+  if (!party) return networkError(env, party.error());
+  auto creds = ReadCredentials(env);
+  if (!creds) return networkError(env, creds.error());
+  return networkOutput(env, identityOutput{creds->market, *party});
+}
+
+int registerKeys(const Context& ctx, const std::vector<std::string>& args, const Env& env) {
+  if (!onlyJSONFlag(args)) return 2;
+  // The local keys first: without them nothing is read or sent.
+  auto local = localPublic(env);
+  if (!local) return networkError(env, local.error());
+  auto c = networkClient(env);
+  if (!c) return networkError(env, c.error());
+  json::Raw answer;
+  format::PublicKeys body{local->sign, local->wrap};
+  if (auto s = client::JSON(*c, ctx, "POST", "/qx/v1/keys", client::Body(body), &answer); !s) {
+    return networkError(env, s.error());
+  }
+  return networkOutput(env, answer);
+}
+
+void RegisterNetworkCommands() {
+  Register({.Name = "login", .Summary = "login --market URL --key-stdin (key on stdin only)", .Run = loginCommand});
+  Register({.Name = "whoami", .Summary = "show authenticated party (--json)", .Run = whoamiCommand});
+  keysRouter(registerKeys);
+}
+
+}  // namespace vemra::cli
