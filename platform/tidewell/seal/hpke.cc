@@ -239,8 +239,8 @@ Result<SecretArray<32>> HkdfExtract(std::string_view salt, std::string_view ikm)
 Result<SecretBytes> HkdfExpand(std::string_view prk, std::string_view info, size_t length) {
   if (length > 255 * kHashSize) return Fail(kErrHkdfLength);
   SecretBytes out(length);
-  if (length == 0) return out;
-  VEMRA_TRY(hkdf(EVP_KDF_HKDF_MODE_EXPAND_ONLY, prk, "", info, out.span()));
+  Status s = length == 0 ? Ok() : hkdf(EVP_KDF_HKDF_MODE_EXPAND_ONLY, prk, "", info, out.span());
+  if (!s) return Fail(s.error());
   return out;
 }
 
