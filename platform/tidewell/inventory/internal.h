@@ -29,9 +29,6 @@ std::string cleanPath(std::string_view path);
 std::string joinPath(std::string_view a, std::string_view b);
 // The cleaned absolute form of `path` (joined to the working folder).
 Result<std::string> absPath(std::string_view path);
-// True for "a/b" style names: '/'-separated, no empty, "." or ".."
-// element, no leading '/'; "." alone is valid.
-bool validRelative(std::string_view name);
 
 // ---------------------------------------------------------------------------
 // Hardened opening (open.cc)
@@ -39,8 +36,9 @@ bool validRelative(std::string_view name);
 
 // Opens one component `name` inside the verified folder `parent` whose
 // information (read without following links) is `info`; `last` is true for
-// the full path. The real opener uses O_NOFOLLOW; tests pass openers that
-// change the tree between inspection and open.
+// the full path. The real opener uses O_NOFOLLOW (and O_PATH for
+// ancestors); tests pass openers that change the tree between inspection
+// and open.
 using ComponentOpener =
     std::function<Result<UniqueFd>(int parent, const std::string& name, const struct stat& info, bool last)>;
 Result<UniqueFd> openComponent(int parent, const std::string& name, const struct stat& info, bool last);

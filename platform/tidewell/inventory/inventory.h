@@ -100,14 +100,24 @@ struct WalkResult {
   Skipped skipped;
 };
 
-// Walks the folder (or single file) `root` depth first and returns the
-// accepted record files with the counts of what it passed over. It never
-// fails as a whole: a missing root is "unreadable" 1, a root with a
-// symbolic link anywhere in its absolute path is "symlink" 1 (nothing is
-// walked), a cancelled context counts "limit" once and returns the files
-// accepted so far. Names that are not valid UTF-8 count "unreadable" (a
-// folder of such a name is not entered). Every descriptor is closed on
-// return.
+// Walks the folder (or single file) `root` depth first, entries of a folder
+// in ascending byte order of their names, and returns the accepted record
+// files with the counts of what it passed over. The root is opened with the
+// hardened open below; every entry under it is opened relative to its
+// already open folder with O_NOFOLLOW and must be the entry that was
+// listed. For each entry, the first rule that applies decides: a cancelled
+// context ("limit", once, and the walk stops); a listing or information
+// error ("unreadable"); a symbolic link ("symlink", never followed, not
+// counted toward MaxFiles); a folder named ".git" or ".svn" below the root
+// ("special", not entered), or one whose name is not UTF-8 ("unreadable");
+// other folders are entered. Other entries count toward MaxFiles ("limit"
+// beyond it); then not a regular file ("special", never opened), larger
+// than MaxFileBytes ("too_large"), failing its open ("unreadable"), sniffed
+// as an archive ("unsupported_type") or binary ("binary"), or a relative
+// path that is not UTF-8 ("unreadable"). It never fails as a whole: a
+// missing root is "unreadable" 1, a root with a symbolic link anywhere in
+// its absolute path is "symlink" 1 (nothing is walked). Every descriptor is
+// closed on return.
 WalkResult Walk(const Context& ctx, std::string_view root, Limits limits);
 
 // The hardened open: every component of the absolute, cleaned path, from

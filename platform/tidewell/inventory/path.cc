@@ -1,4 +1,4 @@
-// Lexical path rules of the inventory: clean, join, absolute, relative.
+// Lexical path rules of the inventory: clean, join, absolute.
 #include <limits.h>
 #include <unistd.h>
 
@@ -56,19 +56,6 @@ Result<std::string> absPath(std::string_view path) {
   }
   cwd.resize(cwd.find('\0'));
   return joinPath(cwd, path);
-}
-
-bool validRelative(std::string_view name) {
-  if (name == ".") return true;
-  if (name.empty()) return false;
-  size_t i = 0;
-  while (true) {
-    size_t j = name.find('/', i);
-    std::string_view elem = name.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i);
-    if (elem.empty() || elem == "." || elem == "..") return false;
-    if (j == std::string_view::npos) return true;
-    i = j + 1;
-  }
 }
 
 }  // namespace vemra::inventory::detail
