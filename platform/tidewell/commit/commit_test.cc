@@ -164,6 +164,12 @@ TEST(TreeTest, SmallShapes) {
   EXPECT_EQ(empty.error().text(), "commit: empty dataset");
 }
 
+TEST(TreeDeathTest, BuilderStopsAtItsBound) {
+  Builder full;
+  full.count = UINT64_MAX;
+  EXPECT_DEATH(full.Add(Sha256("x")), "commit: leaf count overflow");
+}
+
 TEST(TreeTest, TopPathRefusesIndexesOutsideTheList) {
   std::vector<Digest> two = {Sha256("a"), Sha256("b")};
   for (int64_t bad : {int64_t{-1}, int64_t{2}, INT64_MIN}) {
