@@ -44,6 +44,18 @@ std::vector<std::string> NameTokens(std::string_view name);
 // Invalid UTF-8 bytes come out as U+FFFD. Never fails.
 std::string LowerCase(std::string_view text);
 
+// ===========================================================================
+// De-identification record reader
+// ===========================================================================
+
+// ===========================================================================
+// External line sort
+// ===========================================================================
+
+// ===========================================================================
+// Re-identification risk assessment
+// ===========================================================================
+
 }  // namespace vemra::deid
 
 #endif  // VEMRA_PLATFORM_TIDEWELL_DEID_DEID_H_

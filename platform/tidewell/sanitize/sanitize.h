@@ -191,7 +191,8 @@ struct Sanitizer {
 // values are released unchanged while each is a plain structured code, band,
 // drug list or condition. Never fails: no engine, an all-zero key, an action
 // text that is none of the four, or a rule that changes a rule to anything
-// but "dropped" gives a sanitiser that refuses every record.
+// but "dropped" gives a sanitiser that refuses every record. `engine` may
+// be null (no engine); the sanitiser keeps its own copy of it and of `key`.
 Sanitizer New(const scanning::Engine* engine, const ColumnRules& rules, std::span<const uint8_t, 32> key);
 
 // As New, over `detect` in place of an engine's DetectSpans: lets tests
@@ -200,7 +201,18 @@ Sanitizer NewWithDetectorForTesting(scanning::DetectFunc detect, const ColumnRul
                                     std::span<const uint8_t, 32> key);
 
 // A copy whose output column names are released header names; it shares
-// rules, key and health state with `s`.
+// rules, key and health state with `s`. Only the names change: actions,
+// values and reports are still worked out from the input names. A name
+// keeps its sanitised form when that is the name itself and it is a plain
+// header of at most 48 bytes of ASCII letters, digits, "_", ".", "-" and
+// spaces, in 1 to 6 tokens of common header words, numbers of at most four
+// digits and at most one loose letter ("order_date", "ItemQty2",
+// "Child Email 2"), or already a hash name ("attr_12345",
+// "student_attr_7"). Any other name becomes the sensitive category word
+// that its letters and digits spell ("S.S.N." gives "ssn") or
+// "attr_<digits>" of an HMAC-SHA256 under the key, behind the first of the
+// namespaces child, children, minor, kid, student, grade, guardian, parent,
+// coppa that it contains ("Child Xylophone" gives "child_attr_<digits>").
 Sanitizer ReleasedHeaders(const Sanitizer& s);
 
 // The digest of the rules in force: SHA-256 (64 lowercase hex digits) of the
