@@ -8,3 +8,9 @@ ninja -C "$root/build/demo" vemra-data >/dev/null
 bin="$root/build/demo/platform/cmd/vemra-data/vemra-data"
 "$bin" version
 "$bin" help
+# Local keys in a scratch data directory: created private, then shown.
+scratch="$(mktemp -d /tmp/vemra-demo-XXXXXX)"
+trap 'rm -rf "$scratch"' EXIT
+export VEMRA_DATA_HOME="$scratch/data"
+"$bin" keys init
+"$bin" keys show --json
