@@ -38,7 +38,8 @@ Gcm::Gcm(Gcm&& o) noexcept : enc_(o.enc_), dec_(o.dec_) { o.enc_ = o.dec_ = null
 
 Gcm& Gcm::operator=(Gcm&& o) noexcept {
   if (this != &o) {
-    this->~Gcm();
+    EVP_CIPHER_CTX_free(ctxOf(enc_));
+    EVP_CIPHER_CTX_free(ctxOf(dec_));
     enc_ = o.enc_;
     dec_ = o.dec_;
     o.enc_ = o.dec_ = nullptr;
