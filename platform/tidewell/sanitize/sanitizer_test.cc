@@ -180,6 +180,7 @@ TEST(Record, PseudonymKinds) {
       {"customer.email", "email", "EMAIL", "last segment names the kind"},
       {"First-Name", "first_name", "FIRST_NAME", "kind through the normalised name"},
       {"patient_id", "column", "COLUMN", "person identifier"},
+      {"First Name", "column", "COLUMN", "the space keeps it off the default rule; classified only"},
   };
   Sanitizer s = newSanitizer();
   for (const auto& c : cases) {
