@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 
 #include "platform/tidewell/format/format.h"
@@ -157,6 +158,54 @@ TEST(DecodeTest, RealRecords) {
   ASSERT_TRUE(Decode(R"({"payloadType":"t","payload":"cA==","signatures":[{"keyid":"k","sig":"s"}]})", &env));
   EXPECT_EQ(env.signatures.size(), 1u);
   EXPECT_EQ(Decode(R"({"payloadtype":"t"})", &env).error().text(), "tidewell: invalid unknown field payloadtype");
+}
+
+// The limits and caps of the system's records.
+TEST(DecodeTest, RecordLimits) {
+  struct Case {
+    size_t limit;
+    std::function<Status(const std::string&)> decode;
+    std::string prefix;
+    const char* what;
+  };
+  const Case cases[] = {
+      {4096, [](const std::string& in) { KeyFile k; return Decode(in, &k); }, R"({"sign_priv":")", "key file"},
+      {4194304, [](const std::string& in) { Catalog c; return Decode(in, &c); }, R"({"schema":")", "catalog"},
+      {350552, [](const std::string& in) { Envelope e; return Decode(in, &e); }, R"({"payload":")", "envelope"},
+      {262144, [](const std::string& in) { Statement s; return Decode(in, &s); }, R"({"_type":")", "statement"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(c.decode(padded(c.limit, c.prefix, R"("})"))) << c.what << ": at the limit";
+    auto over = c.decode(padded(c.limit + 1, c.prefix, R"("})"));
+    ASSERT_FALSE(over.has_value()) << c.what;
+    EXPECT_TRUE(over.error().Is(kErrInvalidJSONSize)) << c.what << ": " << over.error().text();
+  }
+}
+
+std::string objects(size_t n, std::string_view one = "{}") {
+  std::string out = "[";
+  for (size_t i = 0; i < n; ++i) {
+    if (i) out += ",";
+    out += one;
+  }
+  return out + "]";
+}
+
+TEST(DecodeTest, RecordCaps) {
+  Catalog cat;
+  EXPECT_TRUE(Decode(R"({"datasets":)" + objects(1000) + "}", &cat));
+  EXPECT_TRUE(Decode(R"({"datasets":)" + objects(1001) + "}", &cat).error().Is(kErrInvalidDatasetCount));
+  const std::string wide = R"({"attributes":)" + objects(2001) + "}";
+  EXPECT_TRUE(Decode(R"({"datasets":[{},{},)" + wide + "]}", &cat).error().Is(kErrInvalidAttributeCount));
+  const std::string full = R"({"attributes":)" + objects(2000) + "}";
+  EXPECT_TRUE(Decode(R"({"datasets":[{},{},)" + full + "]}", &cat));
+  CatalogPredicate pred;
+  EXPECT_TRUE(Decode(R"({"commitment":{"datasets":)" + objects(1000) + "}}", &pred));
+  EXPECT_TRUE(Decode(R"({"commitment":{"datasets":)" + objects(1001) + "}}", &pred)
+                  .error()
+                  .Is(kErrInvalidCommitmentDatasetCount));
+  // A catalog with a duplicate key and a fraction: the strict reader first.
+  EXPECT_TRUE(Decode(R"({"created_at":1.5,"created_at":1})", &cat).error().Is(training::kErrDuplicate));
 }
 
 TEST(CanonicalTest, RecordForm) {
