@@ -76,6 +76,13 @@ Result<std::vector<Hit>> detectUnguarded(const EngineState& engine, const Contex
   // Plain ASCII without spelled-out separators is its own normalised view:
   // no copy, identity map.
   MappedView folded;
+  std::vector<MappedView> decoded;
+  // The views are copies of private text (decoded runs may be credentials):
+  // zeroed on every way out.
+  Cleanup wipe([&] {
+    Cleanse(folded.text.data(), folded.text.size());
+    for (MappedView& v : decoded) Cleanse(v.text.data(), v.text.size());
+  });
   std::string_view normalText = text;
   RangeMap identity = RangeMap::Identity();
   const RangeMap* normalMap = &identity;
@@ -85,7 +92,7 @@ Result<std::vector<Hit>> detectUnguarded(const EngineState& engine, const Contex
     normalMap = &folded.map;
   }
   bool withRaw = safe && normalText != text;
-  VEMRA_ASSIGN(std::vector<MappedView> decoded, decodedViews(normalText, *normalMap));
+  VEMRA_ASSIGN(decoded, decodedViews(normalText, *normalMap));
 
   std::vector<Hit> hits;
   HitSet seen(hits);
@@ -129,6 +136,9 @@ Result<std::vector<Hit>> detectASCII(const EngineState& engine, const Context& c
   std::vector<Hit> hits;
   std::vector<Window> windows;
   std::unordered_map<std::string, bool> phoneMemo;
+  Cleanup wipeMemo([&] {
+    for (auto& [number, valid] : phoneMemo) Cleanse(const_cast<char*>(number.data()), number.size());
+  });
   size_t phoneFirst = 0;  // the hits of the validator-free phone row
   size_t phoneLast = 0;
   for (const DetectorRow& row : t.detectors) {

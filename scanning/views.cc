@@ -313,7 +313,10 @@ Result<std::vector<MappedView>> decodedViews(std::string_view t, const RangeMap&
     std::string_view run(t.data() + s, e - s);
     std::optional<std::string> decoded = decodeBase64(run, true);
     if (!decoded) decoded = decodeBase64(run, false);
-    return !decoded || addDecoded(*decoded, map.cover(s, e));
+    if (!decoded) return true;
+    bool more = addDecoded(*decoded, map.cover(s, e));
+    Cleanse(decoded->data(), decoded->size());
+    return more;
   });
   if (refused) return Fail(kErrBlocked);
 
@@ -330,7 +333,9 @@ Result<std::vector<MappedView>> decodedViews(std::string_view t, const RangeMap&
       for (size_t i = 0; i < decoded.size(); ++i) {
         decoded[i] = static_cast<char>(hexValue(digits[2 * i]) * 16 + hexValue(digits[2 * i + 1]));
       }
-      return addDecoded(decoded, map.cover(s, e));
+      bool more = addDecoded(decoded, map.cover(s, e));
+      Cleanse(decoded.data(), decoded.size());
+      return more;
     });
     if (refused) return Fail(kErrBlocked);
   }
@@ -346,6 +351,7 @@ Result<std::vector<MappedView>> decodedViews(std::string_view t, const RangeMap&
         return false;
       }
       std::string decoded;
+      Cleanup wipe([&] { Cleanse(decoded.data(), decoded.size()); });
       RangeMap decodedMap;
       decodedMap.mode = RangeMap::Mode::kExplicit;
       for (size_t i = 0; i < run.size(); ++i) {
