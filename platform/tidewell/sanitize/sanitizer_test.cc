@@ -349,6 +349,12 @@ TEST(New, RulesetDigests) {
     EXPECT_EQ(r.ruleset_sha256, c.digest) << c.why;
   }
   EXPECT_EQ(RulesetSHA256(Sanitizer{}), DefaultRulesetSHA256());
+
+  // Two opt-ins whose names differ only in invalid bytes meet as one JSON
+  // key: the rules have no canonical form and the digest is empty.
+  Sanitizer clash = newSanitizer({{"diagnosis\xfe", "kept"}, {"diagnosis\xff", "kept"}});
+  EXPECT_EQ(RulesetSHA256(clash), "");
+  EXPECT_EQ(Record(clash, Context::Background(), {}).ruleset_sha256, "");
 }
 
 TEST(New, AcceptedCallerRulesAct) {
