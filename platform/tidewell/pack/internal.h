@@ -1,0 +1,145 @@
+// Helpers shared by the files of the package builder.
+#ifndef VEMRA_PLATFORM_TIDEWELL_PACK_INTERNAL_H_
+#define VEMRA_PLATFORM_TIDEWELL_PACK_INTERNAL_H_
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/base.h"
+#include "base/json/json.h"
+#include "platform/tidewell/format/format.h"
+#include "platform/tidewell/pack/pack.h"
+#include "platform/tidewell/seal/seal.h"
+
+namespace vemra::pack::detail {
+
+inline constexpr std::string_view kWorkName = "work";
+inline constexpr std::string_view kRecordsName = "records.jsonl";
+inline constexpr std::string_view kBundleName = "bundle.jsonl";
+inline constexpr std::string_view kStateName = "state.json";
+inline constexpr std::string_view kCatalogName = "catalog.json";
+inline constexpr std::string_view kReportName = "pack-report.json";
+inline constexpr std::string_view kSealedName = "data.sealed";
+inline constexpr std::string_view kWrappedName = "wrapped-self.json";
+inline constexpr std::string_view kSamplesName = "samples.jsonl";
+inline constexpr std::string_view kLocatorName = ".pack-local.json";
+inline constexpr std::string_view kSealedLocalName = ".pack-sealed.json";
+inline constexpr std::string_view kConsentTextName = "consent.txt";
+inline constexpr std::string_view kConsentEnvName = "consent.dsse.json";
+inline constexpr std::string_view kCatalogEnvName = "catalog.dsse.json";
+inline constexpr std::string_view kLeavesSuffix = ".leaves";
+
+// Largest file that the lenient and strict readers of package files take
+// whole (the catalog's own limit is the largest record that is read).
+inline constexpr size_t kMaxReadBytes = format::kMaxCatalogBytes;
+
+// A copy of a given 32-byte test key (kErrTestKeyLength for another length,
+// also 0), else 32 fresh random bytes.
+vemra::Result<SecretArray<32>> secret32(const std::optional<std::string>& test_key);
+
+// The 64 raw bytes of a key file's signing key: version 1 and sign_priv the
+// seed and its own public half, else kErrInvalidSigningKey.
+vemra::Result<SecretBytes> signingKey(const format::KeyFile& keys);
+
+// The context's error when it is done, else `err`.
+Error ctxError(const Context& ctx, Error err);
+
+// True when `path` is `base` or lies inside it (both absolute and clean).
+bool within(std::string_view base, std::string_view path);
+
+// Creates `folder` and its missing parents as private folders, then
+// requires a private folder; returns it open. kErrDirNotPrivate for a link,
+// an untrusted ancestor or a folder that is not owner-only.
+vemra::Result<UniqueFd> privateDir(std::string_view folder);
+
+// The canonical JSON of `value`, created exclusively as a private file.
+template <class T>
+Status writeJSON(int dir, std::string_view name, const T& value) {
+  VEMRA_ASSIGN(std::string bytes, format::Canonical(value));
+  return format::WritePrivateFileAt(dir, name, bytes);
+}
+
+// `findings` as a catalog list sorted by kind; [] for none.
+std::vector<format::Finding> findings(const std::map<std::string, int64_t>& counts);
+
+// 32 bytes from exactly 64 lowercase hex digits, else kErrInvalidHashKey.
+Status unhex(std::string_view text, std::span<uint8_t, 32> out);
+vemra::Result<Digest> unhexDigest(std::string_view text);
+
+// dir joined with name.
+std::string join(std::string_view dir, std::string_view name);
+
+// Opens an existing regular file for reading without following a link at
+// its last component (the system's errors; a non-regular file is
+// kErrNotPrivate of the owner-only layer's wording for a wrong type).
+vemra::Result<UniqueFd> openRead(const std::string& path);
+// The whole file, at most `limit` bytes (format::kErrFileSize beyond).
+vemra::Result<std::string> readFile(const std::string& path, size_t limit = kMaxReadBytes);
+
+struct FileHash {
+  std::string sha256;  // 64 hex
+  int64_t size = 0;
+};
+// Streams a file through SHA-256.
+vemra::Result<FileHash> hashFile(const std::string& path);
+vemra::Result<FileHash> hashFd(int fd);
+
+// Reads a whole file and fills `*out` leniently (undeclared keys ignored).
+template <class T>
+Status readJSON(const std::string& path, T* out) {
+  VEMRA_ASSIGN(std::string bytes, readFile(path));
+  VEMRA_ASSIGN(json::Value tree, json::Parse(bytes));
+  T fresh{};
+  VEMRA_TRY(json::Fill(tree, bytes, &fresh));
+  *out = std::move(fresh);
+  return Ok();
+}
+
+// A buffered writer over an owned descriptor. The first failure sticks.
+class OutFile {
+ public:
+  explicit OutFile(UniqueFd fd) : fd_(std::move(fd)) {}
+  OutFile(OutFile&&) = default;
+  ~OutFile() = default;
+  Status Write(std::string_view bytes);
+  Status Flush();
+  // Flushes and closes, reporting the close's error.
+  Status Close();
+  int fd() const { return fd_.get(); }
+
+ private:
+  UniqueFd fd_;
+  std::string buf_;
+  std::optional<Error> failure_;
+};
+
+// Lines of a descriptor, each without its line feed. Next gives false at
+// the end; a last line without its line feed is kErrUnexpectedEof when
+// `strict_end`, else given as a line.
+class LineReader {
+ public:
+  LineReader(int fd, bool strict_end) : fd_(fd), strict_end_(strict_end) {}
+  vemra::Result<bool> Next(std::string* line);
+
+ private:
+  int fd_;
+  bool strict_end_;
+  std::string buf_;
+  size_t pos_ = 0;
+  bool eof_ = false;
+};
+
+// Closes `fd`, reporting its error (a close that fails may mean lost data).
+Status closeFd(UniqueFd fd);
+
+// Maps an error of the owner-only layer about a private path onto the
+// private-state texts (PrivatePath).
+Error privateStateError(const Error& err);
+
+}  // namespace vemra::pack::detail
+
+#endif  // VEMRA_PLATFORM_TIDEWELL_PACK_INTERNAL_H_

@@ -1,0 +1,471 @@
+#include <algorithm>
+#include <chrono>
+#include <set>
+
+#include "platform/tidewell/commit/commit.h"
+#include "platform/tidewell/pack/internal.h"
+#include "platform/tidewell/sanitize/sanitize.h"
+#include "scanning/scanning.h"
+
+namespace vemra::pack {
+namespace {
+
+using detail::OutFile;
+
+// A spooled file: its staging key (zeroed when the scan returns) and what
+// groups it.
+struct FileState {
+  SecretArray<32> stagingKey;
+  std::string spool;  // name in the work folder
+  std::string kind;
+  std::string fingerprint;
+};
+
+struct Group {
+  std::string kind;
+  std::string fingerprint;
+  std::vector<size_t> files;  // into the file states, walk order
+};
+
+struct MergedReport {
+  std::string action;
+  std::map<std::string, int64_t> findings;
+};
+
+// splitmix64: a small deterministic generator; the same seed gives the
+// same showcase draws on every machine.
+struct Sampler {
+  uint64_t state;
+  uint64_t next() {
+    uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+  }
+  // Uniform in [0, n], by rejection so no value is favoured.
+  uint64_t upTo(uint64_t n) {
+    uint64_t range = n + 1;
+    if (range == 0) return next();
+    uint64_t limit = UINT64_MAX - (UINT64_MAX % range);
+    uint64_t v;
+    do {
+      v = next();
+    } while (v >= limit);
+    return v % range;
+  }
+};
+
+int rankOf(std::string_view action) { return std::max(0, sanitize::ActionRank(action)); }
+
+void merge(MergedReport& into, const sanitize::AttributeReport& report) {
+  if (rankOf(report.action) > rankOf(into.action)) {
+    into.action = report.action;
+  } else if (into.action.empty()) {
+    into.action = sanitize::kKept;
+  }
+  if (report.findings.has_value()) {
+    for (const auto& [kind, count] : *report.findings) into.findings[kind] += count;
+  }
+}
+
+std::string datasetID(std::span<const uint8_t> salt_key, std::string_view kind, std::string_view fingerprint) {
+  std::string msg(kSchemaIDTag);
+  msg.push_back('\0');
+  msg += kind;
+  msg.push_back('\0');
+  msg += fingerprint;
+  Digest mac = HmacSha256(salt_key, msg);
+  return std::string(kind) + "-" + HexEncode(std::span<const uint8_t>(mac.data(), 16));
+}
+
+vemra::Result<std::string> randomUploadID() {
+  std::array<uint8_t, 32> bytes{};
+  VEMRA_TRY(SystemRandom(bytes));
+  return HexEncode(std::span<const uint8_t>(bytes.data(), 13));
+}
+
+vemra::Result<int64_t> randomSeed() {
+  for (;;) {
+    std::array<uint8_t, 8> b{};
+    VEMRA_TRY(SystemRandom(b));
+    uint64_t v = 0;
+    for (uint8_t x : b) v = (v << 8) | x;
+    // Inside ±(2^53 - 1) so that pack-report.json can hold it.
+    int64_t seed = static_cast<int64_t>(v % (2 * static_cast<uint64_t>(kMaxSeed) + 1)) - kMaxSeed;
+    if (seed != 0) return seed;
+  }
+}
+
+std::string parentOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == 0 || slash == std::string::npos) return "/";
+  return path.substr(0, slash);
+}
+
+
+class Scanner {
+ public:
+  Scanner(const Context& ctx, Options& opt) : ctx_(ctx), opt_(opt) {}
+
+  vemra::Result<pack::Result> Run(std::string_view source_in);
+
+ private:
+  void emit() {
+    if (opt_.Progress) opt_.Progress(progress_);
+  }
+  Status spoolFile(int work, const inventory::File& file, size_t position, const scanning::Engine& engine);
+  Status datasetPhase(int work, OutFile& records, const std::string& id, const Group& group,
+                      const scanning::Engine& engine, Sampler& sampler, pack::Result& out);
+
+  const Context& ctx_;
+  Options& opt_;
+  Progress progress_;
+  SecretArray<32> saltKey_;
+  std::vector<FileState> files_;
+  std::map<std::string, Group> groups_;  // kind 0x00 fingerprint
+  inventory::Skipped skipped_;
+};
+
+Status Scanner::spoolFile(int work, const inventory::File& file, size_t position, const scanning::Engine&) {
+  if (auto s = ctx_.Err(); !s) return s;
+  progress_.FilesDone += 1;
+  progress_.BytesDone += file.Bytes;
+  bool parquet = file.Kind == inventory::kKindParquet;
+  if (parquet && !opt_.ExternalReader) {
+    skipped_[std::string(kSkipUnsupportedType)] += 1;
+    emit();
+    return Ok();
+  }
+  FileState fs;
+  fs.spool = Format("spool-%zu.jsonl", position);
+  fs.kind = file.Kind;
+  VEMRA_ASSIGN(UniqueFd spool_fd, format::CreatePrivateFileAt(work, fs.spool));
+  OutFile spool(std::move(spool_fd));
+  VEMRA_ASSIGN(fs.stagingKey, detail::secret32(std::nullopt));
+  VEMRA_ASSIGN(seal::Gcm gcm, seal::Gcm::New(fs.stagingKey.span()));
+  std::set<std::string, std::less<>> names;
+  std::optional<Error> record_error;
+
+  auto onRecord = [&](const inventory::Record& record) -> Status {
+    auto fail = [&](Error e) -> Status {
+      record_error = e;
+      return Fail(std::move(e));
+    };
+    if (auto s = ctx_.Err(); !s) return fail(s.error());
+    for (const auto& [name, value] : record) {
+      if (names.size() < kMaxFileNames || names.count(name) != 0) {
+        names.insert(name);
+        continue;
+      }
+      return fail(Error(kErrAttributeLimit));
+    }
+    progress_.RecordsDone += 1;
+    emit();
+    if (auto s = ctx_.Err(); !s) return fail(s.error());
+    std::string sealed(seal::kNonceSize, '\0');
+    auto* nonce = reinterpret_cast<uint8_t*>(sealed.data());
+    if (auto s = SystemRandom(std::span<uint8_t>(nonce, seal::kNonceSize)); !s) return fail(s.error());
+    std::string plain = json::Write(record);
+    sealed.resize(seal::kNonceSize + plain.size() + seal::kTagSize);
+    nonce = reinterpret_cast<uint8_t*>(sealed.data());
+    Status s = gcm.Seal(std::span<const uint8_t, seal::kNonceSize>(nonce, seal::kNonceSize), "",
+                        std::span<const uint8_t>(U8(plain), plain.size()), nonce + seal::kNonceSize);
+    if (!s) return fail(s.error());
+    std::string line = "\"" + Base64Encode(sealed) + "\"\n";
+    if (auto w = spool.Write(line); !w) return fail(w.error());
+    return Ok();
+  };
+
+  Status read_status;
+  inventory::ReadStats stats;
+  if (parquet) {
+    auto iter = opt_.ExternalReader(ctx_, file.Path);
+    if (!iter) {
+      read_status = Fail(iter.error());
+    } else if (!*iter) {
+      read_status = Fail(kErrNilIterator);
+    } else {
+      for (;;) {
+        if (auto c = ctx_.Err(); !c) {
+          read_status = c;
+          break;
+        }
+        auto next = (*iter)();
+        if (!next) {
+          read_status = Fail(next.error());
+          break;
+        }
+        if (!next->has_value()) break;
+        if (auto r = onRecord(**next); !r) {
+          read_status = r;
+          break;
+        }
+      }
+    }
+  } else {
+    inventory::ReadResult rr = inventory::Read(ctx_, file.Path, file.Kind, onRecord);
+    read_status = rr.status;
+    stats = rr.stats;
+  }
+  Status closed = spool.Close();
+  if (record_error) return Fail(*record_error);
+  if (!closed) return closed;
+  if (!read_status) {
+    if (auto c = ctx_.Err(); !c) return c;
+    skipped_[std::string(kSkipUnreadable)] += 1;
+    return Ok();
+  }
+  if (stats.Malformed > 0) skipped_[std::string(kSkipMalformed)] += stats.Malformed;
+  if (stats.Oversize > 0) skipped_[std::string(kSkipOversize)] += stats.Oversize;
+  if (names.empty()) return Ok();
+  fs.fingerprint = inventory::Fingerprint(std::vector<std::string>(names.begin(), names.end()));
+  std::string key = fs.kind;
+  key.push_back('\0');
+  key += fs.fingerprint;
+  Group& g = groups_[key];
+  g.kind = fs.kind;
+  g.fingerprint = fs.fingerprint;
+  g.files.push_back(files_.size());
+  files_.push_back(std::move(fs));
+  emit();
+  return Ok();
+}
+
+Status Scanner::datasetPhase(int work, OutFile& records, const std::string& id, const Group& group,
+                             const scanning::Engine& engine, Sampler& sampler, pack::Result& out) {
+  if (auto s = ctx_.Err(); !s) return s;
+  VEMRA_ASSIGN(SecretArray<32> pseudonym_key, detail::secret32(std::nullopt));
+  sanitize::Sanitizer sanitizer =
+      sanitize::ReleasedHeaders(sanitize::New(&engine, sanitize::ColumnRules{}, pseudonym_key.span()));
+  inventory::Profiler profiler = inventory::NewProfiler();
+  std::map<std::string, MergedReport> reports;
+  int64_t quarantined = 0;
+  int64_t index = 0;
+  std::vector<int64_t> reservoir;
+
+  VEMRA_ASSIGN(UniqueFd leaf_fd, format::CreatePrivateFileAt(work, id + std::string(detail::kLeavesSuffix)));
+  OutFile leaf_out(std::move(leaf_fd));
+  commit::LeafFile leaves = commit::NewLeafFile([&leaf_out](std::string_view b) { return leaf_out.Write(b).has_value(); });
+  commit::Builder builder;
+
+  for (size_t fi : group.files) {
+    const FileState& fs = files_[fi];
+    VEMRA_ASSIGN(seal::Gcm gcm, seal::Gcm::New(fs.stagingKey.span()));
+    VEMRA_ASSIGN(UniqueFd spool, format::OpenPrivateFileAt(work, fs.spool));
+    detail::LineReader lines(spool.get(), false);
+    std::string line;
+    for (;;) {
+      if (auto s = ctx_.Err(); !s) return s;
+      VEMRA_ASSIGN(bool more, lines.Next(&line));
+      if (!more) break;
+      std::string text;
+      size_t pos = 0;
+      if (!json::ReadString(line, &pos, &text) || pos != line.size()) return Fail(json::kErrSyntax);
+      std::optional<std::string> sealed = Base64Decode(text);
+      if (!sealed) return Fail(json::kErrBase64);
+      if (sealed->size() < seal::kNonceSize) return Fail(kErrTruncatedStaging);
+      const uint8_t* nonce = U8(*sealed);
+      size_t body = sealed->size() - seal::kNonceSize;
+      std::string plain(body >= seal::kTagSize ? body - seal::kTagSize : 0, '\0');
+      VEMRA_TRY(gcm.Open(std::span<const uint8_t, seal::kNonceSize>(nonce, seal::kNonceSize), "",
+                         std::span<const uint8_t>(nonce + seal::kNonceSize, body),
+                         reinterpret_cast<uint8_t*>(plain.data())));
+      VEMRA_ASSIGN(sanitize::Values values, json::Read<sanitize::Values>(plain));
+
+      sanitize::RecordResult rr = sanitize::Record(sanitizer, ctx_, values);
+      for (const auto& [name, report] : rr.reports) merge(reports[name], report);
+      if (rr.rejected) {
+        quarantined += 1;
+        continue;
+      }
+      if (!rr.status) return rr.status;
+      if (!rr.released) return Fail(kErrMissingLocalRecord);
+      const ReleasedRecord& released = *rr.released;
+      VEMRA_ASSIGN(std::string record_bytes, format::Canonical(released));
+      // A record too long for any reader of the package never enters it.
+      if (record_bytes.size() + kSampleOverhead > kMaxLineBytes) {
+        skipped_[std::string(kSkipOversize)] += 1;
+        continue;
+      }
+      Digest salt = commit::Salt(saltKey_.span(), id, static_cast<uint64_t>(index));
+      Digest leaf = commit::Leaf(salt, record_bytes);
+      VEMRA_TRY(leaves.Add(leaf));
+      builder.Add(leaf);
+      inventory::Add(profiler, released);
+      if (index < kShowcaseSize) {
+        reservoir.push_back(index);
+      } else {
+        uint64_t j = sampler.upTo(static_cast<uint64_t>(index));
+        if (j < static_cast<uint64_t>(kShowcaseSize)) reservoir[j] = index;
+      }
+      // The canonical JSON of BundleLine {d, i, r}: keys already in order,
+      // the id needs no escape and the record is canonical.
+      std::string bundle_line = "{\"d\":\"" + id + "\",\"i\":" + std::to_string(index) + ",\"r\":";
+      bundle_line += record_bytes;
+      bundle_line += "}\n";
+      VEMRA_TRY(records.Write(bundle_line));
+      index += 1;
+    }
+  }
+  VEMRA_TRY(leaf_out.Close());
+  out.Report.Quarantined += quarantined;
+  if (index == 0) return Ok();
+
+  VEMRA_ASSIGN(Digest root, builder.Root());
+  std::sort(reservoir.begin(), reservoir.end());
+  DatasetState ds;
+  ds.pseudonym_key = HexEncode(pseudonym_key.span());
+  ds.id = id;
+  ds.count = index;
+  ds.root = HexEncode(root);
+  ds.showcase = reservoir;
+  out.state.datasets.push_back(std::move(ds));
+
+  inventory::ProfileMetrics metrics = inventory::Metrics(profiler);
+  format::Dataset d;
+  d.dataset_id = id;
+  d.title = sanitize::SanitizeName("dataset");
+  d.format = group.kind;
+  d.file_count = static_cast<int64_t>(group.files.size());
+  d.record_count = index;
+  d.completeness_bp = metrics.completeness;
+  d.validity_bp = metrics.validity;
+  d.duplicate_bp = metrics.duplicates;
+  d.quality_bp = metrics.quality;
+  d.quarantined_records = quarantined;
+  std::map<std::string, int64_t> all_findings;
+  for (const auto& [name, r] : reports)
+    for (const auto& [kind, count] : r.findings) all_findings[kind] += count;
+  d.findings = detail::findings(all_findings);
+  std::set<std::string> listed;
+  for (const inventory::Attribute& a : metrics.attributes) {
+    format::Attribute fa;
+    fa.name = a.Name;
+    fa.type = a.Type;
+    fa.present_bp = a.PresentBP;
+    fa.distinct_estimate = a.DistinctEstimate;
+    fa.validity_bp = a.ValidityBP;
+    fa.min_len = a.MinLen;
+    fa.max_len = a.MaxLen;
+    auto it = reports.find(a.Name);
+    fa.action = it == reports.end() ? std::string(sanitize::kKept) : it->second.action;
+    fa.findings = it == reports.end() ? std::vector<format::Finding>{} : detail::findings(it->second.findings);
+    listed.insert(a.Name);
+    d.attributes.push_back(std::move(fa));
+  }
+  for (const auto& [name, r] : reports) {
+    // A name the profile already lists carries its merged action there;
+    // a second entry would break the catalog's unique names.
+    if (r.action != sanitize::kDropped || listed.count(name) != 0) continue;
+    format::Attribute fa;
+    fa.name = name;
+    fa.type = "empty";
+    fa.findings = detail::findings(r.findings);
+    fa.action = std::string(sanitize::kDropped);
+    d.attributes.push_back(std::move(fa));
+  }
+  std::sort(d.attributes.begin(), d.attributes.end(),
+            [](const format::Attribute& a, const format::Attribute& b) { return a.name < b.name; });
+  d.attribute_count = static_cast<int64_t>(d.attributes.size());
+  d.sample_count = static_cast<int64_t>(reservoir.size());
+  out.Catalog.datasets.push_back(std::move(d));
+  out.Catalog.source.files_cataloged += static_cast<int64_t>(group.files.size());
+  out.Report.Records += index;
+  return Ok();
+}
+
+vemra::Result<pack::Result> Scanner::Run(std::string_view source_in) {
+  auto started = std::chrono::steady_clock::now();
+  VEMRA_TRY(ctx_.Err());
+  VEMRA_ASSIGN(std::string source, format::AbsolutePath(source_in));
+  if (opt_.OutDir.empty()) return Fail(kErrOutDirRequired);
+  VEMRA_ASSIGN(opt_.OutDir, format::AbsolutePath(opt_.OutDir));
+  if (opt_.WorkDir.empty()) opt_.WorkDir = detail::join(opt_.OutDir, detail::kWorkName);
+  VEMRA_ASSIGN(opt_.WorkDir, format::AbsolutePath(opt_.WorkDir));
+  if (detail::within(source, opt_.OutDir) || detail::within(source, opt_.WorkDir)) return Fail(kErrInsideSource);
+  if (opt_.Seed > kMaxSeed || opt_.Seed < -kMaxSeed) return Fail(kErrSeedRange);
+
+  if (opt_.UploadID.empty()) {
+    VEMRA_ASSIGN(opt_.UploadID, randomUploadID());
+  }
+  if (opt_.CreatedAt == 0) opt_.CreatedAt = UnixSeconds(std::chrono::system_clock::now());
+  if (opt_.Seed == 0) {
+    VEMRA_ASSIGN(opt_.Seed, randomSeed());
+  }
+  VEMRA_ASSIGN(saltKey_, detail::secret32(opt_.TestSaltKey));
+
+  VEMRA_TRY(format::MakePrivateDirs(parentOf(opt_.WorkDir)));
+  VEMRA_ASSIGN(UniqueFd work, format::CreatePrivateDir(opt_.WorkDir));
+
+  pack::Result out;
+  out.Report.Seed = opt_.Seed;
+  out.state.work_dir = opt_.WorkDir;
+  out.state.salt_key = HexEncode(saltKey_.span());
+
+  inventory::WalkResult walked = inventory::Walk(ctx_, source, opt_.Limits);
+  VEMRA_TRY(ctx_.Err());
+  skipped_ = walked.skipped;
+  int64_t files_seen = static_cast<int64_t>(walked.files.size());
+  for (const auto& [reason, count] : walked.skipped) files_seen += count;
+  int64_t bytes_seen = 0;
+  for (const inventory::File& f : walked.files) bytes_seen += f.Bytes;
+
+  VEMRA_ASSIGN(scanning::Engine engine, scanning::New(scanning::DefaultPolicy()));
+
+  for (size_t n = 0; n < walked.files.size(); ++n) {
+    VEMRA_TRY(spoolFile(work.get(), walked.files[n], n, engine));
+  }
+
+  std::map<std::string, const Group*> by_id;  // ascending byte order
+  for (const auto& [key, group] : groups_) {
+    std::string id = datasetID(saltKey_.span(), group.kind, group.fingerprint);
+    if (!by_id.emplace(id, &group).second) return Fail(kErrDatasetIDCollision);
+  }
+
+  format::Catalog& catalog = out.Catalog;
+  catalog.schema = std::string(format::kCatalogSchema);
+  catalog.upload_id = opt_.UploadID;
+  catalog.created_at = opt_.CreatedAt;
+  catalog.source.files_seen = files_seen;
+  catalog.source.bytes_seen = bytes_seen;
+  catalog.source.skipped = std::vector<format::Skipped>{};
+  for (std::string_view l : format::kCatalogLimits) catalog.limits.emplace_back(l);
+
+  Sampler sampler{static_cast<uint64_t>(opt_.Seed)};
+  VEMRA_ASSIGN(UniqueFd records_fd, format::CreatePrivateFileAt(work.get(), detail::kRecordsName));
+  OutFile records(std::move(records_fd));
+  for (const auto& [id, group] : by_id) {
+    VEMRA_TRY(datasetPhase(work.get(), records, id, *group, engine, sampler, out));
+  }
+  VEMRA_TRY(records.Close());
+  VEMRA_TRY(ctx_.Err());
+
+  for (const auto& [reason, count] : skipped_) {
+    if (count > 0) catalog.source.skipped->push_back({reason, count});
+  }
+  VEMRA_TRY(format::Validate(catalog));
+  // state.json must stay readable by the strict decoder, or the package
+  // could never be opened again.
+  VEMRA_ASSIGN(std::string state_bytes, format::Canonical(out.state));
+  Cleanup clear_state([&state_bytes] { Cleanse(state_bytes.data(), state_bytes.size()); });
+  if (state_bytes.size() > format::kDefaultDecodeLimit) return Fail(kErrStateTooLarge);
+
+  VEMRA_ASSIGN(UniqueFd out_dir, detail::privateDir(opt_.OutDir));
+  VEMRA_TRY(detail::writeJSON(out_dir.get(), detail::kCatalogName, catalog));
+  out.Report.Files = catalog.source.files_cataloged;
+  out.Report.Bytes = bytes_seen;
+  out.Report.ScanMilliseconds =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  VEMRA_TRY(detail::writeJSON(out_dir.get(), detail::kReportName, out.Report));
+  out.opt = opt_;
+  return out;
+}
+
+}  // namespace
+
+vemra::Result<pack::Result> Scan(const Context& ctx, std::string_view source, Options opt) {
+  Scanner scanner(ctx, opt);
+  return scanner.Run(source);
+}
+
+}  // namespace vemra::pack

@@ -1,0 +1,233 @@
+#include <errno.h>
+#include <unistd.h>
+
+#include <set>
+
+#include "platform/tidewell/commit/commit.h"
+#include "platform/tidewell/pack/internal.h"
+#include "platform/tidewell/sanitize/sanitize.h"
+#include "platform/tidewell/seal/seal.h"
+
+namespace vemra::pack {
+namespace {
+
+using detail::OutFile;
+
+Status step(const Boundary& boundary, std::string_view name) {
+  if (!boundary) return Ok();
+  return boundary(name);
+}
+
+// Fast look at the "d" and "i" of a line as Scan writes it, so that
+// unwanted lines are skipped without a full decode. False when the line
+// does not start that way (it is then decoded whole).
+bool peekLine(std::string_view line, std::string_view* id, int64_t* index) {
+  constexpr std::string_view kHead = "{\"d\":\"";
+  if (line.substr(0, kHead.size()) != kHead) return false;
+  size_t end = line.find('"', kHead.size());
+  if (end == std::string_view::npos) return false;
+  *id = line.substr(kHead.size(), end - kHead.size());
+  if (id->find('\\') != std::string_view::npos) return false;
+  constexpr std::string_view kMid = ",\"i\":";
+  if (line.substr(end + 1, kMid.size()) != kMid) return false;
+  size_t at = end + 1 + kMid.size();
+  int64_t v = 0;
+  size_t digits = 0;
+  while (at < line.size() && line[at] >= '0' && line[at] <= '9' && digits < 18) {
+    v = v * 10 + (line[at] - '0');
+    ++at;
+    ++digits;
+  }
+  if (digits == 0 || at >= line.size() || line[at] != ',') return false;
+  *index = v;
+  return true;
+}
+
+}  // namespace
+
+vemra::Result<std::vector<Sample>> Samples(const Bundle& bundle, const std::vector<std::vector<int64_t>>& indexes,
+                                           std::string_view kind) {
+  const LocalState& state = bundle.state;
+  VEMRA_ASSIGN(std::vector<Digest> top, TopLeaves(state));
+  SecretArray<32> salt_key;
+  VEMRA_TRY(detail::unhex(state.salt_key, salt_key.span()));
+  if (indexes.size() != state.datasets.size()) return Fail(kErrSampleIndex);
+
+  std::map<std::string, std::set<int64_t>, std::less<>> wanted;
+  for (size_t d = 0; d < state.datasets.size(); ++d) {
+    for (int64_t i : indexes[d]) {
+      if (i < 0 || i >= state.datasets[d].count) return Fail(kErrSampleIndex);
+      wanted[state.datasets[d].id].insert(i);
+    }
+  }
+
+  VEMRA_ASSIGN(UniqueFd work, format::OpenPrivateDir(state.work_dir));
+  std::map<std::pair<std::string, int64_t>, ReleasedRecord> kept;
+  if (!wanted.empty()) {
+    VEMRA_ASSIGN(UniqueFd records, format::OpenPrivateFileAt(work.get(), detail::kRecordsName));
+    detail::LineReader lines(records.get(), false);
+    std::string line;
+    for (;;) {
+      VEMRA_ASSIGN(bool more, lines.Next(&line));
+      if (!more) break;
+      if (line.empty()) continue;
+      std::string_view id;
+      int64_t index = 0;
+      if (peekLine(line, &id, &index)) {
+        auto w = wanted.find(id);
+        if (w == wanted.end() || w->second.count(index) == 0) continue;
+      }
+      VEMRA_ASSIGN(BundleLine bl, json::Read<BundleLine>(line));
+      auto w = wanted.find(bl.d);
+      if (w == wanted.end() || w->second.count(bl.i) == 0) continue;
+      kept[{bl.d, bl.i}] = std::move(bl.r);
+    }
+  }
+
+  std::vector<Sample> out;
+  const int64_t dataset_count = static_cast<int64_t>(state.datasets.size());
+  for (size_t d = 0; d < state.datasets.size(); ++d) {
+    const DatasetState& ds = state.datasets[d];
+    if (indexes[d].empty()) continue;
+    std::vector<uint64_t> want(indexes[d].begin(), indexes[d].end());
+    VEMRA_ASSIGN(UniqueFd leaves, format::OpenPrivateFileAt(work.get(), ds.id + std::string(detail::kLeavesSuffix)));
+    VEMRA_ASSIGN(std::vector<commit::Path> paths,
+                 commit::Proofs(FdReaderAt(leaves.get()), static_cast<uint64_t>(ds.count), want));
+    VEMRA_TRY(detail::closeFd(std::move(leaves)));
+    VEMRA_ASSIGN(commit::Path top_path, commit::TopPath(top, static_cast<int64_t>(d)));
+    for (size_t k = 0; k < want.size(); ++k) {
+      int64_t index = indexes[d][k];
+      auto rec = kept.find({ds.id, index});
+      if (rec == kept.end()) return Fail(kErrMissingLocalRecord);
+      Sample s;
+      s.kind = std::string(kind);
+      s.record = rec->second;
+      s.proof.dataset_id = ds.id;
+      s.proof.index = index;
+      s.proof.size = ds.count;
+      s.proof.salt = HexEncode(commit::Salt(salt_key.span(), ds.id, static_cast<uint64_t>(index)));
+      s.proof.path = paths[k];
+      s.proof.dataset_index = static_cast<int64_t>(d);
+      s.proof.dataset_count = dataset_count;
+      s.proof.dataset_path = top_path;
+      out.push_back(std::move(s));
+    }
+  }
+  return out;
+}
+
+vemra::Result<Bundle> SealWithBoundaryForTesting(const pack::Result* scanned, const format::KeyFile& keys,
+                                                 const Boundary& boundary) {
+  if (scanned == nullptr) return Fail(kErrNilScanResult);
+  VEMRA_ASSIGN(SecretBytes sign_key, detail::signingKey(keys));
+  SecretArray<32> wrap_key;
+  VEMRA_TRY(detail::unhex(keys.wrap_priv, wrap_key.span()));
+  VEMRA_ASSIGN(std::string wrap_pub, format::X25519PublicKey(wrap_key.view()));
+  const Options& opt = scanned->opt;
+
+  VEMRA_ASSIGN(UniqueFd out_dir, format::OpenPrivateDir(opt.OutDir));
+  VEMRA_ASSIGN(std::string catalog_bytes,
+               format::ReadPrivateFileAt(out_dir.get(), detail::kCatalogName, detail::kMaxReadBytes));
+  VEMRA_ASSIGN(std::string expected, format::Canonical(scanned->Catalog));
+  if (catalog_bytes != expected) return Fail(kErrCatalogChanged);
+
+  Bundle bundle;
+  bundle.Dir = opt.OutDir;
+  bundle.Catalog = scanned->Catalog;
+  bundle.keys = keys;
+  bundle.state = scanned->state;
+  format::CatalogPredicate& p = bundle.Predicate;
+  p.upload_id = scanned->Catalog.upload_id;
+  p.seller_sign_key = HexEncode(sign_key.view().substr(format::kEd25519SeedSize));
+  p.seller_wrap_key = HexEncode(wrap_pub);
+  p.catalog_sha256 = Sha256Hex(catalog_bytes);
+  p.created_at = scanned->Catalog.created_at;
+  p.sanitizer = {std::string(kDetectorVersion), std::string(kSanitizerPolicyVersion),
+                 sanitize::DefaultRulesetSHA256()};
+  p.commitment.scheme = std::string(format::kMerkleScheme);
+  VEMRA_ASSIGN(std::vector<Digest> top, TopLeaves(bundle.state));
+  p.commitment.top_root = HexEncode(commit::TopRoot(top));
+  for (const DatasetState& ds : bundle.state.datasets) p.commitment.datasets.push_back({ds.id, ds.count, ds.root});
+
+  VEMRA_ASSIGN(UniqueFd work, format::OpenPrivateDir(bundle.state.work_dir));
+  {
+    VEMRA_ASSIGN(UniqueFd records, format::OpenPrivateFileAt(work.get(), detail::kRecordsName));
+    BundleHeader header{std::string(kBundleTag), p.upload_id, bundle.state.salt_key, p.catalog_sha256};
+    VEMRA_ASSIGN(std::string header_line, format::Canonical(header));
+    header_line.push_back('\n');
+    VEMRA_ASSIGN(UniqueFd bundle_fd, format::CreatePrivateFileAt(work.get(), detail::kBundleName));
+    OutFile out(std::move(bundle_fd));
+    VEMRA_TRY(out.Write(header_line));
+    VEMRA_TRY(out.Flush());
+    std::string buf(1 << 20, '\0');
+    for (;;) {
+      ssize_t n = ::read(records.get(), buf.data(), buf.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Fail(SysError("read", errno));
+      }
+      if (n == 0) break;
+      VEMRA_TRY(out.Write(std::string_view(buf.data(), static_cast<size_t>(n))));
+    }
+    VEMRA_TRY(out.Close());
+  }
+
+  {
+    VEMRA_ASSIGN(UniqueFd plain, format::OpenPrivateFileAt(work.get(), detail::kBundleName));
+    VEMRA_ASSIGN(SecretArray<32> dek, detail::secret32(opt.TestDEK));
+    VEMRA_ASSIGN(UniqueFd sealed_fd, format::CreatePrivateFileAt(out_dir.get(), detail::kSealedName));
+    VEMRA_ASSIGN(seal::Sealed sealed,
+                 seal::Encrypt(FdWriter(sealed_fd.get()), FdReader(plain.get()), SystemEntropy(), dek.span()));
+    VEMRA_TRY(detail::closeFd(std::move(sealed_fd)));
+    VEMRA_TRY(step(boundary, "ciphertext"));
+
+    p.seal.scheme = std::string(format::kSealScheme);
+    p.seal.ciphertext_sha256 = HexEncode(sealed.sha256);
+    p.seal.ciphertext_size = sealed.size;
+    p.seal.key_commit = HexEncode(seal::KeyCommit(dek.span()));
+
+    VEMRA_ASSIGN(format::WrappedKey wrapped,
+                 seal::Wrap(std::span<const uint8_t>(U8(wrap_pub), wrap_pub.size()), SystemEntropy(), dek.span(),
+                            seal::kPurposeSellerSelf, p.upload_id, p.seal.ciphertext_sha256, ""));
+    VEMRA_TRY(detail::writeJSON(out_dir.get(), detail::kWrappedName, wrapped));
+    VEMRA_TRY(step(boundary, "wrapped"));
+  }
+
+  {
+    std::vector<std::vector<int64_t>> lists;
+    for (const DatasetState& ds : bundle.state.datasets) lists.push_back(ds.showcase);
+    VEMRA_ASSIGN(std::vector<Sample> samples, Samples(bundle, lists, kKindShowcase));
+    VEMRA_ASSIGN(UniqueFd samples_fd, format::CreatePrivateFileAt(out_dir.get(), detail::kSamplesName));
+    OutFile out(std::move(samples_fd));
+    for (const Sample& s : samples) {
+      VEMRA_ASSIGN(std::string line, format::Canonical(s));
+      line.push_back('\n');
+      VEMRA_TRY(out.Write(line));
+    }
+    VEMRA_TRY(out.Close());
+    VEMRA_ASSIGN(detail::FileHash h, detail::hashFile(detail::join(opt.OutDir, detail::kSamplesName)));
+    p.samples_sha256 = h.sha256;
+    VEMRA_TRY(step(boundary, "samples"));
+  }
+
+  VEMRA_ASSIGN(std::string state_bytes, format::Canonical(bundle.state));
+  Cleanup clear_state([&state_bytes] { Cleanse(state_bytes.data(), state_bytes.size()); });
+  VEMRA_TRY(PublishPrivateState(detail::join(bundle.state.work_dir, detail::kStateName), state_bytes, boundary));
+
+  VEMRA_TRY(detail::writeJSON(out_dir.get(), detail::kLocatorName, Locator{bundle.state.work_dir}));
+  VEMRA_TRY(step(boundary, "locator"));
+
+  SealedLocal sealed_local{p, "", Sha256Hex(state_bytes)};
+  VEMRA_ASSIGN(std::string signed_bytes, SigningBytes(sealed_local));
+  VEMRA_ASSIGN(std::string sig, format::Ed25519Sign(sign_key.view(), signed_bytes));
+  sealed_local.signature = HexEncode(sig);
+  VEMRA_TRY(detail::writeJSON(out_dir.get(), detail::kSealedLocalName, sealed_local));
+  VEMRA_TRY(step(boundary, "sealed"));
+  return bundle;
+}
+
+vemra::Result<Bundle> Seal(const pack::Result* scanned, const format::KeyFile& keys) {
+  return SealWithBoundaryForTesting(scanned, keys, nullptr);
+}
+
+}  // namespace vemra::pack

@@ -1,0 +1,275 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "platform/tidewell/commit/commit.h"
+#include "platform/tidewell/pack/internal.h"
+
+namespace vemra::pack {
+
+DatasetState::~DatasetState() {
+  if (!pseudonym_key.empty()) Cleanse(pseudonym_key.data(), pseudonym_key.size());
+}
+
+LocalState::~LocalState() {
+  if (!salt_key.empty()) Cleanse(salt_key.data(), salt_key.size());
+}
+
+namespace {
+// The record signed beside the tag: its keys in this order.
+struct SignedLocal {
+  format::CatalogPredicate predicate;
+  std::string state_sha256;
+};
+VEMRA_JSON_FIELDS(SignedLocal, VEMRA_F(predicate), VEMRA_F(state_sha256))
+}  // namespace
+
+vemra::Result<std::string> SigningBytes(const SealedLocal& sealed) {
+  VEMRA_ASSIGN(std::string canon, format::Canonical(SignedLocal{sealed.predicate, sealed.state_sha256}));
+  std::string out(kLocalSealedTag);
+  out.push_back('\0');
+  out += canon;
+  return out;
+}
+
+namespace detail {
+
+vemra::Result<SecretArray<32>> secret32(const std::optional<std::string>& test_key) {
+  SecretArray<32> key;
+  if (test_key.has_value()) {
+    if (test_key->size() != 32) return Fail(kErrTestKeyLength);
+    std::copy(test_key->begin(), test_key->end(), key.data());
+    return key;
+  }
+  VEMRA_TRY(SystemRandom(key.span()));
+  return key;
+}
+
+vemra::Result<SecretBytes> signingKey(const format::KeyFile& keys) {
+  if (keys.version != 1 || keys.sign_priv.size() != 2 * format::kEd25519SigningKeySize)
+    return Fail(kErrInvalidSigningKey);
+  SecretBytes raw(format::kEd25519SigningKeySize);
+  if (!HexDecodeInto(keys.sign_priv, raw.span())) return Fail(kErrInvalidSigningKey);
+  auto pub = format::Ed25519PublicKey(raw.view().substr(0, format::kEd25519SeedSize));
+  if (!pub || *pub != raw.view().substr(format::kEd25519SeedSize)) return Fail(kErrInvalidSigningKey);
+  return raw;
+}
+
+Error ctxError(const Context& ctx, Error err) {
+  Status s = ctx.Err();
+  if (!s) return s.error();
+  return err;
+}
+
+bool within(std::string_view base, std::string_view path) {
+  if (path == base) return true;
+  if (base == "/") return !path.empty() && path.front() == '/';
+  return path.size() > base.size() && path.substr(0, base.size()) == base && path[base.size()] == '/';
+}
+
+vemra::Result<UniqueFd> privateDir(std::string_view folder) {
+  auto made = format::MakePrivateDirs(folder);
+  auto judge = [](const Error& e) -> Error {
+    if (e.Is(format::kErrPathType) || e.Is(format::kErrUntrustedParent) || e.Is(format::kErrNotPrivate))
+      return Error(kErrDirNotPrivate);
+    return e;
+  };
+  if (!made) return Fail(judge(made.error()));
+  auto dir = format::OpenPrivateDir(folder);
+  if (!dir) return Fail(judge(dir.error()));
+  return std::move(*dir);
+}
+
+std::vector<format::Finding> findings(const std::map<std::string, int64_t>& counts) {
+  std::vector<format::Finding> out;
+  out.reserve(counts.size());
+  for (const auto& [kind, count] : counts) out.push_back({kind, count});
+  return out;
+}
+
+Status unhex(std::string_view text, std::span<uint8_t, 32> out) {
+  if (text.size() != 64 || !HexDecodeInto(text, out)) return Fail(kErrInvalidHashKey);
+  return Ok();
+}
+
+vemra::Result<Digest> unhexDigest(std::string_view text) {
+  Digest d{};
+  VEMRA_TRY(unhex(text, d));
+  return d;
+}
+
+std::string join(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (out.empty() || out.back() != '/') out.push_back('/');
+  out += name;
+  return out;
+}
+
+vemra::Result<UniqueFd> openRead(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) return Fail(SysError("open", errno));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return Fail(SysError("stat", errno));
+  if (!S_ISREG(st.st_mode)) return Fail(format::kErrNotPrivate);
+  // Reading must block normally on a regular file.
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+vemra::Result<std::string> readFile(const std::string& path, size_t limit) {
+  VEMRA_ASSIGN(UniqueFd fd, openRead(path));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SysError("read", errno));
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<size_t>(n) > limit) return Fail(format::kErrFileSize);
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+vemra::Result<FileHash> hashFd(int fd) {
+  Sha256Stream h;
+  int64_t size = 0;
+  std::string buf(1 << 16, '\0');
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SysError("read", errno));
+    }
+    if (n == 0) break;
+    h.Update(std::string_view(buf.data(), static_cast<size_t>(n)));
+    size += n;
+  }
+  return FileHash{HexEncode(h.Finish()), size};
+}
+
+vemra::Result<FileHash> hashFile(const std::string& path) {
+  VEMRA_ASSIGN(UniqueFd fd, openRead(path));
+  return hashFd(fd.get());
+}
+
+namespace {
+constexpr size_t kOutBuffer = 1 << 16;
+
+Status writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SysError("write", errno));
+    }
+    if (n == 0) return Fail(kErrShortWrite);
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return Ok();
+}
+}  // namespace
+
+Status OutFile::Write(std::string_view bytes) {
+  if (failure_) return Fail(*failure_);
+  if (buf_.size() + bytes.size() > kOutBuffer) {
+    VEMRA_TRY(Flush());
+    if (bytes.size() >= kOutBuffer) {
+      Status s = writeAll(fd_.get(), bytes);
+      if (!s) failure_ = s.error();
+      return s;
+    }
+  }
+  buf_.append(bytes);
+  return Ok();
+}
+
+Status OutFile::Flush() {
+  if (failure_) return Fail(*failure_);
+  Status s = writeAll(fd_.get(), buf_);
+  buf_.clear();
+  if (!s) failure_ = s.error();
+  return s;
+}
+
+Status OutFile::Close() {
+  Status s = Flush();
+  Status c = closeFd(std::move(fd_));
+  if (!s) return s;
+  return c;
+}
+
+Status closeFd(UniqueFd fd) {
+  if (!fd.valid()) return Ok();
+  // close(2) releases the descriptor even when it reports an error.
+  if (::close(fd.Release()) != 0 && errno != EINTR) return Fail(SysError("close", errno));
+  return Ok();
+}
+
+vemra::Result<bool> LineReader::Next(std::string* line) {
+  for (;;) {
+    size_t nl = buf_.find('\n', pos_);
+    if (nl != std::string::npos) {
+      line->assign(buf_, pos_, nl - pos_);
+      pos_ = nl + 1;
+      return true;
+    }
+    if (eof_) {
+      if (pos_ == buf_.size()) return false;
+      if (strict_end_) return Fail(kErrUnexpectedEof);
+      line->assign(buf_, pos_, std::string::npos);
+      pos_ = buf_.size();
+      return true;
+    }
+    buf_.erase(0, pos_);
+    pos_ = 0;
+    size_t old = buf_.size();
+    buf_.resize(old + kOutBuffer);
+    ssize_t n;
+    do {
+      n = ::read(fd_, buf_.data() + old, kOutBuffer);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      buf_.resize(old);
+      return Fail(SysError("read", errno));
+    }
+    buf_.resize(old + static_cast<size_t>(n));
+    if (n == 0) eof_ = true;
+  }
+}
+
+Error privateStateError(const Error& err) {
+  if (err.Is(format::kErrAncestor)) {
+    if (err.Is(format::kErrUntrustedParent)) return Error(kErrStateAncestor);
+    if (err.Is(format::kErrPathType)) return Error(kErrStateSymlink);
+  }
+  if (err.Is(format::kErrUntrustedParent)) return Error(kErrStateAncestor);
+  if (err.Is(format::kErrPathType) || err.Is(format::kErrNotPrivate)) return Error(kErrStateType);
+  return err;
+}
+
+}  // namespace detail
+
+Status PrivatePath(std::string_view path, bool folder) {
+  auto opened = folder ? format::OpenPrivateDir(path) : format::OpenPrivateFile(path);
+  if (!opened) return Fail(detail::privateStateError(opened.error()));
+  return Ok();
+}
+
+vemra::Result<std::vector<Digest>> TopLeaves(const LocalState& state) {
+  std::vector<Digest> leaves;
+  leaves.reserve(state.datasets.size());
+  for (const DatasetState& ds : state.datasets) {
+    VEMRA_ASSIGN(Digest root, detail::unhexDigest(ds.root));
+    leaves.push_back(commit::DatasetLeaf(ds.id, static_cast<uint64_t>(ds.count), root));
+  }
+  return leaves;
+}
+
+}  // namespace vemra::pack
