@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/tidewell/seal/seal.h"
@@ -274,6 +277,41 @@ TEST(SealedStreamTest, FailuresOfTheSidesArePassedOn) {
   EXPECT_TRUE(Decrypt(DiscardWriter(), nullptr, testKey()).error().Is(kErrMissingSource));
   EXPECT_TRUE(
       Encrypt(DiscardWriter(), nullptr, FixedEntropy(std::string(kPrefix)), testKey()).error().Is(kErrMissingSource));
+}
+
+TEST(SealedStreamTest, ThroughAPipe) {
+  // The verifier's shape: Decrypt writes into a pipe in a task of its own,
+  // the checking side reads it; a reader that goes away is a failure.
+  signal(SIGPIPE, SIG_IGN);
+  const std::string plain = pattern(3 * kChunkSize + 17);
+  const std::string sealed = seal(plain);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
+  Status result = Ok();
+  std::thread task([&] {
+    result = Decrypt(FdWriter(writeEnd.get()), StringReader(sealed), testKey());
+    writeEnd.Reset();
+  });
+  std::string got;
+  Reader r = FdReader(readEnd.get());
+  std::array<uint8_t, 4096> buf{};
+  for (;;) {
+    auto n = r(buf);
+    ASSERT_TRUE(n);
+    if (*n == 0) break;
+    got.append(AsView(std::span(buf).first(*n)));
+  }
+  task.join();
+  EXPECT_TRUE(result);
+  EXPECT_EQ(got, plain);
+
+  ASSERT_EQ(pipe(fds), 0);
+  UniqueFd closedRead(fds[0]), brokenWrite(fds[1]);
+  closedRead.Reset();
+  Status broken = Decrypt(FdWriter(brokenWrite.get()), StringReader(sealed), testKey());
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().Is(kErrShortWrite));
 }
 
 TEST(SealedStreamTest, EntropyRules) {
