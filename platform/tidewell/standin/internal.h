@@ -52,11 +52,76 @@ VEMRA_JSON_FIELDS(PartyRecord, VEMRA_F(party_id), VEMRA_F(key_sha256), VEMRA_F(s
                   VEMRA_F(declared), VEMRA_F(business_state), VEMRA_F(declaration_text), VEMRA_F(declaration_dsse),
                   VEMRA_F(declared_at))
 
+// One upload: what the seller sent, the challenge and where it stands.
+struct UploadRecord {
+  std::string upload_id;
+  std::string seller;  // party id
+  json::Raw catalog;
+  json::Raw catalog_dsse;  // the bytes the challenge is drawn from
+  json::Raw consent_dsse;
+  std::string consent_text;
+  std::vector<json::Raw> samples;  // showcase samples, delivered to buyers
+  json::Raw attestation_dsse;
+  std::string nonce;  // challenge nonce, hex
+  std::string state;  // "challenge", "ciphertext", "listed"
+  std::string listing_id;
+  std::string seller_sign_key;
+  std::string seller_wrap_key;
+  std::string ciphertext_sha256;
+  int64_t ciphertext_size = 0;
+};
+VEMRA_JSON_FIELDS(UploadRecord, VEMRA_F(upload_id), VEMRA_F(seller), VEMRA_F(catalog), VEMRA_F(catalog_dsse),
+                  VEMRA_F(consent_dsse), VEMRA_F(consent_text), VEMRA_F(samples), VEMRA_F(attestation_dsse),
+                  VEMRA_F(nonce), VEMRA_F(state), VEMRA_F(listing_id), VEMRA_F(seller_sign_key),
+                  VEMRA_F(seller_wrap_key), VEMRA_F(ciphertext_sha256), VEMRA_F(ciphertext_size))
+
+struct OfferRecord {
+  std::string offer_id;
+  std::string listing_id;
+  std::string buyer;  // party id
+  std::string buyer_wrap_key;
+  std::string currency;
+  std::string exclusivity;
+  int64_t expires_at = 0;
+  int64_t price_cents = 0;
+  int64_t term_days = 0;
+  std::string use;
+  std::string state;  // "open", "accepted"
+};
+VEMRA_JSON_FIELDS(OfferRecord, VEMRA_F(offer_id), VEMRA_F(listing_id), VEMRA_F(buyer), VEMRA_F(buyer_wrap_key),
+                  VEMRA_F(currency), VEMRA_F(exclusivity), VEMRA_F(expires_at), VEMRA_F(price_cents),
+                  VEMRA_F(term_days), VEMRA_F(use), VEMRA_F(state))
+
+struct DealRecord {
+  std::string id;
+  std::string listing_id;
+  std::string upload_id;
+  std::string buyer;
+  std::string seller;
+  std::string state;  // "accepted", "funded", "released"
+  std::string buyer_wrap_key;
+  std::string seller_sign_key;
+  std::string seller_wrap_key;
+  int64_t price_cents = 0;
+  std::string created_at;  // RFC 3339
+  std::string updated_at;
+  std::string wrapped_key;  // canonical JSON of the buyer's wrapped key
+  json::Raw release_dsse;
+};
+VEMRA_JSON_FIELDS(DealRecord, VEMRA_F(id), VEMRA_F(listing_id), VEMRA_F(upload_id), VEMRA_F(buyer), VEMRA_F(seller),
+                  VEMRA_F(state), VEMRA_F(buyer_wrap_key), VEMRA_F(seller_sign_key), VEMRA_F(seller_wrap_key),
+                  VEMRA_F(price_cents), VEMRA_F(created_at), VEMRA_F(updated_at), VEMRA_F(wrapped_key),
+                  VEMRA_F(release_dsse))
+
 struct MarketState {
   std::vector<PartyRecord> parties;
+  std::vector<UploadRecord> uploads;
+  std::vector<OfferRecord> offers;
+  std::vector<DealRecord> deals;
   int64_t next_id = 1;  // sequence for listing, offer and deal ids
 };
-VEMRA_JSON_FIELDS(MarketState, VEMRA_F(parties), VEMRA_F(next_id))
+VEMRA_JSON_FIELDS(MarketState, VEMRA_F(parties), VEMRA_F(uploads), VEMRA_F(offers), VEMRA_F(deals),
+                  VEMRA_F(next_id))
 
 // The marketplace: its state and the folder it is kept in. Every operation
 // runs under the server's lock.
@@ -72,6 +137,14 @@ PartyRecord* PartyByID(Market& m, std::string_view id);
 
 // Answers one authenticated API request (a party found for its key).
 Response HandleAPI(Market& m, PartyRecord& party, const Request& req);
+
+// The trading endpoints (uploads, listings, offers, deals, delivery);
+// nullopt when the request is none of theirs.
+std::optional<Response> HandleTrade(Market& m, PartyRecord& party, const Request& req);
+
+// True when `req` is `method` on /qx/v1/ followed by `path` ("*": any one
+// segment).
+bool Is(const Request& req, std::string_view method, std::initializer_list<std::string_view> path);
 
 // --- the server ------------------------------------------------------------
 

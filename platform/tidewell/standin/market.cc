@@ -63,16 +63,6 @@ std::string stateJSON(const PartyRecord& p) {
   return out;
 }
 
-bool is(const Request& r, std::string_view method, std::initializer_list<std::string_view> path) {
-  if (r.method != method || r.segments.size() != path.size() + 2) return false;
-  size_t i = 2;
-  for (std::string_view p : path) {
-    if (p != "*" && r.segments[i] != p) return false;
-    ++i;
-  }
-  return true;
-}
-
 Response keys(Market& m, PartyRecord& party, const Request& req) {
   auto body = json::ReadLenient<format::PublicKeys>(req.body);
   if (!body || !hex32(body->sign) || !hex32(body->wrap)) return ErrorAnswer(400, "invalid public keys");
@@ -98,6 +88,16 @@ Response declare(Market& m, PartyRecord& party, const Request& req) {
 }
 
 }  // namespace
+
+bool Is(const Request& r, std::string_view method, std::initializer_list<std::string_view> path) {
+  if (r.method != method || r.segments.size() != path.size() + 2) return false;
+  size_t i = 2;
+  for (std::string_view p : path) {
+    if (p != "*" && r.segments[i] != p) return false;
+    ++i;
+  }
+  return true;
+}
 
 Status LoadMarket(Market& m) {
   VEMRA_TRY(format::MakePrivateDirs(m.dir));
@@ -133,15 +133,16 @@ PartyRecord* PartyByID(Market& m, std::string_view id) {
 }
 
 Response HandleAPI(Market& m, PartyRecord& party, const Request& req) {
-  if (is(req, "GET", {"me"})) {
+  if (Is(req, "GET", {"me"})) {
     return JSONAnswer(200, json::Write(Identity{party.party_id, party.sign}));
   }
-  if (is(req, "POST", {"keys"})) return keys(m, party, req);
-  if (is(req, "GET", {"kyc", "status"})) return JSONAnswer(200, stateJSON(party));
-  if (is(req, "GET", {"kyc", "declaration-text"})) {
+  if (Is(req, "POST", {"keys"})) return keys(m, party, req);
+  if (Is(req, "GET", {"kyc", "status"})) return JSONAnswer(200, stateJSON(party));
+  if (Is(req, "GET", {"kyc", "declaration-text"})) {
     return JSONAnswer(200, json::Write(DeclarationTextAnswer{std::string(kDeclarationText), "v1"}));
   }
-  if (is(req, "POST", {"kyc", "declaration"})) return declare(m, party, req);
+  if (Is(req, "POST", {"kyc", "declaration"})) return declare(m, party, req);
+  if (auto trade = HandleTrade(m, party, req)) return std::move(*trade);
   return ErrorAnswer(404, "not found");
 }
 

@@ -7,6 +7,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
+
+#include "base/json/json.h"
+#include "platform/tidewell/client/client.h"
+#include "platform/tidewell/commit/commit.h"
+#include "platform/tidewell/format/format.h"
 
 namespace vemra::standin {
 namespace {
@@ -113,6 +119,164 @@ TEST_F(StandinTest, RegistersKeys) {
   EXPECT_EQ(KeysOf(*s, "seller").sign, sign);
   EXPECT_EQ(KeysOf(*s, "seller").wrap, wrap);
   EXPECT_NE(Get(*s, "/qx/v1/me", key).find(R"("sign_key":")" + sign), std::string::npos);
+  Stop(*s);
+}
+
+}  // namespace
+}  // namespace vemra::standin
+
+namespace vemra::standin {
+namespace {
+
+using client::Body;
+
+// A seller's signed one-record package, made by hand: one dataset of one
+// record, so the record's leaf is its dataset root and every path is empty.
+struct Package {
+  format::GeneratedKeys keys = format::GenerateKeys(SystemEntropy());
+  std::string record = R"({"city":"Oslo"})";
+  std::string ciphertext = std::string(3000, 's');
+  format::RecordProof proof;
+  format::CatalogPredicate predicate;
+  std::string envelope;
+
+  Package() {
+    const std::string id = "csv-0a1b2c3d";
+    std::array<uint8_t, 32> saltKey{};
+    saltKey.fill(7);
+    Digest salt = commit::Salt(saltKey, id, 0);
+    Digest root = commit::Leaf(salt, record);
+    std::vector<Digest> top = {commit::DatasetLeaf(id, 1, root)};
+    proof = {id, 0, 1, HexEncode(salt), {}, 0, 1, {}};
+    predicate.upload_id = "u0000000000000000000000001";
+    predicate.seller_sign_key = keys.public_keys.sign;
+    predicate.seller_wrap_key = keys.public_keys.wrap;
+    predicate.catalog_sha256 = Sha256Hex("{}");
+    predicate.samples_sha256 = Sha256Hex("");
+    predicate.consent_sha256 = Sha256Hex("consent");
+    predicate.commitment = {std::string(format::kMerkleScheme), HexEncode(commit::TopRoot(top)),
+                            {{id, 1, HexEncode(root)}}};
+    predicate.seal = {std::string(format::kSealScheme), Sha256Hex(ciphertext),
+                      static_cast<int64_t>(ciphertext.size()), Sha256Hex("key")};
+    predicate.sanitizer = {"detector-v1", "policy-v1", Sha256Hex("rules")};
+    predicate.created_at = 1700000000;
+    auto env = format::SignStatement(*HexDecode(keys.key_file.sign_priv), "catalog.json", predicate.catalog_sha256,
+                                     format::kCatalogPredicateType, predicate);
+    EXPECT_TRUE(env.has_value()) << env.error().text();
+    envelope = env.value_or("");
+  }
+  std::string Upload() const {
+    return R"({"catalog":{},"catalog_dsse":)" + envelope +
+           R"(,"consent_dsse":{"payloadType":"x"},"consent_text":"consent","samples":[{"kind":"csv"}]})";
+  }
+  std::string Challenge(const format::RecordProof& p) const {
+    return R"({"samples":[{"kind":"csv","record":)" + record + R"(,"proof":)" + json::Write(p) + "}]}";
+  }
+};
+
+TEST_F(StandinTest, UploadOfferDealReleaseDelivery) {
+  auto s = Start({.state_dir = dir_ + "/m"});
+  ASSERT_TRUE(s.has_value());
+  Context ctx = Context::Background();
+  auto seller = *client::New(s->url, *AddParty(*s, "seller"));
+  auto buyer = *client::New(s->url, *AddParty(*s, "buyer"));
+  Package pkg;
+  format::GeneratedKeys buyerKeys = format::GenerateKeys(SystemEntropy());
+  json::Raw raw;
+
+  // Before the seller registers keys the upload is refused.
+  auto early = client::JSON(seller, ctx, "POST", "/qx/v1/uploads", pkg.Upload(), &raw);
+  ASSERT_FALSE(early.has_value());
+  EXPECT_EQ(early.error().text(), "client: HTTP 403");
+  ASSERT_TRUE(client::JSON(seller, ctx, "POST", "/qx/v1/keys", Body(pkg.keys.public_keys), &raw).has_value());
+  ASSERT_TRUE(client::JSON(buyer, ctx, "POST", "/qx/v1/keys", Body(buyerKeys.public_keys), &raw).has_value());
+  // A statement the buyer's key did not sign is refused for the buyer.
+  auto foreign = client::JSON(buyer, ctx, "POST", "/qx/v1/uploads", pkg.Upload(), &raw);
+  ASSERT_FALSE(foreign.has_value());
+  EXPECT_EQ(foreign.error().text(), "client: HTTP 422");
+
+  auto ticketText = client::Exchange(seller, ctx, "POST", "/qx/v1/uploads", pkg.Upload());
+  ASSERT_TRUE(ticketText.has_value()) << ticketText.error().text();
+  ASSERT_TRUE(json::Parse(*ticketText).has_value());
+  EXPECT_NE(ticketText->find(R"("upload_id":"u0000000000000000000000001")"), std::string::npos);
+  EXPECT_NE(ticketText->find(R"("state":"challenge")"), std::string::npos);
+
+  const std::string up = "/qx/v1/uploads/u0000000000000000000000001";
+  auto early_data = client::UploadFile(seller, ctx, up + "/ciphertext", "/dev/null", Sha256Hex(""), 0);
+  ASSERT_FALSE(early_data.has_value());  // no data before the challenge is answered
+  format::RecordProof wrongSalt = pkg.proof;
+  wrongSalt.salt = Sha256Hex("other");
+  auto bad = client::JSON(seller, ctx, "POST", up + "/challenge", pkg.Challenge(wrongSalt));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().text(), "client: HTTP 422");
+  ASSERT_TRUE(client::JSON(seller, ctx, "POST", up + "/challenge", pkg.Challenge(pkg.proof)).has_value());
+
+  const std::string file = dir_ + "/data.sealed";
+  ASSERT_TRUE(format::WritePrivateFile(file, pkg.ciphertext).has_value());
+  auto listed = client::UploadFile(seller, ctx, up + "/ciphertext", file, pkg.predicate.seal.ciphertext_sha256,
+                                   pkg.predicate.seal.ciphertext_size);
+  ASSERT_TRUE(listed.has_value()) << listed.error().text();
+  const std::string listing = "l0000000000000000000000001";
+  EXPECT_EQ(*listed, R"({"state":"listed","listing_id":")" + listing + R"("})");
+
+  std::string offer = R"({"buyer_wrap_key":")" + buyerKeys.public_keys.wrap +
+                      R"(","currency":"usd","exclusivity":"none","expires_at":1,"price_cents":500,"term_days":30,"use":"research"})";
+  auto offered = client::Exchange(buyer, ctx, "POST", "/qx/v1/listings/" + listing + "/offers", offer);
+  ASSERT_TRUE(offered.has_value()) << offered.error().text();
+  const std::string offerID = "o0000000000000000000000002";
+  EXPECT_NE(offered->find(offerID), std::string::npos);
+  auto notMine = client::JSON(buyer, ctx, "POST", "/qx/v1/offers/" + offerID + "/accept", std::string("{}"));
+  ASSERT_FALSE(notMine.has_value());  // only the listing's seller accepts
+  ASSERT_TRUE(client::JSON(seller, ctx, "POST", "/qx/v1/offers/" + offerID + "/accept", std::string("{}")).has_value());
+  const std::string dealID = "d0000000000000000000000003";
+  ASSERT_TRUE(client::JSON(buyer, ctx, "POST", "/qx/v1/deals/" + dealID + "/fund", std::string("{}")).has_value());
+
+  auto deal = client::GetDeal(seller, ctx, dealID);
+  ASSERT_TRUE(deal.has_value()) << deal.error().text();
+  EXPECT_EQ(deal->state, "funded");
+  EXPECT_EQ(deal->seller_sign_key, pkg.keys.public_keys.sign);
+  EXPECT_EQ(deal->buyer_wrap_key, buyerKeys.public_keys.wrap);
+  auto deals = client::Deals(buyer, ctx);
+  ASSERT_TRUE(deals.has_value() && deals->has_value());
+  EXPECT_EQ((*deals)->size(), 1u);
+
+  // The release: a wrapped key sent in another key order is kept canonical.
+  format::WrappedKey wrapped{"buyer-release", pkg.predicate.upload_id, dealID, buyerKeys.public_keys.wrap,
+                             std::string(64, 'e'), std::string(96, 'c')};
+  std::string canonical = *format::Canonical(wrapped);
+  format::KeyReleasePredicate release{dealID, pkg.predicate.upload_id, pkg.predicate.seal.ciphertext_sha256,
+                                      pkg.predicate.seal.key_commit, buyerKeys.public_keys.wrap, Sha256Hex(canonical),
+                                      1700000100};
+  auto releaseEnv = format::SignStatement(*HexDecode(pkg.keys.key_file.sign_priv), "wrapped-key.json",
+                                          Sha256Hex(canonical), format::kKeyReleasePredicateType, release);
+  ASSERT_TRUE(releaseEnv.has_value()) << releaseEnv.error().text();
+  std::string releaseBody = R"({"release_dsse":)" + *releaseEnv + R"(,"wrapped_key":)" + json::Write(wrapped) + "}";
+  auto early_delivery = client::Exchange(buyer, ctx, "GET", "/qx/v1/deals/" + dealID + "/delivery", std::nullopt);
+  ASSERT_FALSE(early_delivery.has_value());  // nothing before the release
+  ASSERT_TRUE(client::JSON(seller, ctx, "POST", "/qx/v1/deals/" + dealID + "/release", releaseBody, &raw).has_value());
+
+  client::Delivery d;
+  ASSERT_TRUE(client::JSON(buyer, ctx, "GET", "/qx/v1/deals/" + dealID + "/delivery", std::nullopt, &d).has_value());
+  EXPECT_EQ(d.wrapped_key.text, canonical);
+  EXPECT_EQ(d.catalog_dsse.text, pkg.envelope);
+  EXPECT_EQ(d.ciphertext_url, "/qx/v1/deals/" + dealID + "/ciphertext");
+  EXPECT_EQ(d.listing_id, listing);
+  ASSERT_EQ(d.samples.size(), 1u);  // the showcase samples, not the challenge answers
+  EXPECT_EQ(d.samples[0].text, R"({"kind":"csv"})");
+  auto sellerDelivery = client::Exchange(seller, ctx, "GET", "/qx/v1/deals/" + dealID + "/delivery", std::nullopt);
+  ASSERT_FALSE(sellerDelivery.has_value());  // the delivery is the buyer's
+
+  // The download, whole and resumed from a partial file.
+  const std::string got = dir_ + "/got.sealed";
+  ASSERT_TRUE(client::Download(buyer, ctx, d.ciphertext_url, got, pkg.predicate.seal.ciphertext_sha256,
+                               pkg.predicate.seal.ciphertext_size)
+                  .has_value());
+  const std::string part = dir_ + "/part.sealed";
+  ASSERT_TRUE(format::WritePrivateFile(part, pkg.ciphertext.substr(0, 1000)).has_value());
+  auto resumed = client::Download(buyer, ctx, d.ciphertext_url, part, pkg.predicate.seal.ciphertext_sha256,
+                                  pkg.predicate.seal.ciphertext_size);
+  ASSERT_TRUE(resumed.has_value()) << resumed.error().text();
+  EXPECT_EQ(HeaderOf(Requests(*s).back(), "Range"), "bytes=1000-");
   Stop(*s);
 }
 
