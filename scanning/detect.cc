@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <exception>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "scanning/internal.h"
 #include "scanning/regex.h"
@@ -15,39 +14,34 @@ namespace vemra::scanning {
 namespace detail {
 namespace {
 
-// Hits seen so far, for the rule that an equal hit is not added twice. A
-// short list is searched directly; a long one gets a hash set.
-class HitSet {
- public:
-  explicit HitSet(std::vector<Hit>& hits) : hits_(hits) {}
+// Offsets stay below 2^29 (texts are at most 8 MiB), kinds below 2^5.
+uint64_t hitKey(const Hit& h) {
+  return (static_cast<uint64_t>(h.start) << 34) | (static_cast<uint64_t>(h.end) << 5) | h.kind;
+}
 
-  bool add(const Hit& h) {
-    if (hits_.size() < kLinear) {
-      if (std::find(hits_.begin(), hits_.end(), h) != hits_.end()) return false;
-      hits_.push_back(h);
-      if (hits_.size() == kLinear) {
-        for (const Hit& x : hits_) keys_.insert(key(x));
-      }
-      return true;
+// Keeps the first of each group of equal hits, in order. Sorting keys once
+// is cheaper than a hash set that allocates per hit. Returns the sorted keys
+// of what is kept.
+std::vector<uint64_t> keepFirstOfEqual(std::vector<Hit>& hits) {
+  std::vector<std::pair<uint64_t, uint32_t>> order(hits.size());
+  for (size_t i = 0; i < hits.size(); ++i) order[i] = {hitKey(hits[i]), static_cast<uint32_t>(i)};
+  std::sort(order.begin(), order.end());
+  std::vector<bool> keep(hits.size(), false);
+  std::vector<uint64_t> keys;
+  keys.reserve(order.size());
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (i == 0 || order[i].first != order[i - 1].first) {
+      keep[order[i].second] = true;
+      keys.push_back(order[i].first);
     }
-    if (!keys_.insert(key(h)).second) return false;
-    hits_.push_back(h);
-    return true;
   }
-  bool contains(const Hit& h) const {
-    if (hits_.size() < kLinear) return std::find(hits_.begin(), hits_.end(), h) != hits_.end();
-    return keys_.count(key(h)) != 0;
+  size_t w = 0;
+  for (size_t i = 0; i < hits.size(); ++i) {
+    if (keep[i]) hits[w++] = hits[i];
   }
-
- private:
-  static constexpr size_t kLinear = 32;
-  // Offsets stay below 2^29 (texts are at most 8 MiB), kinds below 2^5.
-  static uint64_t key(const Hit& h) {
-    return (static_cast<uint64_t>(h.start) << 34) | (static_cast<uint64_t>(h.end) << 5) | h.kind;
-  }
-  std::vector<Hit>& hits_;
-  std::unordered_set<uint64_t> keys_;
-};
+  hits.resize(w);
+  return keys;
+}
 
 // Drops each uk_nhs hit that lies inside a longer phone hit starting
 // strictly before it (an NHS-shaped tail of a number with a prefix).
@@ -95,7 +89,6 @@ Result<std::vector<Hit>> detectUnguarded(const EngineState& engine, const Contex
   VEMRA_ASSIGN(decoded, decodedViews(normalText, *normalMap));
 
   std::vector<Hit> hits;
-  HitSet seen(hits);
   auto scan = [&](std::string_view view, const RangeMap& map, bool fromDecoded) -> Status {
     VEMRA_ASSIGN(std::vector<Hit> found, detectASCII(engine, ctx, view));
     for (const Hit& h : found) {
@@ -103,7 +96,7 @@ Result<std::vector<Hit>> detectUnguarded(const EngineState& engine, const Contex
       Kind kind = h.kind;
       // Whatever hides inside an encoding is treated as a credential.
       if (fromDecoded && kind != kHomePath && kind != kIpAddress) kind = kCredential;
-      seen.add({r.start, r.end, kind});
+      hits.push_back({r.start, r.end, kind});
     }
     return Ok();
   };
@@ -111,14 +104,20 @@ Result<std::vector<Hit>> detectUnguarded(const EngineState& engine, const Contex
   if (withRaw) VEMRA_TRY(scan(text, identity, false));
   for (const MappedView& view : decoded) VEMRA_TRY(scan(view.text, view.map, true));
 
+  // A hit equal to one found before is not added again.
+  std::vector<uint64_t> keys = keepFirstOfEqual(hits);
   if (!safe) {
     // Text that only folding made ASCII: nothing found means nothing is
-    // known for certain, so it is refused; hits get restricted twins.
+    // known for certain, so it is refused; hits get restricted twins (one
+    // per range, none where that exact hit exists).
     if (hits.empty()) return Fail(kErrBlocked);
     size_t n = hits.size();
-    for (size_t i = 0; i < n; ++i) {
-      Hit twin{hits[i].start, hits[i].end, kRestricted};
-      seen.add(twin);
+    for (size_t i = 0; i < n; ++i) hits.push_back({hits[i].start, hits[i].end, kRestricted});
+    std::vector<Hit> twins(hits.begin() + static_cast<std::ptrdiff_t>(n), hits.end());
+    hits.resize(n);
+    keepFirstOfEqual(twins);
+    for (const Hit& t : twins) {
+      if (!std::binary_search(keys.begin(), keys.end(), hitKey(t))) hits.push_back(t);
     }
   }
   if (ctx.Done()) return Fail(kErrBlocked);

@@ -79,6 +79,28 @@ TEST(DetectSpans, NonAsciiWithHitsKeepsTheirKinds) {
   EXPECT_EQ(spans(card), (std::vector<Span>{{"payment_card", 0, 21, "block"}}));
 }
 
+TEST(DetectSpans, FoldedTextTable) {
+  struct Case {
+    const char* why;
+    std::string text;
+    std::vector<Span> want;
+  } cases[] = {
+      {"Cyrillic a in a key word", "p\xd0\xb0ssword=abc", {{"credential", 0, 13, "block"}}},
+      {"zero-width space inside a card number", "4111\xe2\x80\x8b" "1111 1111 1111",
+       {{"payment_card", 0, 21, "block"}}},
+      {"fullwidth at sign", "bob\xef\xbc\xa0" "example.com", {{"email", 0, 17, "redact"}}},
+      {"ligature in a marker", "CON\xef\xac\x81" "DENTIAL", {{"restricted", 0, 13, "block"}}},
+      {"fullwidth digits alone", "\xef\xbc\x91\xef\xbc\x92", {}},
+  };
+  for (const Case& c : cases) {
+    if (c.want.empty()) {
+      expectBlocked(c.text);  // non-ASCII and no hit
+      continue;
+    }
+    EXPECT_EQ(spans(c.text), c.want) << c.why;
+  }
+}
+
 TEST(DetectSpans, PhoneAndNhs) {
   EXPECT_EQ(spans("+44 943 476 5919"), (std::vector<Span>{{"phone", 0, 16, "redact"}}));
   EXPECT_EQ(spans("943 476 5919"), (std::vector<Span>{{"phone", 0, 12, "redact"}}));
