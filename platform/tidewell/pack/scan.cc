@@ -234,7 +234,16 @@ Status Scanner::spoolFile(int work, const inventory::File& file, size_t position
 Status Scanner::datasetPhase(int work, OutFile& records, const std::string& id, const Group& group,
                              const scanning::Engine& engine, Sampler& sampler, pack::Result& out) {
   if (auto s = ctx_.Err(); !s) return s;
-  VEMRA_ASSIGN(SecretArray<32> pseudonym_key, detail::secret32(std::nullopt));
+  SecretArray<32> pseudonym_key;
+  if (opt_.TestSaltKey.has_value()) {
+    // A fixed salt key asks for a repeatable package: derive the pseudonym
+    // key from it, distinct per dataset and never the salt key itself.
+    Digest k = HmacSha256(saltKey_.span(), "vemra-qx-test-pseudonym-v1" + std::string(1, '\0') + id);
+    std::copy(k.begin(), k.end(), pseudonym_key.data());
+    Cleanse(k.data(), k.size());
+  } else {
+    VEMRA_ASSIGN(pseudonym_key, detail::secret32(std::nullopt));
+  }
   sanitize::Sanitizer sanitizer =
       sanitize::ReleasedHeaders(sanitize::New(&engine, sanitize::ColumnRules{}, pseudonym_key.span()));
   inventory::Profiler profiler = inventory::NewProfiler();

@@ -1,0 +1,306 @@
+#include <filesystem>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/tidewell/commit/commit.h"
+#include "platform/tidewell/pack/fixture_test.h"
+
+namespace vemra::pack {
+namespace {
+
+using testing::PackTest;
+
+class ScanTest : public PackTest {};
+
+TEST_F(ScanTest, MixedFolderGivesValidCatalogAndRecomputableRoots) {
+  pack::Result r = ScanMixed();
+  ASSERT_FALSE(r.Catalog.datasets.empty());
+
+  // catalog.json is the result's catalog, strictly decodable and valid.
+  std::string bytes = Content("out/catalog.json");
+  format::Catalog decoded;
+  ASSERT_TRUE(format::Decode(bytes, &decoded).has_value());
+  ASSERT_TRUE(format::Validate(decoded).has_value());
+  EXPECT_EQ(bytes, *format::Canonical(r.Catalog));
+
+  std::map<std::string, int64_t> by_format;
+  for (const auto& d : decoded.datasets) by_format[d.format] = d.record_count;
+  EXPECT_EQ(by_format, (std::map<std::string, int64_t>{{"csv", 8}, {"tsv", 3}, {"jsonl", 4}, {"json", 2}, {"text", 1}}));
+  EXPECT_EQ(r.Report.Records, 18);
+  EXPECT_EQ(r.Report.Files, 5);
+  EXPECT_EQ(r.Report.Seed, 42);
+  EXPECT_EQ(decoded.source.files_seen, 5);
+  EXPECT_EQ(decoded.source.files_cataloged, 5);
+
+  // Column actions of the default rules reach the catalog.
+  std::map<std::string, std::string> actions;
+  for (const auto& d : decoded.datasets)
+    for (const auto& a : d.attributes) actions[d.format + ":" + a.name] = a.action;
+  EXPECT_EQ(actions["csv:email"], "pseudonymized");
+  EXPECT_EQ(actions["csv:dob"], "redacted");
+  EXPECT_EQ(actions["csv:zip"], "redacted");
+  EXPECT_EQ(actions["csv:score"], "kept");
+
+  // The roots follow from work/records.jsonl and the salt key alone.
+  std::map<std::string, commit::Builder> trees;
+  std::map<std::string, std::string> leaf_bytes;
+  std::istringstream lines(Content("out/work/records.jsonl"));
+  std::string line;
+  std::string salt_key(32, '\x11');
+  while (std::getline(lines, line)) {
+    BundleLine bl;
+    ASSERT_TRUE(format::Decode(line, &bl).has_value());
+    EXPECT_EQ(line, *format::Canonical(bl)) << "records.jsonl lines are canonical";
+    EXPECT_EQ(bl.i, static_cast<int64_t>(trees[bl.d].Count()));
+    Digest leaf = commit::Leaf(commit::Salt(std::span(U8(salt_key), 32), bl.d, bl.i), *format::Canonical(bl.r));
+    trees[bl.d].Add(leaf);
+    leaf_bytes[bl.d] += AsView(leaf);
+  }
+  ASSERT_EQ(trees.size(), r.state.datasets.size());
+  for (const DatasetState& ds : r.state.datasets) {
+    EXPECT_EQ(HexEncode(*trees[ds.id].Root()), ds.root);
+    EXPECT_EQ(Content("out/work/" + ds.id + ".leaves"), leaf_bytes[ds.id]);
+    EXPECT_EQ(ds.showcase.size(), std::min<size_t>(5, ds.count));
+  }
+
+  // No raw sensitive value in any byte of any package file.
+  for (const auto& e : std::filesystem::recursive_directory_iterator(Path("out"))) {
+    if (!e.is_regular_file()) continue;
+    std::string rel = std::filesystem::relative(e.path(), root_).string();
+    std::string content = Content(rel);
+    for (const std::string& v : testing::SensitiveValues())
+      EXPECT_EQ(content.find(v), std::string::npos) << v << " in " << rel;
+  }
+
+  // pack-report.json carries the report.
+  Report report;
+  ASSERT_TRUE(format::Decode(Content("out/pack-report.json"), &report).has_value());
+  EXPECT_EQ(report.Records, 18);
+  EXPECT_EQ(report.Seed, 42);
+}
+
+TEST_F(ScanTest, SameFolderSeedAndKeysGiveSameCatalogAndRoots) {
+  pack::Result a = ScanMixed("out1");
+  pack::Result b = ScanMixed("out2");
+  EXPECT_EQ(Content("out1/catalog.json"), Content("out2/catalog.json"));
+  EXPECT_EQ(Content("out1/work/records.jsonl"), Content("out2/work/records.jsonl"));
+  ASSERT_EQ(a.state.datasets.size(), b.state.datasets.size());
+  for (size_t i = 0; i < a.state.datasets.size(); ++i) {
+    EXPECT_EQ(a.state.datasets[i].root, b.state.datasets[i].root);
+    EXPECT_EQ(a.state.datasets[i].showcase, b.state.datasets[i].showcase);
+  }
+}
+
+TEST_F(ScanTest, ShowcaseHoldsEveryRecordOfSmallDatasetsAndFiveOfLarger) {
+  std::string csv = "k,v\n";
+  for (int i = 0; i < 40; ++i) csv += "k" + std::to_string(i) + "," + std::to_string(i) + "\n";
+  Write("src/big.csv", csv);
+  Write("src/small.tsv", "a\tb\n1\t2\n3\t4\n5\t6\n");
+  auto r = Scan(Context::Background(), Path("src"), BaseOptions());
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  for (const DatasetState& ds : r->state.datasets) {
+    if (ds.count == 3) {
+      EXPECT_EQ(ds.showcase, (std::vector<int64_t>{0, 1, 2}));
+    } else {
+      ASSERT_EQ(ds.count, 40);
+      ASSERT_EQ(ds.showcase.size(), 5u);
+      EXPECT_TRUE(std::is_sorted(ds.showcase.begin(), ds.showcase.end()));
+      EXPECT_NE(ds.showcase, (std::vector<int64_t>{0, 1, 2, 3, 4})) << "the reservoir replaces early places";
+      EXPECT_EQ(std::adjacent_find(ds.showcase.begin(), ds.showcase.end()), ds.showcase.end());
+    }
+  }
+}
+
+TEST_F(ScanTest, Refusals) {
+  MakeMixedSource();
+  struct Case {
+    const char* reason;
+    std::function<void(Options&)> change;
+    const ErrorCode* want;
+  };
+  const Case cases[] = {
+      {"no output folder", [](Options& o) { o.OutDir.clear(); }, &kErrOutDirRequired},
+      {"output is the source", [this](Options& o) { o.OutDir = Path("src"); }, &kErrInsideSource},
+      {"output inside the source", [this](Options& o) { o.OutDir = Path("src/pkg"); }, &kErrInsideSource},
+      {"a name that begins with two dots is inside", [this](Options& o) { o.OutDir = Path("src/..pkg"); },
+       &kErrInsideSource},
+      {"work folder inside the source", [this](Options& o) { o.WorkDir = Path("src/w"); }, &kErrInsideSource},
+      {"seed beyond 2^53 - 1 cannot be written", [](Options& o) { o.Seed = kMaxSeed + 1; }, &kErrSeedRange},
+      {"seed below -(2^53 - 1)", [](Options& o) { o.Seed = -kMaxSeed - 1; }, &kErrSeedRange},
+      {"test salt key of 31 bytes", [](Options& o) { o.TestSaltKey = std::string(31, 'k'); }, &kErrTestKeyLength},
+      {"present but empty test salt key", [](Options& o) { o.TestSaltKey = std::string(); }, &kErrTestKeyLength},
+  };
+  for (const Case& c : cases) {
+    Options o = BaseOptions("refused");
+    c.change(o);
+    auto r = Scan(Context::Background(), Path("src"), o);
+    ASSERT_FALSE(r.has_value()) << c.reason;
+    EXPECT_TRUE(r.error().Is(*c.want)) << c.reason << ": " << r.error().text();
+    EXPECT_FALSE(Exists("refused/work")) << c.reason << ": refused before any work";
+  }
+}
+
+TEST_F(ScanTest, SiblingFolderWhoseNameExtendsTheSourceIsOutside) {
+  MakeMixedSource();
+  auto r = Scan(Context::Background(), Path("src"), BaseOptions("src-out"));
+  EXPECT_TRUE(r.has_value()) << r.error().text();
+}
+
+TEST_F(ScanTest, ExistingWorkFolderIsRefused) {
+  ScanMixed();
+  auto again = Scan(Context::Background(), Path("src"), BaseOptions());
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(again.error().Is(kErrExist)) << again.error().text();
+}
+
+TEST_F(ScanTest, DefaultSeedFitsCanonicalJSON) {
+  MakeMixedSource();
+  for (int i = 0; i < 3; ++i) {
+    Options o = BaseOptions("out" + std::to_string(i));
+    o.Seed = 0;
+    auto r = Scan(Context::Background(), Path("src"), o);
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_NE(r->Report.Seed, 0);
+    EXPECT_LE(r->Report.Seed, kMaxSeed);
+    EXPECT_GE(r->Report.Seed, -kMaxSeed);
+    EXPECT_EQ(r->opt.Seed, r->Report.Seed);
+  }
+}
+
+TEST_F(ScanTest, EmptySourceFailsCatalogValidationWithoutWritingIt) {
+  std::filesystem::create_directories(Path("src"));
+  auto r = Scan(Context::Background(), Path("src"), BaseOptions());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().text(), ::testing::HasSubstr("datasets"));
+  EXPECT_FALSE(Exists("out/catalog.json"));
+  EXPECT_TRUE(Exists("out/work/records.jsonl")) << "nothing is rolled back";
+}
+
+TEST_F(ScanTest, FilesWithoutNamesFormNoDatasetButCountAsSeen) {
+  MakeMixedSource();
+  Write("src/empty.csv", "");
+  Write("src/no-names.json", "[{},{}]");
+  int events = 0;
+  Options o = BaseOptions();
+  o.Progress = [&events](const Progress&) { ++events; };
+  auto r = Scan(Context::Background(), Path("src"), o);
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(r->Catalog.datasets.size(), 5u);
+  EXPECT_EQ(r->Catalog.source.files_cataloged, 5);
+  // One event per record (those without names too) and one per file added
+  // to a group.
+  EXPECT_EQ(events, 18 + 2 + 5);
+}
+
+TEST_F(ScanTest, SameNamesOtherKindFormTwoDatasets) {
+  Write("src/a.csv", "x,y\n1,2\n");
+  Write("src/b.csv", "y,x\n3,4\n");
+  Write("src/c.tsv", "x\ty\n5\t6\n");
+  auto r = Scan(Context::Background(), Path("src"), BaseOptions());
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  ASSERT_EQ(r->Catalog.datasets.size(), 2u);
+  for (const auto& d : r->Catalog.datasets) {
+    EXPECT_EQ(d.file_count, d.format == "csv" ? 2 : 1);
+    EXPECT_THAT(d.dataset_id, ::testing::MatchesRegex(d.format + "-[0-9a-f]{32}"));
+  }
+}
+
+TEST_F(ScanTest, AttributeLimitPerFile) {
+  // 4,097 names over two records of one file; one record stays below the
+  // reader's own per-record name limit.
+  std::string a = "{", b = "{";
+  for (int i = 0; i < 2100; ++i) a += (i ? "," : "") + Format("\"a%d\":\"v\"", i);
+  for (int i = 2100; i < 4097; ++i) b += (i > 2100 ? "," : "") + Format("\"a%d\":\"v\"", i);
+  Write("src/wide.jsonl", a + "}\n" + b + "}\n");
+  auto r = Scan(Context::Background(), Path("src"), BaseOptions());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(kErrAttributeLimit)) << r.error().text();
+}
+
+TEST_F(ScanTest, AttributeLimitAllowsExactly4096ThenCatalogRefusesTheWidth) {
+  std::string a = "{", b = "{";
+  for (int i = 0; i < 2048; ++i) a += (i ? "," : "") + Format("\"a%d\":\"v\"", i);
+  for (int i = 2048; i < 4096; ++i) b += (i > 2048 ? "," : "") + Format("\"a%d\":\"v\"", i);
+  Write("src/wide.jsonl", a + "}\n" + b + "}\n");
+  auto r = Scan(Context::Background(), Path("src"), BaseOptions());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_FALSE(r.error().Is(kErrAttributeLimit));
+  EXPECT_EQ(r.error().text(), "tidewell: invalid dataset counts");
+}
+
+TEST_F(ScanTest, ParquetWithoutReaderIsUnsupportedAndGetsNoSpool) {
+  Write("src/a.csv", "x\n1\n");
+  Write("src/b.parquet", std::string("PAR1") + std::string(16, '\0') + "PAR1");
+  auto r = Scan(Context::Background(), Path("src"), BaseOptions());
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  ASSERT_TRUE(r->Catalog.source.skipped.has_value());
+  EXPECT_THAT(*r->Catalog.source.skipped,
+              ::testing::ElementsAre(::testing::AllOf(::testing::Field(&format::Skipped::reason, "unsupported_type"),
+                                                      ::testing::Field(&format::Skipped::count, 1))));
+  EXPECT_TRUE(Exists("out/work/spool-0.jsonl"));
+  EXPECT_FALSE(Exists("out/work/spool-1.jsonl"));
+}
+
+TEST_F(ScanTest, ParquetThroughExternalReader) {
+  Write("src/a.parquet", std::string("PAR1") + std::string(16, '\0') + "PAR1");
+  Write("src/b.parquet", std::string("PAR1") + std::string(16, '\0') + "PAR1");
+  Options o = BaseOptions();
+  o.ExternalReader = [](const Context&, const std::string& path) -> vemra::Result<RecordIterator> {
+    if (path.ends_with("b.parquet")) return RecordIterator{};  // nil iterator: unreadable
+    auto n = std::make_shared<int>(0);
+    return RecordIterator([n]() -> vemra::Result<std::optional<inventory::Record>> {
+      if (*n == 2) return std::nullopt;
+      ++*n;
+      return inventory::Record{{"amount", std::to_string(*n)}, {"note", std::nullopt}};
+    });
+  };
+  auto r = Scan(Context::Background(), Path("src"), o);
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  ASSERT_EQ(r->Catalog.datasets.size(), 1u);
+  EXPECT_EQ(r->Catalog.datasets[0].format, "parquet");
+  EXPECT_EQ(r->Catalog.datasets[0].record_count, 2);
+  ASSERT_TRUE(r->Catalog.source.skipped.has_value());
+  ASSERT_EQ(r->Catalog.source.skipped->size(), 1u);
+  EXPECT_EQ((*r->Catalog.source.skipped)[0].reason, "unreadable");
+}
+
+TEST_F(ScanTest, ReleasedRecordTooLongForAnyReaderStaysOut) {
+  // 300,000 bytes of plain words in a kept column: the line would pass
+  // the reader but not the strict decoder of every package reader.
+  std::string long_value;
+  while (long_value.size() < 300000) long_value += "word ";
+  Write("src/a.jsonl", "{\"note\":\"short\"}\n{\"note\":\"" + long_value + "\"}\n{\"note\":\"fine\"}\n");
+  auto r = Scan(Context::Background(), Path("src"), BaseOptions());
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  ASSERT_EQ(r->Catalog.datasets.size(), 1u);
+  EXPECT_EQ(r->Catalog.datasets[0].record_count, 2);
+  ASSERT_TRUE(r->Catalog.source.skipped.has_value());
+  ASSERT_EQ(r->Catalog.source.skipped->size(), 1u);
+  EXPECT_EQ((*r->Catalog.source.skipped)[0].reason, "oversize_records");
+  EXPECT_EQ((*r->Catalog.source.skipped)[0].count, 1);
+  std::string records = Content("out/work/records.jsonl");
+  EXPECT_EQ(std::count(records.begin(), records.end(), '\n'), 2);
+}
+
+TEST_F(ScanTest, CancelledContextEndsScan) {
+  MakeMixedSource();
+  Context ctx = Context::Background().WithCancel();
+  ctx.Cancel();
+  auto r = Scan(ctx, Path("src"), BaseOptions());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(kErrCanceled));
+}
+
+TEST_F(ScanTest, SpoolHoldsNoPlaintext) {
+  ScanMixed();
+  for (int i = 0; i < 5; ++i) {
+    std::string spool = Content("out/work/spool-" + std::to_string(i) + ".jsonl");
+    ASSERT_FALSE(spool.empty());
+    EXPECT_EQ(spool.find("example"), std::string::npos);
+    EXPECT_EQ(spool.front(), '"');
+  }
+}
+
+}  // namespace
+}  // namespace vemra::pack
