@@ -16,7 +16,8 @@ constexpr size_t kLeafBufferSize = 65536;
 
 // SHA-256 over a few pieces without joining them. The digest is fetched
 // once and the context kept per thread: the trees hash millions of 65-byte
-// inputs, where a fetch per hash would cost more than the hash.
+// inputs, where a fetch per hash would cost more than the hash. So one
+// Hasher at a time per thread: its inputs are computed before it is made.
 class Hasher {
  public:
   Hasher() {
