@@ -11,8 +11,6 @@
 namespace vemra::inventory::detail {
 namespace {
 
-bool blank(std::string_view s) { return TrimSpace(s).empty(); }
-
 std::string_view extension(std::string_view path) {
   for (size_t i = path.size(); i > 0; --i) {
     const char c = path[i - 1];
@@ -177,8 +175,9 @@ Kind sniffSample(std::string_view head, std::string_view path) {
     if (jsonDocument(body)) return Kind(kKindJson);
     int64_t good = 0, bad = 0;
     for (std::string_view p : pieces(body, cut)) {
-      if (blank(p)) continue;
-      (objectLine(p) ? good : bad) += 1;
+      std::string_view t = TrimSpace(p);
+      if (t.empty()) continue;
+      (objectLine(t) ? good : bad) += 1;
     }
     if (good > 0 && (bad == 0 || jsonlName)) return Kind(kKindJsonl);
     if (cut && jsonPrefix(body)) return Kind(kKindJson);

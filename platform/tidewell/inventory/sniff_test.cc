@@ -42,6 +42,7 @@ TEST(Sniff, SmallFiles) {
       {"a bad line without the jsonl name", "{\"a\":1}\nnope\n", "x.txt", kKindText},
       {"a bad line with the jsonl name", "{\"a\":1}\nnope\n", "x.JSONL", kKindJsonl},
       {"empty object has no member", "{}", "x", kKindText},
+      {"pieces are judged trimmed", "{\"a\":1}\u00a0\n\u2003{\"b\":2}\n", "x", kKindJsonl},
       {"leading Unicode space", "\u00a0\u2003[{\"a\":1}]", "x", kKindJson},
       {"jsonl name, one good untrimmed piece", "{\"a\":1} x\n{\"b\":1}", "d/x.jsonl", kKindJsonl},
       {"zero byte", std::string("ab\0c", 4), "x", kKindBinary},
