@@ -148,6 +148,10 @@ const EngineState& StateOf(const Engine& engine);
 // The detection engine: the policy as New accepted it. Immutable.
 class Engine {
  public:
+  // Copies share the state; there is no move, so no engine is ever empty.
+  Engine(const Engine&) = default;
+  Engine& operator=(const Engine&) = default;
+
   // The sensitive spans of `text`, sorted by start, disjoint (overlapping
   // hits merged; the merged span keeps the kind of the hit that sorts
   // first: the earliest start, then the longest, then the first found).
