@@ -244,6 +244,8 @@ TEST_F(ClientTest, StatusesAndBodies) {
       {{.status = 200, .body = "{" + big + " }", .chunked = true}, true, "client: response too large",
        "the limit holds without a length too"},
       {{.status = 200, .body = "not json"}, true, json::kErrSyntax.text, "answer that is not JSON"},
+      {{.status = 200, .body = "{}", .headers = {{"Content-Length", "100"}}}, true, "client: response read failed",
+       "the body broke off after the status"},
       {{.status = 200, .body = R"({"party_id":"a"} x)"}, true, json::kErrSyntax.text, "trailing data"},
   };
   for (const Case& c : cases) {
@@ -353,6 +355,19 @@ TEST_F(ClientTest, InterruptDuringStalledAnswer) {
   interrupt.join();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "client: transport failed");
+}
+
+TEST_F(ClientTest, InterruptDuringStalledDownload) {
+  standin::Inject(market_, {.path = "/qx/v1/deals/d/ciphertext", .stall = true});
+  Context ctx = Context::Background().WithCancel();
+  std::thread interrupt([ctx] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ctx.Cancel();
+  });
+  auto r = Download(client_, ctx, "/qx/v1/deals/d/ciphertext", dir_ + "/stalled", Sha256Hex("x"), 1);
+  interrupt.join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "client: download transport failed");
 }
 
 TEST_F(ClientTest, CancelledBeforeSending) {
