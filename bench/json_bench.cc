@@ -1,5 +1,5 @@
 // Throughput of canonical JSON and strict decoding on a typical record line
-// (about 200 bytes, the shape of a committed bundle line), and of the
+// (200 bytes, the shape of a committed bundle line), and of the
 // standard writer.
 #include <benchmark/benchmark.h>
 
@@ -20,7 +20,8 @@ VEMRA_JSON_FIELDS(Line, VEMRA_F(d), VEMRA_F(i), VEMRA_F(r))
 // Keys out of order, so that the writer really sorts.
 const std::string kLine =
     R"({"r":{"visit_date":"2021-07","postcode":"SW1A","diagnosis":"J45.909","age":"40-49",)"
-    R"("name":"[NAME_7f3a]","email":null,"city":"London"},"i":18446,"d":"ds-3f9c2a71b0e4d5c6"})";
+    R"("name":"[NAME_7f3a]","email":null,"city":"London","ward":"B12","sex":"F"},"i":18446,)"
+    R"("d":"ds-3f9c2a71b0e4d5c6"})";
 
 void BM_Canonical(benchmark::State& state) {
   for (auto _ : state) {

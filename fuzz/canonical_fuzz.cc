@@ -1,8 +1,8 @@
 // The strict reader takes outside bytes. Properties: Canonical never
 // crashes; whatever it accepts, it accepts again and maps to the same bytes
-// (idempotence); the platform reader reads every accepted text; and the
-// strict record decoder, which starts with the same reader, never accepts
-// what Canonical refuses.
+// (idempotence); Check gives Canonical's verdict; the platform reader reads
+// every accepted text; and the strict record decoder, which starts with the
+// same reader, never accepts what Canonical refuses.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -28,6 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace vemra;
   const std::string_view in(reinterpret_cast<const char*>(data), size);
   auto once = training::Canonical(in);
+  auto checked = training::Check(in);
+  if (checked.has_value() != once.has_value()) abort();
+  if (!once && checked.error().text() != once.error().text()) abort();
   Rec rec;
   auto decoded = format::Decode(in, &rec);
   if (!once) {

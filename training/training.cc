@@ -549,6 +549,13 @@ Result<std::string> Canonical(std::string_view input) {
   return out;
 }
 
+Status Check(std::string_view input) {
+  // Writing cannot fail after a successful read, so the reader's verdict is
+  // Canonical's.
+  Reader r;
+  return parse(input, r);
+}
+
 std::string PAE(std::string_view payload_type, std::string_view payload) {
   std::string out = "DSSEv1 ";
   out += std::to_string(payload_type.size());

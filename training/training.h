@@ -68,6 +68,11 @@ inline constexpr int64_t kMaxSafeInteger = 9007199254740991;  // 2^53 - 1
 // No bytes are returned on failure.
 Result<std::string> Canonical(std::string_view input);
 
+// The verdict of Canonical's reader alone, without writing: the same errors
+// in the same order, and success exactly when Canonical succeeds. For
+// callers that need only the check (the strict record decoder).
+Status Check(std::string_view input);
+
 // The DSSE v1 pre-authentication encoding:
 // "DSSEv1 " len(type) " " type " " len(payload) " " payload, lengths in
 // ASCII decimal. Never fails.

@@ -77,6 +77,7 @@ TEST(CanonicalTest, Accepts) {
     auto again = Canonical(*got);
     ASSERT_TRUE(again.has_value()) << c.why;
     EXPECT_EQ(*again, *got) << c.why << " (idempotence)";
+    EXPECT_TRUE(Check(c.in).has_value()) << c.why << ": Check agrees with Canonical";
   }
 }
 
@@ -167,6 +168,9 @@ TEST(CanonicalTest, Refuses) {
     ASSERT_FALSE(got.has_value()) << c.why << ": accepted as " << *got;
     EXPECT_TRUE(got.error().Is(c.code)) << c.why << ": got " << got.error().text();
     EXPECT_EQ(got.error().text(), c.code.text) << c.why << ": the text is the bare code";
+    auto checked = Check(c.in);
+    ASSERT_FALSE(checked.has_value()) << c.why;
+    EXPECT_TRUE(checked.error().Is(c.code)) << c.why << ": Check agrees with Canonical";
   }
 }
 

@@ -142,6 +142,8 @@ struct Parser {
       ++pos;
       return Ok();
     }
+    // Records have a handful of members: grow once, not four times.
+    v.members.reserve(8);
     for (;;) {
       skipSpace();
       if (pos >= in.size() || in[pos] != '"') return Fail(kErrSyntax);
@@ -181,6 +183,15 @@ char32_t foldRune(char32_t r) {
 
 namespace {
 
+// The bytes that end a plain run of a string literal.
+struct StringStop {
+  bool stop[256] = {};
+  constexpr StringStop() {
+    for (int c = 0; c < 256; ++c) stop[c] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\';
+  }
+};
+constexpr StringStop kStringStop;
+
 bool hex4(std::string_view in, size_t at, char32_t* out) {
   if (at + 4 > in.size()) return false;
   char32_t r = 0;
@@ -201,11 +212,7 @@ bool ReadString(std::string_view in, size_t* at, std::string* out) {
   ++pos;
   for (;;) {
     size_t run = pos;
-    while (pos < in.size()) {
-      auto c = static_cast<unsigned char>(in[pos]);
-      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-      ++pos;
-    }
+    while (pos < in.size() && !kStringStop.stop[static_cast<unsigned char>(in[pos])]) ++pos;
     out->append(in.substr(run, pos - run));
     if (pos >= in.size()) return false;
     auto c = static_cast<unsigned char>(in[pos]);

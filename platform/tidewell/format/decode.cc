@@ -86,9 +86,9 @@ Status exactFields(const json::Value& v, const json::TypeInfo& type) {
 }  // namespace
 
 Result<json::Value> DecodeTree(std::string_view input) {
-  // The canonical form itself is not needed, only the strict reader's
-  // verdict on the input.
-  VEMRA_TRY(training::Canonical(input));
+  // The canonical form itself is not needed, only the verdict of its
+  // reader, which is Canonical's.
+  VEMRA_TRY(training::Check(input));
   VEMRA_ASSIGN(json::Value tree, json::Parse(input));
   VEMRA_TRY(integerNumbers(tree));
   return tree;
