@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -142,6 +143,29 @@ TEST_F(KeysCommand, InitTwiceAndForce) {
   EXPECT_EQ(over_link.code, 1);
   EXPECT_EQ(over_link.err, kKeysExists);
   EXPECT_FALSE(std::filesystem::exists("/nonexistent-key-target"));
+}
+
+TEST_F(KeysCommand, ConcurrentInitsLeaveOneKeyFile) {
+  // However the runs interleave, exactly one publishes and the others refuse
+  // (already exists, or the link that lost the race) without touching it.
+  std::vector<testing::Ran> ran(4);
+  std::vector<std::thread> runs;
+  for (auto& r : ran) runs.emplace_back([&r, this] { r = Run({"keys", "init"}); });
+  for (auto& t : runs) t.join();
+  int winners = 0;
+  std::string winner;
+  for (const auto& r : ran) {
+    if (r.code == 0) {
+      ++winners;
+      winner = r.out;
+    } else {
+      EXPECT_EQ(r.code, 1);
+      EXPECT_TRUE(r.err == kKeysExists || r.err == kKeysFailed) << r.err;
+    }
+  }
+  EXPECT_EQ(winners, 1);
+  EXPECT_EQ(Run({"keys", "show"}).out, winner);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home_), {}), 1) << "no temporary file survives";
 }
 
 TEST_F(KeysCommand, InitCreatesMissingFolders) {
