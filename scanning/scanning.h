@@ -110,9 +110,13 @@ struct Classifier {
   std::function<std::string()> Version;
 };
 
-// The version texts of a scan.
+// The version texts of a scan. The policy text that `policy` digests is
+// Version ":" MaxBytes ":" Timeout (Go's duration form: "5s", "1.5µs",
+// "1m0s"), then "/" and each pack in byte order, then "/kind:action" for
+// each of the 18 kinds in kKinds order; so pack order and overrides equal
+// to the defaults do not change it.
 struct Versions {
-  std::string policy;     // "local-policy-1.0.1:" + hex SHA-256 of the policy text
+  std::string policy;     // Version ":" 64 hex digits of SHA-256(policy text)
   std::string detector;   // kDetectorVersion
   std::string transform;  // kTransformVersion
   std::string model;      // the classifier's version, else kModelUnavailable
