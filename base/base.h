@@ -392,7 +392,7 @@ struct ReaderAt {
 // Readers over memory; `data` must outlive them.
 Reader StringReader(std::string_view data);
 ReaderAt StringReaderAt(std::string_view data);
-// read(2) and pread(2) with retry on EINTR; errors carry errno's text.
+// read(2) and pread(2) with retry on EINTR; errors are SysError values.
 Reader FdReader(int fd);
 ReaderAt FdReaderAt(int fd);
 

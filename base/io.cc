@@ -1,5 +1,4 @@
 #include <errno.h>
-#include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,14 +6,6 @@
 #include "base/base.h"
 
 namespace vemra {
-namespace {
-
-inline constexpr ErrorCode kErrRead{"read error"};
-
-Error errnoError(int err) { return Error(kErrRead, Format("read: %s", strerror(err))); }
-
-}  // namespace
-
 Reader StringReader(std::string_view data) {
   auto rest = std::make_shared<std::string_view>(data);
   return [rest](std::span<uint8_t> out) -> Result<size_t> {
@@ -39,7 +30,7 @@ Reader FdReader(int fd) {
     for (;;) {
       ssize_t n = ::read(fd, out.data(), out.size());
       if (n >= 0) return static_cast<size_t>(n);
-      if (errno != EINTR) return Fail(errnoError(errno));
+      if (errno != EINTR) return Fail(SysError("read", errno));
     }
   };
 }
@@ -50,7 +41,7 @@ ReaderAt FdReaderAt(int fd) {
     for (;;) {
       ssize_t n = ::pread(fd, out.data(), out.size(), static_cast<off_t>(offset));
       if (n >= 0) return static_cast<size_t>(n);
-      if (errno != EINTR) return Fail(errnoError(errno));
+      if (errno != EINTR) return Fail(SysError("pread", errno));
     }
   }};
 }

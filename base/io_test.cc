@@ -60,5 +60,15 @@ TEST(ReaderAtTest, MemoryAndFileAgree) {
   EXPECT_FALSE(ReaderAt{});
 }
 
+TEST(ReaderTest, SystemFailuresAreSystemErrors) {
+  std::array<uint8_t, 4> buf{};
+  auto r = FdReader(-1)(buf);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(kErrSystem));
+  auto at = FdReaderAt(-1).ReadAt(buf, 0);
+  ASSERT_FALSE(at);
+  EXPECT_TRUE(at.error().Is(kErrSystem));
+}
+
 }  // namespace
 }  // namespace vemra
