@@ -161,6 +161,7 @@ struct Server {
   std::condition_variable cv;
   bool stopping = false;
   std::vector<std::thread> workers;
+  std::vector<std::thread::id> finished;  // workers done, not yet joined
   std::vector<int> connections;
   std::vector<Fault> faults;
   std::vector<Seen> seen;

@@ -287,6 +287,15 @@ void acceptLoop(Server& s) {
       ::close(fd);
       return;
     }
+    // Join the workers that have finished, so a long run does not pile
+    // them up. A finished worker no longer needs the lock held here.
+    std::erase_if(s.workers, [&](std::thread& w) {
+      auto it = std::find(s.finished.begin(), s.finished.end(), w.get_id());
+      if (it == s.finished.end()) return false;
+      s.finished.erase(it);
+      w.join();
+      return true;
+    });
     s.connections.push_back(fd);
     s.workers.emplace_back([&s, fd] {
       serveConnection(s, fd);
@@ -294,6 +303,7 @@ void acceptLoop(Server& s) {
       std::lock_guard<std::mutex> l(s.mu);
       s.connections.erase(std::find(s.connections.begin(), s.connections.end(), fd));
       ::close(fd);
+      s.finished.push_back(std::this_thread::get_id());
     });
   }
 }

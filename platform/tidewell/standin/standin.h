@@ -110,6 +110,17 @@ struct Registered {
 };
 Registered KeysOf(const Standin& s, std::string_view party_id);
 
+// --- seeding for tests -------------------------------------------------------
+
+// Lists a dataset of `seller` (a party with registered keys, else
+// kErrState) without an upload, and returns its listing id; buyers can make
+// offers on it at once.
+Result<std::string> AddListing(const Standin& s, std::string_view seller);
+// Replaces a party's registered public keys (kErrState for an unknown party).
+Status SetKeys(const Standin& s, std::string_view party_id, Registered keys);
+// The declaration envelope a party posted ("" until it declared).
+std::string DeclarationOf(const Standin& s, std::string_view party_id);
+
 }  // namespace vemra::standin
 
 #endif  // VEMRA_PLATFORM_TIDEWELL_STANDIN_STANDIN_H_
