@@ -67,6 +67,8 @@ void RegisterAll();
 // Registration functions of the command families, called by RegisterAll in
 // the fixed family order. A family adds its function here and its call in
 // RegisterAll (commands.cc).
+void RegisterDealCommands();     // deals, offer, accept, fund
+void RegisterDeclareCommand();   // declare
 void RegisterLocalKeyCommand();  // keys (replaced by the network family's router)
 void RegisterNetworkCommands();  // login, whoami, and the keys router
 void RegisterVersionCommand();  // version

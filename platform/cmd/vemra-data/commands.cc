@@ -10,6 +10,8 @@ namespace vemra::cli {
 void RegisterAll() {
   static std::once_flag once;
   std::call_once(once, [] {
+    RegisterDealCommands();
+    RegisterDeclareCommand();
     RegisterLocalKeyCommand();
     RegisterNetworkCommands();
     RegisterVersionCommand();
