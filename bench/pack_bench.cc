@@ -1,0 +1,166 @@
+// Package builder throughput: Scan over a generated folder of mixed records
+// (MB/s and peak memory), and sealing of a large bundle (MB/s).
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <benchmark/benchmark.h>
+
+#include "platform/tidewell/format/format.h"
+#include "platform/tidewell/pack/pack.h"
+
+namespace vemra::pack {
+namespace {
+
+std::string TempRoot() {
+  char tmpl[] = "/tmp/vemra-pack-bench-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) return "";
+  ::chmod(tmpl, 0700);
+  return tmpl;
+}
+
+// Mixed csv, tsv, jsonl and text files of about `total` bytes in all.
+void MakeSource(const std::string& dir, size_t total) {
+  std::filesystem::create_directories(dir);
+  const size_t per_file = total / 4;
+  {
+    std::ofstream f(dir + "/people.csv");
+    f << "first_name,email,dob,zip,diagnosis_code,score,city\n";
+    size_t n = 0;
+    for (size_t i = 0; n < per_file; ++i) {
+      std::string line = Format("Name%zu,user%zu@example.com,19%02zu-0%zu-1%zu,9%04zu,E11.9,%zu,Springfield\n", i, i,
+                                i % 100, i % 9 + 1, i % 10, i % 10000, i % 97);
+      f << line;
+      n += line.size();
+    }
+  }
+  {
+    std::ofstream f(dir + "/visits.tsv");
+    f << "patient_id\tvisit_date\tward\tnotes\n";
+    size_t n = 0;
+    for (size_t i = 0; n < per_file; ++i) {
+      std::string line = Format("P%zu\t2024-01-%02zu\tward %zu\tfollow up in two weeks\n", i, i % 28 + 1, i % 12);
+      f << line;
+      n += line.size();
+    }
+  }
+  {
+    std::ofstream f(dir + "/events.jsonl");
+    size_t n = 0;
+    for (size_t i = 0; n < per_file; ++i) {
+      std::string line = Format("{\"user\":{\"email\":\"u%zu@example.org\"},\"event\":\"login\",\"n\":\"%zu\"}\n", i, i);
+      f << line;
+      n += line.size();
+    }
+  }
+  {
+    std::ofstream f(dir + "/notes.txt");
+    size_t n = 0;
+    for (size_t i = 0; n < per_file; ++i) {
+      std::string line = Format("note %zu: the shipment arrived on time and was signed for\n", i);
+      f << line;
+      n += line.size();
+    }
+  }
+}
+
+int64_t PeakKiB() {
+  struct rusage ru;
+  ::getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss;
+}
+
+format::KeyFile Keys() {
+  std::string seed(64, '\0');
+  for (int i = 0; i < 64; ++i) seed[i] = static_cast<char>(i * 7 + 3);
+  return format::GenerateKeys(FixedEntropy(seed)).key_file;
+}
+
+void BM_Scan(benchmark::State& state) {
+  const size_t total = static_cast<size_t>(state.range(0)) << 20;
+  std::string root = TempRoot();
+  MakeSource(root + "/src", total);
+  int run = 0;
+  int64_t bytes = 0;
+  for (auto _ : state) {
+    Options o;
+    o.OutDir = root + "/out" + std::to_string(run++);
+    o.Seed = 1;
+    auto r = Scan(Context::Background(), root + "/src", o);
+    if (!r) {
+      state.SkipWithError(r.error().text().c_str());
+      break;
+    }
+    bytes += r->Report.Bytes;
+    state.PauseTiming();
+    std::filesystem::remove_all(o.OutDir);
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(bytes);
+  state.counters["peak_MiB"] = static_cast<double>(PeakKiB()) / 1024.0;
+  std::filesystem::remove_all(root);
+}
+BENCHMARK(BM_Scan)->Arg(64)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Sealing of a bundle of about range(0) MiB: one dataset of many long
+// records, scanned once; each iteration seals a fresh copy of the package.
+void BM_Seal(benchmark::State& state) {
+  const size_t total = static_cast<size_t>(state.range(0)) << 20;
+  std::string root = TempRoot();
+  std::filesystem::create_directories(root + "/src");
+  // A small scan gives a real package; its records file is then grown to
+  // the bundle size with more committed-looking lines of the same dataset.
+  {
+    std::ofstream f(root + "/src/a.csv");
+    f << "k\n";
+    for (int i = 0; i < 8; ++i) f << "v" << i << "\n";
+  }
+  format::KeyFile keys = Keys();
+  int run = 0;
+  int64_t bytes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Options o;
+    o.OutDir = root + "/out" + std::to_string(run++);
+    o.Seed = 1;
+    auto r = Scan(Context::Background(), root + "/src", o);
+    if (!r) {
+      state.SkipWithError(r.error().text().c_str());
+      break;
+    }
+    // Lines after the committed ones are never chosen as samples: sealing
+    // streams them into the bundle like any other record line.
+    {
+      std::ofstream f(r->state.work_dir + "/records.jsonl", std::ios::app);
+      std::string filler(4000, 'x');
+      const std::string& id = r->state.datasets[0].id;
+      size_t n = 0;
+      for (int64_t i = 8; n < total; ++i) {
+        std::string line = "{\"d\":\"" + id + "\",\"i\":" + std::to_string(i) + ",\"r\":{\"k\":\"" + filler + "\"}}\n";
+        f << line;
+        n += line.size();
+      }
+    }
+    state.ResumeTiming();
+    auto b = Seal(&*r, keys);
+    if (!b) {
+      state.SkipWithError(b.error().text().c_str());
+      break;
+    }
+    bytes += b->Predicate.seal.ciphertext_size;
+    state.PauseTiming();
+    std::filesystem::remove_all(o.OutDir);
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(bytes);
+  std::filesystem::remove_all(root);
+}
+BENCHMARK(BM_Seal)->Arg(256)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+}  // namespace
+}  // namespace vemra::pack
+
+BENCHMARK_MAIN();
