@@ -80,6 +80,7 @@ Result<std::vector<Hit>> detectUnguarded(const EngineState& engine, const Contex
   std::string_view normalText = text;
   RangeMap identity = RangeMap::Identity();
   const RangeMap* normalMap = &identity;
+  if (text.size() > kMaxViewBytes) return Fail(kErrBlocked);  // as normalizeView would
   if (!safe || maySpellSeparators(text)) {
     VEMRA_ASSIGN(folded, normalizeView(text, identity));
     normalText = folded.text;

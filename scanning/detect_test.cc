@@ -57,6 +57,14 @@ TEST(DetectSpans, SizeLimit) {
   expectBlocked(std::string(1001, 'a'), e);
 }
 
+TEST(DetectSpans, ViewLimitUnderLargerPolicy) {
+  // A policy may allow 8 MiB, but no view is built above 4 MiB: refused,
+  // also for plain ASCII that needs no folding.
+  Policy p = DefaultPolicy();
+  p.MaxBytes = 8388608;
+  expectBlocked(std::string(detail::kMaxViewBytes + 1, 'a'), *New(p));
+}
+
 TEST(DetectSpans, Refusals) {
   expectBlocked("digit \xef\xbc\x91 only");  // fullwidth digit, no hit
   expectBlocked("caf\xc3\xa9");               // does not fold to ASCII
