@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -133,9 +134,12 @@ TEST(PolicyDeathTest, UnregisteredTypeRefusedUntilFirstUse) {
         auto raw = format::SignStatement(key, kSubjectName, p.text_sha256, kPredicateType, p);
         bool before = !raw;
         auto a = SignAttestation(key, p);
-        bool after = a && format::VerifyStatement<Predicate>(a->envelope, key.substr(32), kPredicateType,
-                                                             nullptr).has_value();
-        std::exit(before && after ? 0 : 1);
+        Predicate got;
+        auto v = a ? format::VerifyStatement(a->envelope, key.substr(32), kPredicateType, &got)
+                   : Result<std::string>(Fail(a.error()));
+        if (!v) std::fprintf(stderr, "%s\n", std::string(v.error().text()).c_str());
+        bool after = v.has_value();
+        std::exit((before ? 0 : 2) + (after ? 0 : 4));
       },
       ::testing::ExitedWithCode(0), "");
 }
