@@ -72,6 +72,9 @@ void RegisterDeclareCommand();   // declare
 void RegisterLocalKeyCommand();  // keys (replaced by the network family's router)
 void RegisterNetworkCommands();  // login, whoami, and the keys router
 void RegisterVersionCommand();  // version
+void RegisterConsentCommand();  // consent
+void RegisterPackCommands();     // pack, package
+void RegisterVerifyCommand();    // verify
 
 // The network family's one sanctioned re-registration: replaces the `keys`
 // row (which must exist) by a router that sends `keys register ARGS` to

@@ -1,6 +1,7 @@
 #include <mutex>
 
 #include "platform/cmd/vemra-data/cli.h"
+#include "platform/cmd/vemra-data/release.h"
 
 namespace vemra::cli {
 
@@ -11,10 +12,14 @@ void RegisterAll() {
   static std::once_flag once;
   std::call_once(once, [] {
     RegisterDealCommands();
+    RegisterConsentCommand();
     RegisterDeclareCommand();
     RegisterLocalKeyCommand();
     RegisterNetworkCommands();
+    RegisterPackCommands();
+    RegisterReleaseCommands();
     RegisterVersionCommand();
+    RegisterVerifyCommand();
   });
 }
 

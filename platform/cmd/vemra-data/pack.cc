@@ -1,0 +1,212 @@
+#include <errno.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/json/json.h"
+#include "platform/cmd/vemra-data/keys.h"
+#include "platform/cmd/vemra-data/local.h"
+#include "platform/tidewell/format/format.h"
+#include "platform/tidewell/pack/pack.h"
+
+namespace vemra::cli {
+namespace {
+
+struct packageManifest {
+  std::string schema = "vemra-data-manifest-v1";
+  std::string upload_id;
+  std::string top_root;
+  std::vector<format::DatasetCommitment> datasets;
+  std::string ciphertext_sha256;
+  int64_t ciphertext_size = 0;
+  std::string key_commit;
+  std::string catalog_sha256;
+  int64_t created_at = 0;
+};
+VEMRA_JSON_FIELDS(packageManifest, VEMRA_F(schema), VEMRA_F(upload_id), VEMRA_F(top_root), VEMRA_F(datasets),
+                  VEMRA_F(ciphertext_sha256), VEMRA_F(ciphertext_size), VEMRA_F(key_commit),
+                  VEMRA_F(catalog_sha256), VEMRA_F(created_at))
+
+struct packageOutput {
+  std::string schema = "vemra-data-package-v1";
+  std::string upload_id;
+  int64_t datasets = 0;
+  int64_t records = 0;
+  int64_t quarantined = 0;
+  std::string ciphertext_sha256;
+  int64_t ciphertext_size = 0;
+  std::string out;
+};
+VEMRA_JSON_FIELDS(packageOutput, VEMRA_F(schema), VEMRA_F(upload_id), VEMRA_F(datasets), VEMRA_F(records),
+                  VEMRA_F(quarantined), VEMRA_F(ciphertext_sha256), VEMRA_F(ciphertext_size), VEMRA_F(out))
+
+struct packageProgressEvent {
+  std::string event = "package";
+  int64_t files = 0;
+  int64_t records = 0;
+  int64_t bytes = 0;
+};
+VEMRA_JSON_FIELDS(packageProgressEvent, VEMRA_F(event), VEMRA_F(files), VEMRA_F(records), VEMRA_F(bytes))
+
+// Removes OUT with everything in it unless the command finished.
+struct removeUnlessDone {
+  std::string path;
+  bool done = false;
+  ~removeUnlessDone() {
+    if (!done && !path.empty()) (void)format::RemoveTree(path);
+  }
+};
+
+bool absent(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+std::string lastElement(const std::string& path) {
+  std::string clean = CleanPath(path);
+  size_t slash = clean.rfind('/');
+  return slash == std::string::npos || clean == "/" ? clean : clean.substr(slash + 1);
+}
+
+int refuse(const Env& env) {
+  env.Stderr(kPackRefused);
+  return 1;
+}
+
+}  // namespace
+
+bool agreement(const Env& env, bool yes, int input_fd) {
+  if (!env.Stderr(std::string(packageConsentText) + "\n")) return false;
+  if (yes) return true;
+  if (!env.Stderr("Type I AGREE to consent:\n")) return false;
+  // One byte at a time: nothing past the line is taken from the input.
+  std::string line;
+  while (line.size() < 4096) {
+    char c;
+    ssize_t n = ::read(input_fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    line.push_back(c);
+    if (c == '\n') break;
+  }
+  if (!line.empty() && line.back() == '\n') line.pop_back();
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line == "I AGREE";
+}
+
+int packageCommand(const Context& ctx, const std::vector<std::string>& args, const Env& env) {
+  if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) return env.Stdout(kPackUsage) ? 0 : 1;
+  if (args.empty() || args[0].starts_with("-")) {
+    env.Stderr(kPackUsage);
+    return 2;
+  }
+  const std::string dir = args[0];
+  std::string out;
+  const std::string defaultKeys = CleanPath(Home(env) + "/keys.json");
+  std::string keys = defaultKeys;
+  int64_t seed = 0;
+  bool progress = false, json = false, yes = false;
+  // Sentinel to tell an explicit --keys from the default, even when equal.
+  std::string keysGiven;
+  const Flag flags[] = {{"out", &out, "new private output directory"},
+                        {"keys", &keysGiven, "private key file"},
+                        {"seed", &seed, "sampling seed"},
+                        {"progress", &progress, "stderr JSON progress"},
+                        {"json", &json, "emit package summary"},
+                        {"yes-i-agree", &yes, "explicit agreement to displayed consent text"}};
+  auto rest = ParseFlags("pack", flags, std::span(args).subspan(1), DiscardWriter());
+  bool explicitKeys = false;
+  for (size_t i = 1; i < args.size(); ++i) {
+    std::string_view a = args[i];
+    if (a == "--") break;
+    if (a == "-keys" || a == "--keys" || a.starts_with("-keys=") || a.starts_with("--keys=")) explicitKeys = true;
+  }
+  if (explicitKeys) keys = keysGiven;
+  if (!rest || !rest->empty() || out.empty() || keys.empty()) {
+    env.Stderr(kPackUsage);
+    return 2;
+  }
+
+  if (!absent(out)) return refuse(env);
+  if (absent(keys)) {
+    if (explicitKeys) return refuse(env);
+    Env quiet = env;
+    quiet.Stdout = DiscardWriter();
+    if (keysCommand(ctx, {"init", "--keys", keys}, quiet) != 0) return refuse(env);
+    env.Stderr("pack: created private local keys (0600)\n");
+  }
+  auto keyFile = format::LoadKeyFile(keys);
+  if (!keyFile) return refuse(env);
+
+  if (!format::CreatePrivateDir(out)) return refuse(env);
+  removeUnlessDone owned{out};
+
+  if (seed == 0) {
+    uint8_t b[4];
+    if (!SystemEntropy()(b)) return refuse(env);
+    seed = ((int64_t{b[0]} << 24) | (int64_t{b[1]} << 16) | (int64_t{b[2]} << 8) | b[3]) + 1;
+  }
+  pack::Options opt;
+  opt.OutDir = out;
+  opt.Seed = seed;
+  opt.CreatedAt = UnixSeconds(env.Now());
+  // Keeps the first failed progress write; later calls stay silent.
+  auto progressFailed = std::make_shared<bool>(false);
+  if (progress) {
+    opt.Progress = [env, progressFailed](const pack::Progress& p) {
+      if (*progressFailed) return;
+      packageProgressEvent e{.files = p.FilesDone, .records = p.RecordsDone, .bytes = p.BytesDone};
+      if (!env.Stderr(json::Write(e) + "\n")) *progressFailed = true;
+    };
+  }
+  auto scanned = pack::Scan(ctx, dir, std::move(opt));
+  if (!scanned || *progressFailed) return refuse(env);
+  auto bundle = pack::Seal(&*scanned, *keyFile);
+  if (!bundle) return refuse(env);
+  if (!agreement(env, yes, STDIN_FILENO)) return refuse(env);
+  if (ctx.Done()) return refuse(env);  // interrupted meanwhile
+  if (!pack::Consent(&*bundle, packageConsentText, UnixSeconds(env.Now()))) return refuse(env);
+  if (!pack::VerifyLocal(bundle->Dir)) return refuse(env);
+
+  const format::CatalogPredicate& p = bundle->Predicate;
+  packageManifest manifest{.upload_id = p.upload_id,
+                           .top_root = p.commitment.top_root,
+                           .datasets = p.commitment.datasets,
+                           .ciphertext_sha256 = p.seal.ciphertext_sha256,
+                           .ciphertext_size = p.seal.ciphertext_size,
+                           .key_commit = p.seal.key_commit,
+                           .catalog_sha256 = p.catalog_sha256,
+                           .created_at = p.created_at};
+  auto bytes = format::Canonical(manifest);
+  if (!bytes || !format::WritePrivateFile(bundle->Dir + "/manifest.json", *bytes)) return refuse(env);
+
+  const format::Catalog& catalog = scanned->Catalog;
+  if (json) {
+    packageOutput summary{.upload_id = p.upload_id,
+                          .datasets = static_cast<int64_t>(catalog.datasets.size()),
+                          .records = scanned->Report.Records,
+                          .quarantined = scanned->Report.Quarantined,
+                          .ciphertext_sha256 = p.seal.ciphertext_sha256,
+                          .ciphertext_size = p.seal.ciphertext_size,
+                          .out = lastElement(out)};
+    auto line = json::TryWrite(summary);
+    if (!line || !env.Stdout(*line + "\n")) return refuse(env);
+  } else {
+    std::string table =
+        "dataset_id\ttitle\tformat\tfiles\trecords\tattributes\tcompleteness %\tvalidity %\tduplicates %\tquality %\n";
+    for (const auto& d : catalog.datasets) {
+      table += d.dataset_id + "\t" + d.title + "\t" + d.format + "\t" + std::to_string(d.file_count) + "\t" +
+               std::to_string(d.record_count) + "\t" + std::to_string(d.attribute_count) + "\t" +
+               percent(d.completeness_bp) + "\t" + percent(d.validity_bp) + "\t" + percent(d.duplicate_bp) + "\t" +
+               percent(d.quality_bp) + "\n";
+    }
+    if (!env.Stdout(AlignColumns(table))) return refuse(env);
+  }
+  for (const auto& limit : catalog.limits) {
+    if (!env.Stderr(limit + "\n")) return refuse(env);
+  }
+  owned.done = true;
+  return 0;
+}
+
+}  // namespace vemra::cli

@@ -1,0 +1,138 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/json/json.h"
+#include "platform/cmd/vemra-data/local.h"
+#include "platform/tidewell/format/format.h"
+#include "platform/tidewell/verifykit/verifykit.h"
+
+namespace vemra::cli {
+namespace {
+
+struct verifyOutput {
+  bool ok = false;
+  std::string top_root;
+  std::string layout;
+  std::string result;
+  std::vector<format::Check> checks;
+};
+VEMRA_JSON_FIELDS(verifyOutput, VEMRA_F(ok), VEMRA_F(top_root), VEMRA_F(layout), VEMRA_F(result), VEMRA_F(checks))
+
+struct deliveryMetadata {
+  std::string deal_id;
+  std::string seller_sign_key;
+  std::string listing_id;
+};
+VEMRA_JSON_FIELDS(deliveryMetadata, VEMRA_F(deal_id), VEMRA_F(seller_sign_key), VEMRA_F(listing_id))
+
+inline constexpr size_t kDeliveryLimit = 262145;
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool lowerHex64(std::string_view s) {
+  if (s.size() != 64) return false;
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// delivery.json through its read limit; nullopt on any fault.
+std::optional<deliveryMetadata> readDelivery(const std::string& dir) {
+  int fd = ::open((dir + "/delivery.json").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  UniqueFd owned(fd);
+  std::string buf(kDeliveryLimit, '\0');
+  size_t have = 0;
+  while (have < buf.size()) {
+    ssize_t n = ::read(fd, buf.data() + have, buf.size() - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    have += static_cast<size_t>(n);
+  }
+  buf.resize(have);
+  auto meta = json::ReadLenient<deliveryMetadata>(buf);
+  if (!meta || !lowerHex64(meta->seller_sign_key) || meta->deal_id.empty()) return std::nullopt;
+  return *meta;
+}
+
+}  // namespace
+
+int runVerify(const Context& ctx, const std::vector<std::string>& args, const Env& env) {
+  if (args.empty() || args[0] == "package" || args[0] == "delivery") {
+    std::vector<std::string> words{"verify"};
+    words.insert(words.end(), args.begin(), args.end());
+    return verifykit::Run(ctx, words, env.Stdout, env.Stderr, env.Now);
+  }
+  const std::string dir = args[0];
+  bool json = false;
+  const Flag flags[] = {{"json", &json, "print verification JSON"}};
+  auto rest = ParseFlags("verify", flags, std::span(args).subspan(1), DiscardWriter());
+  if (!rest || !rest->empty()) {
+    env.Stderr(kVerifyUsage);
+    return 2;
+  }
+  const std::string home = CleanPath(Home(env));
+  const std::string keyPath = CleanPath(home + "/keys.json");
+  if (!exists(keyPath)) {
+    size_t slash = home.rfind('/');
+    std::string last = slash == std::string::npos || home == "/" ? home : home.substr(slash + 1);
+    env.Stderr("no keys in " + last + ": run vemra-data keys init\n");
+    return 1;
+  }
+  auto keyFile = format::LoadKeyFile(keyPath);
+  if (!keyFile) {
+    env.Stderr("verify: key file refused\n");
+    return 1;
+  }
+  verifykit::Report report;
+  Status status;
+  std::string layout;
+  if (exists(dir + "/wrapped-self.json")) {
+    layout = "package";
+    status = verifykit::VerifyPackage(ctx, dir, *keyFile, "", &report);
+  } else if (exists(dir + "/wrapped-key.json")) {
+    layout = "delivery";
+    auto meta = readDelivery(dir);
+    if (!meta) {
+      env.Stderr("verify: delivery metadata refused\n");
+      return 1;
+    }
+    std::string seller = *HexDecode(meta->seller_sign_key);
+    status = verifykit::VerifyDelivery(ctx, dir, *keyFile, seller, meta->deal_id, "", &report);
+  } else {
+    env.Stderr("verify: unrecognized layout\n");
+    return 1;
+  }
+  const bool ok = status && report.Result == verifykit::kResultVerified;
+  if (json) {
+    auto line = json::TryWrite(verifyOutput{ok, report.ComputedTopRoot, layout, report.Result, report.Checks});
+    if (!line || !env.Stdout(*line + "\n")) return 1;
+  } else {
+    for (const auto& c : report.Checks) {
+      if (!env.Stdout(c.id + ": " + c.status + "\n")) return 1;
+    }
+  }
+  return ok ? 0 : 1;
+}
+
+void RegisterConsentCommand() {
+  Register({.Name = "consent", .Summary = "sign explicit local package consent (consent --help)", .Run = consentCommand});
+}
+
+void RegisterPackCommands() {
+  Register({.Name = "pack", .Summary = "de-identify, seal and consent locally (pack --help)", .Run = packageCommand});
+  Register({.Name = "package", .Summary = "alias for pack (package --help)", .Run = packageCommand});
+}
+
+void RegisterVerifyCommand() {
+  Register({.Name = "verify", .Summary = "verify a package or a buyer delivery", .Run = runVerify});
+}
+
+}  // namespace vemra::cli
