@@ -1,0 +1,114 @@
+#include <utility>
+
+#include "base/json/json.h"
+#include "platform/cmd/vemra-data/network.h"
+#include "platform/cmd/vemra-data/release.h"
+#include "platform/tidewell/client/client.h"
+#include "platform/tidewell/format/format.h"
+#include "training/training.h"
+
+namespace vemra::cli {
+namespace {
+
+struct deliveryMetadata {
+  std::string deal_id;
+  std::string listing_id;
+  std::string seller_sign_key;
+};
+VEMRA_JSON_FIELDS(deliveryMetadata, VEMRA_F(deal_id), VEMRA_F(listing_id), VEMRA_F(seller_sign_key))
+
+struct fetchResult {
+  std::string ciphertext_sha256;
+  std::string deal_id;
+  int64_t files = 0;
+};
+VEMRA_JSON_FIELDS(fetchResult, VEMRA_F(ciphertext_sha256), VEMRA_F(deal_id), VEMRA_F(files))
+
+constexpr int64_t kDeliveryFiles = 9;
+
+// Removes the delivery folder unless the fetch completed, so a refusal or an
+// interrupt never leaves a partial delivery that looks like a real one.
+struct removeUnlessDone {
+  std::string dir;
+  bool done = false;
+  ~removeUnlessDone() {
+    if (!done) (void)format::RemoveTree(dir);
+  }
+};
+
+// Steps 10-14: the folder's content, the sealed data last.
+Status writeDelivery(const Context& ctx, const client::Client& c, int dirFd, const std::string& dir,
+                     const std::string& deal_id, const client::Delivery& d, const format::CatalogPredicate& p) {
+  std::string samples;
+  for (const json::Raw& sample : d.samples) {
+    VEMRA_ASSIGN(std::string line, training::Canonical(sample.text));
+    samples += line;
+    samples.push_back('\n');
+  }
+  VEMRA_ASSIGN(std::string metadata, json::TryWrite(deliveryMetadata{
+                                         .deal_id = deal_id,
+                                         .listing_id = d.listing_id,
+                                         .seller_sign_key = d.seller_sign_key}));
+  VEMRA_ASSIGN(std::string catalog, training::Canonical(d.catalog.text));
+  const std::pair<const char*, const std::string*> files[] = {
+      {"catalog.json", &catalog},
+      {"catalog.dsse.json", &d.catalog_dsse.text},
+      {"consent.txt", &d.consent_text},
+      {"consent.dsse.json", &d.consent_dsse.text},
+      {"samples.jsonl", &samples},
+      {"wrapped-key.json", &d.wrapped_key.text},
+      {"key-release.dsse.json", &d.release_dsse.text},
+      {"delivery.json", &metadata},
+  };
+  for (const auto& [name, bytes] : files) VEMRA_TRY(format::WritePrivateFileAt(dirFd, name, *bytes));
+  return client::Download(c, ctx, d.ciphertext_url, dir + "/data.sealed", p.seal.ciphertext_sha256,
+                          p.seal.ciphertext_size);
+}
+
+}  // namespace
+
+int fetchCommand(const Context& ctx, const std::vector<std::string>& args, const Env& env) {
+  if (args.empty()) return 2;
+  const std::string& deal_id = args[0];
+  std::string out;
+  bool jsonOut = false;
+  const Flag flags[] = {{"out", &out, "delivery directory"}, {"json", &jsonOut, "JSON output"}};
+  auto rest = ParseFlags("fetch", flags, std::span(args).subspan(1), env.Stderr);
+  if (!rest || !rest->empty() || out.empty()) return 2;
+
+  auto c = networkClient(env);
+  if (!c) return networkError(env, c.error());
+  auto deal = client::GetDeal(*c, ctx, deal_id);
+  if (!deal) return networkError(env, deal.error());
+  auto segment = client::Segment(deal_id);
+  if (!segment) return networkError(env, segment.error());
+  const std::string base = "/qx/v1/deals/" + *segment;
+  client::Delivery d;
+  if (auto s = client::JSON(*c, ctx, "GET", base + "/delivery", std::nullopt, &d); !s) {
+    return networkError(env, s.error());
+  }
+  if (deal->id != deal_id || d.listing_id != deal->listing_id || d.seller_sign_key != deal->seller_sign_key ||
+      d.ciphertext_url != base + "/ciphertext") {
+    return networkError(env, Error(kErrDeliveryIdentity));
+  }
+  auto sellerKey = HexDecode(d.seller_sign_key);
+  if (!sellerKey || sellerKey->size() != 32) return networkError(env, Error(kErrInvalidSellerKey));
+  format::CatalogPredicate predicate;
+  if (auto s = format::VerifyStatement(d.catalog_dsse.text, *sellerKey, format::kCatalogPredicateType, &predicate);
+      !s) {
+    return networkError(env, s.error());
+  }
+
+  auto dirFd = format::CreatePrivateDir(out);
+  if (!dirFd) return networkError(env, dirFd.error());
+  removeUnlessDone guard{.dir = out};
+  if (auto s = writeDelivery(ctx, *c, dirFd->get(), out, deal_id, d, predicate); !s) {
+    return networkError(env, s.error());
+  }
+  guard.done = true;
+  return networkOutput(env, fetchResult{.ciphertext_sha256 = predicate.seal.ciphertext_sha256,
+                                        .deal_id = deal_id,
+                                        .files = kDeliveryFiles});
+}
+
+}  // namespace vemra::cli

@@ -1,0 +1,106 @@
+#include "platform/cmd/vemra-data/release.h"
+
+#include "base/json/json.h"
+#include "platform/cmd/vemra-data/keys.h"
+#include "platform/cmd/vemra-data/network.h"
+#include "platform/tidewell/client/client.h"
+#include "platform/tidewell/format/format.h"
+#include "platform/tidewell/pack/pack.h"
+#include "platform/tidewell/seal/seal.h"
+
+namespace vemra::cli {
+namespace {
+
+// Package statements and records are small; this only bounds a bad file.
+constexpr size_t kMaxPackageFile = 16u << 20;
+
+// The buyer's record in declaration order, as posted.
+struct releaseBody {
+  json::Raw release_dsse;
+  format::WrappedKey wrapped_key;
+};
+VEMRA_JSON_FIELDS(releaseBody, VEMRA_F(release_dsse), VEMRA_F(wrapped_key))
+
+// Everything up to the posted body; the data key and the wrapping private
+// key live only inside.
+Result<std::string> releaseRequest(const Context& ctx, const LocalKeys& local,
+                                   const std::string& deal_id, const std::string& pkg, const Env& env,
+                                   const Result<client::Client>& made) {
+  VEMRA_TRY(pack::VerifyLocal(pkg));
+  VEMRA_ASSIGN(std::string envelope, format::ReadPrivateFile(pkg + "/catalog.dsse.json", kMaxPackageFile));
+  format::CatalogPredicate predicate;
+  VEMRA_TRY(format::VerifyStatement(envelope, *HexDecode(local.sign), format::kCatalogPredicateType, &predicate));
+  SecretBytes priv(32);
+  if (!HexDecodeInto(local.key_file.wrap_priv, priv.span())) return Fail(format::kErrX25519);
+  VEMRA_TRY(format::X25519PublicKey(priv.view()));
+  VEMRA_ASSIGN(std::string wrappedText, format::ReadPrivateFile(pkg + "/wrapped-self.json", kMaxPackageFile));
+  VEMRA_ASSIGN(format::WrappedKey self, json::ReadLenient<format::WrappedKey>(wrappedText));
+  const seal::WrapInfo info{.purpose = std::string(seal::kPurposeSellerSelf),
+                            .upload_id = predicate.upload_id,
+                            .ciphertext_sha256 = predicate.seal.ciphertext_sha256,
+                            .deal_id = ""};
+  Digest commitment{};
+  {
+    VEMRA_ASSIGN(SecretArray<32> key, seal::Unwrap(priv.span(), info.purpose, info.upload_id,
+                                                  info.ciphertext_sha256, info.deal_id, self));
+    commitment = seal::KeyCommit(key.span());
+  }
+  if (HexEncode(commitment) != predicate.seal.key_commit) return Fail(kErrLocalKeyCommitment);
+  if (!made) return Fail(made.error());
+  VEMRA_ASSIGN(client::Deal deal, client::GetDeal(*made, ctx, deal_id));
+  if (deal.id != deal_id || deal.state != "funded" || deal.seller_sign_key != local.sign ||
+      deal.seller_wrap_key != local.wrap) {
+    return Fail(kErrNotFundedForKeys);
+  }
+  auto buyer = HexDecode(deal.buyer_wrap_key);
+  if (!buyer) return Fail(seal::kErrInvalidHex);
+  VEMRA_ASSIGN(format::WrappedKey wrapped,
+               seal::Rewrap(priv.span(), std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(buyer->data()),
+                                                                  buyer->size()),
+                            deal_id, self, info, commitment));
+  VEMRA_ASSIGN(std::string canonical, format::Canonical(wrapped));
+  const format::KeyReleasePredicate release{.deal_id = deal_id,
+                                            .upload_id = predicate.upload_id,
+                                            .ciphertext_sha256 = predicate.seal.ciphertext_sha256,
+                                            .key_commit = predicate.seal.key_commit,
+                                            .buyer_wrap_key = deal.buyer_wrap_key,
+                                            .wrapped_sha256 = Sha256Hex(canonical),
+                                            .released_at = UnixSeconds(env.Now())};
+  SecretBytes signing(64);
+  if (!HexDecodeInto(local.key_file.sign_priv, signing.span())) return Fail(format::kErrSignKey);
+  VEMRA_ASSIGN(std::string statement, format::SignStatement(signing.view(), "wrapped-key.json",
+                                                            release.wrapped_sha256,
+                                                            format::kKeyReleasePredicateType, release));
+  releaseBody body{.release_dsse = {statement}, .wrapped_key = std::move(wrapped)};
+  return json::TryWrite(body);
+}
+
+}  // namespace
+
+int releaseCommand(const Context& ctx, const std::vector<std::string>& args, const Env& env) {
+  if (!(args.size() == 2 || (args.size() == 3 && args[2] == "--json"))) return 2;
+  const std::string& deal_id = args[0];
+  auto local = localPublic(env);
+  if (!local) return networkError(env, local.error());
+  // The client is built after the local checks, so a bad package never
+  // depends on credentials; releaseRequest reports its error in order.
+  auto made = networkClient(env);
+  auto body = releaseRequest(ctx, *local, deal_id, args[1], env, made);
+  if (!body) return networkError(env, body.error());
+  auto segment = client::Segment(deal_id);
+  if (!segment) return networkError(env, segment.error());
+  json::Raw answer;
+  if (auto s = client::JSON(*made, ctx, "POST", "/qx/v1/deals/" + *segment + "/release", *body, &answer); !s) {
+    return networkError(env, s.error());
+  }
+  return networkOutput(env, answer);
+}
+
+void RegisterReleaseCommands() {
+  Register({.Name = "release",
+            .Summary = "release DEAL PKG [--json]; requires matching local DEK commitment",
+            .Run = releaseCommand});
+  Register({.Name = "fetch", .Summary = "fetch DEAL --out DIR [--json]", .Run = fetchCommand});
+}
+
+}  // namespace vemra::cli

@@ -1,0 +1,40 @@
+// The closing steps of a deal: the seller's `release` hands the data key to
+// the buyer of a funded deal, the buyer's `fetch` takes the delivery into a
+// new private folder for the verifier.
+#ifndef VEMRA_PLATFORM_CMD_VEMRA_DATA_RELEASE_H_
+#define VEMRA_PLATFORM_CMD_VEMRA_DATA_RELEASE_H_
+
+#include <string>
+#include <vector>
+
+#include "base/base.h"
+#include "platform/cmd/vemra-data/cli.h"
+
+namespace vemra::cli {
+
+inline constexpr ErrorCode kErrLocalKeyCommitment{"local key commitment mismatch"};
+inline constexpr ErrorCode kErrNotFundedForKeys{"deal is not funded for these seller keys"};
+inline constexpr ErrorCode kErrDeliveryIdentity{"delivery identity mismatch"};
+inline constexpr ErrorCode kErrInvalidSellerKey{"invalid seller key"};
+
+// release DEAL PKG [--json]: checks the package and its catalog statement
+// against the local keys, unwraps the data key and checks it against the
+// key commitment, reads the deal (funded, for exactly these seller keys),
+// re-wraps the key to the buyer and posts it with a signed key-release
+// statement; prints the answer. Writes nothing locally; the data key is
+// cleared on every way out. Usage errors 2, refusals 1.
+int releaseCommand(const Context& ctx, const std::vector<std::string>& args, const Env& env);
+
+// fetch DEAL --out DIR [--json]: reads the deal and its delivery, checks
+// they belong together and that the catalog statement is the deal seller's,
+// then writes the nine delivery files into DIR, a new private folder that is
+// removed again on every refusal; prints {ciphertext_sha256, deal_id,
+// files}.
+int fetchCommand(const Context& ctx, const std::vector<std::string>& args, const Env& env);
+
+// Registers `release` and `fetch`, in that order.
+void RegisterReleaseCommands();
+
+}  // namespace vemra::cli
+
+#endif  // VEMRA_PLATFORM_CMD_VEMRA_DATA_RELEASE_H_
