@@ -14,3 +14,7 @@ trap 'rm -rf "$scratch"' EXIT
 export VEMRA_DATA_HOME="$scratch/data"
 "$bin" keys init
 "$bin" keys show --json
+# The seller's main road on the synthetic sample folder: pack (summary table
+# on stdout, consent text and limits on stderr), then verify offline.
+"$bin" pack "$root/testdata/sample" --out "$scratch/pkg" --yes-i-agree
+"$bin" verify "$scratch/pkg"
