@@ -1,3 +1,4 @@
+#include <cstdio>
 #include "platform/cmd/vemra-data/network.h"
 
 #include <gmock/gmock.h>
@@ -293,7 +294,14 @@ TEST_F(NetworkCommands, InterruptEndsAStalledRequest) {
       std::string name = e.path().filename();
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
       std::string cmd = ReadAll(e.path().string() + "/cmdline");
-      if (cmd.starts_with(std::string(VEMRA_DATA_BINARY) + '\0' + "whoami")) ::kill(std::stoi(name), SIGINT);
+      if (!cmd.starts_with(std::string(VEMRA_DATA_BINARY) + '\0' + "whoami")) continue;
+      // Only our own child: other tests may be running the same command at the same time.
+      std::string stat = ReadAll(e.path().string() + "/stat");
+      size_t close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      int ppid = 0;
+      if (std::sscanf(stat.c_str() + close + 1, " %*c %d", &ppid) != 1 || ppid != ::getpid()) continue;
+      ::kill(std::stoi(name), SIGINT);
     }
   });
   auto ran = Run({"whoami"});
