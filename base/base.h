@@ -367,6 +367,7 @@ inline const uint8_t* U8(std::string_view s) { return reinterpret_cast<const uin
 inline std::string_view AsView(std::span<const uint8_t> b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
+inline std::span<const uint8_t> AsBytes(std::string_view s) { return {U8(s), s.size()}; }
 
 // ---------------------------------------------------------------------------
 // Readers (base/io.cc)
@@ -400,6 +401,31 @@ ReaderAt FdReaderAt(int fd);
 // below out.size() only at the end of the data. A reader error is returned
 // as it is (the bytes read before it are then unspecified).
 Result<size_t> ReadFull(const Reader& reader, std::span<uint8_t> out);
+
+// A line longer than a LineReader admits.
+inline constexpr ErrorCode kErrLineTooLong{"line too long"};
+
+// Lines of a reader, each without its line feed and a carriage return just
+// before it; the last line may lack its line feed. The buffer starts at
+// min(64 KiB, limit) and grows to `limit` bytes, which must hold a line with
+// its line feed: a longer line fails the reader for good with `too_long`,
+// as does a read error (with that error).
+class LineReader {
+ public:
+  LineReader(Reader r, size_t limit, const ErrorCode& too_long = kErrLineTooLong);
+  // True with the next line in *line (a view valid until the next call),
+  // false at a clean end.
+  Result<bool> Next(std::string_view* line);
+
+ private:
+  Reader r_;
+  size_t limit_;
+  const ErrorCode* too_long_;  // a code's identity is its address
+  std::string buf_;
+  size_t start_ = 0, end_ = 0;
+  bool eof_ = false;
+  std::optional<Error> failure_;
+};
 
 // ---------------------------------------------------------------------------
 // System errors (base/syserr.cc)

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "base/base.h"
 
@@ -54,6 +55,55 @@ Result<size_t> ReadFull(const Reader& reader, std::span<uint8_t> out) {
     got += std::min(n, out.size() - got);
   }
   return got;
+}
+
+LineReader::LineReader(Reader r, size_t limit, const ErrorCode& too_long)
+    : r_(std::move(r)), limit_(std::max<size_t>(limit, 1)), too_long_(&too_long) {
+  buf_.resize(std::min<size_t>(limit_, 65536));
+}
+
+Result<bool> LineReader::Next(std::string_view* line) {
+  if (failure_) return Fail(*failure_);
+  for (size_t scanned = start_;;) {
+    const char* base = buf_.data();
+    const void* nl = std::memchr(base + scanned, '\n', end_ - scanned);
+    if (nl != nullptr) {
+      size_t at = static_cast<size_t>(static_cast<const char*>(nl) - base);
+      if (at + 1 - start_ > limit_) break;
+      size_t len = at - start_;
+      if (len > 0 && base[at - 1] == '\r') --len;
+      *line = std::string_view(base + start_, len);
+      start_ = at + 1;
+      return true;
+    }
+    scanned = end_;
+    if (end_ - start_ >= limit_) break;  // no room left for the line feed
+    if (eof_) {
+      if (start_ == end_) return false;
+      // The last line without its line feed.
+      size_t len = end_ - start_;
+      if (base[end_ - 1] == '\r') --len;
+      *line = std::string_view(base + start_, len);
+      start_ = end_;
+      return true;
+    }
+    if (start_ > 0 && end_ == buf_.size()) {  // slide the partial line to the front
+      std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+      scanned -= start_;
+      end_ -= start_;
+      start_ = 0;
+    }
+    if (end_ == buf_.size()) buf_.resize(std::min(buf_.size() * 2, limit_));
+    auto n = r_(std::span(reinterpret_cast<uint8_t*>(buf_.data()) + end_, buf_.size() - end_));
+    if (!n) {
+      failure_ = n.error();
+      return Fail(*failure_);
+    }
+    if (*n == 0) eof_ = true;
+    end_ += *n;
+  }
+  failure_ = Error(*too_long_);
+  return Fail(*failure_);
 }
 
 }  // namespace vemra

@@ -3,6 +3,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <string>
+#include <vector>
+
 #include "base/base.h"
 
 namespace vemra {
@@ -68,6 +71,68 @@ TEST(ReaderTest, SystemFailuresAreSystemErrors) {
   auto at = FdReaderAt(-1).ReadAt(buf, 0);
   ASSERT_FALSE(at);
   EXPECT_TRUE(at.error().Is(kErrSystem));
+}
+
+// Every line of `text` read with `limit`, one byte per read when `trickle`;
+// "!" and the error text end the list on failure.
+std::vector<std::string> Lines(const std::string& text, size_t limit, bool trickle) {
+  Reader whole = StringReader(text);
+  Reader r = trickle ? Reader([&whole](std::span<uint8_t> out) { return whole(out.first(std::min<size_t>(1, out.size()))); })
+                     : whole;
+  LineReader lines(r, limit);
+  std::vector<std::string> got;
+  std::string_view line;
+  for (;;) {
+    auto more = lines.Next(&line);
+    if (!more) {
+      got.push_back("!" + more.error().text());
+      return got;
+    }
+    if (!*more) return got;
+    got.emplace_back(line);
+  }
+}
+
+TEST(LineReaderTest, LinesAndLimits) {
+  const std::string big(99, 'x');
+  struct Case {
+    std::string text;
+    size_t limit;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"", 100, {}},
+      {"a\nb\n", 100, {"a", "b"}},
+      {"a\r\nb", 100, {"a", "b"}},       // CR dropped; last line without LF
+      {"a\r\n\r", 100, {"a", ""}},       // a lone CR at the end too
+      {"\n\n", 100, {"", ""}},
+      {"a\rb\n", 100, {"a\rb"}},        // a CR inside stays
+      {big + "\n" + big + "\n", 100, {big, big}},  // 99 bytes and the LF fit in 100
+      {big + "x\n", 100, {"!line too long"}},
+      {"ok\n" + big + "x", 100, {"ok", "!line too long"}},  // at the end as well
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Lines(c.text, c.limit, false), c.want) << Quote(c.text);
+    EXPECT_EQ(Lines(c.text, c.limit, true), c.want) << Quote(c.text) << " one byte per read";
+  }
+  // Beyond the first buffer: lines of 100,000 bytes under a 256 KiB limit.
+  const std::string wide(100000, 'y');
+  EXPECT_EQ(Lines(wide + "\n" + wide, 262144, false), (std::vector<std::string>{wide, wide}));
+}
+
+TEST(LineReaderTest, FailuresStick) {
+  static constexpr ErrorCode kBroken{"broken"};
+  int calls = 0;
+  LineReader lines([&calls](std::span<uint8_t>) -> Result<size_t> {
+    ++calls;
+    return Fail(kBroken);
+  }, 10);
+  std::string_view line;
+  EXPECT_TRUE(lines.Next(&line).error().Is(kBroken));
+  EXPECT_TRUE(lines.Next(&line).error().Is(kBroken));
+  EXPECT_EQ(calls, 1);
+  static constexpr ErrorCode kLong{"custom too long"};
+  LineReader capped(StringReader("0123456789abc"), 8, kLong);
+  EXPECT_TRUE(capped.Next(&line).error().Is(kLong));
 }
 
 }  // namespace
