@@ -287,23 +287,7 @@ TEST_F(NetworkCommands, InterruptEndsAStalledRequest) {
   ASSERT_EQ(Login(market_.url, key_).code, 0);
   standin::Inject(market_, {.path = "/qx/v1/me", .stall = true});
   // The program gets SIGINT once its request is waiting.
-  std::thread interrupt([&] {
-    while (standin::Requests(market_).size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-      std::string name = e.path().filename();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::string cmd = ReadAll(e.path().string() + "/cmdline");
-      if (!cmd.starts_with(std::string(VEMRA_DATA_BINARY) + '\0' + "whoami")) continue;
-      // Only our own child: other tests may be running the same command at the same time.
-      std::string stat = ReadAll(e.path().string() + "/stat");
-      size_t close = stat.rfind(')');
-      if (close == std::string::npos) continue;
-      int ppid = 0;
-      if (std::sscanf(stat.c_str() + close + 1, " %*c %d", &ppid) != 1 || ppid != ::getpid()) continue;
-      ::kill(std::stoi(name), SIGINT);
-    }
-  });
+  std::thread interrupt = testing::InterruptWhen([&] { return standin::Requests(market_).size() >= 2; }, "whoami");
   auto ran = Run({"whoami"});
   interrupt.join();
   EXPECT_EQ(ran.code, 1);

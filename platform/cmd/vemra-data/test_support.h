@@ -10,8 +10,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vemra::cli::testing {
@@ -97,6 +104,36 @@ inline Ran RunProgram(const std::vector<std::string>& args, const std::map<std::
   waitpid(pid, &status, 0);
   ran.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return ran;
+}
+
+// Sends SIGINT to every running child of this test process whose command
+// line is VEMRA_DATA_BINARY followed by `command`, once `ready` holds (it is
+// polled every 10 ms; the signal follows 100 ms later, so the child sits in
+// its blocking step). Only our own children: other tests may be running
+// the same command at the same time. Returns the thread; join it.
+inline std::thread InterruptWhen(std::function<bool()> ready, std::string command) {
+  return std::thread([ready = std::move(ready), command = std::move(command)] {
+    while (!ready()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto slurp = [](const std::string& path) {
+      std::ifstream in(path, std::ios::binary);
+      std::stringstream s;
+      s << in.rdbuf();
+      return s.str();
+    };
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+      std::string name = e.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::string cmd = slurp(e.path().string() + "/cmdline");
+      if (!cmd.starts_with(std::string(VEMRA_DATA_BINARY) + '\0' + command + '\0')) continue;
+      std::string stat = slurp(e.path().string() + "/stat");
+      size_t close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      int ppid = 0;
+      if (std::sscanf(stat.c_str() + close + 1, " %*c %d", &ppid) != 1 || ppid != ::getpid()) continue;
+      ::kill(std::stoi(name), SIGINT);
+    }
+  });
 }
 
 }  // namespace vemra::cli::testing
