@@ -75,6 +75,7 @@ void RegisterVersionCommand();  // version
 void RegisterConsentCommand();  // consent
 void RegisterPackCommands();     // pack, package
 void RegisterVerifyCommand();    // verify
+void RegisterUploadCommand();    // upload
 
 // The network family's one sanctioned re-registration: replaces the `keys`
 // row (which must exist) by a router that sends `keys register ARGS` to

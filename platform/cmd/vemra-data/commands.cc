@@ -18,6 +18,7 @@ void RegisterAll() {
     RegisterNetworkCommands();
     RegisterPackCommands();
     RegisterReleaseCommands();
+    RegisterUploadCommand();
     RegisterVersionCommand();
     RegisterVerifyCommand();
   });

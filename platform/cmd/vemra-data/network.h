@@ -19,6 +19,10 @@ inline constexpr ErrorCode kErrCredentialsNotPrivate{"credentials must be privat
 inline constexpr ErrorCode kErrInvalidCredentials{"invalid credentials"};
 inline constexpr ErrorCode kErrInvalidKeyInput{"invalid key input"};
 
+// The largest package file a network command reads whole: statements and
+// catalogs are far smaller; this only bounds a bad file.
+inline constexpr size_t kMaxPackageFile = 16u << 20;
+
 // The largest API key input `login` reads from standard input.
 inline constexpr size_t kMaxKeyInput = 4096;
 

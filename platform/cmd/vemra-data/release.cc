@@ -11,9 +11,6 @@
 namespace vemra::cli {
 namespace {
 
-// Package statements and records are small; this only bounds a bad file.
-constexpr size_t kMaxPackageFile = 16u << 20;
-
 // The buyer's record in declaration order, as posted.
 struct releaseBody {
   json::Raw release_dsse;
@@ -55,9 +52,7 @@ Result<std::string> releaseRequest(const Context& ctx, const LocalKeys& local,
   auto buyer = HexDecode(deal.buyer_wrap_key);
   if (!buyer) return Fail(seal::kErrInvalidHex);
   VEMRA_ASSIGN(format::WrappedKey wrapped,
-               seal::Rewrap(priv.span(), std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(buyer->data()),
-                                                                  buyer->size()),
-                            deal_id, self, info, commitment));
+               seal::Rewrap(priv.span(), AsBytes(*buyer), deal_id, self, info, commitment));
   VEMRA_ASSIGN(std::string canonical, format::Canonical(wrapped));
   const format::KeyReleasePredicate release{.deal_id = deal_id,
                                             .upload_id = predicate.upload_id,

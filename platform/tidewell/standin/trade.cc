@@ -13,6 +13,7 @@
 #include "base/json/json.h"
 #include "platform/tidewell/commit/commit.h"
 #include "platform/tidewell/format/format.h"
+#include "platform/tidewell/policy/policy.h"
 #include "platform/tidewell/standin/internal.h"
 #include "training/training.h"
 
@@ -225,6 +226,17 @@ Response postUpload(Market& m, PartyRecord& party, const Request& req) {
     return ErrorAnswer(422, "catalog statement names other seller keys");
   }
   if (body->consent_dsse.text.empty()) return ErrorAnswer(400, "consent missing");
+  // A rights attestation, when given, must be the seller's, over this very
+  // upload and the text shown to the seller.
+  if (!body->attestation_dsse.text.empty()) {
+    policy::Predicate a;
+    if (!policy::Register() ||
+        !format::VerifyStatement(body->attestation_dsse.text, *key, policy::kPredicateType, &a) ||
+        a.upload_id != p.upload_id || a.catalog_sha256 != p.catalog_sha256 ||
+        a.text_sha256 != Sha256Hex(body->attestation_text)) {
+      return ErrorAnswer(422, "rights attestation does not verify");
+    }
+  }
   // The id names a stored file: only the package builder's alphabet.
   if (p.upload_id.empty() || p.upload_id.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyz") != std::string::npos) {
     return ErrorAnswer(422, "invalid upload id");

@@ -1,0 +1,214 @@
+#include "platform/cmd/vemra-data/upload.h"
+
+#include <cctype>
+#include <utility>
+
+#include "base/json/json.h"
+#include "platform/cmd/vemra-data/keys.h"
+#include "platform/cmd/vemra-data/network.h"
+#include "platform/tidewell/client/client.h"
+#include "platform/tidewell/format/format.h"
+#include "platform/tidewell/pack/pack.h"
+#include "platform/tidewell/policy/policy.h"
+
+namespace vemra::cli {
+namespace {
+
+// The upload record: keys in sorted order, the package's JSON files
+// embedded as values. The attested form adds the two attestation keys.
+struct uploadRecord {
+  json::Raw catalog;
+  json::Raw catalog_dsse;
+  json::Raw consent_dsse;
+  std::string consent_text;
+  std::vector<pack::Sample> samples;
+};
+VEMRA_JSON_FIELDS(uploadRecord, VEMRA_F(catalog), VEMRA_F(catalog_dsse), VEMRA_F(consent_dsse),
+                  VEMRA_F(consent_text), VEMRA_F(samples))
+
+struct attestedUploadRecord {
+  json::Raw attestation_dsse;
+  std::string attestation_text;
+  json::Raw catalog;
+  json::Raw catalog_dsse;
+  json::Raw consent_dsse;
+  std::string consent_text;
+  std::vector<pack::Sample> samples;
+};
+VEMRA_JSON_FIELDS(attestedUploadRecord, VEMRA_F(attestation_dsse), VEMRA_F(attestation_text), VEMRA_F(catalog),
+                  VEMRA_F(catalog_dsse), VEMRA_F(consent_dsse), VEMRA_F(consent_text), VEMRA_F(samples))
+
+struct uploadTicket {
+  std::string upload_id;
+  std::string challenge_nonce;
+  std::string listing_id;
+  std::string state;
+};
+VEMRA_JSON_FIELDS(uploadTicket, VEMRA_F(upload_id), VEMRA_F(challenge_nonce), VEMRA_F(listing_id), VEMRA_F(state))
+
+struct challengeAnswers {
+  std::vector<pack::Sample> samples;
+};
+VEMRA_JSON_FIELDS(challengeAnswers, VEMRA_F(samples))
+
+struct uploadState {
+  std::string state;
+  std::string listing_id;
+};
+VEMRA_JSON_FIELDS(uploadState, VEMRA_F(state), VEMRA_F(listing_id))
+
+struct reviewMetadata {
+  std::string category;
+  std::string description;
+  std::string title;
+};
+VEMRA_JSON_FIELDS(reviewMetadata, VEMRA_F(category), VEMRA_F(description), VEMRA_F(title))
+
+// The result; `listing_id` only when the marketplace gave one.
+struct uploadResult {
+  std::string state;
+  std::string upload_id;
+};
+VEMRA_JSON_FIELDS(uploadResult, VEMRA_F(state), VEMRA_F(upload_id))
+struct listedUploadResult {
+  std::string listing_id;
+  std::string state;
+  std::string upload_id;
+};
+VEMRA_JSON_FIELDS(listedUploadResult, VEMRA_F(listing_id), VEMRA_F(state), VEMRA_F(upload_id))
+
+struct uploadFlags {
+  std::string title, description, category = "other";
+  bool attest = false, keep_work = false, json = false;
+};
+
+// The showcase samples of samples.jsonl, in file order.
+Result<std::vector<pack::Sample>> readSamples(const std::string& dir) {
+  VEMRA_ASSIGN(UniqueFd fd, format::OpenPrivateFile(dir + "/samples.jsonl"));
+  LineReader lines(FdReader(fd.get()), kMaxSampleLine + 1);
+  std::vector<pack::Sample> samples;
+  std::string_view line;
+  for (;;) {
+    VEMRA_ASSIGN(bool more, lines.Next(&line));
+    if (!more) return samples;
+    VEMRA_ASSIGN(pack::Sample sample, json::ReadLenient<pack::Sample>(line));
+    samples.push_back(std::move(sample));
+  }
+}
+
+// The rights attestation over this package, signed with the local key,
+// which must be the package's seller key.
+Result<policy::Attestation> attest(const Env& env, const format::CatalogPredicate& predicate,
+                                   const std::string& category) {
+  VEMRA_ASSIGN(LocalKeys local, localPublic(env));
+  if (local.sign != predicate.seller_sign_key) return Fail(kErrAttestationKey);
+  policy::Predicate p{.upload_id = predicate.upload_id,
+                      .catalog_sha256 = predicate.catalog_sha256,
+                      .policy_version = std::string(policy::kPolicyVersion),
+                      .category = category,
+                      .sensitive = {},
+                      .exclusivity = "non_exclusive",
+                      .brokerage_requested = false,
+                      .statements = policy::RequiredStatements(),
+                      .text_sha256 = "",
+                      .attested_at = UnixSeconds(env.Now())};
+  SecretBytes signing(64);
+  if (!HexDecodeInto(local.key_file.sign_priv, signing.span())) return Fail(format::kErrSignKey);
+  return policy::SignAttestation(signing.view(), p);
+}
+
+// Go's hex decoder takes either letter case; the strict one takes lower case.
+std::optional<std::string> decodeNonce(std::string_view hex) {
+  std::string lower(hex);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return HexDecode(lower);
+}
+
+// Everything after the flags: the final ticket, or the refusal.
+Result<uploadTicket> upload(const Context& ctx, const std::string& dir, const uploadFlags& f, const Env& env) {
+  VEMRA_ASSIGN(pack::Bundle bundle, pack::Open(dir));
+  const format::CatalogPredicate& predicate = bundle.Predicate;
+  VEMRA_ASSIGN(client::Client c, networkClient(env));
+  VEMRA_ASSIGN(std::string catalog, format::ReadPrivateFile(dir + "/catalog.json", kMaxPackageFile));
+  VEMRA_ASSIGN(std::string catalog_dsse, format::ReadPrivateFile(dir + "/catalog.dsse.json", kMaxPackageFile));
+  VEMRA_ASSIGN(std::string consent_dsse, format::ReadPrivateFile(dir + "/consent.dsse.json", kMaxPackageFile));
+  VEMRA_ASSIGN(std::string consent_text, format::ReadPrivateFile(dir + "/consent.txt", kMaxPackageFile));
+  VEMRA_ASSIGN(std::vector<pack::Sample> samples, readSamples(dir));
+
+  Result<std::string> body = Fail(kErrShortWrite);
+  if (f.attest) {
+    VEMRA_ASSIGN(policy::Attestation a, attest(env, predicate, f.category));
+    if (!env.Stderr(a.text)) return Fail(kErrShortWrite);
+    body = json::TryWrite(attestedUploadRecord{.attestation_dsse = {a.envelope},
+                                               .attestation_text = a.text,
+                                               .catalog = {catalog},
+                                               .catalog_dsse = {catalog_dsse},
+                                               .consent_dsse = {consent_dsse},
+                                               .consent_text = consent_text,
+                                               .samples = std::move(samples)});
+  } else {
+    body = json::TryWrite(uploadRecord{.catalog = {catalog},
+                                       .catalog_dsse = {catalog_dsse},
+                                       .consent_dsse = {consent_dsse},
+                                       .consent_text = consent_text,
+                                       .samples = std::move(samples)});
+  }
+  if (!body) return Fail(body.error());
+
+  uploadTicket ticket;
+  VEMRA_TRY(client::JSON(c, ctx, "POST", "/qx/v1/uploads", *body, &ticket));
+  if (ticket.upload_id != predicate.upload_id) return Fail(kErrOtherUpload);
+  VEMRA_ASSIGN(std::string segment, client::Segment(ticket.upload_id));
+  const std::string path = "/qx/v1/uploads/" + segment;
+  auto nonce = decodeNonce(ticket.challenge_nonce);
+  if (!nonce) return Fail(kErrNonceHex);
+  VEMRA_ASSIGN(std::vector<pack::Sample> answers,
+               pack::AnswerChallenge(&bundle, AsBytes(*nonce), catalog_dsse));
+  VEMRA_ASSIGN(std::string answerBody, json::TryWrite(challengeAnswers{std::move(answers)}));
+  VEMRA_TRY(client::JSON(c, ctx, "POST", path + "/challenge", answerBody));
+  uploadState stored;
+  VEMRA_TRY(client::UploadResponse(c, ctx, path + "/ciphertext", dir + "/data.sealed",
+                                   predicate.seal.ciphertext_sha256, predicate.seal.ciphertext_size, &stored));
+
+  // The marketplace holds everything now: only then does the folder change.
+  VEMRA_ASSIGN(std::string metadata,
+               json::TryWrite(reviewMetadata{.category = f.category, .description = f.description, .title = f.title}));
+  VEMRA_TRY(format::PublishPrivateFile(dir + "/review-metadata.json", metadata,
+                                       {.temp_prefix = ".review-metadata-", .replace = true}));
+  if (!f.keep_work) VEMRA_TRY(format::RemoveTree(dir + "/work"));
+
+  if (!stored.state.empty()) ticket.state = stored.state;
+  if (!stored.listing_id.empty()) ticket.listing_id = stored.listing_id;
+  if (ticket.state.empty()) return Fail(kErrNoUploadState);
+  return ticket;
+}
+
+}  // namespace
+
+int uploadCommand(const Context& ctx, const std::vector<std::string>& args, const Env& env) {
+  if (args.empty()) return 2;
+  uploadFlags f;
+  const Flag flags[] = {
+      {"title", &f.title, "review title"},
+      {"description", &f.description, "review description"},
+      {"category", &f.category, "rights/review category"},
+      {"attest-rights", &f.attest, "explicitly affirm the displayed seller rights declaration"},
+      {"keep-work", &f.keep_work, "retain local plaintext challenge state"},
+      {"json", &f.json, "JSON output"},
+  };
+  auto rest = ParseFlags("upload", flags, std::span(args).subspan(1), env.Stderr);
+  if (!rest || !rest->empty() || TrimSpace(f.title).empty()) return 2;
+  auto t = upload(ctx, args[0], f, env);
+  if (!t) return networkError(env, t.error());
+  (void)env.Stderr(kReviewMetadataSaved);
+  if (t->listing_id.empty()) return networkOutput(env, uploadResult{t->state, t->upload_id});
+  return networkOutput(env, listedUploadResult{t->listing_id, t->state, t->upload_id});
+}
+
+void RegisterUploadCommand() {
+  Register({.Name = "upload",
+            .Summary = "upload DIR --title T [--description D] [--category C] [--attest-rights] [--keep-work] [--json]",
+            .Run = uploadCommand});
+}
+
+}  // namespace vemra::cli

@@ -1,0 +1,40 @@
+// The seller's `upload`: hands a finished package to the marketplace for
+// listing review and answers its challenge.
+#ifndef VEMRA_PLATFORM_CMD_VEMRA_DATA_UPLOAD_H_
+#define VEMRA_PLATFORM_CMD_VEMRA_DATA_UPLOAD_H_
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/base.h"
+#include "platform/cmd/vemra-data/cli.h"
+
+namespace vemra::cli {
+
+inline constexpr ErrorCode kErrAttestationKey{"attestation seller key mismatch"};
+inline constexpr ErrorCode kErrOtherUpload{"market returned a different upload"};
+inline constexpr ErrorCode kErrNoUploadState{"market omitted upload state"};
+inline constexpr ErrorCode kErrNonceHex{"invalid hexadecimal challenge nonce"};
+
+inline constexpr std::string_view kReviewMetadataSaved =
+    "Review metadata saved in review-metadata.json for operator approval.\n";
+
+// The longest samples.jsonl line, its line feed not counted.
+inline constexpr size_t kMaxSampleLine = 262143;
+
+// upload DIR --title T [--description D] [--category C] [--attest-rights]
+// [--keep-work] [--json]: opens the package (which needs its private work
+// folder), posts the upload record, answers the challenge that the returned
+// nonce chooses, sends data.sealed checked against the signed digest and
+// size, then keeps title, description and category in the private
+// DIR/review-metadata.json and removes DIR/work unless --keep-work. With
+// --attest-rights it signs the seller rights attestation with the local
+// key, which must be the package's seller key, and shows its text on
+// standard error first. Nothing in DIR changes before the marketplace has
+// taken the sealed data. Usage errors 2, refusals 1.
+int uploadCommand(const Context& ctx, const std::vector<std::string>& args, const Env& env);
+
+}  // namespace vemra::cli
+
+#endif  // VEMRA_PLATFORM_CMD_VEMRA_DATA_UPLOAD_H_

@@ -1,0 +1,305 @@
+#include <gmock/gmock.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "base/json/json.h"
+#include "platform/cmd/vemra-data/market_fixture.h"
+#include "platform/cmd/vemra-data/upload.h"
+#include "platform/tidewell/format/format.h"
+#include "platform/tidewell/pack/pack.h"
+#include "platform/tidewell/policy/policy.h"
+
+namespace vemra::cli::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+namespace fs = std::filesystem;
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// What the stand-in took as an upload record.
+struct SeenUpload {
+  json::Raw attestation_dsse;
+  std::string attestation_text;
+  json::Raw catalog;
+  std::vector<json::Raw> samples;
+};
+VEMRA_JSON_FIELDS(SeenUpload, VEMRA_F(attestation_dsse), VEMRA_F(attestation_text), VEMRA_F(catalog),
+                  VEMRA_F(samples))
+
+class UploadTest : public MarketFixture {
+ protected:
+  // A package of the sample folder made by the seller's `pack`.
+  std::string Pack(const std::string& name) {
+    const std::string out = dir_ + "/" + name;
+    auto ran = RunProgram({"pack", std::string(VEMRA_SOURCE_DIR) + "/testdata/sample", "--out", out, "--yes-i-agree"},
+                          {{"VEMRA_DATA_HOME", seller_.home}});
+    EXPECT_EQ(ran.code, 0) << ran.err;
+    return out;
+  }
+  static format::CatalogPredicate Predicate(const std::string& pkg) { return *pack::SignedCatalog(pkg); }
+
+  // Requests to `target` the stand-in has seen since `from`.
+  std::vector<standin::Seen> SeenSince(size_t from, const std::string& method, const std::string& target) const {
+    auto all = standin::Requests(market_);
+    std::vector<standin::Seen> out;
+    for (size_t i = from; i < all.size(); ++i) {
+      if (all[i].method == method && all[i].target == target) out.push_back(all[i]);
+    }
+    return out;
+  }
+
+  // The package is as `pack` left it: openable for another upload.
+  static void ExpectUsable(const std::string& pkg, const char* why) {
+    EXPECT_TRUE(fs::exists(pkg + "/work")) << why;
+    EXPECT_FALSE(fs::exists(pkg + "/review-metadata.json")) << why;
+    EXPECT_TRUE(pack::Open(pkg).has_value()) << why;
+  }
+};
+
+TEST_F(UploadTest, UsageErrorsPrintNothing) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"upload"},
+      {"upload", "pkg"},
+      {"upload", "pkg", "--title", "   "},
+      {"upload", "pkg", "--title", "\t\n"},
+      {"upload", "pkg", "--title", "T", "extra"},
+  };
+  size_t before = Seen();
+  for (const auto& args : cases) {
+    auto ran = Run(seller_, args);
+    EXPECT_EQ(ran.code, 2) << args.size();
+    EXPECT_EQ(ran.out, "");
+    EXPECT_EQ(ran.err, "");
+  }
+  auto bad = Run(seller_, {"upload", "pkg", "--title", "T", "--bogus"});
+  EXPECT_EQ(bad.code, 2);
+  EXPECT_THAT(bad.err, HasSubstr("flag provided but not defined: -bogus"));
+  EXPECT_THAT(bad.err, HasSubstr("retain local plaintext challenge state"));
+  EXPECT_EQ(Seen(), before);
+}
+
+TEST_F(UploadTest, UploadsAnswersTheChallengeAndListsTheData) {
+  const std::string pkg = Pack("pkg");
+  const auto predicate = Predicate(pkg);
+  size_t before = Seen();
+  auto ran = Run(seller_, {"upload", pkg, "--title", "  Clinic visits ", "--description", "2019-2023"});
+  ASSERT_EQ(ran.code, 0) << ran.err;
+  EXPECT_EQ(ran.err, kReviewMetadataSaved);
+  EXPECT_EQ(ran.out, R"({"listing_id":"l0000000000000000000000001","state":"listed","upload_id":")" +
+                         predicate.upload_id + "\"}\n");
+
+  // The three requests, and nothing of the review text among them.
+  auto posted = SeenSince(before, "POST", "/qx/v1/uploads");
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(SeenSince(before, "POST", "/qx/v1/uploads/" + predicate.upload_id + "/challenge").size(), 1u);
+  EXPECT_EQ(SeenSince(before, "PUT", "/qx/v1/uploads/" + predicate.upload_id + "/ciphertext").size(), 1u);
+  for (const auto& s : standin::Requests(market_)) {
+    EXPECT_THAT(s.body, Not(HasSubstr("Clinic visits")));
+    EXPECT_THAT(s.body, Not(HasSubstr("2019-2023")));
+  }
+  auto record = json::ReadLenient<SeenUpload>(posted[0].body);
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->catalog.text, Slurp(pkg + "/catalog.json"));  // canonical, embedded as it is
+  const std::string lines = Slurp(pkg + "/samples.jsonl");
+  EXPECT_EQ(record->samples.size(), static_cast<size_t>(std::count(lines.begin(), lines.end(), '\n')));
+  EXPECT_FALSE(record->samples.empty());
+  EXPECT_TRUE(record->attestation_dsse.text.empty());
+  EXPECT_THAT(posted[0].body, Not(HasSubstr("attestation")));
+
+  // The marketplace holds exactly the sealed file; the folder changed only now.
+  EXPECT_EQ(Slurp(dir_ + "/market/ciphertext-" + predicate.upload_id + ".sealed"), Slurp(pkg + "/data.sealed"));
+  EXPECT_EQ(Slurp(pkg + "/review-metadata.json"),
+            R"({"category":"other","description":"2019-2023","title":"  Clinic visits "})");
+  struct stat st;
+  ASSERT_EQ(::stat((pkg + "/review-metadata.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(fs::exists(pkg + "/work"));
+  EXPECT_TRUE(pack::VerifyLocal(pkg).has_value()) << "the signed package still serves release";
+
+  // Without the work folder the package cannot be opened for another upload.
+  before = Seen();
+  auto again = Run(seller_, {"upload", pkg, "--title", "T"});
+  EXPECT_EQ(again.code, 1);
+  EXPECT_EQ(again.err, "network command refused: open: No such file or directory\n");  // work/ is gone
+  EXPECT_THAT(again.err, Not(HasSubstr(dir_)));
+  EXPECT_EQ(Seen(), before);
+}
+
+TEST_F(UploadTest, KeepWorkAndJsonFlag) {
+  const std::string pkg = Pack("pkg");
+  auto ran = Run(seller_, {"upload", pkg, "--title", "T", "--keep-work", "--json"});
+  ASSERT_EQ(ran.code, 0) << ran.err;
+  EXPECT_THAT(ran.out, HasSubstr(R"("state":"listed")"));
+  EXPECT_EQ(ran.out.find('\n'), ran.out.size() - 1);
+  EXPECT_TRUE(fs::exists(pkg + "/work"));
+  // The listed upload is not taken twice.
+  auto again = Run(seller_, {"upload", pkg, "--title", "T"});
+  EXPECT_EQ(again.code, 1);
+  EXPECT_EQ(again.err, "network command refused: client: HTTP 409\n");
+  EXPECT_TRUE(fs::exists(pkg + "/work"));
+}
+
+TEST_F(UploadTest, RightsAttestation) {
+  ASSERT_TRUE(policy::Register().has_value());
+  const std::string pkg = Pack("pkg");
+  const auto predicate = Predicate(pkg);
+
+  // Refused before anything is sent: a category this command cannot
+  // declare, and a key file that is not the package's seller.
+  size_t before = Seen();
+  for (const char* category : {"children", "health", "Other"}) {
+    auto ran = Run(seller_, {"upload", pkg, "--title", "T", "--attest-rights", "--category", category});
+    EXPECT_EQ(ran.code, 1) << category;
+    EXPECT_EQ(ran.err, "network command refused: policy: invalid rights attestation\n") << category;
+  }
+  auto foreign = Run(buyer_, {"upload", pkg, "--title", "T", "--attest-rights"});
+  EXPECT_EQ(foreign.code, 1);
+  EXPECT_EQ(foreign.err, "network command refused: attestation seller key mismatch\n");
+  EXPECT_EQ(Seen(), before);
+  ExpectUsable(pkg, "refused attestation");
+
+  auto ran = Run(seller_, {"upload", pkg, "--title", "T", "--attest-rights"});
+  ASSERT_EQ(ran.code, 0) << ran.err;
+  auto posted = SeenSince(before, "POST", "/qx/v1/uploads");
+  ASSERT_EQ(posted.size(), 1u);
+  auto record = json::ReadLenient<SeenUpload>(posted[0].body);
+  ASSERT_TRUE(record.has_value());
+  // The text on standard error, exactly as signed, before the closing notice.
+  EXPECT_EQ(ran.err, record->attestation_text + std::string(kReviewMetadataSaved));
+  EXPECT_THAT(record->attestation_text, HasSubstr("vemra-qx-policy-v1"));
+  EXPECT_THAT(record->attestation_text, HasSubstr("other"));
+  EXPECT_THAT(record->attestation_text, HasSubstr("false"));
+  policy::Predicate attested;
+  auto key = HexDecode(predicate.seller_sign_key);
+  ASSERT_TRUE(format::VerifyStatement(record->attestation_dsse.text, *key, policy::kPredicateType, &attested)
+                  .has_value());
+  EXPECT_EQ(attested.upload_id, predicate.upload_id);
+  EXPECT_EQ(attested.catalog_sha256, predicate.catalog_sha256);
+  EXPECT_EQ(attested.category, "other");
+  EXPECT_EQ(attested.exclusivity, "non_exclusive");
+  EXPECT_TRUE(attested.sensitive.empty());
+  EXPECT_EQ(attested.statements, policy::RequiredStatements());
+  EXPECT_EQ(attested.text_sha256, Sha256Hex(record->attestation_text));
+  EXPECT_GT(attested.attested_at, 1700000000);
+}
+
+// Each refusal prints its line, exits 1 and leaves the package as it was;
+// an upload afterwards goes through.
+TEST_F(UploadTest, RefusalsLeaveThePackageUsable) {
+  const std::string pkg = Pack("pkg");
+  const auto predicate = Predicate(pkg);
+  const std::string up = "/qx/v1/uploads/" + predicate.upload_id;
+  const std::string other = std::string(25, 'z') + "9";
+  struct Case {
+    std::vector<standin::Fault> faults;
+    std::string want;
+    std::vector<std::pair<std::string, std::string>> never;  // requests that must not come
+    const char* why;
+  };
+  const std::vector<Case> cases = {
+      {{{.method = "POST",
+         .path = "/qx/v1/uploads",
+         .status = 200,
+         .body = R"({"upload_id":")" + other + R"(","challenge_nonce":")" + std::string(64, 'a') + R"(","state":"challenge"})"}},
+       "market returned a different upload",
+       {{"POST", up + "/challenge"}, {"PUT", up + "/ciphertext"}, {"POST", "/qx/v1/uploads/" + other + "/challenge"}},
+       "another upload id"},
+      {{{.method = "POST",
+         .path = "/qx/v1/uploads",
+         .status = 200,
+         .body = R"({"upload_id":")" + predicate.upload_id + R"(","challenge_nonce":")" + std::string(62, 'a') +
+                 R"(","state":"challenge"})"}},
+       "pack: 32-byte nonce required",
+       {{"POST", up + "/challenge"}, {"PUT", up + "/ciphertext"}},
+       "31-byte nonce"},
+      {{{.method = "POST",
+         .path = "/qx/v1/uploads",
+         .status = 200,
+         .body = R"({"upload_id":")" + predicate.upload_id + R"(","challenge_nonce":"xy"})"}},
+       std::string(kErrNonceHex.text),
+       {{"POST", up + "/challenge"}},
+       "nonce not hexadecimal"},
+      {{{.method = "PUT", .path = up + "/ciphertext", .status = 201, .body = R"({"state":"listed"})"}},
+       "client: HTTP 201",
+       {},
+       "sealed data answered 201"},
+      {{{.method = "POST", .path = up + "/challenge", .status = 422, .body = "{}"}},
+       "client: HTTP 422",
+       {{"PUT", up + "/ciphertext"}},
+       "challenge refused"},
+  };
+  for (const auto& c : cases) {
+    standin::ClearFaults(market_);
+    for (const auto& f : c.faults) standin::Inject(market_, f);
+    size_t before = Seen();
+    auto ran = Run(seller_, {"upload", pkg, "--title", "T"});
+    EXPECT_EQ(ran.code, 1) << c.why;
+    EXPECT_EQ(ran.err, "network command refused: " + c.want + "\n") << c.why;
+    EXPECT_EQ(ran.out, "") << c.why;
+    for (const auto& [method, target] : c.never) EXPECT_TRUE(SeenSince(before, method, target).empty()) << c.why;
+    ExpectUsable(pkg, c.why);
+  }
+  standin::ClearFaults(market_);
+
+  // An interrupt while the sealed data is on its way.
+  standin::Inject(market_, {.method = "PUT", .path = up + "/ciphertext", .stall = true});
+  size_t before = Seen();
+  std::thread interrupt = InterruptWhen(
+      [&] { return !SeenSince(before, "PUT", up + "/ciphertext").empty(); }, "upload");
+  auto ran = Run(seller_, {"upload", pkg, "--title", "T"});
+  interrupt.join();
+  EXPECT_EQ(ran.code, 1);
+  EXPECT_EQ(ran.err, "network command refused: client: upload transport failed\n");
+  ExpectUsable(pkg, "interrupted");
+  standin::ClearFaults(market_);
+
+  // After the failed transfers the upload is made again from the start.
+  auto ok = Run(seller_, {"upload", pkg, "--title", "T"});
+  EXPECT_EQ(ok.code, 0) << ok.err;
+  EXPECT_THAT(ok.out, HasSubstr(R"("state":"listed")"));
+}
+
+// The states of the two answers combine; a listing id given by neither is
+// left out, and no state at all is refused after the marketplace took
+// everything.
+TEST_F(UploadTest, AnswerStates) {
+  const std::string pkg = Pack("pkg");
+  const auto predicate = Predicate(pkg);
+  const std::string up = "/qx/v1/uploads/" + predicate.upload_id;
+  const std::string ticket = R"({"upload_id":")" + predicate.upload_id + R"(","challenge_nonce":")" +
+                             std::string(64, '0') + R"(","state":""})";
+  auto inject = [&](const std::string& stored) {
+    standin::ClearFaults(market_);
+    standin::Inject(market_, {.method = "POST", .path = "/qx/v1/uploads", .status = 200, .body = ticket});
+    standin::Inject(market_, {.method = "POST", .path = up + "/challenge", .status = 200, .body = ""});
+    standin::Inject(market_, {.method = "PUT", .path = up + "/ciphertext", .status = 200, .body = stored});
+  };
+  inject(R"({"state":"in_review"})");
+  auto ran = Run(seller_, {"upload", pkg, "--title", "T", "--keep-work"});
+  EXPECT_EQ(ran.code, 0) << ran.err;
+  EXPECT_EQ(ran.out, R"({"state":"in_review","upload_id":")" + predicate.upload_id + "\"}\n");
+
+  inject("{}");
+  auto none = Run(seller_, {"upload", pkg, "--title", "T"});
+  EXPECT_EQ(none.code, 1);
+  EXPECT_EQ(none.err, "network command refused: market omitted upload state\n");
+  EXPECT_TRUE(fs::exists(pkg + "/review-metadata.json"));
+  EXPECT_FALSE(fs::exists(pkg + "/work"));
+}
+
+}  // namespace
+}  // namespace vemra::cli::testing
