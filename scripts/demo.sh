@@ -4,7 +4,7 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$root/scripts/setup.sh"
 cmake -S "$root" -B "$root/build/demo" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEMRA_BENCH=OFF >/dev/null
-ninja -C "$root/build/demo" vemra-data >/dev/null
+ninja -C "$root/build/demo" vemra-data vemra-standin >/dev/null
 bin="$root/build/demo/platform/cmd/vemra-data/vemra-data"
 "$bin" version
 "$bin" help
@@ -18,3 +18,6 @@ export VEMRA_DATA_HOME="$scratch/data"
 # on stdout, consent text and limits on stderr), then verify offline.
 "$bin" pack "$root/testdata/sample" --out "$scratch/pkg" --yes-i-agree
 "$bin" verify "$scratch/pkg"
+# Then the whole road between a seller and a buyer against the local
+# stand-in marketplace: upload, deal, release, fetch, verify.
+bash "$root/scripts/road.sh" "$root/build/demo"

@@ -1,0 +1,271 @@
+// The whole road from a seller's private folder to a buyer's verified
+// delivery, run with the built program as two users (two data directories)
+// against the stand-in marketplace, and the steps where it must stop.
+#include <gmock/gmock.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json/json.h"
+#include "platform/cmd/vemra-data/market_fixture.h"
+#include "platform/tidewell/client/client.h"
+#include "platform/tidewell/format/format.h"
+#include "platform/tidewell/pack/pack.h"
+#include "training/training.h"
+
+namespace vemra::cli::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+namespace fs = std::filesystem;
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct idAnswer {
+  std::string id;
+  std::string offer_id;
+  std::string listing_id;
+  std::string state;
+};
+VEMRA_JSON_FIELDS(idAnswer, VEMRA_F(id), VEMRA_F(offer_id), VEMRA_F(listing_id), VEMRA_F(state))
+
+idAnswer Answer(const Ran& ran) {
+  auto a = json::ReadLenient<idAnswer>(ran.out);
+  EXPECT_TRUE(a.has_value()) << ran.out << ran.err;
+  return a ? *a : idAnswer{};
+}
+
+class Road : public MarketFixture {
+ protected:
+  // Seller: pack and upload. Buyer: declare and offer. Seller: accept.
+  // Leaves the deal accepted, not funded.
+  void Agree() {
+    pkg_ = dir_ + "/package";
+    auto packed = RunProgram({"pack", std::string(VEMRA_SOURCE_DIR) + "/testdata/sample", "--out", pkg_,
+                              "--yes-i-agree"},
+                             {{"VEMRA_DATA_HOME", seller_.home}});
+    ASSERT_EQ(packed.code, 0) << packed.err;
+    auto uploaded = Run(seller_, {"upload", pkg_, "--title", "Clinic visits", "--attest-rights"});
+    ASSERT_EQ(uploaded.code, 0) << uploaded.err;
+    listing_ = Answer(uploaded).listing_id;
+    ASSERT_FALSE(listing_.empty());
+
+    auto declared = Run(buyer_, {"declare", "--legal-name", "Ada Buyer", "--entity-type", "business", "--country",
+                                 "US", "--subdivision", "CA", "--use", "fraud model evaluation", "--yes-i-declare"});
+    ASSERT_EQ(declared.code, 0) << declared.err;
+    auto offered = Run(buyer_, {"offer", listing_, "--price-cents", "2500", "--non-exclusive", "--term-days", "90",
+                                "--use", "fraud model evaluation"});
+    ASSERT_EQ(offered.code, 0) << offered.err;
+    auto accepted = Run(seller_, {"accept", Answer(offered).offer_id});
+    ASSERT_EQ(accepted.code, 0) << accepted.err;
+    deal_ = Answer(accepted).id;
+    ASSERT_FALSE(deal_.empty());
+  }
+  void Fund() {
+    auto funded = Run(buyer_, {"fund", deal_});
+    ASSERT_EQ(funded.code, 0) << funded.err;
+    EXPECT_EQ(Answer(funded).state, "funded");
+  }
+  void Release() {
+    auto released = Run(seller_, {"release", deal_, pkg_});
+    ASSERT_EQ(released.code, 0) << released.err;
+    EXPECT_EQ(Answer(released).state, "released");
+  }
+  size_t Count(const std::string& method, const std::string& target) const {
+    size_t n = 0;
+    for (const auto& s : standin::Requests(market_)) n += s.method == method && s.target == target;
+    return n;
+  }
+  std::string SellerSignKey() const { return standin::KeysOf(market_, seller_.id).sign; }
+
+  std::string pkg_, listing_, deal_;
+};
+
+TEST_F(Road, SellerToBuyerEndToEnd) {
+  ASSERT_NO_FATAL_FAILURE(Agree());
+  ASSERT_NO_FATAL_FAILURE(Fund());
+  ASSERT_NO_FATAL_FAILURE(Release());
+
+  const std::string out = dir_ + "/delivery";
+  auto fetched = Run(buyer_, {"fetch", deal_, "--out", out});
+  ASSERT_EQ(fetched.code, 0) << fetched.err;
+  const auto predicate = *pack::SignedCatalog(pkg_);
+  EXPECT_EQ(fetched.out, R"({"ciphertext_sha256":")" + predicate.seal.ciphertext_sha256 + R"(","deal_id":")" +
+                             deal_ + R"(","files":9})" + "\n");
+  struct stat st;
+  ASSERT_EQ(::stat(out.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  size_t files = 0;
+  for (const auto& e : fs::directory_iterator(out)) {
+    ++files;
+    ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << e.path().filename();
+  }
+  EXPECT_EQ(files, 9u);
+  // The seller's signed files arrive byte for byte; the sealed data too.
+  for (const char* name : {"catalog.json", "catalog.dsse.json", "consent.dsse.json", "consent.txt", "samples.jsonl",
+                           "data.sealed"}) {
+    EXPECT_EQ(Slurp(out + "/" + name), Slurp(pkg_ + "/" + name)) << name;
+  }
+  EXPECT_EQ(Slurp(out + "/delivery.json"), R"({"deal_id":")" + deal_ + R"(","listing_id":")" + listing_ +
+                                               R"(","seller_sign_key":")" + SellerSignKey() + R"("})");
+
+  // Offline, with the seller key the marketplace reported.
+  auto verified = Run(buyer_, {"verify", out});
+  EXPECT_EQ(verified.code, 0) << verified.out << verified.err;
+  EXPECT_THAT(verified.out, Not(HasSubstr(": fail")));
+  EXPECT_THAT(verified.out, HasSubstr("release_signature: pass\n"));
+  auto asJson = Run(buyer_, {"verify", out, "--json"});
+  EXPECT_EQ(asJson.code, 0);
+  EXPECT_THAT(asJson.out, HasSubstr(R"({"ok":true,"top_root":")" + predicate.commitment.top_root +
+                                    R"(","layout":"delivery","result":"verified","checks":[)"));
+
+  // Independently, with the seller's key as the seller gave it, writing the
+  // signed verification statement and the verified records.
+  auto sellerKeys = Run(seller_, {"keys", "show", "--json"});
+  ASSERT_EQ(sellerKeys.code, 0);
+  EXPECT_THAT(sellerKeys.out, HasSubstr(SellerSignKey()));
+  const std::string statement = dir_ + "/verification.dsse.json";
+  const std::string records = dir_ + "/records";
+  auto independent = Run(buyer_, {"verify", "delivery", out, "--keys", buyer_.home + "/keys.json",
+                                  "--seller-sign-key", SellerSignKey(), "--deal", deal_, "--statement", statement,
+                                  "--out", records});
+  EXPECT_EQ(independent.code, 0) << independent.out << independent.err;
+  ASSERT_TRUE(fs::exists(statement));
+  auto buyerKey = HexDecode(standin::KeysOf(market_, buyer_.id).sign);
+  format::VerificationPredicate found;
+  ASSERT_TRUE(format::VerifyStatement(Slurp(statement), *buyerKey, format::kVerificationPredicateType, &found)
+                  .has_value());
+  EXPECT_EQ(found.result, "verified");
+  EXPECT_EQ(found.deal_id, deal_);
+  EXPECT_EQ(found.upload_id, predicate.upload_id);
+  EXPECT_EQ(found.computed_top_root, predicate.commitment.top_root);
+  EXPECT_FALSE(fs::is_empty(records));
+
+  // A buyer told another seller key refuses the same delivery.
+  auto wrongSeller = Run(buyer_, {"verify", "delivery", out, "--keys", buyer_.home + "/keys.json",
+                                  "--seller-sign-key", standin::KeysOf(market_, buyer_.id).sign, "--deal", deal_});
+  EXPECT_EQ(wrongSeller.code, 1);
+
+  // The uploaded package is spent: its work folder is gone.
+  auto again = Run(seller_, {"upload", pkg_, "--title", "again"});
+  EXPECT_EQ(again.code, 1);
+  EXPECT_THAT(again.err, HasSubstr("network command refused: "));
+}
+
+TEST_F(Road, ReleaseBeforeFundingPostsNothing) {
+  ASSERT_NO_FATAL_FAILURE(Agree());
+  const std::string release = "/qx/v1/deals/" + deal_ + "/release";
+  auto early = Run(seller_, {"release", deal_, pkg_});
+  EXPECT_EQ(early.code, 1);
+  EXPECT_EQ(early.err, "network command refused: deal is not funded for these seller keys\n");
+  EXPECT_EQ(Count("POST", release), 0u);
+  // Nor can the buyer take a delivery before the key is released.
+  auto fetched = Run(buyer_, {"fetch", deal_, "--out", dir_ + "/delivery"});
+  EXPECT_EQ(fetched.code, 1);
+  EXPECT_EQ(fetched.err, "network command refused: client: HTTP 409\n");
+  EXPECT_FALSE(fs::exists(dir_ + "/delivery"));
+
+  ASSERT_NO_FATAL_FAILURE(Fund());
+  // Another seller's keys: the deal is not funded for them.
+  auto other = Join("seller-2");
+  auto foreign = Run(other, {"release", deal_, pkg_});
+  EXPECT_EQ(foreign.code, 1);
+  EXPECT_EQ(Count("POST", release), 0u);
+  ASSERT_NO_FATAL_FAILURE(Release());
+  EXPECT_EQ(Count("POST", release), 1u);
+}
+
+TEST_F(Road, FetchRefusalsLeaveNoDelivery) {
+  ASSERT_NO_FATAL_FAILURE(Agree());
+  ASSERT_NO_FATAL_FAILURE(Fund());
+  ASSERT_NO_FATAL_FAILURE(Release());
+  const std::string path = "/qx/v1/deals/" + deal_;
+
+  // An existing folder is refused after the checks, and left as it was.
+  const std::string taken = dir_ + "/taken";
+  fs::create_directory(taken);
+  std::ofstream(taken + "/mine.txt") << "keep";
+  auto refused = Run(buyer_, {"fetch", deal_, "--out", taken});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.err, "network command refused: mkdir: File exists\n");
+  EXPECT_EQ(Count("GET", path + "/delivery"), 1u) << "read and checked first";
+  EXPECT_EQ(Count("GET", path + "/ciphertext"), 0u);
+  EXPECT_EQ(Slurp(taken + "/mine.txt"), "keep");
+  EXPECT_EQ(std::distance(fs::directory_iterator(taken), fs::directory_iterator()), 1);
+
+  // An interrupt during the download: the folder is gone.
+  const std::string out = dir_ + "/delivery";
+  standin::Inject(market_, {.method = "GET", .path = path + "/ciphertext", .stall = true});
+  std::thread interrupt = InterruptWhen([&] { return Count("GET", path + "/ciphertext") > 0; }, "fetch");
+  auto stopped = Run(buyer_, {"fetch", deal_, "--out", out});
+  interrupt.join();
+  EXPECT_EQ(stopped.code, 1);
+  EXPECT_EQ(stopped.err, "network command refused: client: download transport failed\n");
+  EXPECT_FALSE(fs::exists(out));
+  standin::ClearFaults(market_);
+
+  // Sealed data one byte short of the signed size: written files removed.
+  const std::string sealed = Slurp(pkg_ + "/data.sealed");
+  standin::Inject(market_, {.method = "GET",
+                            .path = path + "/ciphertext",
+                            .status = 200,
+                            .body = sealed.substr(0, sealed.size() - 1)});
+  auto shortData = Run(buyer_, {"fetch", deal_, "--out", out});
+  EXPECT_EQ(shortData.code, 1);
+  EXPECT_THAT(shortData.err, HasSubstr("network command refused: client: "));
+  EXPECT_FALSE(fs::exists(out));
+  standin::ClearFaults(market_);
+
+  // A catalog statement signed by someone other than the deal's seller.
+  auto c = client::New(market_.url, buyer_.key);
+  ASSERT_TRUE(c.has_value());
+  auto real = client::Exchange(*c, Context::Background(), "GET", path + "/delivery", std::nullopt);
+  ASSERT_TRUE(real.has_value());
+  auto foreignPkg = dir_ + "/foreign";
+  auto other = Join("seller-2");
+  ASSERT_EQ(RunProgram({"pack", std::string(VEMRA_SOURCE_DIR) + "/testdata/sample", "--out", foreignPkg,
+                        "--yes-i-agree"},
+                       {{"VEMRA_DATA_HOME", other.home}})
+                .code,
+            0);
+  std::string delivered = *real;
+  const std::string ownStatement = Slurp(pkg_ + "/catalog.dsse.json");
+  size_t at = delivered.find(ownStatement);
+  ASSERT_NE(at, std::string::npos);
+  delivered.replace(at, ownStatement.size(), Slurp(foreignPkg + "/catalog.dsse.json"));
+  standin::Inject(market_, {.method = "GET", .path = path + "/delivery", .status = 200, .body = delivered});
+  auto forged = Run(buyer_, {"fetch", deal_, "--out", out});
+  EXPECT_EQ(forged.code, 1);
+  EXPECT_THAT(forged.err, HasSubstr("network command refused: tidewell: "));
+  EXPECT_FALSE(fs::exists(out));
+  standin::ClearFaults(market_);
+
+  // A wrapped key delivered in another JSON form than the signed canonical
+  // one is written as received, and the verifier's release check fails.
+  const std::string canonicalStart = R"("wrapped_key":{"ct":")";
+  at = real->find(canonicalStart);
+  ASSERT_NE(at, std::string::npos) << "the stand-in delivers the canonical form";
+  std::string spaced = *real;
+  spaced.insert(at + canonicalStart.size() - 6, " ");  // {"ct" -> { "ct"
+  standin::Inject(market_, {.method = "GET", .path = path + "/delivery", .status = 200, .body = spaced});
+  auto loose = Run(buyer_, {"fetch", deal_, "--out", out});
+  ASSERT_EQ(loose.code, 0) << loose.err;
+  auto verified = Run(buyer_, {"verify", out});
+  EXPECT_EQ(verified.code, 1);
+  EXPECT_THAT(verified.out, HasSubstr("release_signature: fail\n"));
+}
+
+}  // namespace
+}  // namespace vemra::cli::testing
