@@ -80,7 +80,7 @@ class Road : public MarketFixture {
   void Release() {
     auto released = Run(seller_, {"release", deal_, pkg_});
     ASSERT_EQ(released.code, 0) << released.err;
-    EXPECT_EQ(Answer(released).state, "released");
+    EXPECT_EQ(Answer(released).state, "funded");
   }
   size_t Count(const std::string& method, const std::string& target) const {
     size_t n = 0;
@@ -185,6 +185,51 @@ TEST_F(Road, ReleaseBeforeFundingPostsNothing) {
   EXPECT_EQ(Count("POST", release), 0u);
   ASSERT_NO_FATAL_FAILURE(Release());
   EXPECT_EQ(Count("POST", release), 1u);
+  // Released again: a fresh wrapping with its own statement.
+  ASSERT_NO_FATAL_FAILURE(Release());
+  std::vector<std::string> bodies;
+  for (const auto& s : standin::Requests(market_)) {
+    if (s.method == "POST" && s.target == release) bodies.push_back(s.body);
+  }
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_NE(bodies[0], bodies[1]);
+  // The posted record keeps declaration order; the statement covers its
+  // canonical form, which the buyer reproduces.
+  EXPECT_THAT(bodies[1], HasSubstr(R"("wrapped_key":{"purpose":"buyer-release","upload_id":")"));
+}
+
+// The delivery folder holds what the verifier hashes: the catalog in
+// canonical form whatever the marketplace's layout, the statements as
+// received, an empty samples file when there are none.
+TEST_F(Road, FetchWritesCanonicalCatalogAndReceivedStatements) {
+  ASSERT_NO_FATAL_FAILURE(Agree());
+  ASSERT_NO_FATAL_FAILURE(Fund());
+  ASSERT_NO_FATAL_FAILURE(Release());
+  const std::string path = "/qx/v1/deals/" + deal_;
+  auto c = client::New(market_.url, buyer_.key);
+  ASSERT_TRUE(c.has_value());
+  auto real = client::Exchange(*c, Context::Background(), "GET", path + "/delivery", std::nullopt);
+  ASSERT_TRUE(real.has_value());
+  // The catalog pretty-printed, the samples dropped.
+  std::string loose = *real;
+  const std::string catalog = Slurp(pkg_ + "/catalog.json");
+  size_t at = loose.find(catalog);
+  ASSERT_NE(at, std::string::npos);
+  loose.replace(at, catalog.size(), json::Indent(catalog));
+  size_t from = loose.find(R"("samples":[)");
+  size_t to = loose.find(R"(],"wrapped_key")");
+  ASSERT_TRUE(from != std::string::npos && to != std::string::npos);
+  loose.replace(from, to + 1 - from, R"("samples":[])");
+  standin::Inject(market_, {.method = "GET", .path = path + "/delivery", .status = 200, .body = loose});
+  const std::string out = dir_ + "/delivery";
+  auto fetched = Run(buyer_, {"fetch", deal_, "--out", out});
+  ASSERT_EQ(fetched.code, 0) << fetched.err;
+  EXPECT_THAT(fetched.out, HasSubstr(R"("files":9})"));
+  EXPECT_EQ(Slurp(out + "/catalog.json"), catalog);
+  EXPECT_EQ(Slurp(out + "/samples.jsonl"), "");
+  for (const char* name : {"catalog.dsse.json", "consent.dsse.json"}) {
+    EXPECT_EQ(Slurp(out + "/" + name), Slurp(pkg_ + "/" + name)) << name;
+  }
 }
 
 TEST_F(Road, FetchRefusalsLeaveNoDelivery) {

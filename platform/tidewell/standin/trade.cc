@@ -396,11 +396,13 @@ Response fundDeal(Market& m, PartyRecord& party, const Request& req) {
 
 // POST /qx/v1/deals/<id>/release: the key-release statement must verify
 // under the deal's seller key and cover the canonical wrapped key, which is
-// kept (and later delivered) in exactly that form.
+// kept (and later delivered) in exactly that form. The deal stays funded: a
+// seller may release again (a fresh wrapping replaces the last one), and
+// the buyer's delivery opens once a release is held.
 Response releaseDeal(Market& m, PartyRecord& party, const Request& req) {
   DealRecord* d = dealFor(m, party, req.segments[3]);
   if (d == nullptr || d->seller != party.party_id) return ErrorAnswer(404, "no such deal");
-  if (d->state != "funded" && d->state != "released") return ErrorAnswer(409, "deal not funded");
+  if (d->state != "funded") return ErrorAnswer(409, "deal not funded");
   auto body = json::ReadLenient<ReleaseBody>(req.body);
   if (!body || body->wrapped_key.text.empty() || body->release_dsse.text.empty()) {
     return ErrorAnswer(400, "invalid release");
@@ -421,7 +423,6 @@ Response releaseDeal(Market& m, PartyRecord& party, const Request& req) {
   }
   d->wrapped_key = *canonical;
   d->release_dsse = body->release_dsse;
-  d->state = "released";
   d->updated_at = nowRFC3339();
   return saved(m, JSONAnswer(200, json::Write(answerOf(*d))));
 }
@@ -429,7 +430,7 @@ Response releaseDeal(Market& m, PartyRecord& party, const Request& req) {
 Response delivery(Market& m, PartyRecord& party, const Request& req) {
   DealRecord* d = dealFor(m, party, req.segments[3]);
   if (d == nullptr || d->buyer != party.party_id) return ErrorAnswer(404, "no such deal");
-  if (d->state != "released") return ErrorAnswer(409, "key not released");
+  if (d->wrapped_key.empty()) return ErrorAnswer(409, "key not released");
   UploadRecord* u = uploadByID(m, d->upload_id);
   if (u == nullptr) return ErrorAnswer(500, "upload missing");
   DeliveryAnswer a{u->catalog,
@@ -451,7 +452,7 @@ Response delivery(Market& m, PartyRecord& party, const Request& req) {
 Response ciphertext(Market& m, PartyRecord& party, const Request& req) {
   DealRecord* d = dealFor(m, party, req.segments[3]);
   if (d == nullptr || d->buyer != party.party_id) return ErrorAnswer(404, "no such deal");
-  if (d->state != "released") return ErrorAnswer(409, "key not released");
+  if (d->wrapped_key.empty()) return ErrorAnswer(409, "key not released");
   auto bytes = format::ReadPrivateFile(ciphertextPath(m, d->upload_id), 1u << 30);
   if (!bytes) return ErrorAnswer(500, "ciphertext missing");
   Response r{200, std::move(*bytes), {{"Content-Type", "application/octet-stream"}}, false};
