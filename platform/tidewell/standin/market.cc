@@ -4,6 +4,7 @@
 
 #include "base/json/json.h"
 #include "platform/tidewell/format/format.h"
+#include "platform/tidewell/kyc/kyc.h"
 #include "platform/tidewell/standin/internal.h"
 
 namespace vemra::standin::detail {
@@ -74,12 +75,35 @@ Response keys(Market& m, PartyRecord& party, const Request& req) {
   return JSONAnswer(200, json::Write(a));
 }
 
+// The buyer-declaration type in format's registry, once per process (a
+// registration by someone else in the process serves as well).
+bool registerDeclarationType() {
+  static const bool ok = [] {
+    auto s = format::RegisterExtensionPredicate(kyc::kDeclarationPredicateType, "declaration.txt",
+                                                [](std::string_view raw) -> Status {
+                                                  kyc::Declaration d;
+                                                  return format::Decode(raw, &d);
+                                                });
+    return s.has_value() || s.error().Is(format::kErrPredicateRegistered);
+  }();
+  return ok;
+}
+
 Response declare(Market& m, PartyRecord& party, const Request& req) {
   auto body = json::ReadLenient<DeclarationBody>(req.body);
   if (!body || body->declaration_text != kDeclarationText || body->declaration_dsse.text.empty()) {
     return ErrorAnswer(400, "invalid declaration");
   }
   if (party.sign.empty()) return ErrorAnswer(403, "no registered signing key");
+  // The declaration must be this party's, signed with its registered key,
+  // about exactly the text it was shown.
+  kyc::Declaration d;
+  auto key = HexDecode(party.sign);
+  if (!registerDeclarationType() || !key ||
+      !format::VerifyStatement(body->declaration_dsse.text, *key, kyc::kDeclarationPredicateType, &d) ||
+      d.party != party.party_id || d.text_sha256 != Sha256Hex(body->declaration_text)) {
+    return ErrorAnswer(422, "declaration not signed by the registered key");
+  }
   party.declared = true;
   party.declaration_text = body->declaration_text;
   party.declaration_dsse = body->declaration_dsse.text;

@@ -13,6 +13,7 @@
 #include "platform/tidewell/client/client.h"
 #include "platform/tidewell/commit/commit.h"
 #include "platform/tidewell/format/format.h"
+#include "platform/tidewell/kyc/kyc.h"
 
 namespace vemra::standin {
 namespace {
@@ -119,6 +120,47 @@ TEST_F(StandinTest, RegistersKeys) {
   EXPECT_EQ(KeysOf(*s, "seller").sign, sign);
   EXPECT_EQ(KeysOf(*s, "seller").wrap, wrap);
   EXPECT_NE(Get(*s, "/qx/v1/me", key).find(R"("sign_key":")" + sign), std::string::npos);
+  Stop(*s);
+}
+
+// A declaration is taken only when it is the party's own, signed with its
+// registered key, about the text it was shown.
+TEST_F(StandinTest, DeclarationMustBeSignedByTheRegisteredKey) {
+  auto s = Start({.state_dir = dir_ + "/m"});
+  ASSERT_TRUE(s.has_value());
+  auto apiKey = *AddParty(*s, "buyer-1");
+  auto mine = format::GenerateKeys(SystemEntropy());
+  auto other = format::GenerateKeys(SystemEntropy());
+  ASSERT_TRUE(SetKeys(*s, "buyer-1", {mine.public_keys.sign, mine.public_keys.wrap}).has_value());
+  const std::string text(kyc::kDeclarationText);
+  auto envelope = [&](const format::GeneratedKeys& k, const std::string& party) {
+    kyc::Declaration d{.party = party,
+                       .legal_name = "Ada Buyer",
+                       .entity_type = "business",
+                       .country = "US",
+                       .subdivision = "",
+                       .use_case = "fraud model evaluation",
+                       .doj = kyc::AllAffirmed(),
+                       .text_version = "v1",
+                       .text_sha256 = Sha256Hex(text),
+                       .declared_at = 1700000000};
+    return *kyc::SignDeclaration(*HexDecode(k.key_file.sign_priv), text, d);
+  };
+  auto post = [&](const std::string& dsse) {
+    std::string body = R"({"declaration_text":)";
+    json::AppendString(body, text, json::Escape::kStandard);
+    body += R"(,"declaration_dsse":)" + dsse + "}";
+    return Raw(*s, "POST /qx/v1/kyc/declaration HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + apiKey +
+                       "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                       "\r\n\r\n" + body)
+        .substr(0, 12);
+  };
+  EXPECT_EQ(post(envelope(other, "buyer-1")), "HTTP/1.1 422") << "another key";
+  EXPECT_EQ(post(envelope(mine, "buyer-2")), "HTTP/1.1 422") << "another party";
+  EXPECT_EQ(post(R"({"payloadType":"x"})"), "HTTP/1.1 422") << "no statement";
+  EXPECT_EQ(DeclarationOf(*s, "buyer-1"), "");
+  EXPECT_EQ(post(envelope(mine, "buyer-1")), "HTTP/1.1 200");
+  EXPECT_NE(DeclarationOf(*s, "buyer-1"), "");
   Stop(*s);
 }
 
