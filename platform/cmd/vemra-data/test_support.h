@@ -106,6 +106,14 @@ inline Ran RunProgram(const std::vector<std::string>& args, const std::map<std::
   return ran;
 }
 
+// The whole content of a file ("" when it cannot be read).
+inline std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
 // Sends SIGINT to every running child of this test process whose command
 // line is VEMRA_DATA_BINARY followed by `command`, once `ready` holds (it is
 // polled every 10 ms; the signal follows 100 ms later, so the child sits in
@@ -115,18 +123,12 @@ inline std::thread InterruptWhen(std::function<bool()> ready, std::string comman
   return std::thread([ready = std::move(ready), command = std::move(command)] {
     while (!ready()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    auto slurp = [](const std::string& path) {
-      std::ifstream in(path, std::ios::binary);
-      std::stringstream s;
-      s << in.rdbuf();
-      return s.str();
-    };
     for (const auto& e : std::filesystem::directory_iterator("/proc")) {
       std::string name = e.path().filename();
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::string cmd = slurp(e.path().string() + "/cmdline");
+      std::string cmd = Slurp(e.path().string() + "/cmdline");
       if (!cmd.starts_with(std::string(VEMRA_DATA_BINARY) + '\0' + command + '\0')) continue;
-      std::string stat = slurp(e.path().string() + "/stat");
+      std::string stat = Slurp(e.path().string() + "/stat");
       size_t close = stat.rfind(')');
       if (close == std::string::npos) continue;
       int ppid = 0;
