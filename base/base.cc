@@ -1,10 +1,13 @@
 #include "base/base.h"
 
+// For HmacSha256Key's copyable hash states (below).
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <errno.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -344,6 +347,52 @@ Digest HmacSha256(std::span<const uint8_t> key, std::string_view data) {
   unsigned int len = 0;
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), U8(data), data.size(), d.data(), &len);
   return d;
+}
+
+// The pad states are the state that HMAC's own setup reaches, so copying
+// one and hashing on gives HMAC's digest:
+//   K' = K if |K| <= 64 else SHA-256(K), zero-filled to 64 bytes
+//   HMAC(K, m) = SHA-256((K' ^ opad) || SHA-256((K' ^ ipad) || m))
+// The low-level SHA-256 functions are deprecated in OpenSSL 3 but run the
+// same code, and their state is a plain value: a copy costs no allocation
+// and stays in memory of ours that we zero.
+struct HmacSha256Key::States {
+  SHA256_CTX inner;  // after K' ^ ipad
+  SHA256_CTX outer;  // after K' ^ opad
+};
+
+HmacSha256Key::HmacSha256Key(std::span<const uint8_t> key) : s_(std::make_unique<States>()) {
+  std::array<uint8_t, 64> block{};
+  std::array<uint8_t, 64> pad{};
+  if (key.size() > block.size()) {
+    SHA256(key.data(), key.size(), block.data());
+  } else if (!key.empty()) {
+    std::memcpy(block.data(), key.data(), key.size());
+  }
+  for (size_t k = 0; k < pad.size(); ++k) pad[k] = block[k] ^ 0x36;
+  SHA256_Init(&s_->inner);
+  SHA256_Update(&s_->inner, pad.data(), pad.size());
+  for (size_t k = 0; k < pad.size(); ++k) pad[k] = block[k] ^ 0x5c;
+  SHA256_Init(&s_->outer);
+  SHA256_Update(&s_->outer, pad.data(), pad.size());
+  Cleanse(block.data(), block.size());
+  Cleanse(pad.data(), pad.size());
+}
+
+HmacSha256Key::~HmacSha256Key() { Cleanse(s_.get(), sizeof *s_); }
+
+Digest HmacSha256Key::Sum(std::initializer_list<std::string_view> parts) const {
+  SHA256_CTX c = s_->inner;
+  for (std::string_view p : parts) SHA256_Update(&c, p.data(), p.size());
+  Digest inner;
+  SHA256_Final(inner.data(), &c);
+  c = s_->outer;
+  SHA256_Update(&c, inner.data(), inner.size());
+  Digest out;
+  SHA256_Final(out.data(), &c);
+  Cleanse(&c, sizeof c);
+  Cleanse(inner.data(), inner.size());
+  return out;
 }
 
 Sha256Stream::Sha256Stream() : ctx_(EVP_MD_CTX_new()) {

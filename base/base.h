@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -157,6 +158,26 @@ using Digest = std::array<uint8_t, 32>;
 Digest Sha256(std::string_view data);
 std::string Sha256Hex(std::string_view data);
 Digest HmacSha256(std::span<const uint8_t> key, std::string_view data);
+
+// HMAC-SHA256 under one key for many messages: the key's inner and outer
+// pad blocks are hashed once, so a message costs two SHA-256 blocks fewer
+// than HmacSha256 and no MAC setup, with the same digest. Sum of several
+// parts is the MAC of their concatenation. The hashed pad states are key
+// material, zeroed when the key goes. Sum is const and may run on several
+// threads at once.
+class HmacSha256Key {
+ public:
+  explicit HmacSha256Key(std::span<const uint8_t> key);
+  ~HmacSha256Key();
+  HmacSha256Key(const HmacSha256Key&) = delete;
+  HmacSha256Key& operator=(const HmacSha256Key&) = delete;
+  Digest Sum(std::initializer_list<std::string_view> parts) const;
+  Digest Sum(std::string_view data) const { return Sum({data}); }
+
+ private:
+  struct States;
+  std::unique_ptr<States> s_;
+};
 
 // Streaming SHA-256.
 class Sha256Stream {

@@ -98,6 +98,29 @@ TEST(HashTest, KnownAnswers) {
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
 }
 
+TEST(HashTest, KeyedHmacAgreesWithOneShot) {
+  // RFC 4231 test case 6: a key longer than the block is hashed first.
+  std::string long_key(131, '\xaa');
+  HmacSha256Key k6({U8(long_key), long_key.size()});
+  EXPECT_EQ(HexEncode(k6.Sum("Test Using Larger Than Block-Size Key - Hash Key First")),
+            "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
+  // Keys around the block size, messages around one and two blocks, and
+  // the same bytes split into parts.
+  for (size_t key_len : {0, 1, 32, 63, 64, 65, 200}) {
+    std::string key(key_len, '\0');
+    for (size_t i = 0; i < key_len; ++i) key[i] = static_cast<char>(i * 31 + 7);
+    HmacSha256Key keyed({U8(key), key.size()});
+    for (size_t msg_len : {0, 1, 55, 56, 64, 119, 120, 1000}) {
+      std::string msg(msg_len, 'm');
+      for (size_t i = 0; i < msg_len; ++i) msg[i] = static_cast<char>(i * 13 + key_len);
+      Digest want = HmacSha256({U8(key), key.size()}, msg);
+      EXPECT_EQ(keyed.Sum(msg), want) << key_len << "/" << msg_len;
+      std::string_view v(msg);
+      EXPECT_EQ(keyed.Sum({v.substr(0, msg_len / 3), v.substr(msg_len / 3)}), want) << key_len << "/" << msg_len;
+    }
+  }
+}
+
 TEST(SecretTest, MovesLeaveNoCopy) {
   SecretArray<4> a;
   a[0] = 7;
