@@ -71,6 +71,36 @@ bool allZero(std::string_view digits) {
 // Windows
 // ---------------------------------------------------------------------------
 
+// The literals of the windows.
+constexpr std::string_view kCaseLiterals[] = {
+    "AIza", "_live_", "_test_", "whsec_", "https://hooks.slack.com/", "SK", "SG.", "npm_",
+    "pypi-AgEIcHlwaS5vcmc", "DefaultEndpointsProtocol=", "-----BEGIN ", "AKIA", "ASIA", "ghp_", "gho_", "ghu_",
+    "ghs_", "ghr_", "github_pat_", "sk-", "xox", "eyJ", "://", "/home/", "/Users/", "C:\\Users\\",
+    "C:\\\\Users\\\\",
+};
+constexpr std::string_view kFoldLiterals[] = {
+    "pass", "secret", "api", "access", "authorization", "basic", "bearer", "notrain", "train", "confidential",
+    "proprietary",
+};
+
+static_assert(std::size(kCaseLiterals) == kCaseLiteralCount && std::size(kFoldLiterals) == kFoldLiteralCount);
+
+// A literal by its text; one that is in neither table does not compile.
+consteval Literal literal(std::string_view text, bool folded) {
+  if (folded) {
+    for (size_t k = 0; k < std::size(kFoldLiterals); ++k) {
+      if (kFoldLiterals[k] == text) return {true, static_cast<uint8_t>(k)};
+    }
+  } else {
+    for (size_t k = 0; k < std::size(kCaseLiterals); ++k) {
+      if (kCaseLiterals[k] == text) return {false, static_cast<uint8_t>(k)};
+    }
+  }
+  throw "unknown literal";
+}
+consteval Literal caseLit(std::string_view text) { return literal(text, false); }
+consteval Literal foldLit(std::string_view text) { return literal(text, true); }
+
 using ByteSet = std::array<bool, 256>;
 
 constexpr ByteSet byteSet(std::string_view chars, bool digits = false) {
@@ -87,21 +117,21 @@ constexpr ByteSet byteSet(std::string_view chars, bool digits = false) {
 // use this only when each of its matches holds one of the literals at most
 // `back` bytes after its start and is at most maxLen bytes long. Folded
 // literals are matched in any ASCII letter case.
-void literalWindows(ViewScan& scan, bool folded, std::vector<Window>& out,
-                    std::initializer_list<std::string_view> literals, size_t back, size_t maxLen) {
+void literalWindows(ViewScan& scan, std::vector<Window>& out, std::initializer_list<Literal> literals, size_t back,
+                    size_t maxLen) {
   size_t n = scan.text.size();
   if (maxLen == 0) {
     size_t first = std::string_view::npos;
-    for (std::string_view lit : literals) {
-      const std::vector<uint32_t>& at = scan.occurrences(lit, folded);
+    for (Literal lit : literals) {
+      const std::vector<uint32_t>& at = scan.occurrences(lit);
       if (!at.empty()) first = std::min<size_t>(first, at.front());
     }
     if (first != std::string_view::npos) out.push_back({first > back ? first - back : 0, n});
     return;
   }
   size_t before = out.size();
-  for (std::string_view lit : literals) {
-    for (uint32_t p : scan.occurrences(lit, folded)) out.push_back({p > back ? p - back : 0, std::min<size_t>(n, p + maxLen)});
+  for (Literal lit : literals) {
+    for (uint32_t p : scan.occurrences(lit)) out.push_back({p > back ? p - back : 0, std::min<size_t>(n, p + maxLen)});
   }
   // Overlapping windows are joined, so that no match is seen twice.
   std::sort(out.begin() + static_cast<std::ptrdiff_t>(before), out.end(),
@@ -208,8 +238,9 @@ bool assignmentFollows(std::string_view t, size_t p) {
 
 void assignmentWindows(ViewScan& scan, std::vector<Window>& out) {
   size_t first = std::string_view::npos;
-  for (std::string_view lit : {"pass", "secret", "api", "access", "authorization"}) {
-    for (uint32_t p : scan.occurrences(lit, true)) {
+  for (Literal lit :
+       {foldLit("pass"), foldLit("secret"), foldLit("api"), foldLit("access"), foldLit("authorization")}) {
+    for (uint32_t p : scan.occurrences(lit)) {
       if (p >= first) break;
       if (assignmentFollows(scan.text, p)) {
         first = p;
@@ -271,20 +302,9 @@ bool lineIsSshCommand(std::string_view text, size_t at) {
 
 namespace {
 
-// The literals of the windows, found for all rows in one pass: a byte pair
-// filter (8 KiB, stays in cache) and, for pairs that pass, a mask of the
-// literals that begin with them.
-constexpr std::string_view kCaseLiterals[] = {
-    "AIza", "_live_", "_test_", "whsec_", "https://hooks.slack.com/", "SK", "SG.", "npm_",
-    "pypi-AgEIcHlwaS5vcmc", "DefaultEndpointsProtocol=", "-----BEGIN ", "AKIA", "ASIA", "ghp_", "gho_", "ghu_",
-    "ghs_", "ghr_", "github_pat_", "sk-", "xox", "eyJ", "://", "/home/", "/Users/", "C:\\Users\\",
-    "C:\\\\Users\\\\",
-};
-constexpr std::string_view kFoldLiterals[] = {
-    "pass", "secret", "api", "access", "authorization", "basic", "bearer", "notrain", "train", "confidential",
-    "proprietary",
-};
-
+// The literals, found for all rows in one pass: a byte pair filter (8 KiB,
+// stays in cache) and, for pairs that pass, a mask of the literals that
+// begin with them.
 constexpr std::array<unsigned char, 256> kFold = [] {
   std::array<unsigned char, 256> f{};
   for (int c = 0; c < 256; ++c) f[c] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
@@ -315,21 +335,11 @@ const LiteralSet& foldSet() {
   return s;
 }
 
-template <size_t N>
-size_t literalIndex(const std::string_view (&literals)[N], std::string_view lit) {
-  for (size_t k = 0; k < N; ++k) {
-    if (literals[k] == lit) return k;
-  }
-  std::fputs("scanning: a window names an unknown literal\n", stderr);
-  std::abort();
-}
-
 }  // namespace
 
-const std::vector<uint32_t>& ViewScan::occurrences(std::string_view lit, bool folded) {
-  if (!caseHits) {
-    caseHits.emplace(std::size(kCaseLiterals));
-    foldHits.emplace(std::size(kFoldLiterals));
+const std::vector<uint32_t>& ViewScan::occurrences(Literal lit) {
+  if (!literalsFound) {
+    literalsFound = true;
     const LiteralSet& cs = caseSet();
     const LiteralSet& fs = foldSet();
     const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
@@ -342,7 +352,7 @@ const std::vector<uint32_t>& ViewScan::occurrences(std::string_view lit, bool fo
           size_t k = static_cast<size_t>(__builtin_ctz(m));
           std::string_view l = kCaseLiterals[k];
           if (i + l.size() <= n && std::memcmp(p + i, l.data(), l.size()) == 0) {
-            (*caseHits)[k].push_back(static_cast<uint32_t>(i));
+            caseHits[k].push_back(static_cast<uint32_t>(i));
           }
         }
       }
@@ -350,12 +360,14 @@ const std::vector<uint32_t>& ViewScan::occurrences(std::string_view lit, bool fo
         for (uint32_t m = fs.masks[folded2]; m != 0; m &= m - 1) {
           size_t k = static_cast<size_t>(__builtin_ctz(m));
           std::string_view l = kFoldLiterals[k];
-          if (i + l.size() <= n && equalFold(text.substr(i, l.size()), l)) (*foldHits)[k].push_back(static_cast<uint32_t>(i));
+          if (i + l.size() <= n && equalFold(text.substr(i, l.size()), l)) {
+            foldHits[k].push_back(static_cast<uint32_t>(i));
+          }
         }
       }
     }
   }
-  return folded ? (*foldHits)[literalIndex(kFoldLiterals, lit)] : (*caseHits)[literalIndex(kCaseLiterals, lit)];
+  return lit.folded ? foldHits[lit.index] : caseHits[lit.index];
 }
 
 namespace {
@@ -655,56 +667,65 @@ const Tables& tables() {
     Tables tb;
     auto& d = tb.detectors;
     d.push_back({kCredential, 0, re(R"(\bAIza[0-9A-Za-z_-]{35,})"), length39,
-                 [](ViewScan& s, std::vector<Window>& o) { literalWindows(s, false, o, {"AIza"}, 0, 0); }});
+                 [](ViewScan& s, std::vector<Window>& o) { literalWindows(s, o, {caseLit("AIza")}, 0, 0); }});
     d.push_back({kCredential, 0, re(R"(\b(?:sk|rk)_(?:live|test)_[0-9A-Za-z]{24,})"), length8To107,
-                 [](ViewScan& s, std::vector<Window>& o) { literalWindows(s, false, o, {"_live_", "_test_"}, 2, 0); }});
+                 [](ViewScan& s, std::vector<Window>& o) {
+                   literalWindows(s, o, {caseLit("_live_"), caseLit("_test_")}, 2, 0);
+                 }});
     d.push_back({kCredential, 0, re(R"(\bwhsec_[A-Za-z0-9]{32,})"), nullptr,
-                 [](ViewScan& s, std::vector<Window>& o) { literalWindows(s, false, o, {"whsec_"}, 0, 0); }});
+                 [](ViewScan& s, std::vector<Window>& o) { literalWindows(s, o, {caseLit("whsec_")}, 0, 0); }});
     d.push_back({kCredential, 0,
                  re(R"(\bhttps://hooks\.slack\.com/(?:services|workflows|triggers)/[A-Za-z0-9/_-]{20,})"), nullptr,
                  [](ViewScan& s, std::vector<Window>& o) {
-                   literalWindows(s, false, o, {"https://hooks.slack.com/"}, 0, 0);
+                   literalWindows(s, o, {caseLit("https://hooks.slack.com/")}, 0, 0);
                  }});
     d.push_back({kCredential, 0, re(R"(\bSK[0-9a-f]{32,}\b)"), length34,
-                 [](ViewScan& s, std::vector<Window>& o) { literalWindows(s, false, o, {"SK"}, 0, 0); }});
+                 [](ViewScan& s, std::vector<Window>& o) { literalWindows(s, o, {caseLit("SK")}, 0, 0); }});
     d.push_back({kCredential, 0, re(R"(\bSG\.[A-Za-z0-9_-]{22}\.[A-Za-z0-9_-]{43,})"), length69,
-                 [](ViewScan& s, std::vector<Window>& o) { literalWindows(s, false, o, {"SG."}, 0, 0); }});
+                 [](ViewScan& s, std::vector<Window>& o) { literalWindows(s, o, {caseLit("SG.")}, 0, 0); }});
     d.push_back({kCredential, 0, re(R"(\bnpm_[A-Za-z0-9]{36,}\b)"), length40,
-                 [](ViewScan& s, std::vector<Window>& o) { literalWindows(s, false, o, {"npm_"}, 0, 0); }});
+                 [](ViewScan& s, std::vector<Window>& o) { literalWindows(s, o, {caseLit("npm_")}, 0, 0); }});
     d.push_back({kCredential, 0, re(R"(\bpypi-AgEIcHlwaS5vcmc[A-Za-z0-9_-]{50,})"), nullptr,
-                 [](ViewScan& s, std::vector<Window>& o) { literalWindows(s, false, o, {"pypi-AgEIcHlwaS5vcmc"}, 0, 0); }});
+                 [](ViewScan& s, std::vector<Window>& o) {
+                   literalWindows(s, o, {caseLit("pypi-AgEIcHlwaS5vcmc")}, 0, 0);
+                 }});
     d.push_back({kCredential, 0,
                  re(R"(\bDefaultEndpointsProtocol=https?;AccountName=[^;\s]+;AccountKey=[A-Za-z0-9+/]{40,}={0,2})"),
                  nullptr,
                  [](ViewScan& s, std::vector<Window>& o) {
-                   literalWindows(s, false, o, {"DefaultEndpointsProtocol="}, 0, 0);
+                   literalWindows(s, o, {caseLit("DefaultEndpointsProtocol=")}, 0, 0);
                  }});
     d.push_back({kPrivateKey, 0,
                  re(R"(-----BEGIN (?:(?:RSA|EC|OPENSSH|DSA|ENCRYPTED) )?PRIVATE KEY-----(?s:.*?))"
                     R"((?:-----END (?:(?:RSA|EC|OPENSSH|DSA|ENCRYPTED) )?PRIVATE KEY-----|$))"),
-                 nullptr, [](ViewScan& s, std::vector<Window>& o) { literalWindows(s, false, o, {"-----BEGIN "}, 0, 0); }});
+                 nullptr,
+                 [](ViewScan& s, std::vector<Window>& o) { literalWindows(s, o, {caseLit("-----BEGIN ")}, 0, 0); }});
     d.push_back({kCredential, 0, re(R"((?:AKIA|ASIA)[A-Z0-9]{16})"), nullptr,
-                 [](ViewScan& s, std::vector<Window>& o) { literalWindows(s, false, o, {"AKIA", "ASIA"}, 0, 20); }});
+                 [](ViewScan& s, std::vector<Window>& o) {
+                   literalWindows(s, o, {caseLit("AKIA"), caseLit("ASIA")}, 0, 20);
+                 }});
     d.push_back({kCredential, 0,
                  re(R"(gh[pousr]_[A-Za-z0-9]{20,}|github_pat_[A-Za-z0-9_]{20,}|sk-(?:ant-)?[A-Za-z0-9_-]{16,})"
                     R"(|xox[baprs]-[A-Za-z0-9-]{10,})"),
                  nullptr, [](ViewScan& s, std::vector<Window>& o) {
-                   literalWindows(s, false, o, {"ghp_", "gho_", "ghu_", "ghs_", "ghr_", "github_pat_", "sk-", "xox"}, 0,
-                                  0);
+                   literalWindows(s, o,
+                                  {caseLit("ghp_"), caseLit("gho_"), caseLit("ghu_"), caseLit("ghs_"), caseLit("ghr_"),
+                                   caseLit("github_pat_"), caseLit("sk-"), caseLit("xox")},
+                                  0, 0);
                  }});
     d.push_back({kCredential, 0,
                  re(R"re((?i)(?:password|passwd|secret|api[_-]?key|access[_-]?token|authorization|client[_-]?secret))re"
                     R"re(["']?\s*[=:]\s*(?:"(?:[^"\\]|\\(?s:.))*(?:"|\\?$)|'(?:[^'\\]|\\(?s:.))*(?:'|\\?$)|[^\s"',;]+))re"),
                  nullptr, assignmentWindows});
     d.push_back({kCredential, 0, re(R"((?i)\bBasic[ \t]+[A-Za-z0-9+/]+={0,2})"), basicAuth,
-                 [](ViewScan& s, std::vector<Window>& o) { literalWindows(s, true, o, {"basic"}, 0, 0); }});
+                 [](ViewScan& s, std::vector<Window>& o) { literalWindows(s, o, {foldLit("basic")}, 0, 0); }});
     d.push_back({kCredential, 0, re(R"((?i)\bBearer[ \t]+[A-Za-z0-9._~+/-]{8,}={0,2})"), nullptr,
-                 [](ViewScan& s, std::vector<Window>& o) { literalWindows(s, true, o, {"bearer"}, 0, 0); }});
+                 [](ViewScan& s, std::vector<Window>& o) { literalWindows(s, o, {foldLit("bearer")}, 0, 0); }});
     d.push_back({kCredential, 0, re(R"(\beyJ[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+)"), nullptr,
-                 [](ViewScan& s, std::vector<Window>& o) { literalWindows(s, false, o, {"eyJ"}, 0, 0); }});
+                 [](ViewScan& s, std::vector<Window>& o) { literalWindows(s, o, {caseLit("eyJ")}, 0, 0); }});
     d.push_back({kCredential, 0,
                  re(R"((?i)(?:postgres(?:ql)?|mysql|mongodb(?:\+srv)?|redis)://[^\s/@:]+:[^\s/@]+@[^\s]+)"), nullptr,
-                 [](ViewScan& s, std::vector<Window>& o) { literalWindows(s, false, o, {"://"}, 11, 0); }});
+                 [](ViewScan& s, std::vector<Window>& o) { literalWindows(s, o, {caseLit("://")}, 11, 0); }});
     d.push_back({kEmail, 0,
                  re(R"((?i)[a-z0-9.!#$%&'*+/=?^_\x60{|}~-]+@[a-z0-9](?:[a-z0-9.-]*[a-z0-9])?\.[a-z]{2,63})"), nullptr,
                  [](ViewScan& s, std::vector<Window>& o) { keyedRuns(s.text, o, kEmailChars, '@', 1); }});
@@ -737,13 +758,18 @@ const Tables& tables() {
                  [](ViewScan& s, std::vector<Window>& o) { numberWindows(s, o, kSpacedDigitChars, 12); }});
     d.push_back({kRestricted, 0, re(R"((?i)\b(?:NOTRAIN|DO[ -]NOT[ -]TRAIN|CONFIDENTIAL|PROPRIETARY)\b)"), nullptr,
                  [](ViewScan& s, std::vector<Window>& o) {
-                   literalWindows(s, true, o, {"notrain", "train", "confidential", "proprietary"}, 7, 12);
+                   literalWindows(
+                       s, o, {foldLit("notrain"), foldLit("train"), foldLit("confidential"), foldLit("proprietary")}, 7,
+                       12);
                  }});
 
     auto& g = tb.segments;
     g.push_back({kHomePath, re(R"((?:/home/|/Users/|C:\\Users\\|C:\\\\Users\\\\)([A-Za-z_][A-Za-z0-9_.-]{0,31}))"), 1,
                  validHomeSegment, [](ViewScan& s, std::vector<Window>& o) {
-                   literalWindows(s, false, o, {"/home/", "/Users/", "C:\\Users\\", "C:\\\\Users\\\\"}, 0, 11 + 32);
+                   literalWindows(s, o,
+                                  {caseLit("/home/"), caseLit("/Users/"), caseLit("C:\\Users\\"),
+                                   caseLit("C:\\\\Users\\\\")},
+                                  0, 11 + 32);
                  }});
     g.push_back({kIpAddress, re(R"([0-9]+(?:\.[0-9]+){3})"), 0, validIPSegment,
                  [](ViewScan& s, std::vector<Window>& o) { numberWindows(s, o, kDottedChars, 4, 3); }});

@@ -143,6 +143,18 @@ struct Window {
   size_t end = 0;
 };
 
+// The literals that the windows look for: kCaseLiteralCount matched as
+// they are, kFoldLiteralCount in any ASCII letter case.
+inline constexpr size_t kCaseLiteralCount = 27;
+inline constexpr size_t kFoldLiteralCount = 11;
+
+// One literal of the windows: its table and its place there, fixed when
+// the program is compiled.
+struct Literal {
+  bool folded = false;
+  uint8_t index = 0;
+};
+
 // What a view offers the cheap prefilters, computed once per view on demand.
 struct ViewScan {
   struct NumberRun {
@@ -151,14 +163,15 @@ struct ViewScan {
     size_t digits = 0;
   };
   std::string_view text;
-  std::optional<std::vector<std::vector<uint32_t>>> caseHits;  // per literal of the windows
-  std::optional<std::vector<std::vector<uint32_t>>> foldHits;  // the same, in any letter case
+  bool literalsFound = false;
+  std::array<std::vector<uint32_t>, kCaseLiteralCount> caseHits;  // per literal of the windows
+  std::array<std::vector<uint32_t>, kFoldLiteralCount> foldHits;  // the same, in any letter case
   std::optional<std::vector<NumberRun>> numberRuns;  // runs of [0-9 .()+-] with 4+ digits
   std::optional<std::vector<size_t>> letterPairs; // two letters, an optional space, two digits
 
   // The positions of one literal of the windows (all literals are found in
-  // one pass on first use); `folded`: in any ASCII letter case.
-  const std::vector<uint32_t>& occurrences(std::string_view lit, bool folded);
+  // one pass on first use).
+  const std::vector<uint32_t>& occurrences(Literal lit);
   const std::vector<NumberRun>& numbers();
   const std::vector<size_t>& lettersThenDigits();
 };

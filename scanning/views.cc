@@ -131,6 +131,27 @@ constexpr std::array<int8_t, 256> kBase64 = [] {
   return t;
 }();
 
+// Maximal runs of [A-Za-z0-9+/] of at least 12 bytes, each with room for
+// the two "=" that may follow: a base64 run is such a run with its "="
+// signs, so it lies inside one, and most short texts have none.
+void base64Windows(std::string_view t, std::vector<Window>& out) {
+  static constexpr std::array<bool, 256> kRun = [] {
+    std::array<bool, 256> r{};
+    for (int c = 'A'; c <= 'Z'; ++c) r[c] = true;
+    for (int c = 'a'; c <= 'z'; ++c) r[c] = true;
+    for (int c = '0'; c <= '9'; ++c) r[c] = true;
+    r['+'] = r['/'] = true;
+    return r;
+  }();
+  size_t i = 0;
+  while (i < t.size()) {
+    while (i < t.size() && !kRun[static_cast<unsigned char>(t[i])]) ++i;
+    size_t s = i;
+    while (i < t.size() && kRun[static_cast<unsigned char>(t[i])]) ++i;
+    if (i - s >= 12) out.push_back({s, std::min(t.size(), i + 2)});
+  }
+}
+
 // Runs of [A-Za-z0-9._~+/@:%-] that hold a "%": the only places where a
 // percent run can lie (a run never crosses a byte outside that set).
 void percentWindows(std::string_view t, std::vector<Window>& out) {
@@ -188,8 +209,24 @@ RawRange RangeMap::cover(size_t s, size_t e) const {
 }
 
 bool safeText(std::string_view text) {
-  for (char c : text) {
-    if (!allowedByte(static_cast<unsigned char>(c))) return false;
+  // Eight bytes at a time while all are printable (32..126); a word with
+  // any other byte, also tab, line feed or carriage return, is looked at
+  // byte by byte.
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = kOnes * 0x80;
+  size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    uint64_t below = (w - kOnes * 0x20) & ~w & kHigh;  // some byte < 32
+    uint64_t above = ((w + kOnes) | w) & kHigh;        // some byte >= 127
+    if ((below | above) == 0) continue;
+    for (size_t k = i; k < i + 8; ++k) {
+      if (!allowedByte(static_cast<unsigned char>(text[k]))) return false;
+    }
+  }
+  for (; i < text.size(); ++i) {
+    if (!allowedByte(static_cast<unsigned char>(text[i]))) return false;
   }
   return true;
 }
@@ -305,20 +342,24 @@ Result<std::vector<MappedView>> decodedViews(std::string_view t, const RangeMap&
     return true;
   };
 
-  forEachMatch(*patterns().base64Run, t, 0, t.size(), [&](size_t s, size_t e) {
-    if (e - s > kMaxRunBytes) {
-      refused = true;
-      return false;
-    }
-    std::string_view run(t.data() + s, e - s);
-    std::optional<std::string> decoded = decodeBase64(run, true);
-    if (!decoded) decoded = decodeBase64(run, false);
-    if (!decoded) return true;
-    bool more = addDecoded(*decoded, map.cover(s, e));
-    Cleanse(decoded->data(), decoded->size());
-    return more;
-  });
-  if (refused) return Fail(kErrBlocked);
+  std::vector<Window> windows;
+  base64Windows(t, windows);
+  for (const Window& w : windows) {
+    forEachMatch(*patterns().base64Run, t, w.start, w.end, [&](size_t s, size_t e) {
+      if (e - s > kMaxRunBytes) {
+        refused = true;
+        return false;
+      }
+      std::string_view run(t.data() + s, e - s);
+      std::optional<std::string> decoded = decodeBase64(run, true);
+      if (!decoded) decoded = decodeBase64(run, false);
+      if (!decoded) return true;
+      bool more = addDecoded(*decoded, map.cover(s, e));
+      Cleanse(decoded->data(), decoded->size());
+      return more;
+    });
+    if (refused) return Fail(kErrBlocked);
+  }
 
   if (t.find("0x") != std::string::npos || t.find("hex:") != std::string::npos) {
     forEachMatch(*patterns().hexRun, t, 0, t.size(), [&](size_t s, size_t e) {
@@ -340,7 +381,7 @@ Result<std::vector<MappedView>> decodedViews(std::string_view t, const RangeMap&
     if (refused) return Fail(kErrBlocked);
   }
 
-  std::vector<Window> windows;
+  windows.clear();
   percentWindows(t, windows);
   for (const Window& w : windows) {
     forEachMatch(*patterns().percentRun, t, w.start, w.end, [&](size_t s, size_t e) {

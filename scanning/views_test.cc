@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "scanning/internal.h"
+#include "scanning/regex.h"
 
 namespace vemra::scanning::detail {
 namespace {
@@ -28,6 +31,19 @@ TEST(SafeText, Bytes) {
   EXPECT_FALSE(safeText("a\x01"));
   EXPECT_FALSE(safeText("a\x7f"));
   EXPECT_FALSE(safeText("caf\xc3\xa9"));
+}
+
+TEST(SafeText, EveryByteAtEveryPlaceOfTheWordLoop) {
+  // Against a byte-by-byte reference: each byte value at each place of
+  // two words and a tail.
+  auto allowed = [](unsigned char c) { return c == '\t' || c == '\n' || c == '\r' || (c >= 32 && c <= 126); };
+  for (int b = 0; b < 256; ++b) {
+    for (size_t at = 0; at < 19; ++at) {
+      std::string text(19, 'x');
+      text[at] = static_cast<char>(b);
+      EXPECT_EQ(safeText(text), allowed(static_cast<unsigned char>(b))) << b << " at " << at;
+    }
+  }
 }
 
 TEST(NormalizeView, PlainAsciiIsIdentity) {
@@ -114,6 +130,41 @@ TEST(DecodedViews, Base64) {
   ASSERT_TRUE(raw.has_value());
   ASSERT_EQ(raw->size(), 1u);
   EXPECT_EQ((*raw)[0].text, "hello world!!");
+}
+
+TEST(DecodedViews, Base64RunsAsThePatternFindsThemInTheWholeText) {
+  // The runs are looked for only in stretches of the alphabet; the pattern
+  // run over the whole text must find the same ones, in the same order.
+  std::mt19937 rng(7);
+  const std::string pieces[] = {"=", "==", "===", " ", ":", "\"", "-", "_", "abc", "QUJD", "x1y2z3w4v5u6"};
+  for (int round = 0; round < 2000; ++round) {
+    std::string t;
+    while (t.size() < 120) {
+      if (rng() % 3 == 0) {
+        std::string plain;
+        for (size_t n = 8 + rng() % 20; n > 0; --n) plain.push_back(static_cast<char>(' ' + rng() % 95));
+        std::string run = Base64Encode(plain);
+        if (rng() % 2 == 0) while (run.ends_with('=')) run.pop_back();
+        t += run.substr(0, run.size() - rng() % 3);
+      } else {
+        t += pieces[rng() % std::size(pieces)];
+      }
+    }
+    std::vector<std::string> want;
+    forEachMatch(*patterns().base64Run, t, 0, t.size(), [&](size_t s, size_t e) {
+      std::string_view run(t.data() + s, e - s);
+      std::optional<std::string> decoded = decodeBase64(run, true);
+      if (!decoded) decoded = decodeBase64(run, false);
+      if (decoded && !decoded->empty()) {
+        if (auto v = normalizeView(*decoded, RangeMap::Uniform({0, 0}))) want.push_back(v->text);
+      }
+      return true;
+    });
+    auto got = decodedViews(t, RangeMap::Identity());
+    ASSERT_TRUE(got.has_value()) << t;
+    ASSERT_GE(got->size(), want.size()) << t;
+    for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ((*got)[i].text, want[i]) << t;
+  }
 }
 
 TEST(DecodedViews, RunLimits) {
