@@ -174,11 +174,13 @@ Result<Digest> proofsAt(leafStream& in, uint64_t o, uint64_t n, std::span<target
 }  // namespace
 
 Digest Salt(std::span<const uint8_t> key, std::string_view dataset_id, uint64_t index) {
-  std::string msg;
-  msg.reserve(kSaltTag.size() + dataset_id.size() + 9);
-  msg.append(kSaltTag).append(dataset_id).push_back('\0');
-  msg.append(AsView(bigEndian64(index)));
-  return HmacSha256(key, msg);
+  return Salt(HmacSha256Key(key), dataset_id, index);
+}
+
+Digest Salt(const HmacSha256Key& key, std::string_view dataset_id, uint64_t index) {
+  static constexpr char kZero = '\0';
+  std::array<uint8_t, 8> be = bigEndian64(index);
+  return key.Sum({kSaltTag, dataset_id, std::string_view(&kZero, 1), AsView(be)});
 }
 
 Digest Leaf(const Digest& salt, std::string_view record) {

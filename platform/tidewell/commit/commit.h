@@ -68,6 +68,8 @@ using Path = std::vector<std::string>;
 // The record's salt: HMAC-SHA256 keyed with the package's salt key (any
 // length) over "vemra-qx-salt-v1" 0x00 || dataset id || 0x00 || u64be(index).
 Digest Salt(std::span<const uint8_t> key, std::string_view dataset_id, uint64_t index);
+// The same under a salt key set up once, for the salts of many records.
+Digest Salt(const HmacSha256Key& key, std::string_view dataset_id, uint64_t index);
 
 // The record leaf: SHA-256(0x00 || salt || record).
 Digest Leaf(const Digest& salt, std::string_view record);

@@ -103,6 +103,26 @@ std::string parentOf(const std::string& path) {
 }
 
 
+// Spool nonces drawn from the random source in batches: a call per record
+// costs more than sealing the record. Each nonce is used once; nonces are
+// not secret, so the batch needs no clearing.
+class NonceSource {
+ public:
+  Status Next(std::span<uint8_t, seal::kNonceSize> out) {
+    if (used_ == pool_.size()) {
+      VEMRA_TRY(SystemRandom(pool_));
+      used_ = 0;
+    }
+    std::copy_n(pool_.begin() + static_cast<std::ptrdiff_t>(used_), out.size(), out.begin());
+    used_ += out.size();
+    return Ok();
+  }
+
+ private:
+  std::array<uint8_t, 256 * seal::kNonceSize> pool_{};
+  size_t used_ = pool_.size();
+};
+
 class Scanner {
  public:
   Scanner(const Context& ctx, Options& opt) : ctx_(ctx), opt_(opt) {}
@@ -124,6 +144,7 @@ class Scanner {
   std::vector<FileState> files_;
   std::map<std::string, Group> groups_;  // kind 0x00 fingerprint
   inventory::Skipped skipped_;
+  NonceSource nonces_;
 };
 
 Status Scanner::spoolFile(int work, const inventory::File& file, size_t position, const scanning::Engine&) {
@@ -164,7 +185,7 @@ Status Scanner::spoolFile(int work, const inventory::File& file, size_t position
     if (auto s = ctx_.Err(); !s) return fail(s.error());
     std::string sealed(seal::kNonceSize, '\0');
     auto* nonce = reinterpret_cast<uint8_t*>(sealed.data());
-    if (auto s = SystemRandom(std::span<uint8_t>(nonce, seal::kNonceSize)); !s) return fail(s.error());
+    if (auto s = nonces_.Next(std::span<uint8_t, seal::kNonceSize>(nonce, seal::kNonceSize)); !s) return fail(s.error());
     std::string plain = json::Write(record);
     sealed.resize(seal::kNonceSize + plain.size() + seal::kTagSize);
     nonce = reinterpret_cast<uint8_t*>(sealed.data());
@@ -256,6 +277,7 @@ Status Scanner::datasetPhase(int work, OutFile& records, const std::string& id, 
   OutFile leaf_out(std::move(leaf_fd));
   commit::LeafFile leaves = commit::NewLeafFile([&leaf_out](std::string_view b) { return leaf_out.Write(b).has_value(); });
   commit::Builder builder;
+  const HmacSha256Key salt_key(saltKey_.span());
 
   for (size_t fi : group.files) {
     const FileState& fs = files_[fi];
@@ -290,13 +312,13 @@ Status Scanner::datasetPhase(int work, OutFile& records, const std::string& id, 
       if (!rr.status) return rr.status;
       if (!rr.released) return Fail(kErrMissingLocalRecord);
       const ReleasedRecord& released = *rr.released;
-      VEMRA_ASSIGN(std::string record_bytes, format::Canonical(released));
+      const std::string& record_bytes = rr.canonical;  // format::Canonical(released)
       // A record too long for any reader of the package never enters it.
       if (record_bytes.size() + kSampleOverhead > kMaxLineBytes) {
         skipped_[std::string(kSkipOversize)] += 1;
         continue;
       }
-      Digest salt = commit::Salt(saltKey_.span(), id, static_cast<uint64_t>(index));
+      Digest salt = commit::Salt(salt_key, id, static_cast<uint64_t>(index));
       Digest leaf = commit::Leaf(salt, record_bytes);
       VEMRA_TRY(leaves.Add(leaf));
       builder.Add(leaf);

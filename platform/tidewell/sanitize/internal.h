@@ -95,6 +95,7 @@ bool StructuredHealth(std::string_view name, std::string_view value);
 struct SanitizerState {
   std::string policySHA256;
   SecretArray<32> key;
+  std::shared_ptr<const HmacSha256Key> mac;  // `key` set up once for pseudonyms
   ColumnRules rules;                 // keyed by normalised name
   std::set<std::string> keepHealth;  // health opt-ins, as the caller wrote them
   bool invalid = false;

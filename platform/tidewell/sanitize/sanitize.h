@@ -155,12 +155,15 @@ inline constexpr std::string_view kOptInDenied = "denied";
 using Values = std::map<std::string, std::optional<std::string>>;
 
 // The outcome of Record. On success `released` holds the released record
-// (output column name to text or null; dropped columns absent), `rejected`
-// is false and `status` is Ok. On refusal `released` is absent, `reports`
-// holds the reports made so far, `rejected` is true and `status` is
-// scanning::kErrBlocked. `ruleset_sha256` is set on every path.
+// (output column name to text or null; dropped columns absent) and
+// `canonical` its canonical JSON (format::Canonical, as the final scan read
+// it), `rejected` is false and `status` is Ok. On refusal `released` is
+// absent, `canonical` empty, `reports` holds the reports made so far,
+// `rejected` is true and `status` is scanning::kErrBlocked.
+// `ruleset_sha256` is set on every path.
 struct RecordResult {
   std::optional<Values> released;
+  std::string canonical;
   std::map<std::string, AttributeReport> reports;
   bool rejected = false;
   std::string ruleset_sha256;

@@ -57,6 +57,17 @@ const RE2& localPhone() {
   return kPattern;
 }
 
+// Whether a "-" stands between two digits somewhere, as in every match of
+// the local number pattern: most texts have none, and then the pattern
+// need not run.
+bool mayHoldLocalPhone(std::string_view text) {
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  for (size_t i = text.find('-'); i != std::string_view::npos; i = text.find('-', i + 1)) {
+    if (i > 0 && i + 1 < text.size() && digit(text[i - 1]) && digit(text[i + 1])) return true;
+  }
+  return false;
+}
+
 std::string_view ruleOf(const SanitizerState& s, std::string_view normalized) {
   auto it = s.rules.find(normalized);
   return it == s.rules.end() ? std::string_view() : std::string_view(it->second);
@@ -251,23 +262,30 @@ void rememberClean(HealthState* health, const std::string& text) {
 }
 
 // Every released value, and the released record as canonical JSON, must
-// scan clean.
-bool finalClean(const SanitizerState& s, HealthState* health, const Context& ctx, const Values& released) {
+// scan clean. Values in `scannedClean` (released keys) are the very texts
+// that scanned clean earlier in this record: the engine gives a text the
+// same answer every time, so they are not scanned again, as remembered
+// ones are not. Gives the canonical JSON, or nothing when the record fails.
+std::optional<std::string> finalClean(const SanitizerState& s, HealthState* health, const Context& ctx,
+                                      const Values& released, std::span<const std::string* const> scannedClean) {
   for (const auto& [name, v] : released) {
     if (!v || knownClean(health, *v)) continue;
+    if (std::find(scannedClean.begin(), scannedClean.end(), &name) != scannedClean.end()) continue;
     auto spans = Scan(s, ctx, *v);
-    if (!spans || !spans->empty()) return false;
+    if (!spans || !spans->empty()) return std::nullopt;
     rememberClean(health, *v);
   }
   auto canonical = format::Canonical(released);
-  if (!canonical) return false;
+  if (!canonical) return std::nullopt;
   auto spans = Scan(s, ctx, *canonical);
-  return spans && spans->empty() && !ctx.Done();
+  if (!spans || !spans->empty() || ctx.Done()) return std::nullopt;
+  return std::move(*canonical);
 }
 
 Sanitizer newSanitizer(scanning::DetectFunc detect, const ColumnRules& rules, std::span<const uint8_t, 32> key) {
   auto st = std::make_shared<SanitizerState>();
   std::copy(key.begin(), key.end(), st->key.data());
+  st->mac = std::make_shared<const HmacSha256Key>(st->key.span());
   bool zeroKey = std::all_of(key.begin(), key.end(), [](uint8_t b) { return b == 0; });
   if (!detect || zeroKey) {
     st->invalid = true;
@@ -310,7 +328,7 @@ Result<std::vector<scanning::Span>> Scan(const SanitizerState& s, const Context&
   size_t found = spans.size();
   re2::StringPiece input(text.data(), text.size());
   re2::StringPiece match;
-  size_t pos = 0;
+  size_t pos = mayHoldLocalPhone(text) ? 0 : text.size() + 1;
   while (pos <= text.size() && localPhone().Match(input, pos, text.size(), RE2::UNANCHORED, &match, 1)) {
     size_t start = static_cast<size_t>(match.data() - text.data());
     size_t end = start + match.size();
@@ -327,12 +345,9 @@ Result<std::vector<scanning::Span>> Scan(const SanitizerState& s, const Context&
 }
 
 std::string Pseudonym(const SanitizerState& s, std::string_view kind, std::string_view value) {
-  std::string input;
-  input.reserve(kind.size() + 1 + value.size());
-  input += kind;
-  input += '\0';
-  input += value;
-  Digest mac = HmacSha256(s.key.span(), input);
+  static constexpr char kZero = '\0';
+  auto sum = [&](const HmacSha256Key& k) { return k.Sum({kind, std::string_view(&kZero, 1), value}); };
+  Digest mac = s.mac ? sum(*s.mac) : sum(HmacSha256Key(s.key.span()));
   std::string out = "[";
   for (char c : kind) out += (c >= 'a' && c <= 'z') ? static_cast<char>(c - ('a' - 'A')) : c;
   out += '_';
@@ -415,6 +430,8 @@ RecordResult Record(const Sanitizer& s, const Context& ctx, const Values& values
 
   const int year = detail::currentLocalYear();
   Values released;
+  // Released keys whose value is the input value, scanned clean just now.
+  std::vector<const std::string*> scannedClean;
   for (const auto& [column, v] : values) {  // std::map: ascending by bytes
     const ColumnPlan& plan = planFor(column, scratch);
     const std::string& f = outputName(plan);
@@ -456,8 +473,17 @@ RecordResult Record(const Sanitizer& s, const Context& ctx, const Values& values
       value = detail::Generalize(column, *v, year);
       ++findings[std::string(detail::kFindingColumnRule)];
     } else {
-      auto spans = detail::knownClean(health, *v) ? Result<std::vector<scanning::Span>>() : detail::Scan(st, ctx, *v);
-      if (spans && spans->empty()) detail::rememberClean(health, *v);
+      bool known = detail::knownClean(health, *v);
+      auto spans = known ? Result<std::vector<scanning::Span>>() : detail::Scan(st, ctx, *v);
+      if (spans && spans->empty()) {
+        detail::rememberClean(health, *v);
+        if (!known) {
+          auto [it, fresh] = released.insert_or_assign(f, *v);
+          scannedClean.push_back(&it->first);
+          out.reports[f] = std::move(report);
+          continue;
+        }
+      }
       if (!spans) {
         value = detail::kRemovedUnscannable;
         ++findings[std::string(detail::kFindingUnscannable)];
@@ -484,8 +510,10 @@ RecordResult Record(const Sanitizer& s, const Context& ctx, const Values& values
     out.reports[f] = std::move(report);
   }
 
-  if (!detail::finalClean(st, health, ctx, released)) return refuse();
+  std::optional<std::string> canonical = detail::finalClean(st, health, ctx, released, scannedClean);
+  if (!canonical) return refuse();
   out.released = std::move(released);
+  out.canonical = std::move(*canonical);
   return out;
 }
 

@@ -1,6 +1,7 @@
 #include <array>
 #include <atomic>
 #include <ctime>
+#include <map>
 #include <thread>
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/tidewell/format/format.h"
 #include "platform/tidewell/sanitize/internal.h"
 #include "platform/tidewell/sanitize/sanitize.h"
 #include "scanning/scanning.h"
@@ -272,6 +274,7 @@ TEST(Record, RecordOfTenColumns) {
     EXPECT_EQ(r2.reports, r.reports);
   }
   EXPECT_EQ(r.released->size(), 10u);
+  EXPECT_EQ(r.canonical, *format::Canonical(*r.released));
   EXPECT_EQ(r.released->at("icd_code"), "E08-E13 Diabetes mellitus");
   EXPECT_EQ(r.released->at("age"), "44");
   EXPECT_EQ(r.released->at("note"), "call " + expectedPseudonym(1, "phone", "555-1234", "PHONE"));
@@ -486,7 +489,24 @@ TEST(Record, ContextEnds) {
   RecordResult r2 = Record(s, during, {{"amount", "1"}});
   EXPECT_TRUE(r2.rejected);
   EXPECT_TRUE(r2.status.error().Is(scanning::kErrBlocked));
+  EXPECT_TRUE(r2.canonical.empty());
   EXPECT_EQ(r2.reports.at("amount").action, "kept");
+}
+
+TEST(Record, EachTextIsScannedOncePastTheMemo) {
+  // Past the memo's limit a kept value that scanned clean is not scanned
+  // again by the final scan of its own record; the record as a whole is.
+  std::map<std::string, int> scans;
+  SpyDetector spy{[&](const Context&, std::string_view text) -> std::optional<std::vector<scanning::Span>> {
+    ++scans[std::string(text)];
+    return std::nullopt;
+  }};
+  Sanitizer s = NewWithDetectorForTesting(spy.Func(), {}, keyOf(1));
+  for (size_t i = 0; i <= detail::kMaxCleanTexts; ++i) ASSERT_TRUE(one(s, "amount", std::to_string(i)).status);
+  scans.clear();
+  RecordResult r = Record(s, Context::Background(), {{"amount", "v-late"}, {"note", "also late"}});
+  ASSERT_TRUE(r.status);
+  EXPECT_EQ(scans, (std::map<std::string, int>{{"v-late", 1}, {"also late", 1}, {r.canonical, 1}}));
 }
 
 TEST(Record, FinalCleanRefusesARecordTooLargeToScan) {
