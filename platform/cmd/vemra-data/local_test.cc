@@ -1,8 +1,13 @@
+#include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -34,6 +39,18 @@ std::string slurp(const fs::path& p) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// A folder of one CSV file with `rows` people (names, e-mail addresses,
+// phone numbers, postal codes, diagnosis codes), about 65 bytes a row.
+void writePeople(const std::string& dir, int rows) {
+  fs::create_directory(dir);
+  std::ofstream f(dir + "/people.csv");
+  f << "id,name,email,phone,zip,code\n";
+  for (int i = 0; i < rows; ++i) {
+    f << i << ",Person " << i << ",p" << i << "@example.org,+1 415 555 " << 1000 + i % 9000 << ","
+      << 10000 + i % 89999 << ",E" << 10 + i % 90 << "." << i % 10 << "\n";
+  }
 }
 
 TEST_F(LocalCommands, PackVerifyConsentVerify) {
@@ -114,6 +131,121 @@ TEST_F(LocalCommands, PackRefusals) {
   EXPECT_FALSE(fs::exists(root_ + "/nokeys.json"));
   auto ok = RunProgram({"pack", sample_, "--out", out}, env_, "I AGREE");
   EXPECT_EQ(ok.code, 0) << "end of input ends the line";
+}
+
+// The first interrupt cancels the scan: the refusal line, exit 1, and OUT
+// gone with the work folder and whatever the builder had written.
+TEST_F(LocalCommands, InterruptedPackLeavesNothing) {
+  ASSERT_EQ(RunProgram({"keys", "init"}, env_).code, 0);
+  const std::string src = root_ + "/big", out = root_ + "/pkg";
+  // About 2.6 MB: seconds of scanning at the usual 1-2 MB/s, so the scan is
+  // still running 100 ms after the work folder appears even on a fast machine.
+  writePeople(src, 40000);
+  std::atomic<bool> finished{false};
+  std::thread interrupt =
+      testing::InterruptWhen([&] { return finished.load() || fs::exists(out + "/work"); }, "pack");
+  auto ran = RunProgram({"pack", src, "--out", out, "--yes-i-agree"}, env_);
+  finished = true;
+  interrupt.join();
+  ASSERT_NE(ran.code, 0) << "pack finished before the interrupt arrived: make the generated folder bigger";
+  EXPECT_EQ(ran.code, 1);
+  EXPECT_EQ(ran.err, kPackRefused) << "the interrupt should land in the scan, before the consent text";
+  EXPECT_EQ(ran.out, "");
+  EXPECT_FALSE(fs::exists(out));
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(root_)) left.push_back(e.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"big", "home"}));
+}
+
+// --progress adds the events, first on stderr, one line per record and per
+// finished file, ending with the totals; stdout stays as it was.
+TEST_F(LocalCommands, ProgressEvents) {
+  ASSERT_EQ(RunProgram({"keys", "init"}, env_).code, 0);
+  auto plain = RunProgram({"pack", sample_, "--out", root_ + "/a", "--yes-i-agree", "--seed", "7"}, env_);
+  auto events =
+      RunProgram({"pack", sample_, "--out", root_ + "/b", "--yes-i-agree", "--seed", "7", "--progress"}, env_);
+  ASSERT_EQ(plain.code, 0) << plain.err;
+  ASSERT_EQ(events.code, 0) << events.err;
+
+  // The sample walks patients.csv (8 records), then visits.jsonl (6).
+  const int64_t csv = static_cast<int64_t>(fs::file_size(sample_ + "/patients.csv"));
+  const int64_t both = csv + static_cast<int64_t>(fs::file_size(sample_ + "/visits.jsonl"));
+  auto line = [](int files, int records, int64_t bytes) {
+    return Format("{\"event\":\"package\",\"files\":%d,\"records\":%d,\"bytes\":%lld}\n", files, records,
+                  static_cast<long long>(bytes));
+  };
+  std::string expected;
+  for (int r = 1; r <= 8; ++r) expected += line(1, r, csv);
+  expected += line(1, 8, csv);
+  for (int r = 9; r <= 14; ++r) expected += line(2, r, both);
+  expected += line(2, 14, both);
+  EXPECT_EQ(events.err, expected + plain.err);
+
+  // Dataset ids come from a fresh salt key on every run; nothing else differs.
+  auto maskIDs = [](std::string text) {
+    for (size_t at = text.find('-'); at != std::string::npos; at = text.find('-', at + 1)) {
+      std::string_view id = std::string_view(text).substr(at + 1, 32);
+      if (id.size() == 32 && id.find_first_not_of("0123456789abcdef") == std::string_view::npos) {
+        text.replace(at + 1, 32, 32, 'x');
+      }
+    }
+    return text;
+  };
+  EXPECT_THAT(plain.out, HasSubstr("dataset_id  "));
+  EXPECT_EQ(maskIDs(events.out), maskIDs(plain.out));
+}
+
+// Standard error is a full pipe while the scan runs, and drained once it is
+// over: the failed event write is kept, no later event is tried, and the
+// command refuses right after the scan, before the consent text.
+TEST_F(LocalCommands, ProgressWriteFailureRefusesAfterScan) {
+  ASSERT_EQ(RunProgram({"keys", "init"}, env_).code, 0);
+  const std::string src = root_ + "/src", out = root_ + "/pkg";
+  writePeople(src, 2000);  // events for many pages of stderr
+  int pipeFds[2];
+  ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+  ASSERT_EQ(fcntl(pipeFds[1], F_SETFL, O_NONBLOCK), 0);
+  ASSERT_EQ(fcntl(pipeFds[0], F_SETFL, O_NONBLOCK), 0);
+  const std::string page(4096, '#');
+  while (write(pipeFds[1], page.data(), page.size()) > 0) {
+  }
+  while (write(pipeFds[1], "#", 1) > 0) {
+  }
+  ASSERT_EQ(errno, EAGAIN);
+
+  std::atomic<bool> finished{false};
+  std::string said;
+  std::thread drain([&] {
+    // catalog.json is the scan's last file; a pack that went on would now
+    // have a writable stderr for its consent text.
+    while (!finished && !fs::exists(out + "/catalog.json")) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    char buf[65536];
+    for (;;) {
+      ssize_t n = read(pipeFds[0], buf, sizeof buf);
+      if (n > 0) {
+        said.append(buf, static_cast<size_t>(n));
+      } else if (n == 0) {
+        break;
+      } else if (errno == EAGAIN) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      } else {
+        break;
+      }
+    }
+  });
+  auto ran = RunProgram({"pack", src, "--out", out, "--yes-i-agree", "--progress"}, env_, "", pipeFds[1]);
+  close(pipeFds[1]);
+  finished = true;
+  drain.join();
+  close(pipeFds[0]);
+
+  EXPECT_EQ(ran.code, 1);
+  EXPECT_FALSE(fs::exists(out));
+  size_t end = said.find_first_not_of('#');
+  std::string after = end == std::string::npos ? "" : said.substr(end);
+  // The refusal line itself may still have met the full pipe.
+  EXPECT_TRUE(after.empty() || after == kPackRefused) << after;
 }
 
 TEST_F(LocalCommands, VerifyRefusals) {
