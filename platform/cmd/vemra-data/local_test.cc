@@ -203,6 +203,9 @@ TEST_F(LocalCommands, ProgressWriteFailureRefusesAfterScan) {
   ASSERT_EQ(RunProgram({"keys", "init"}, env_).code, 0);
   const std::string src = root_ + "/src", out = root_ + "/pkg";
   writePeople(src, 2000);  // events for many pages of stderr
+  auto writable = RunProgram({"pack", src, "--out", root_ + "/ok", "--yes-i-agree", "--progress"}, env_);
+  ASSERT_EQ(writable.code, 0) << "the folder packs while stderr can be written";
+  ASSERT_GT(writable.err.size(), 4u * 4096);
   int pipeFds[2];
   ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
   ASSERT_EQ(fcntl(pipeFds[1], F_SETFL, O_NONBLOCK), 0);
