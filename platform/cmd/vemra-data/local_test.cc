@@ -262,9 +262,36 @@ TEST_F(LocalCommands, VerifyRefusals) {
   EXPECT_EQ(RunProgram({"verify"}, env_).code, 2);
   fs::create_directory(root_ + "/d");
   std::ofstream(root_ + "/d/wrapped-key.json") << "{}";
-  std::ofstream(root_ + "/d/delivery.json") << "{\"deal_id\":\"d1\",\"seller_sign_key\":\"" << std::string(64, 'A')
-                                            << "\"}";
-  EXPECT_EQ(RunProgram({"verify", root_ + "/d"}, env_).err, "verify: delivery metadata refused\n");
+  const std::string key = std::string(64, 'a');
+  const std::string good = "{\"deal_id\":\"d1\",\"seller_sign_key\":\"" + key + "\"";
+  struct Case {
+    std::string delivery;
+    bool refused;
+    const char* why;
+  } cases[] = {
+      {"{\"deal_id\":\"d1\",\"seller_sign_key\":\"" + std::string(64, 'A') + "\"}", true, "upper-case key"},
+      {"{\"deal_id\":\"\",\"seller_sign_key\":\"" + key + "\"}", true, "empty deal id"},
+      {"{\"deal_id\":\"d1\",\"seller_sign_key\":\"" + key.substr(1) + "\"}", true, "63 digits"},
+      {good + ",\"pad\":\"" + std::string(262145, ' ') + "\"}", true, "object not ended within the limit"},
+      {"", true, "empty file"},
+      {good + ",\"extra\":1}", false, "undeclared key ignored"},
+      {good + "} trailing {", false, "text after the object not looked at"},
+      {good + ",\"pad\":\"" + std::string(262000, ' ') + "\"}" + std::string(1000, 'x'), false,
+       "object within the limit, more after it"},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(root_ + "/d/delivery.json", std::ios::trunc) << c.delivery;
+    auto ran = RunProgram({"verify", root_ + "/d"}, env_);
+    EXPECT_EQ(ran.code, 1) << c.why;
+    if (c.refused) {
+      EXPECT_EQ(ran.err, "verify: delivery metadata refused\n") << c.why;
+      EXPECT_EQ(ran.out, "") << c.why;
+    } else {
+      // Handed to the verifier, whose checks fail on this empty wrapped key.
+      EXPECT_EQ(ran.err, "") << c.why;
+      EXPECT_THAT(ran.out, HasSubstr(": fail\n")) << c.why;
+    }
+  }
 }
 
 TEST_F(LocalCommands, ConsentRefusals) {
