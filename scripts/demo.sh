@@ -4,7 +4,7 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$root/scripts/setup.sh"
 cmake -S "$root" -B "$root/build/demo" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEMRA_BENCH=OFF >/dev/null
-ninja -C "$root/build/demo" vemra-data >/dev/null
+ninja -C "$root/build/demo" -j3 vemra-data >/dev/null
 bin="$root/build/demo/platform/cmd/vemra-data/vemra-data"
 "$bin" version
 "$bin" help
