@@ -99,6 +99,7 @@ TEST_F(LocalCommands, PackRefusals) {
   ASSERT_EQ(RunProgram({"keys", "init"}, env_).code, 0);
   const std::string out = root_ + "/pkg";
   fs::create_directory(root_ + "/taken");
+  fs::create_symlink(root_ + "/nowhere", root_ + "/dangling");
   struct Case {
     std::vector<std::string> args;
     std::string input;
@@ -111,6 +112,11 @@ TEST_F(LocalCommands, PackRefusals) {
       {{"pack", sample_, "--out", out, "extra"}, "", 2, "Usage:", "word after the flags"},
       {{"pack", "--out", out, sample_}, "", 2, "Usage:", "flag before DIR"},
       {{"pack", sample_, "--bogus"}, "", 2, "Usage:", "unknown flag"},
+      {{"pack", sample_, "--help"}, "", 2, "Usage:", "help after DIR is a flag error"},
+      {{"pack", sample_, "--out="}, "", 2, "Usage:", "empty --out"},
+      {{"pack", sample_, "--out", out, "--keys="}, "", 2, "Usage:", "empty --keys"},
+      {{"pack", sample_, "--out", root_ + "/dangling", "--yes-i-agree"}, "", 1, kPackRefused.data(),
+       "OUT a dangling link"},
       {{"pack", sample_, "--out", root_ + "/taken", "--yes-i-agree"}, "", 1, kPackRefused.data(), "existing OUT"},
       {{"pack", root_ + "/missing", "--out", out, "--yes-i-agree"}, "", 1, kPackRefused.data(), "missing folder"},
       {{"pack", sample_, "--out", out}, "", 1, kPackRefused.data(), "closed stdin"},
@@ -128,9 +134,24 @@ TEST_F(LocalCommands, PackRefusals) {
     EXPECT_FALSE(fs::exists(out)) << c.why;
   }
   EXPECT_TRUE(fs::is_empty(root_ + "/taken"));
+  EXPECT_EQ(fs::read_symlink(root_ + "/dangling"), root_ + "/nowhere");
+  EXPECT_FALSE(fs::exists(root_ + "/nowhere"));
   EXPECT_FALSE(fs::exists(root_ + "/nokeys.json"));
   auto ok = RunProgram({"pack", sample_, "--out", out}, env_, "I AGREE");
   EXPECT_EQ(ok.code, 0) << "end of input ends the line";
+}
+
+// --json: one summary line and no table; the limits still go to stderr,
+// and "out" is only the last element of OUT.
+TEST_F(LocalCommands, PackJsonSummary) {
+  ASSERT_EQ(RunProgram({"keys", "init"}, env_).code, 0);
+  auto ran = RunProgram({"pack", sample_, "--out", root_ + "/pkg/", "--json", "--yes-i-agree"}, env_);
+  ASSERT_EQ(ran.code, 0) << ran.err;
+  EXPECT_THAT(ran.out, ::testing::MatchesRegex("\\{\"schema\":\"vemra-data-package-v1\",\"upload_id\":\"[0-9a-f]{26}\","
+                                               "\"datasets\":2,\"records\":14,\"quarantined\":0,"
+                                               "\"ciphertext_sha256\":\"[0-9a-f]{64}\",\"ciphertext_size\":[0-9]+,"
+                                               "\"out\":\"pkg\"\\}\n"));
+  EXPECT_THAT(ran.err, ::testing::EndsWith("quasi-identifiers can still allow re-identification\n"));
 }
 
 // The first interrupt cancels the scan: the refusal line, exit 1, and OUT
