@@ -5,7 +5,7 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 mib="${1:-256}"
 cmake -S "$root" -B "$root/build/bench-pack" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEMRA_BENCH=OFF >/dev/null
-ninja -C "$root/build/bench-pack" -j4 vemra-data >/dev/null
+ninja -C "$root/build/bench-pack" -j3 vemra-data >/dev/null
 bin="$root/build/bench-pack/platform/cmd/vemra-data/vemra-data"
 scratch="$(mktemp -d /tmp/vemra-bench-XXXXXX)"
 trap 'rm -rf "$scratch"' EXIT
@@ -28,7 +28,8 @@ age-keygen -o "$scratch/age.key" 2>/dev/null
 recipient=$(age-keygen -y "$scratch/age.key")
 measure() {  # name, command...: prints seconds and peak KiB
   local name=$1; shift
-  /usr/bin/time -v "$@" >/dev/null 2>"$scratch/$name.time" || { tail -5 "$scratch/$name.time"; exit 1; }
+  # The results file takes stdout: a failure's last lines go to stderr.
+  /usr/bin/time -v "$@" >/dev/null 2>"$scratch/$name.time" || { tail -5 "$scratch/$name.time" >&2; exit 1; }
   local wall kib
   wall=$(grep 'Elapsed (wall' "$scratch/$name.time" | awk '{print $NF}')
   kib=$(grep 'Maximum resident' "$scratch/$name.time" | awk '{print $NF}')
@@ -45,8 +46,9 @@ import sys
 rows = [l.split() for l in open(sys.argv[1])]
 mb = int(sys.argv[2]) / 1e6
 rate = {n: mb / max(float(s), 1e-6) for n, s, _ in rows}
+peak = {n: int(k) / 1024 for n, _, k in rows}
 print(f"data: {mb:.1f} MB")
-for n, s, k in rows:
-    print(f"{n:10s} {rate[n]:8.1f} MB/s  peak {int(k)/1024:7.1f} MiB  "
-          f"x age {rate[n]/rate['age']:.3f}  x sha256sum {rate[n]/rate['sha256sum']:.3f}")
+for n, _, _ in rows:
+    print(f"{n:10s} {rate[n]:8.1f} MB/s (x age {rate[n]/rate['age']:.3f}, x sha256sum {rate[n]/rate['sha256sum']:.3f})"
+          f"  peak {peak[n]:7.1f} MiB (x age {peak[n]/peak['age']:.2f}, x sha256sum {peak[n]/peak['sha256sum']:.2f})")
 PY

@@ -1,8 +1,13 @@
+#include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -34,6 +39,18 @@ std::string slurp(const fs::path& p) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// A folder of one CSV file with `rows` people (names, e-mail addresses,
+// phone numbers, postal codes, diagnosis codes), about 65 bytes a row.
+void writePeople(const std::string& dir, int rows) {
+  fs::create_directory(dir);
+  std::ofstream f(dir + "/people.csv");
+  f << "id,name,email,phone,zip,code\n";
+  for (int i = 0; i < rows; ++i) {
+    f << i << ",Person " << i << ",p" << i << "@example.org,+1 415 555 " << 1000 + i % 9000 << ","
+      << 10000 + i % 89999 << ",E" << 10 + i % 90 << "." << i % 10 << "\n";
+  }
 }
 
 TEST_F(LocalCommands, PackVerifyConsentVerify) {
@@ -82,6 +99,7 @@ TEST_F(LocalCommands, PackRefusals) {
   ASSERT_EQ(RunProgram({"keys", "init"}, env_).code, 0);
   const std::string out = root_ + "/pkg";
   fs::create_directory(root_ + "/taken");
+  fs::create_symlink(root_ + "/nowhere", root_ + "/dangling");
   struct Case {
     std::vector<std::string> args;
     std::string input;
@@ -94,6 +112,11 @@ TEST_F(LocalCommands, PackRefusals) {
       {{"pack", sample_, "--out", out, "extra"}, "", 2, "Usage:", "word after the flags"},
       {{"pack", "--out", out, sample_}, "", 2, "Usage:", "flag before DIR"},
       {{"pack", sample_, "--bogus"}, "", 2, "Usage:", "unknown flag"},
+      {{"pack", sample_, "--help"}, "", 2, "Usage:", "help after DIR is a flag error"},
+      {{"pack", sample_, "--out="}, "", 2, "Usage:", "empty --out"},
+      {{"pack", sample_, "--out", out, "--keys="}, "", 2, "Usage:", "empty --keys"},
+      {{"pack", sample_, "--out", root_ + "/dangling", "--yes-i-agree"}, "", 1, kPackRefused.data(),
+       "OUT a dangling link"},
       {{"pack", sample_, "--out", root_ + "/taken", "--yes-i-agree"}, "", 1, kPackRefused.data(), "existing OUT"},
       {{"pack", root_ + "/missing", "--out", out, "--yes-i-agree"}, "", 1, kPackRefused.data(), "missing folder"},
       {{"pack", sample_, "--out", out}, "", 1, kPackRefused.data(), "closed stdin"},
@@ -111,9 +134,142 @@ TEST_F(LocalCommands, PackRefusals) {
     EXPECT_FALSE(fs::exists(out)) << c.why;
   }
   EXPECT_TRUE(fs::is_empty(root_ + "/taken"));
+  EXPECT_EQ(fs::read_symlink(root_ + "/dangling"), root_ + "/nowhere");
+  EXPECT_FALSE(fs::exists(root_ + "/nowhere"));
   EXPECT_FALSE(fs::exists(root_ + "/nokeys.json"));
   auto ok = RunProgram({"pack", sample_, "--out", out}, env_, "I AGREE");
   EXPECT_EQ(ok.code, 0) << "end of input ends the line";
+}
+
+// --json: one summary line and no table; the limits still go to stderr,
+// and "out" is only the last element of OUT.
+TEST_F(LocalCommands, PackJsonSummary) {
+  ASSERT_EQ(RunProgram({"keys", "init"}, env_).code, 0);
+  auto ran = RunProgram({"pack", sample_, "--out", root_ + "/pkg/", "--json", "--yes-i-agree"}, env_);
+  ASSERT_EQ(ran.code, 0) << ran.err;
+  EXPECT_THAT(ran.out, ::testing::MatchesRegex("\\{\"schema\":\"vemra-data-package-v1\",\"upload_id\":\"[0-9a-f]{26}\","
+                                               "\"datasets\":2,\"records\":14,\"quarantined\":0,"
+                                               "\"ciphertext_sha256\":\"[0-9a-f]{64}\",\"ciphertext_size\":[0-9]+,"
+                                               "\"out\":\"pkg\"\\}\n"));
+  EXPECT_THAT(ran.err, ::testing::EndsWith("quasi-identifiers can still allow re-identification\n"));
+}
+
+// The first interrupt cancels the scan: the refusal line, exit 1, and OUT
+// gone with the work folder and whatever the builder had written.
+TEST_F(LocalCommands, InterruptedPackLeavesNothing) {
+  ASSERT_EQ(RunProgram({"keys", "init"}, env_).code, 0);
+  const std::string src = root_ + "/big", out = root_ + "/pkg";
+  // About 2.6 MB: seconds of scanning at the usual 1-2 MB/s, so the scan is
+  // still running 100 ms after the work folder appears even on a fast machine.
+  writePeople(src, 40000);
+  std::atomic<bool> finished{false};
+  std::thread interrupt =
+      testing::InterruptWhen([&] { return finished.load() || fs::exists(out + "/work"); }, "pack");
+  auto ran = RunProgram({"pack", src, "--out", out, "--yes-i-agree"}, env_);
+  finished = true;
+  interrupt.join();
+  ASSERT_NE(ran.code, 0) << "pack finished before the interrupt arrived: make the generated folder bigger";
+  EXPECT_EQ(ran.code, 1);
+  EXPECT_EQ(ran.err, kPackRefused) << "the interrupt should land in the scan, before the consent text";
+  EXPECT_EQ(ran.out, "");
+  EXPECT_FALSE(fs::exists(out));
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(root_)) left.push_back(e.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"big", "home"}));
+}
+
+// --progress adds the events, first on stderr, one line per record and per
+// finished file, ending with the totals; stdout stays as it was.
+TEST_F(LocalCommands, ProgressEvents) {
+  ASSERT_EQ(RunProgram({"keys", "init"}, env_).code, 0);
+  auto plain = RunProgram({"pack", sample_, "--out", root_ + "/a", "--yes-i-agree", "--seed", "7"}, env_);
+  auto events =
+      RunProgram({"pack", sample_, "--out", root_ + "/b", "--yes-i-agree", "--seed", "7", "--progress"}, env_);
+  ASSERT_EQ(plain.code, 0) << plain.err;
+  ASSERT_EQ(events.code, 0) << events.err;
+
+  // The sample walks patients.csv (8 records), then visits.jsonl (6).
+  const int64_t csv = static_cast<int64_t>(fs::file_size(sample_ + "/patients.csv"));
+  const int64_t both = csv + static_cast<int64_t>(fs::file_size(sample_ + "/visits.jsonl"));
+  auto line = [](int files, int records, int64_t bytes) {
+    return Format("{\"event\":\"package\",\"files\":%d,\"records\":%d,\"bytes\":%lld}\n", files, records,
+                  static_cast<long long>(bytes));
+  };
+  std::string expected;
+  for (int r = 1; r <= 8; ++r) expected += line(1, r, csv);
+  expected += line(1, 8, csv);
+  for (int r = 9; r <= 14; ++r) expected += line(2, r, both);
+  expected += line(2, 14, both);
+  EXPECT_EQ(events.err, expected + plain.err);
+
+  // Dataset ids come from a fresh salt key on every run; nothing else differs.
+  auto maskIDs = [](std::string text) {
+    for (size_t at = text.find('-'); at != std::string::npos; at = text.find('-', at + 1)) {
+      std::string_view id = std::string_view(text).substr(at + 1, 32);
+      if (id.size() == 32 && id.find_first_not_of("0123456789abcdef") == std::string_view::npos) {
+        text.replace(at + 1, 32, 32, 'x');
+      }
+    }
+    return text;
+  };
+  EXPECT_THAT(plain.out, HasSubstr("dataset_id  "));
+  EXPECT_EQ(maskIDs(events.out), maskIDs(plain.out));
+}
+
+// Standard error is a full pipe while the scan runs, and drained once it is
+// over: the failed event write is kept, no later event is tried, and the
+// command refuses right after the scan, before the consent text.
+TEST_F(LocalCommands, ProgressWriteFailureRefusesAfterScan) {
+  ASSERT_EQ(RunProgram({"keys", "init"}, env_).code, 0);
+  const std::string src = root_ + "/src", out = root_ + "/pkg";
+  writePeople(src, 2000);  // events for many pages of stderr
+  auto writable = RunProgram({"pack", src, "--out", root_ + "/ok", "--yes-i-agree", "--progress"}, env_);
+  ASSERT_EQ(writable.code, 0) << "the folder packs while stderr can be written";
+  ASSERT_GT(writable.err.size(), 4u * 4096);
+  int pipeFds[2];
+  ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+  ASSERT_EQ(fcntl(pipeFds[1], F_SETFL, O_NONBLOCK), 0);
+  ASSERT_EQ(fcntl(pipeFds[0], F_SETFL, O_NONBLOCK), 0);
+  const std::string page(4096, '#');
+  while (write(pipeFds[1], page.data(), page.size()) > 0) {
+  }
+  while (write(pipeFds[1], "#", 1) > 0) {
+  }
+  ASSERT_EQ(errno, EAGAIN);
+
+  std::atomic<bool> finished{false};
+  std::string said;
+  std::thread drain([&] {
+    // catalog.json is the scan's last file; a pack that went on would now
+    // have a writable stderr for its consent text.
+    while (!finished && !fs::exists(out + "/catalog.json")) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    char buf[65536];
+    for (;;) {
+      ssize_t n = read(pipeFds[0], buf, sizeof buf);
+      if (n > 0) {
+        said.append(buf, static_cast<size_t>(n));
+      } else if (n == 0) {
+        break;
+      } else if (errno == EAGAIN) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      } else {
+        break;
+      }
+    }
+  });
+  auto ran = RunProgram({"pack", src, "--out", out, "--yes-i-agree", "--progress"}, env_, "", pipeFds[1]);
+  close(pipeFds[1]);
+  finished = true;
+  drain.join();
+  close(pipeFds[0]);
+
+  EXPECT_EQ(ran.code, 1);
+  EXPECT_FALSE(fs::exists(out));
+  size_t end = said.find_first_not_of('#');
+  std::string after = end == std::string::npos ? "" : said.substr(end);
+  // The refusal line itself may still have met the full pipe.
+  EXPECT_TRUE(after.empty() || after == kPackRefused) << after;
 }
 
 TEST_F(LocalCommands, VerifyRefusals) {
@@ -127,9 +283,36 @@ TEST_F(LocalCommands, VerifyRefusals) {
   EXPECT_EQ(RunProgram({"verify"}, env_).code, 2);
   fs::create_directory(root_ + "/d");
   std::ofstream(root_ + "/d/wrapped-key.json") << "{}";
-  std::ofstream(root_ + "/d/delivery.json") << "{\"deal_id\":\"d1\",\"seller_sign_key\":\"" << std::string(64, 'A')
-                                            << "\"}";
-  EXPECT_EQ(RunProgram({"verify", root_ + "/d"}, env_).err, "verify: delivery metadata refused\n");
+  const std::string key = std::string(64, 'a');
+  const std::string good = "{\"deal_id\":\"d1\",\"seller_sign_key\":\"" + key + "\"";
+  struct Case {
+    std::string delivery;
+    bool refused;
+    const char* why;
+  } cases[] = {
+      {"{\"deal_id\":\"d1\",\"seller_sign_key\":\"" + std::string(64, 'A') + "\"}", true, "upper-case key"},
+      {"{\"deal_id\":\"\",\"seller_sign_key\":\"" + key + "\"}", true, "empty deal id"},
+      {"{\"deal_id\":\"d1\",\"seller_sign_key\":\"" + key.substr(1) + "\"}", true, "63 digits"},
+      {good + ",\"pad\":\"" + std::string(262145, ' ') + "\"}", true, "object not ended within the limit"},
+      {"", true, "empty file"},
+      {good + ",\"extra\":1}", false, "undeclared key ignored"},
+      {good + "} trailing {", false, "text after the object not looked at"},
+      {good + ",\"pad\":\"" + std::string(262000, ' ') + "\"}" + std::string(1000, 'x'), false,
+       "object within the limit, more after it"},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(root_ + "/d/delivery.json", std::ios::trunc) << c.delivery;
+    auto ran = RunProgram({"verify", root_ + "/d"}, env_);
+    EXPECT_EQ(ran.code, 1) << c.why;
+    if (c.refused) {
+      EXPECT_EQ(ran.err, "verify: delivery metadata refused\n") << c.why;
+      EXPECT_EQ(ran.out, "") << c.why;
+    } else {
+      // Handed to the verifier, whose checks fail on this empty wrapped key.
+      EXPECT_EQ(ran.err, "") << c.why;
+      EXPECT_THAT(ran.out, HasSubstr(": fail\n")) << c.why;
+    }
+  }
 }
 
 TEST_F(LocalCommands, ConsentRefusals) {

@@ -47,6 +47,31 @@ struct packageProgressEvent {
 };
 VEMRA_JSON_FIELDS(packageProgressEvent, VEMRA_F(event), VEMRA_F(files), VEMRA_F(records), VEMRA_F(bytes))
 
+// The progress events' writer: lines gather in a buffer that goes to
+// stderr whole once it holds a page, so a big folder costs one write per
+// page rather than one per record. The first failed write is kept and
+// silences every later event; the command refuses on it after the scan.
+struct packageProgress {
+  static constexpr size_t kBuffer = 4096;
+  Writer err;
+  std::string buffered;
+  bool failed = false;
+
+  void operator()(const pack::Progress& p) {
+    if (failed) return;
+    packageProgressEvent e{.files = p.FilesDone, .records = p.RecordsDone, .bytes = p.BytesDone};
+    buffered += json::Write(e);
+    buffered += '\n';
+    if (buffered.size() >= kBuffer) flush();
+  }
+  // Writes what is buffered; false once any write has failed.
+  bool flush() {
+    if (!failed && !buffered.empty() && !err(buffered)) failed = true;
+    buffered.clear();
+    return !failed;
+  }
+};
+
 // Removes OUT with everything in it unless the command finished.
 struct removeUnlessDone {
   std::string path;
@@ -106,8 +131,10 @@ int packageCommand(const Context& ctx, const std::vector<std::string>& args, con
   std::string keys = defaultKeys;
   int64_t seed = 0;
   bool progress = false, json = false, yes = false;
-  // Sentinel to tell an explicit --keys from the default, even when equal.
-  std::string keysGiven;
+  // No command-line word can hold a NUL byte, so any value the parser sets
+  // differs from this one: --keys given, even as the default path, or empty.
+  const std::string unset(1, '\0');
+  std::string keysGiven = unset;
   const Flag flags[] = {{"out", &out, "new private output directory"},
                         {"keys", &keysGiven, "private key file"},
                         {"seed", &seed, "sampling seed"},
@@ -115,12 +142,7 @@ int packageCommand(const Context& ctx, const std::vector<std::string>& args, con
                         {"json", &json, "emit package summary"},
                         {"yes-i-agree", &yes, "explicit agreement to displayed consent text"}};
   auto rest = ParseFlags("pack", flags, std::span(args).subspan(1), DiscardWriter());
-  bool explicitKeys = false;
-  for (size_t i = 1; i < args.size(); ++i) {
-    std::string_view a = args[i];
-    if (a == "--") break;
-    if (a == "-keys" || a == "--keys" || a.starts_with("-keys=") || a.starts_with("--keys=")) explicitKeys = true;
-  }
+  const bool explicitKeys = keysGiven != unset;
   if (explicitKeys) keys = keysGiven;
   if (!rest || !rest->empty() || out.empty() || keys.empty()) {
     env.Stderr(kPackUsage);
@@ -150,17 +172,13 @@ int packageCommand(const Context& ctx, const std::vector<std::string>& args, con
   opt.OutDir = out;
   opt.Seed = seed;
   opt.CreatedAt = UnixSeconds(env.Now());
-  // Keeps the first failed progress write; later calls stay silent.
-  auto progressFailed = std::make_shared<bool>(false);
-  if (progress) {
-    opt.Progress = [env, progressFailed](const pack::Progress& p) {
-      if (*progressFailed) return;
-      packageProgressEvent e{.files = p.FilesDone, .records = p.RecordsDone, .bytes = p.BytesDone};
-      if (!env.Stderr(json::Write(e) + "\n")) *progressFailed = true;
-    };
-  }
+  // Scan calls back on this thread only, so the callback may hold a reference.
+  packageProgress events{.err = env.Stderr, .buffered = {}, .failed = false};
+  if (progress) opt.Progress = [&events](const pack::Progress& p) { events(p); };
   auto scanned = pack::Scan(ctx, dir, std::move(opt));
-  if (!scanned || *progressFailed) return refuse(env);
+  // The events go out before anything else is said on stderr.
+  bool progressWritten = events.flush();
+  if (!scanned || !progressWritten) return refuse(env);
   auto bundle = pack::Seal(&*scanned, *keyFile);
   if (!bundle) return refuse(env);
   if (!agreement(env, yes, STDIN_FILENO)) return refuse(env);

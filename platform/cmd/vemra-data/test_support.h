@@ -30,9 +30,11 @@ struct Ran {
 };
 
 // Runs VEMRA_DATA_BINARY with `args`, exactly the environment `env` and
-// `input` on standard input (closed after it).
+// `input` on standard input (closed after it). With `err_fd` the child's
+// standard error is that descriptor (such as /dev/full or a pipe of the
+// test's own) and `err` stays empty.
 inline Ran RunProgram(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
-                      const std::string& input = "") {
+                      const std::string& input = "", int err_fd = -1) {
   signal(SIGPIPE, SIG_IGN);  // a child that ignores its input must not kill the test
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return {};
@@ -40,7 +42,7 @@ inline Ran RunProgram(const std::vector<std::string>& args, const std::map<std::
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  posix_spawn_file_actions_adddup2(&fa, err_fd >= 0 ? err_fd : err[1], 2);
   std::vector<std::string> argStore{VEMRA_DATA_BINARY};
   argStore.insert(argStore.end(), args.begin(), args.end());
   std::vector<char*> argv;

@@ -57,9 +57,13 @@ std::optional<deliveryMetadata> readDelivery(const std::string& dir) {
     have += static_cast<size_t>(n);
   }
   buf.resize(have);
-  auto meta = json::ReadLenient<deliveryMetadata>(buf);
-  if (!meta || !lowerHex64(meta->seller_sign_key) || meta->deal_id.empty()) return std::nullopt;
-  return *meta;
+  // Only the first value counts: whatever follows it is not looked at.
+  size_t consumed = 0;
+  auto tree = json::ParseFirst(buf, &consumed);
+  deliveryMetadata meta;
+  if (!tree || !json::Fill(*tree, buf, &meta)) return std::nullopt;
+  if (!lowerHex64(meta.seller_sign_key) || meta.deal_id.empty()) return std::nullopt;
+  return meta;
 }
 
 }  // namespace
