@@ -18,7 +18,7 @@ std::unique_ptr<const re2::RE2> compile(std::string_view pattern);
 // The patterns of the views and validators.
 struct Patterns {
   std::unique_ptr<const re2::RE2> separator;   // spelled-out "[at]" / "[dot]"
-  std::unique_ptr<const re2::RE2> base64Run;
+  std::unique_ptr<const re2::RE2> base64Run;   // what views.cc's base64Runs finds without it
   std::unique_ptr<const re2::RE2> hexRun;
   std::unique_ptr<const re2::RE2> percentRun;
   std::unique_ptr<const re2::RE2> sshLine;     // an ssh command up to "user@"

@@ -131,10 +131,12 @@ constexpr std::array<int8_t, 256> kBase64 = [] {
   return t;
 }();
 
-// Maximal runs of [A-Za-z0-9+/] of at least 12 bytes, each with room for
-// the two "=" that may follow: a base64 run is such a run with its "="
-// signs, so it lies inside one, and most short texts have none.
-void base64Windows(std::string_view t, std::vector<Window>& out) {
+// The matches of the base64 run pattern, [A-Za-z0-9+/]{12,}={0,2}, left
+// to right: its greedy repetition takes a whole maximal run of the
+// alphabet and up to two "=" after it, and a run shorter than 12 holds no
+// match. Found without the pattern, which costs more than the rest of the
+// scan of a short text (a test holds the two to each other).
+void base64Runs(std::string_view t, std::vector<Window>& out) {
   static constexpr std::array<bool, 256> kRun = [] {
     std::array<bool, 256> r{};
     for (int c = 'A'; c <= 'Z'; ++c) r[c] = true;
@@ -148,7 +150,9 @@ void base64Windows(std::string_view t, std::vector<Window>& out) {
     while (i < t.size() && !kRun[static_cast<unsigned char>(t[i])]) ++i;
     size_t s = i;
     while (i < t.size() && kRun[static_cast<unsigned char>(t[i])]) ++i;
-    if (i - s >= 12) out.push_back({s, std::min(t.size(), i + 2)});
+    if (i - s < 12) continue;
+    for (int fill = 0; fill < 2 && i < t.size() && t[i] == '='; ++fill) ++i;
+    out.push_back({s, i});
   }
 }
 
@@ -343,22 +347,16 @@ Result<std::vector<MappedView>> decodedViews(std::string_view t, const RangeMap&
   };
 
   std::vector<Window> windows;
-  base64Windows(t, windows);
+  base64Runs(t, windows);
   for (const Window& w : windows) {
-    forEachMatch(*patterns().base64Run, t, w.start, w.end, [&](size_t s, size_t e) {
-      if (e - s > kMaxRunBytes) {
-        refused = true;
-        return false;
-      }
-      std::string_view run(t.data() + s, e - s);
-      std::optional<std::string> decoded = decodeBase64(run, true);
-      if (!decoded) decoded = decodeBase64(run, false);
-      if (!decoded) return true;
-      bool more = addDecoded(*decoded, map.cover(s, e));
-      Cleanse(decoded->data(), decoded->size());
-      return more;
-    });
-    if (refused) return Fail(kErrBlocked);
+    if (w.end - w.start > kMaxRunBytes) return Fail(kErrBlocked);
+    std::string_view run(t.data() + w.start, w.end - w.start);
+    std::optional<std::string> decoded = decodeBase64(run, true);
+    if (!decoded) decoded = decodeBase64(run, false);
+    if (!decoded) continue;
+    bool more = addDecoded(*decoded, map.cover(w.start, w.end));
+    Cleanse(decoded->data(), decoded->size());
+    if (!more) return Fail(kErrBlocked);
   }
 
   if (t.find("0x") != std::string::npos || t.find("hex:") != std::string::npos) {

@@ -133,8 +133,8 @@ TEST(DecodedViews, Base64) {
 }
 
 TEST(DecodedViews, Base64RunsAsThePatternFindsThemInTheWholeText) {
-  // The runs are looked for only in stretches of the alphabet; the pattern
-  // run over the whole text must find the same ones, in the same order.
+  // The runs are found without the pattern; the pattern run over the whole
+  // text must find the same ones, in the same order.
   std::mt19937 rng(7);
   const std::string pieces[] = {"=", "==", "===", " ", ":", "\"", "-", "_", "abc", "QUJD", "x1y2z3w4v5u6"};
   for (int round = 0; round < 2000; ++round) {
@@ -150,20 +150,24 @@ TEST(DecodedViews, Base64RunsAsThePatternFindsThemInTheWholeText) {
         t += pieces[rng() % std::size(pieces)];
       }
     }
-    std::vector<std::string> want;
+    std::vector<MappedView> want;
     forEachMatch(*patterns().base64Run, t, 0, t.size(), [&](size_t s, size_t e) {
       std::string_view run(t.data() + s, e - s);
       std::optional<std::string> decoded = decodeBase64(run, true);
       if (!decoded) decoded = decodeBase64(run, false);
       if (decoded && !decoded->empty()) {
-        if (auto v = normalizeView(*decoded, RangeMap::Uniform({0, 0}))) want.push_back(v->text);
+        RawRange r{static_cast<uint32_t>(s), static_cast<uint32_t>(e)};
+        if (auto v = normalizeView(*decoded, RangeMap::Uniform(r))) want.push_back(std::move(*v));
       }
       return true;
     });
     auto got = decodedViews(t, RangeMap::Identity());
     ASSERT_TRUE(got.has_value()) << t;
     ASSERT_GE(got->size(), want.size()) << t;
-    for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ((*got)[i].text, want[i]) << t;
+    for (size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ((*got)[i].text, want[i].text) << t;
+      EXPECT_EQ((*got)[i].map.uniform, want[i].map.uniform) << t;
+    }
   }
 }
 

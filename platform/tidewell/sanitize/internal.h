@@ -102,6 +102,9 @@ struct SanitizerState {
   scanning::DetectFunc detect;       // empty without engine or with a zero key
 };
 
+// How a redacted column's values are generalised, by its name alone.
+enum class Generalization : uint8_t { kRemove, kHealth, kBirth, kAge, kPostal };
+
 // What a column's name alone decides, worked out once per column.
 struct ColumnPlan {
   std::string plainName;     // output name without released header names
@@ -110,6 +113,7 @@ struct ColumnPlan {
   bool optIn = false;   // an accepted health opt-in (before its values are seen)
   bool denied = false;  // a "kept" rule on a health column that is no opt-in
   std::string kind;     // pseudonym kind
+  Generalization generalization = Generalization::kRemove;
 };
 
 // Shared by a sanitiser and all its copies. `mu` is held for the whole of
@@ -140,6 +144,10 @@ std::string Pseudonym(const SanitizerState& s, std::string_view kind, std::strin
 // The generalised value of a redacted column: a health category, a year of
 // birth, an age, a postal prefix or "[REMOVED:column]".
 std::string Generalize(std::string_view column, std::string_view value, int currentYear);
+// The same in two steps, so that the name is looked at once per column:
+// Generalize(c, v, y) == GeneralizeAs(GeneralizationOf(c), c, v, y).
+Generalization GeneralizationOf(std::string_view column);
+std::string GeneralizeAs(Generalization g, std::string_view column, std::string_view value, int currentYear);
 
 // The part of a column name after its last ".", the whole name without one.
 std::string_view LastSegment(std::string_view name);

@@ -139,6 +139,7 @@ ColumnPlan makePlan(const SanitizerState& s, std::string_view column) {
   p.optIn = optedIn(s, column);
   p.denied = !p.optIn && HealthColumn(column) && ruleOf(s, Normalize(column)) == kKept;
   p.kind = columnKind(column);
+  p.generalization = GeneralizationOf(column);
   return p;
 }
 
@@ -228,22 +229,38 @@ std::string generalizePostal(std::string_view v) {
 
 }  // namespace
 
-std::string Generalize(std::string_view column, std::string_view v, int currentYear) {
-  if (HealthColumn(column)) {
-    if (HealthOnly(column)) {
-      if (auto g = GeneralizeHealth(column, v)) return *g;
-    }
-    return std::string(kRemovedColumn);
-  }
+Generalization GeneralizationOf(std::string_view column) {
+  if (HealthColumn(column)) return HealthOnly(column) ? Generalization::kHealth : Generalization::kRemove;
   std::string n = Normalize(column);
   std::string t = Normalize(LastSegment(column));
-  if (t == "dob" || n.find("birth") != std::string::npos) return generalizeBirth(v, currentYear);
-  if (t.starts_with("age")) return generalizeAge(v);
+  if (t == "dob" || n.find("birth") != std::string::npos) return Generalization::kBirth;
+  if (t.starts_with("age")) return Generalization::kAge;
   if (t == "zip" || n.find("postalcode") != std::string::npos || n.find("postcode") != std::string::npos ||
       n.find("zipcode") != std::string::npos) {
-    return generalizePostal(v);
+    return Generalization::kPostal;
+  }
+  return Generalization::kRemove;
+}
+
+std::string GeneralizeAs(Generalization g, std::string_view column, std::string_view v, int currentYear) {
+  switch (g) {
+    case Generalization::kHealth:
+      if (auto h = GeneralizeHealth(column, v)) return *h;
+      break;
+    case Generalization::kBirth:
+      return generalizeBirth(v, currentYear);
+    case Generalization::kAge:
+      return generalizeAge(v);
+    case Generalization::kPostal:
+      return generalizePostal(v);
+    case Generalization::kRemove:
+      break;
   }
   return std::string(kRemovedColumn);
+}
+
+std::string Generalize(std::string_view column, std::string_view v, int currentYear) {
+  return GeneralizeAs(GeneralizationOf(column), column, v, currentYear);
 }
 
 namespace {
@@ -470,7 +487,7 @@ RecordResult Record(const Sanitizer& s, const Context& ctx, const Values& values
       value = detail::Pseudonym(st, plan.kind, *v);
       ++findings[std::string(detail::kFindingColumnRule)];
     } else if (plan.action == kRedacted) {
-      value = detail::Generalize(column, *v, year);
+      value = detail::GeneralizeAs(plan.generalization, column, *v, year);
       ++findings[std::string(detail::kFindingColumnRule)];
     } else {
       bool known = detail::knownClean(health, *v);
