@@ -556,6 +556,8 @@ Status Check(std::string_view input) {
   return parse(input, r);
 }
 
+bool KeyLess(std::string_view a, std::string_view b) { return keyLess(a, b); }
+
 std::string PAE(std::string_view payload_type, std::string_view payload) {
   std::string out = "DSSEv1 ";
   out += std::to_string(payload_type.size());

@@ -73,6 +73,11 @@ Result<std::string> Canonical(std::string_view input);
 // callers that need only the check (the strict record decoder).
 Status Check(std::string_view input);
 
+// The canonical member order: true when key `a` comes before key `b`, both
+// unescaped well-formed UTF-8, by their UTF-16 code units. For callers that
+// recognise canonical text without rewriting it.
+bool KeyLess(std::string_view a, std::string_view b);
+
 // The DSSE v1 pre-authentication encoding:
 // "DSSEv1 " len(type) " " type " " len(payload) " " payload, lengths in
 // ASCII decimal. Never fails.

@@ -247,6 +247,25 @@ TEST(CanonicalTest, KeyOrderMatchesUtf16Oracle) {
   }
 }
 
+TEST(CanonicalTest, KeyLessMatchesUtf16Oracle) {
+  const char32_t alphabet[] = {U'a', U'b', U'\u00e9', U'\u0800', U'\ud7ff', U'\ue000', U'\uffff', U'\U00010000',
+                               U'\U0010ffff'};
+  std::mt19937 rng(11);
+  for (int round = 0; round < 5000; ++round) {
+    std::string a, b;
+    const int len = static_cast<int>(rng() % 4), shared = static_cast<int>(rng() % (len + 1));
+    for (int j = 0; j < len; ++j) {
+      char32_t r = alphabet[rng() % std::size(alphabet)];
+      AppendRune(a, r);
+      // b starts with some of a's characters, so equal leads and prefixes
+      // are common.
+      if (j < shared) AppendRune(b, r);
+    }
+    for (int j = static_cast<int>(rng() % 3); j > 0; --j) AppendRune(b, alphabet[rng() % std::size(alphabet)]);
+    EXPECT_EQ(KeyLess(a, b), utf16(a) < utf16(b)) << Quote(a) << " " << Quote(b);
+  }
+}
+
 // RFC 8785's own examples: every input's numbers lie in the accepted range.
 TEST(CanonicalTest, Rfc8785Vectors) {
   const std::string dir = std::string(VEMRA_VECTORS_DIR) + "/jcs";
