@@ -14,6 +14,7 @@
 
 #include "base/base.h"
 #include "platform/tidewell/format/format.h"
+#include "platform/tidewell/pack/pack.h"
 #include "platform/tidewell/verifykit/verifykit.h"
 
 namespace vemra::verifykit {
@@ -30,6 +31,43 @@ struct ReportAccess {
 namespace detail {
 
 inline constexpr size_t kLineLimit = 262144;  // a line with its line end
+
+// One record line of the decrypted bundle, read strictly. Unlike the
+// package builder's record it tells a missing or null record from an empty
+// one.
+struct bundleLine {
+  std::string d;
+  int64_t i = 0;
+  std::optional<pack::ReleasedRecord> r;
+};
+VEMRA_JSON_FIELDS(bundleLine, VEMRA_F(d), VEMRA_F(i), VEMRA_F(r))
+
+// What the checks need of a bundle line: its dataset, its index and the
+// canonical JSON of its record. The views point into the line or into
+// `storage`.
+struct recordLine {
+  std::string_view d;
+  int64_t i = 0;
+  std::string_view canon;
+  std::string storage;
+};
+
+// The strict reading: the line decodes as a bundleLine with its record
+// present, and the record's canonical JSON is produced.
+bool strictRecordLine(std::string_view line, recordLine* out);
+
+// The quick reading, which never allocates: true only when `line` is byte
+// for byte the canonical JSON of a bundleLine with all three fields, `d`
+// and every key of `r` free of escapes, `i` not negative and `r` an object
+// of texts and nulls. The strict reading then accepts the line with the
+// same dataset and index, and the record's canonical JSON is the line's
+// `r` member as it stands. False says nothing: the caller reads strictly.
+bool quickRecordLine(std::string_view line, recordLine* out);
+
+// The quick reading, else the strict one.
+inline bool readRecordLine(std::string_view line, recordLine* out) {
+  return quickRecordLine(line, out) || strictRecordLine(line, out);
+}
 
 // The key file's raw keys (version 1, sign_priv seed and its own public
 // half, wrap_priv an X25519 key), else kErrVerificationFailed.
@@ -114,7 +152,7 @@ class Output {
 
   // Appends `record` and a line feed to the dataset's file, created on its
   // first record.
-  Status Write(const std::string& dataset_id, std::string_view record);
+  Status Write(std::string_view dataset_id, std::string_view record);
   // Flushes, syncs and closes every file, creates the destination and moves
   // every file into it; a failed move removes the destination again.
   Status Publish();
@@ -132,7 +170,7 @@ class Output {
   std::string stage_name_;
   std::string dest_name_;
   UniqueFd stage_;
-  std::map<std::string, File> files_;
+  std::map<std::string, File, std::less<>> files_;
   bool live_ = false;
 };
 

@@ -95,10 +95,10 @@ Status Output::flush(File& f) {
   return s;
 }
 
-Status Output::Write(const std::string& dataset_id, std::string_view record) {
+Status Output::Write(std::string_view dataset_id, std::string_view record) {
   auto it = files_.find(dataset_id);
   if (it == files_.end()) {
-    VEMRA_ASSIGN(UniqueFd fd, format::CreatePrivateFileAt(stage_.get(), dataset_id + ".jsonl"));
+    VEMRA_ASSIGN(UniqueFd fd, format::CreatePrivateFileAt(stage_.get(), std::string(dataset_id) + ".jsonl"));
     it = files_.emplace(dataset_id, File{std::move(fd), {}}).first;
     it->second.buf.reserve(kFileBuffer);
   }

@@ -30,13 +30,6 @@ struct sampleLine {
 };
 VEMRA_JSON_FIELDS(sampleLine, VEMRA_F(kind), VEMRA_F(record), VEMRA_F(proof))
 
-struct bundleLine {
-  std::string d;
-  int64_t i = 0;
-  std::optional<pack::ReleasedRecord> r;
-};
-VEMRA_JSON_FIELDS(bundleLine, VEMRA_F(d), VEMRA_F(i), VEMRA_F(r))
-
 struct datasetState {
   commit::Builder builder;
   format::DatasetCommitment expected;
@@ -44,11 +37,23 @@ struct datasetState {
 };
 
 using position = std::pair<std::string, int64_t>;
+// Finds a position from a view of its dataset id, so that looking up every
+// bundle line makes no copy.
+struct positionLess {
+  using is_transparent = void;
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const {
+    return std::pair<std::string_view, int64_t>(a.first, a.second) <
+           std::pair<std::string_view, int64_t>(b.first, b.second);
+  }
+};
 // A sample is kept as the digest of its canonical record, not the record.
 struct sampled {
   Digest canon{};
   bool seen = false;
 };
+using sampleMap = std::map<position, sampled, positionLess>;
+using stateMap = std::map<std::string, datasetState, std::less<>>;
 
 std::string hash(std::string_view b) { return Sha256Hex(b); }
 
@@ -71,10 +76,9 @@ struct teeReader {
   }
 };
 
-std::pair<std::map<position, sampled>, bool> loadSamples(const Context& ctx, int dir,
-                                                          const format::CatalogPredicate& p,
-                                                          const format::Catalog& catalog) {
-  std::map<position, sampled> out;
+std::pair<sampleMap, bool> loadSamples(const Context& ctx, int dir, const format::CatalogPredicate& p,
+                                       const format::Catalog& catalog) {
+  sampleMap out;
   std::map<std::string, int64_t> wanted;
   for (const format::Dataset& d : catalog.datasets) wanted[d.dataset_id] = d.sample_count;
   auto fd = detail::openRegular(dir, "samples.jsonl");
@@ -113,9 +117,8 @@ std::pair<std::map<position, sampled>, bool> loadSamples(const Context& ctx, int
 }
 
 // (header valid, all valid).
-std::pair<bool, bool> scanBundle(detail::LineReader& lines, std::map<std::string, datasetState>& states,
-                                 std::map<position, sampled>& samples, detail::Output* output,
-                                 const format::CatalogPredicate& p) {
+std::pair<bool, bool> scanBundle(detail::LineReader& lines, stateMap& states, sampleMap& samples,
+                                 detail::Output* output, const format::CatalogPredicate& p) {
   std::string_view line;
   auto first = lines.Next(&line);
   if (!first || !*first) return {false, false};
@@ -126,21 +129,22 @@ std::pair<bool, bool> scanBundle(detail::LineReader& lines, std::map<std::string
       header.catalog_sha256 != p.catalog_sha256)
     return {false, false};
   Cleanse(header.salt_key.data(), header.salt_key.size());
+  // The salt key's MAC is set up once, not per record.
+  const HmacSha256Key salt_mac(salt_key.span());
+  detail::recordLine rl;
   for (;;) {
     auto more = lines.Next(&line);
     if (!more) return {true, false};
     if (!*more) return {true, true};
-    bundleLine bl;
-    if (!format::Decode(line, &bl) || !bl.r) return {true, false};
-    auto st = states.find(bl.d);
-    if (st == states.end() || bl.i < 0 || static_cast<uint64_t>(bl.i) != st->second.builder.Count())
+    if (!detail::readRecordLine(line, &rl)) return {true, false};
+    auto st = states.find(rl.d);
+    if (st == states.end() || rl.i < 0 || static_cast<uint64_t>(rl.i) != st->second.builder.Count())
       return {true, false};
-    auto canon = format::Canonical(*bl.r);
-    if (!canon) return {true, false};
-    Digest salt = commit::Salt(salt_key.span(), bl.d, static_cast<uint64_t>(bl.i));
-    st->second.builder.Add(commit::Leaf(salt, *canon));
-    if (auto s = samples.find(position{bl.d, bl.i}); s != samples.end()) s->second.seen = Sha256(*canon) == s->second.canon;
-    if (output != nullptr && !output->Write(bl.d, *canon)) return {true, false};
+    Digest salt = commit::Salt(salt_mac, rl.d, static_cast<uint64_t>(rl.i));
+    st->second.builder.Add(commit::Leaf(salt, rl.canon));
+    if (auto s = samples.find(std::pair(rl.d, rl.i)); s != samples.end())
+      s->second.seen = Sha256(rl.canon) == s->second.canon;
+    if (output != nullptr && !output->Write(rl.d, rl.canon)) return {true, false};
   }
 }
 
@@ -258,7 +262,7 @@ Status verify(const Context& ctx, std::string_view dir, const format::KeyFile& k
 
   // 11, 12.
   auto [samples, samples_loaded] = loadSamples(ctx, folder.get(), pred, catalog);
-  std::map<std::string, datasetState> states;
+  stateMap states;
   for (const format::DatasetCommitment& dc : pred.commitment.datasets) states[dc.dataset_id].expected = dc;
   for (const format::Dataset& d : catalog.datasets)
     if (auto it = states.find(d.dataset_id); it != states.end()) it->second.catalogCount = d.record_count;
