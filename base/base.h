@@ -426,14 +426,26 @@ Result<size_t> ReadFull(const Reader& reader, std::span<uint8_t> out);
 // A line longer than a LineReader admits.
 inline constexpr ErrorCode kErrLineTooLong{"line too long"};
 
+// How a LineReader reads a last line that lacks its line feed.
+enum class LastLine {
+  // Like every other line: it must leave room for the line feed, and a
+  // final carriage return is dropped (Go's line scanner).
+  kLikeOthers,
+  // The rest of the input as it stands: it may fill the whole limit and
+  // keeps a final carriage return.
+  kRest,
+};
+
 // Lines of a reader, each without its line feed and a carriage return just
-// before it; the last line may lack its line feed. The buffer starts at
-// min(64 KiB, limit) and grows to `limit` bytes, which must hold a line with
-// its line feed: a longer line fails the reader for good with `too_long`,
-// as does a read error (with that error).
+// before it; the last line may lack its line feed (read as `last` says).
+// A line with its line feed must fit in `limit` bytes: a longer line fails
+// the reader for good with `too_long`, as does a read error (with that
+// error). The buffer starts at 64 KiB (less for a smaller limit) and grows
+// only as far as the limit needs.
 class LineReader {
  public:
-  LineReader(Reader r, size_t limit, const ErrorCode& too_long = kErrLineTooLong);
+  LineReader(Reader r, size_t limit, const ErrorCode& too_long = kErrLineTooLong,
+             LastLine last = LastLine::kLikeOthers);
   // True with the next line in *line (a view valid until the next call),
   // false at a clean end.
   Result<bool> Next(std::string_view* line);
@@ -441,7 +453,9 @@ class LineReader {
  private:
   Reader r_;
   size_t limit_;
+  size_t room_;  // the most bytes held for one line: limit_, or one more for kRest
   const ErrorCode* too_long_;  // a code's identity is its address
+  LastLine last_;
   std::string buf_;
   size_t start_ = 0, end_ = 0;
   bool eof_ = false;

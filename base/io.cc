@@ -57,9 +57,15 @@ Result<size_t> ReadFull(const Reader& reader, std::span<uint8_t> out) {
   return got;
 }
 
-LineReader::LineReader(Reader r, size_t limit, const ErrorCode& too_long)
-    : r_(std::move(r)), limit_(std::max<size_t>(limit, 1)), too_long_(&too_long) {
-  buf_.resize(std::min<size_t>(limit_, 65536));
+LineReader::LineReader(Reader r, size_t limit, const ErrorCode& too_long, LastLine last)
+    : r_(std::move(r)),
+      limit_(std::max<size_t>(limit, 1)),
+      // A raw last line may take the whole limit, so one more byte tells
+      // it from a longer one.
+      room_(last == LastLine::kRest ? limit_ + 1 : limit_),
+      too_long_(&too_long),
+      last_(last) {
+  buf_.resize(std::min<size_t>(room_, 65536));
 }
 
 Result<bool> LineReader::Next(std::string_view* line) {
@@ -77,12 +83,12 @@ Result<bool> LineReader::Next(std::string_view* line) {
       return true;
     }
     scanned = end_;
-    if (end_ - start_ >= limit_) break;  // no room left for the line feed
+    if (end_ - start_ >= room_) break;
     if (eof_) {
       if (start_ == end_) return false;
       // The last line without its line feed.
       size_t len = end_ - start_;
-      if (base[end_ - 1] == '\r') --len;
+      if (last_ == LastLine::kLikeOthers && base[end_ - 1] == '\r') --len;
       *line = std::string_view(base + start_, len);
       start_ = end_;
       return true;
@@ -93,7 +99,7 @@ Result<bool> LineReader::Next(std::string_view* line) {
       end_ -= start_;
       start_ = 0;
     }
-    if (end_ == buf_.size()) buf_.resize(std::min(buf_.size() * 2, limit_));
+    if (end_ == buf_.size()) buf_.resize(std::min(buf_.size() * 2, room_));
     auto n = r_(std::span(reinterpret_cast<uint8_t*>(buf_.data()) + end_, buf_.size() - end_));
     if (!n) {
       failure_ = n.error();

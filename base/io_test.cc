@@ -75,11 +75,12 @@ TEST(ReaderTest, SystemFailuresAreSystemErrors) {
 
 // Every line of `text` read with `limit`, one byte per read when `trickle`;
 // "!" and the error text end the list on failure.
-std::vector<std::string> Lines(const std::string& text, size_t limit, bool trickle) {
+std::vector<std::string> Lines(const std::string& text, size_t limit, bool trickle,
+                               LastLine last = LastLine::kLikeOthers) {
   Reader whole = StringReader(text);
   Reader r = trickle ? Reader([&whole](std::span<uint8_t> out) { return whole(out.first(std::min<size_t>(1, out.size()))); })
                      : whole;
-  LineReader lines(r, limit);
+  LineReader lines(r, limit, kErrLineTooLong, last);
   std::vector<std::string> got;
   std::string_view line;
   for (;;) {
@@ -117,6 +118,27 @@ TEST(LineReaderTest, LinesAndLimits) {
   // Beyond the first buffer: lines of 100,000 bytes under a 256 KiB limit.
   const std::string wide(100000, 'y');
   EXPECT_EQ(Lines(wide + "\n" + wide, 262144, false), (std::vector<std::string>{wide, wide}));
+}
+
+// A raw last line may fill the whole limit and keeps its final CR; every
+// line with a line feed is held as before.
+TEST(LineReaderTest, RawLastLine) {
+  const std::string full(100, 'x');
+  struct Case {
+    std::string text;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"a\r\nb\r", {"a", "b\r"}},
+      {"ok\n" + full, {"ok", full}},                      // 100 bytes without a line feed fit in 100
+      {"ok\n" + full + "x", {"ok", "!line too long"}},     // 101 do not
+      {full + "\n", {"!line too long"}},                   // 100 and the line feed do not
+      {full.substr(1) + "\n" + full, {full.substr(1), full}},
+  };
+  for (const auto& c : cases) {
+    for (bool trickle : {false, true}) {
+      EXPECT_EQ(Lines(c.text, 100, trickle, LastLine::kRest), c.want) << Quote(c.text) << trickle;
+    }
+  }
 }
 
 TEST(LineReaderTest, FailuresStick) {

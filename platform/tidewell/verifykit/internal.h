@@ -90,24 +90,13 @@ vemra::Result<std::string> readFile(int dir, std::string_view name, size_t limit
 // A reader that fails with the context's error once it is done.
 Reader contextReader(const Context& ctx, Reader r);
 
-// Lines of a reader: each without its line feed (and a carriage return just
-// before it); the last line may lack its line feed. A line that does not
-// fit, with its line end, in kLineLimit bytes, or a read error, fails the
-// reader for good.
-class LineReader {
- public:
-  explicit LineReader(Reader r) : r_(std::move(r)) { buf_.resize(65536); }
-  // True with the next line in *line (a view valid until the next call),
-  // false at a clean end.
-  vemra::Result<bool> Next(std::string_view* line);
-
- private:
-  Reader r_;
-  std::string buf_;
-  size_t start_ = 0, end_ = 0;
-  bool eof_ = false;
-  std::optional<Error> failure_;
-};
+// Lines of the bundle and of samples.jsonl: each without its line feed (and
+// a carriage return just before it); the last line may lack its line feed
+// and is then taken as it stands. A line that does not fit, with its line
+// end, in kLineLimit bytes, or a read error, fails the reader for good.
+inline vemra::LineReader lineReader(Reader r) {
+  return vemra::LineReader(std::move(r), kLineLimit, kErrVerificationFailed, LastLine::kRest);
+}
 
 // The in-memory pipe between the decrypting thread and the checking side:
 // a bounded queue of chunks. Write blocks while `slots` chunks wait;

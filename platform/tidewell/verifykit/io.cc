@@ -64,51 +64,6 @@ Reader contextReader(const Context& ctx, Reader r) {
   };
 }
 
-vemra::Result<bool> LineReader::Next(std::string_view* line) {
-  if (failure_) return Fail(*failure_);
-  for (size_t scanned = start_;;) {
-    const char* base = buf_.data();
-    const void* nl = std::memchr(base + scanned, '\n', end_ - scanned);
-    if (nl != nullptr) {
-      size_t at = static_cast<size_t>(static_cast<const char*>(nl) - base);
-      if (at + 1 - start_ > kLineLimit) break;
-      size_t len = at - start_;
-      if (len > 0 && base[at - 1] == '\r') --len;
-      *line = std::string_view(base + start_, len);
-      start_ = at + 1;
-      return true;
-    }
-    scanned = end_;
-    if (end_ - start_ > kLineLimit) break;
-    if (eof_) {
-      if (start_ == end_) return false;
-      // The last line without its line feed.
-      *line = std::string_view(base + start_, end_ - start_);
-      start_ = end_;
-      return true;
-    }
-    if (start_ > 0 && end_ == buf_.size()) {  // slide the partial line to the front
-      std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
-      scanned -= start_;
-      end_ -= start_;
-      start_ = 0;
-    }
-    if (end_ == buf_.size()) {
-      if (buf_.size() > kLineLimit) break;
-      buf_.resize(std::min(buf_.size() * 2, kLineLimit + 1));
-    }
-    auto n = r_(std::span(reinterpret_cast<uint8_t*>(buf_.data()) + end_, buf_.size() - end_));
-    if (!n) {
-      failure_ = n.error();
-      return Fail(*failure_);
-    }
-    if (*n == 0) eof_ = true;
-    end_ += *n;
-  }
-  failure_ = Error(kErrVerificationFailed);
-  return Fail(*failure_);
-}
-
 Pipe::~Pipe() {
   for (std::string& s : queue_) Cleanse(s.data(), s.size());
 }

@@ -84,7 +84,7 @@ std::pair<sampleMap, bool> loadSamples(const Context& ctx, int dir, const format
   auto fd = detail::openRegular(dir, "samples.jsonl");
   if (!fd) return {std::move(out), false};
   teeReader tee(detail::contextReader(ctx, FdReader(fd->get())));
-  detail::LineReader lines([&tee](std::span<uint8_t> b) { return tee(b); });
+  LineReader lines = detail::lineReader([&tee](std::span<uint8_t> b) { return tee(b); });
   Digest top{};
   if (!HexDecodeInto(p.commitment.top_root, top)) return {std::move(out), false};
   std::map<std::string, int64_t> accepted;
@@ -117,7 +117,7 @@ std::pair<sampleMap, bool> loadSamples(const Context& ctx, int dir, const format
 }
 
 // (header valid, all valid).
-std::pair<bool, bool> scanBundle(detail::LineReader& lines, stateMap& states, sampleMap& samples,
+std::pair<bool, bool> scanBundle(LineReader& lines, stateMap& states, sampleMap& samples,
                                  detail::Output* output, const format::CatalogPredicate& p) {
   std::string_view line;
   auto first = lines.Next(&line);
@@ -298,7 +298,7 @@ Status verify(const Context& ctx, std::string_view dir, const format::KeyFile& k
         pipe.CloseWrite(s ? std::nullopt : std::optional<Error>(s.error()));
         drain();
       });
-      LineReader lines(contextReader(ctx, [&pipe](std::span<uint8_t> b) { return pipe.Read(b); }));
+      LineReader lines = lineReader(contextReader(ctx, [&pipe](std::span<uint8_t> b) { return pipe.Read(b); }));
       std::tie(header_ok, scan_ok) = scanBundle(lines, states, samples, output.get(), pred);
       // A scan that stopped early leaves the rest to be dropped, so the
       // decrypting side always runs to its end and reports on all of it.
