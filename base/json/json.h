@@ -26,7 +26,10 @@
 //
 // VEMRA_F(member) uses the member's name as its key; VEMRA_FK(member, "key")
 // names the key (for `payloadType`-style or upper-camel keys, or keys that
-// are not C++ identifiers). VEMRA_JSON_FIELDS must stand in the record's own
+// are not C++ identifiers). VEMRA_FE(member) is VEMRA_F left out of the
+// written form when the value is empty: "", false, zero, an absent
+// optional, an empty list or map, an empty Raw; a record is never empty
+// (reading is unchanged). VEMRA_JSON_FIELDS must stand in the record's own
 // namespace (it defines a function found by argument-dependent lookup).
 // A member that is never written is simply not listed.
 //
@@ -206,14 +209,16 @@ struct FieldDesc {
   using MemberType = M;
   std::string_view key;
   M T::*member;
+  bool omit_empty = false;  // not written when the value is empty
 };
 
 template <class T, class M>
-constexpr FieldDesc<T, M> Field(std::string_view key, M T::*member) {
-  return {key, member};
+constexpr FieldDesc<T, M> Field(std::string_view key, M T::*member, bool omit_empty = false) {
+  return {key, member, omit_empty};
 }
 
 #define VEMRA_F(member) ::vemra::json::Field(#member, &VemraSelf_::member)
+#define VEMRA_FE(member) ::vemra::json::Field(#member, &VemraSelf_::member, true)
 #define VEMRA_FK(member, key) ::vemra::json::Field(key, &VemraSelf_::member)
 #define VEMRA_JSON_FIELDS(Type, ...)                                    \
   [[maybe_unused]] inline constexpr auto VemraJsonFields(const Type*) { \
@@ -399,12 +404,29 @@ void writeTree(std::string& out, const Value& v);
 template <class T>
 void writeAny(WriteState& w, const T& v);
 
+// The values a VEMRA_FE member leaves out.
+template <class T>
+bool isEmptyValue(const T& v) {
+  if constexpr (std::same_as<T, std::string> || IsVector<T>::value || IsStringMap<T>::value) {
+    return v.empty();
+  } else if constexpr (std::same_as<T, Raw>) {
+    return v.text.empty();
+  } else if constexpr (std::same_as<T, bool> || Integer<T> || std::floating_point<T>) {
+    return v == T{};
+  } else if constexpr (IsOptional<T>::value) {
+    return !v.has_value();
+  } else {
+    return false;  // a record or a fixed array is never empty
+  }
+}
+
 template <class T, size_t... I>
 void writeRecord(WriteState& w, const T& v, std::index_sequence<I...>) {
   [[maybe_unused]] constexpr auto fields = fieldsOf<T>();
   w.out.push_back('{');
   bool first = true;
   [[maybe_unused]] auto one = [&](const auto& f) {
+    if (f.omit_empty && isEmptyValue(v.*(f.member))) return;
     if (!first) w.out.push_back(',');
     first = false;
     AppendString(w.out, f.key, Escape::kStandard);

@@ -77,6 +77,30 @@ TEST(WriteTest, AbsentAndEmptyDiffer) {
   EXPECT_THAT(w, ::testing::HasSubstr(R"("raw":null)"));
 }
 
+struct Sparse {
+  std::string id = {};
+  std::string note = {};
+  bool flag = false;
+  int64_t n = 0;
+  std::vector<std::string> list = {};
+  std::optional<std::string> maybe = {};
+  Raw raw = {};
+};
+VEMRA_JSON_FIELDS(Sparse, VEMRA_FE(id), VEMRA_FE(note), VEMRA_FE(flag), VEMRA_FE(n), VEMRA_FE(list),
+                  VEMRA_FE(maybe), VEMRA_FE(raw))
+
+TEST(WriteTest, EmptyMembersLeftOut) {
+  EXPECT_EQ(Write(Sparse{}), "{}");
+  Sparse s{.note = "x", .n = -1, .maybe = "", .raw = {"[1]"}};
+  EXPECT_EQ(Write(s), R"({"note":"x","n":-1,"maybe":"","raw":[1]})");  // the first member left out too
+  s = {.id = "a", .flag = true, .list = {"b"}};
+  EXPECT_EQ(Write(s), R"({"id":"a","flag":true,"list":["b"]})");
+  // Reading is not changed by it.
+  auto back = ReadLenient<Sparse>(R"({"id":"a","n":0,"list":[]})");
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->id, "a");
+}
+
 TEST(WriteTest, StandardEscapes) {
   struct Case {
     std::string in, out, why;

@@ -17,7 +17,7 @@ constexpr std::string_view kDeclareSummary =
 
 // The state without an empty business_state, as one JSON line.
 int showState(const Env& env, const client::DeclarationState& state, bool jsonOut) {
-  if (jsonOut) return networkOutput(env, json::Raw{client::DeclarationStateJSON(state)});
+  if (jsonOut) return networkOutput(env, state);
   return env.Stdout(state.declaration ? "declaration: true\n" : "declaration: false\n") ? 0 : 1;
 }
 

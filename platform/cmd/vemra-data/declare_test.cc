@@ -84,6 +84,13 @@ TEST_F(DeclareCommand, DeclaresAndReportsStatus) {
   EXPECT_EQ(asJSON.code, 0);
   EXPECT_EQ(asJSON.out, "{\"declaration\":true,\"seller_ready\":true}\n");
   EXPECT_EQ(Declare({"--yes-i-declare", "--json"}).out, "{\"declaration\":true,\"seller_ready\":true}\n");
+  // A business review state the marketplace reports stands between the two.
+  standin::Inject(market_, {.method = "GET",
+                            .path = "/qx/v1/kyc/status",
+                            .status = 200,
+                            .body = R"({"seller_ready":false,"business_state":"in_review","declaration":true})"});
+  EXPECT_EQ(Run(buyer_, {"declare", "--status", "--json"}).out,
+            "{\"declaration\":true,\"business_state\":\"in_review\",\"seller_ready\":false}\n");
 }
 
 TEST_F(DeclareCommand, MisuseExitsTwoWithoutContact) {

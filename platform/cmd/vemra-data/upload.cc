@@ -15,18 +15,8 @@ namespace vemra::cli {
 namespace {
 
 // The upload record: keys in sorted order, the package's JSON files
-// embedded as values. The attested form adds the two attestation keys.
+// embedded as values; the two attestation keys only with an attestation.
 struct uploadRecord {
-  json::Raw catalog;
-  json::Raw catalog_dsse;
-  json::Raw consent_dsse;
-  std::string consent_text;
-  std::vector<pack::Sample> samples;
-};
-VEMRA_JSON_FIELDS(uploadRecord, VEMRA_F(catalog), VEMRA_F(catalog_dsse), VEMRA_F(consent_dsse),
-                  VEMRA_F(consent_text), VEMRA_F(samples))
-
-struct attestedUploadRecord {
   json::Raw attestation_dsse;
   std::string attestation_text;
   json::Raw catalog;
@@ -35,7 +25,7 @@ struct attestedUploadRecord {
   std::string consent_text;
   std::vector<pack::Sample> samples;
 };
-VEMRA_JSON_FIELDS(attestedUploadRecord, VEMRA_F(attestation_dsse), VEMRA_F(attestation_text), VEMRA_F(catalog),
+VEMRA_JSON_FIELDS(uploadRecord, VEMRA_FE(attestation_dsse), VEMRA_FE(attestation_text), VEMRA_F(catalog),
                   VEMRA_F(catalog_dsse), VEMRA_F(consent_dsse), VEMRA_F(consent_text), VEMRA_F(samples))
 
 struct uploadTicket {
@@ -66,16 +56,11 @@ VEMRA_JSON_FIELDS(reviewMetadata, VEMRA_F(category), VEMRA_F(description), VEMRA
 
 // The result; `listing_id` only when the marketplace gave one.
 struct uploadResult {
-  std::string state;
-  std::string upload_id;
-};
-VEMRA_JSON_FIELDS(uploadResult, VEMRA_F(state), VEMRA_F(upload_id))
-struct listedUploadResult {
   std::string listing_id;
   std::string state;
   std::string upload_id;
 };
-VEMRA_JSON_FIELDS(listedUploadResult, VEMRA_F(listing_id), VEMRA_F(state), VEMRA_F(upload_id))
+VEMRA_JSON_FIELDS(uploadResult, VEMRA_FE(listing_id), VEMRA_F(state), VEMRA_F(upload_id))
 
 struct uploadFlags {
   std::string title, description, category = "other";
@@ -135,28 +120,23 @@ Result<uploadTicket> upload(const Context& ctx, const std::string& dir, const up
   VEMRA_ASSIGN(std::string consent_text, format::ReadPrivateFile(dir + "/consent.txt", kMaxPackageFile));
   VEMRA_ASSIGN(std::vector<pack::Sample> samples, readSamples(dir));
 
-  Result<std::string> body = Fail(kErrShortWrite);
+  uploadRecord record{.attestation_dsse = {},
+                      .attestation_text = "",
+                      .catalog = {catalog},
+                      .catalog_dsse = {catalog_dsse},
+                      .consent_dsse = {consent_dsse},
+                      .consent_text = consent_text,
+                      .samples = std::move(samples)};
   if (f.attest) {
     VEMRA_ASSIGN(policy::Attestation a, attest(env, predicate, f.category));
     if (!env.Stderr(a.text)) return Fail(kErrShortWrite);
-    body = json::TryWrite(attestedUploadRecord{.attestation_dsse = {a.envelope},
-                                               .attestation_text = a.text,
-                                               .catalog = {catalog},
-                                               .catalog_dsse = {catalog_dsse},
-                                               .consent_dsse = {consent_dsse},
-                                               .consent_text = consent_text,
-                                               .samples = std::move(samples)});
-  } else {
-    body = json::TryWrite(uploadRecord{.catalog = {catalog},
-                                       .catalog_dsse = {catalog_dsse},
-                                       .consent_dsse = {consent_dsse},
-                                       .consent_text = consent_text,
-                                       .samples = std::move(samples)});
+    record.attestation_dsse = {std::move(a.envelope)};
+    record.attestation_text = std::move(a.text);
   }
-  if (!body) return Fail(body.error());
+  VEMRA_ASSIGN(std::string body, json::TryWrite(record));
 
   uploadTicket ticket;
-  VEMRA_TRY(client::JSON(c, ctx, "POST", "/qx/v1/uploads", *body, &ticket));
+  VEMRA_TRY(client::JSON(c, ctx, "POST", "/qx/v1/uploads", body, &ticket));
   if (ticket.upload_id != predicate.upload_id) return Fail(kErrOtherUpload);
   VEMRA_ASSIGN(std::string segment, client::Segment(ticket.upload_id));
   const std::string path = "/qx/v1/uploads/" + segment;
@@ -201,8 +181,7 @@ int uploadCommand(const Context& ctx, const std::vector<std::string>& args, cons
   auto t = upload(ctx, args[0], f, env);
   if (!t) return networkError(env, t.error());
   (void)env.Stderr(kReviewMetadataSaved);
-  if (t->listing_id.empty()) return networkOutput(env, uploadResult{t->state, t->upload_id});
-  return networkOutput(env, listedUploadResult{t->listing_id, t->state, t->upload_id});
+  return networkOutput(env, uploadResult{t->listing_id, t->state, t->upload_id});
 }
 
 void RegisterUploadCommand() {

@@ -489,19 +489,6 @@ Result<DeclarationState> Declare(const Client& c, const Context& ctx, std::strin
   return s;
 }
 
-std::string DeclarationStateJSON(const DeclarationState& state) {
-  std::string out = "{\"declaration\":";
-  out += state.declaration ? "true" : "false";
-  if (!state.business_state.empty()) {
-    out += ",\"business_state\":";
-    json::AppendString(out, state.business_state, json::Escape::kStandard);
-  }
-  out += ",\"seller_ready\":";
-  out += state.seller_ready ? "true" : "false";
-  out += "}";
-  return out;
-}
-
 Result<std::string> UploadFile(const Client& c, const Context& ctx, std::string_view path, std::string_view file,
                                std::string_view digest, int64_t size) {
   if (!path.starts_with(kAPIPrefix)) return Fail(kErrUploadPath);

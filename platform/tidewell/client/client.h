@@ -128,15 +128,14 @@ VEMRA_JSON_FIELDS(Delivery, VEMRA_F(catalog), VEMRA_F(catalog_dsse), VEMRA_F(con
                   VEMRA_F(samples), VEMRA_F(wrapped_key), VEMRA_F(release_dsse), VEMRA_F(ciphertext_url),
                   VEMRA_F(seller_sign_key), VEMRA_F(listing_id))
 
-// The know-your-customer state. `business_state` is left out of the JSON
-// form when empty (write it with DeclarationStateJSON).
+// The know-your-customer state. `business_state` is left out of the written
+// form when empty.
 struct DeclarationState {
   bool declaration = false;
   std::string business_state;
   bool seller_ready = false;
 };
-VEMRA_JSON_FIELDS(DeclarationState, VEMRA_F(declaration), VEMRA_F(business_state), VEMRA_F(seller_ready))
-std::string DeclarationStateJSON(const DeclarationState& state);
+VEMRA_JSON_FIELDS(DeclarationState, VEMRA_F(declaration), VEMRA_FE(business_state), VEMRA_F(seller_ready))
 
 struct DeclarationText {
   std::string text;

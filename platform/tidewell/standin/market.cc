@@ -51,17 +51,16 @@ struct DeclarationBody {
 };
 VEMRA_JSON_FIELDS(DeclarationBody, VEMRA_F(declaration_text), VEMRA_F(declaration_dsse))
 
+// The know-your-customer state as the marketplace reports it.
+struct kycState {
+  bool declaration = false;
+  std::string business_state;
+  bool seller_ready = false;
+};
+VEMRA_JSON_FIELDS(kycState, VEMRA_F(declaration), VEMRA_FE(business_state), VEMRA_F(seller_ready))
+
 std::string stateJSON(const PartyRecord& p) {
-  std::string out = "{\"declaration\":";
-  out += p.declared ? "true" : "false";
-  if (!p.business_state.empty()) {
-    out += ",\"business_state\":";
-    json::AppendString(out, p.business_state, json::Escape::kStandard);
-  }
-  out += ",\"seller_ready\":";
-  out += !p.sign.empty() && !p.wrap.empty() ? "true" : "false";
-  out += "}";
-  return out;
+  return json::Write(kycState{p.declared, p.business_state, !p.sign.empty() && !p.wrap.empty()});
 }
 
 Response keys(Market& m, PartyRecord& party, const Request& req) {
