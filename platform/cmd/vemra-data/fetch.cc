@@ -26,16 +26,6 @@ VEMRA_JSON_FIELDS(fetchResult, VEMRA_F(ciphertext_sha256), VEMRA_F(deal_id), VEM
 
 constexpr int64_t kDeliveryFiles = 9;
 
-// Removes the delivery folder unless the fetch completed, so a refusal or an
-// interrupt never leaves a partial delivery that looks like a real one.
-struct removeUnlessDone {
-  std::string dir;
-  bool done = false;
-  ~removeUnlessDone() {
-    if (!done) (void)format::RemoveTree(dir);
-  }
-};
-
 // Steps 10-14: the folder's content, the sealed data last.
 Status writeDelivery(const Context& ctx, const client::Client& c, int dirFd, const std::string& dir,
                      const std::string& deal_id, const client::Delivery& d, const format::CatalogPredicate& p) {
@@ -101,11 +91,13 @@ int fetchCommand(const Context& ctx, const std::vector<std::string>& args, const
 
   auto dirFd = format::CreatePrivateDir(out);
   if (!dirFd) return networkError(env, dirFd.error());
-  removeUnlessDone guard{.dir = out};
+  // Removed again unless the fetch completes, so a refusal or an interrupt
+  // never leaves a partial delivery that looks like a real one.
+  Cleanup removeOut([&out] { (void)format::RemoveTree(out); });
   if (auto s = writeDelivery(ctx, *c, dirFd->get(), out, deal_id, d, predicate); !s) {
     return networkError(env, s.error());
   }
-  guard.done = true;
+  removeOut.Cancel();
   return networkOutput(env, fetchResult{.ciphertext_sha256 = predicate.seal.ciphertext_sha256,
                                         .deal_id = deal_id,
                                         .files = kDeliveryFiles});

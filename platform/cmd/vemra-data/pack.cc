@@ -72,15 +72,6 @@ struct packageProgress {
   }
 };
 
-// Removes OUT with everything in it unless the command finished.
-struct removeUnlessDone {
-  std::string path;
-  bool done = false;
-  ~removeUnlessDone() {
-    if (!done && !path.empty()) (void)format::RemoveTree(path);
-  }
-};
-
 bool absent(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
@@ -161,7 +152,8 @@ int packageCommand(const Context& ctx, const std::vector<std::string>& args, con
   if (!keyFile) return refuse(env);
 
   if (!format::CreatePrivateDir(out)) return refuse(env);
-  removeUnlessDone owned{out};
+  // From here every refusal removes OUT with everything in it.
+  Cleanup removeOut([&out] { (void)format::RemoveTree(out); });
 
   if (seed == 0) {
     uint8_t b[4];
@@ -223,7 +215,7 @@ int packageCommand(const Context& ctx, const std::vector<std::string>& args, con
   for (const auto& limit : catalog.limits) {
     if (!env.Stderr(limit + "\n")) return refuse(env);
   }
-  owned.done = true;
+  removeOut.Cancel();
   return 0;
 }
 
