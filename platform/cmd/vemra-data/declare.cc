@@ -103,15 +103,10 @@ int declareCommand(const Context& ctx, const std::vector<std::string>& args, con
                                .text_version = offered->text_version,
                                .text_sha256 = Sha256Hex(offered->text),
                                .declared_at = UnixSeconds(env.Now())};
-  // The key file was checked when loaded: sign_priv is 128 hex digits.
-  SecretBytes signingKey(local->key_file.sign_priv.size() / 2);
-  if (!HexDecodeInto(local->key_file.sign_priv, signingKey.span())) {
-    return declarationError(env, Error(format::kErrSignKey));
-  }
-  auto envelope = kyc::SignDeclaration(
-      std::string_view(reinterpret_cast<const char*>(signingKey.data()), signingKey.size()), offered->text,
-      declaration);
-  signingKey.Clear();
+  auto signingKey = SigningKey(*local);
+  if (!signingKey) return declarationError(env, signingKey.error());
+  auto envelope = kyc::SignDeclaration(signingKey->view(), offered->text, declaration);
+  signingKey->Clear();
   if (!envelope) return declarationError(env, envelope.error().Wrap("invalid declaration"));
 
   auto state = client::Declare(*c, ctx, offered->text, *envelope);

@@ -90,6 +90,12 @@ int keysCommand(const Context&, const std::vector<std::string>& args, const Env&
   return env.Stdout(text) ? 0 : 1;
 }
 
+Result<SecretBytes> SigningKey(const LocalKeys& local) {
+  SecretBytes key(64);
+  if (!HexDecodeInto(local.key_file.sign_priv, key.span())) return Fail(format::kErrSignKey);
+  return key;
+}
+
 Result<LocalKeys> localPublic(const Env& env) {
   VEMRA_ASSIGN(format::KeyFile keys, format::LoadKeyFile(defaultKeyPath(env)));
   VEMRA_ASSIGN(format::PublicKeys pub, format::PublicKeysOf(keys));

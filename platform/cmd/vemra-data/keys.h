@@ -48,6 +48,11 @@ struct LocalKeys {
 // its error is returned unchanged.
 Result<LocalKeys> localPublic(const Env& env);
 
+// The key file's 64-byte Ed25519 signing key (seed, then public half) in a
+// buffer zeroed when it goes; format::kErrSignKey unless sign_priv is 128
+// lowercase hex digits.
+Result<SecretBytes> SigningKey(const LocalKeys& local);
+
 }  // namespace vemra::cli
 
 #endif  // VEMRA_PLATFORM_CMD_VEMRA_DATA_KEYS_H_

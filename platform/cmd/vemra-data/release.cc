@@ -61,8 +61,7 @@ Result<std::string> releaseRequest(const Context& ctx, const LocalKeys& local,
                                             .buyer_wrap_key = deal.buyer_wrap_key,
                                             .wrapped_sha256 = Sha256Hex(canonical),
                                             .released_at = UnixSeconds(env.Now())};
-  SecretBytes signing(64);
-  if (!HexDecodeInto(local.key_file.sign_priv, signing.span())) return Fail(format::kErrSignKey);
+  VEMRA_ASSIGN(SecretBytes signing, SigningKey(local));
   VEMRA_ASSIGN(std::string statement, format::SignStatement(signing.view(), "wrapped-key.json",
                                                             release.wrapped_sha256,
                                                             format::kKeyReleasePredicateType, release));

@@ -97,8 +97,7 @@ Result<policy::Attestation> attest(const Env& env, const format::CatalogPredicat
                       .statements = policy::RequiredStatements(),
                       .text_sha256 = "",
                       .attested_at = UnixSeconds(env.Now())};
-  SecretBytes signing(64);
-  if (!HexDecodeInto(local.key_file.sign_priv, signing.span())) return Fail(format::kErrSignKey);
+  VEMRA_ASSIGN(SecretBytes signing, SigningKey(local));
   return policy::SignAttestation(signing.view(), p);
 }
 
