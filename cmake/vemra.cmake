@@ -23,7 +23,7 @@ function(vemra_component)
     add_executable(${C_NAME}_test ${test_sources})
     target_link_libraries(${C_NAME}_test PRIVATE vemra_${C_NAME} ${C_TEST_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
     target_compile_definitions(${C_NAME}_test PRIVATE
-      VEMRA_VECTORS_DIR="${PROJECT_SOURCE_DIR}/../shared/vectors"
+      VEMRA_VECTORS_DIR="${PROJECT_SOURCE_DIR}/testdata/vectors"
       VEMRA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
       VEMRA_BINARY_DIR="${PROJECT_BINARY_DIR}")
     gtest_discover_tests(${C_NAME}_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
