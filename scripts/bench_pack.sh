@@ -3,6 +3,7 @@
 # MB/s and peak memory beside age encryption and sha256sum of the same data.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+bash "$root/scripts/setup.sh"
 mib="${1:-256}"
 cmake -S "$root" -B "$root/build/bench-pack" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEMRA_BENCH=OFF >/dev/null
 ninja -C "$root/build/bench-pack" -j3 vemra-data >/dev/null

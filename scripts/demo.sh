@@ -1,23 +1,35 @@
 #!/usr/bin/env bash
 # Builds the tool and runs its main job in a scratch data directory.
+# VEMRA_DEMO_BUILD names a build folder that holds vemra-data and
+# vemra-standin already (the CI job reuses its test build); otherwise the
+# programs are built in build/demo.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-bash "$root/scripts/setup.sh"
-cmake -S "$root" -B "$root/build/demo" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEMRA_BENCH=OFF >/dev/null
-ninja -C "$root/build/demo" vemra-data vemra-standin >/dev/null
-bin="$root/build/demo/platform/cmd/vemra-data/vemra-data"
+build="${VEMRA_DEMO_BUILD:-}"
+if [ -z "$build" ]; then
+  bash "$root/scripts/setup.sh"
+  build="$root/build/demo"
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEMRA_BENCH=OFF >/dev/null
+  ninja -C "$build" vemra-data vemra-standin >/dev/null
+fi
+bin="$build/platform/cmd/vemra-data/vemra-data"
+step() { printf '\n== %s\n' "$*"; }
+step "version and usage"
 "$bin" version
 "$bin" help
 # Local keys in a scratch data directory: created private, then shown.
 scratch="$(mktemp -d /tmp/vemra-demo-XXXXXX)"
 trap 'rm -rf "$scratch"' EXIT
 export VEMRA_DATA_HOME="$scratch/data"
+step "local keys"
 "$bin" keys init
 "$bin" keys show --json
 # The seller's main road on the synthetic sample folder: pack (summary table
 # on stdout, consent text and limits on stderr), then verify offline.
+step "pack the sample folder"
 "$bin" pack "$root/testdata/sample" --out "$scratch/pkg" --yes-i-agree
+step "verify the package offline"
 "$bin" verify "$scratch/pkg"
 # Then the whole road between a seller and a buyer against the local
 # stand-in marketplace: upload, deal, release, fetch, verify.
-bash "$root/scripts/road.sh" "$root/build/demo"
+bash "$root/scripts/road.sh" "$build"

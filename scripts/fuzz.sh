@@ -3,7 +3,7 @@
 #   scripts/fuzz.sh [seconds-per-target] [target...]
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-bash "$root/scripts/setup.sh"
+bash "$root/scripts/setup.sh" clang-16 libclang-rt-16-dev
 secs="${1:-30}"; shift || true
 CC=clang-16 CXX=clang++-16 cmake -S "$root" -B "$root/build/fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVEMRA_FUZZ=ON -DVEMRA_BENCH=OFF >/dev/null

@@ -32,6 +32,10 @@ seller() { VEMRA_DATA_HOME="$work/seller" "$bin" "$@"; }
 buyer() { VEMRA_DATA_HOME="$work/buyer" "$bin" "$@"; }
 field() { sed -n "s/.*\"$1\":\"\\([^\"]*\\)\".*/\\1/p"; }  # a text field of one JSON line
 step() { printf '\n== %s\n' "$*"; }
+# Runs a command, prints its output and keeps it in $out. Printed from the
+# shell itself: reopening a standard stream (tee /dev/stderr) would truncate
+# a log file that the caller redirected the output to.
+keep() { out=$("$@"); printf '%s\n' "$out"; }
 
 step "seller: keys, login, register"
 seller keys init
@@ -44,15 +48,17 @@ buyer keys register
 
 step "seller: pack and upload (challenge answered, rights attested)"
 seller pack "$root/testdata/sample" --out "$work/pkg" --yes-i-agree >/dev/null 2>&1
-listing=$(seller upload "$work/pkg" --title "Clinic visits (synthetic)" --attest-rights | tee /dev/stderr | field listing_id)
+keep seller upload "$work/pkg" --title "Clinic visits (synthetic)" --attest-rights
+listing=$(field listing_id <<<"$out")
 
 step "buyer: declare, offer"
 buyer declare --legal-name "Ada Buyer" --entity-type business --country US --subdivision CA \
   --use "fraud model evaluation" --yes-i-declare 2>/dev/null
-offer=$(buyer offer "$listing" --price-cents 2500 --non-exclusive --term-days 90 --use "fraud model evaluation" |
-  tee /dev/stderr | field offer_id)
+keep buyer offer "$listing" --price-cents 2500 --non-exclusive --term-days 90 --use "fraud model evaluation"
+offer=$(field offer_id <<<"$out")
 step "seller: accept"
-deal=$(seller accept "$offer" | tee /dev/stderr | field id)
+keep seller accept "$offer"
+deal=$(field id <<<"$out")
 step "buyer: fund"
 buyer fund "$deal"
 step "seller: release the data key to the buyer"
