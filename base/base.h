@@ -417,6 +417,12 @@ ReaderAt StringReaderAt(std::string_view data);
 // read(2) and pread(2) with retry on EINTR; errors are SysError values.
 Reader FdReader(int fd);
 ReaderAt FdReaderAt(int fd);
+// A read(2) that stops waiting once `ctx` is cancelled, for input that may
+// never come (a prompt on a terminal, a pipe held open). The interrupt
+// handler restarts blocked system calls, so the reader waits in poll(2) in
+// ticks of 50 ms and checks `ctx` before every read: an interrupt ends the
+// wait within a tick with ctx's error (kErrCanceled). Otherwise as FdReader.
+Reader FdReader(int fd, Context ctx);
 
 // Reads until `out` is full or the source ends; returns the count, which is
 // below out.size() only at the end of the data. A reader error is returned

@@ -1,4 +1,5 @@
 #include <errno.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +33,25 @@ Reader FdReader(int fd) {
       ssize_t n = ::read(fd, out.data(), out.size());
       if (n >= 0) return static_cast<size_t>(n);
       if (errno != EINTR) return Fail(SysError("read", errno));
+    }
+  };
+}
+
+Reader FdReader(int fd, Context ctx) {
+  return [fd, ctx = std::move(ctx)](std::span<uint8_t> out) -> Result<size_t> {
+    constexpr int kTickMs = 50;
+    if (fd < 0) return Fail(SysError("read", EBADF));  // poll would pass over it
+    for (;;) {
+      VEMRA_TRY(ctx.Err());
+      struct pollfd p {fd, POLLIN, 0};
+      int ready = ::poll(&p, 1, kTickMs);
+      if (ready < 0 && errno != EINTR) return Fail(SysError("poll", errno));
+      if (ready <= 0) continue;
+      if (p.revents & POLLNVAL) return Fail(SysError("read", EBADF));
+      // Data, the end or an error: the read says which, without waiting.
+      ssize_t n = ::read(fd, out.data(), out.size());
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno != EINTR && errno != EAGAIN) return Fail(SysError("read", errno));
     }
   };
 }

@@ -3,7 +3,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/base.h"
@@ -155,6 +157,51 @@ TEST(LineReaderTest, FailuresStick) {
   static constexpr ErrorCode kLong{"custom too long"};
   LineReader capped(StringReader("0123456789abc"), 8, kLong);
   EXPECT_TRUE(capped.Next(&line).error().Is(kLong));
+}
+
+// A pipe whose writer stays open and silent: the plain reader would wait for
+// ever; the context-bound one gives up once the context is cancelled, from
+// another thread as from a signal handler, and the bytes that did come are
+// read as usual.
+TEST(ContextReaderTest, CancelEndsAWaitingRead) {
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+  UniqueFd rd(p[0]), wr(p[1]);
+  Context ctx = Context::Background().WithCancel();
+  Reader r = FdReader(rd.get(), ctx);
+  ASSERT_EQ(::write(wr.get(), "ab", 2), 2);
+  std::array<uint8_t, 8> buf{};
+  ASSERT_EQ(r(buf).value(), 2u);
+
+  const auto start = std::chrono::steady_clock::now();
+  std::thread cancel([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ctx.Cancel();
+  });
+  auto waited = r(buf);
+  cancel.join();
+  ASSERT_FALSE(waited.has_value());
+  EXPECT_TRUE(waited.error().Is(kErrCanceled));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // Cancelled stays cancelled, even with data waiting.
+  ASSERT_EQ(::write(wr.get(), "c", 1), 1);
+  EXPECT_TRUE(r(buf).error().Is(kErrCanceled));
+}
+
+TEST(ContextReaderTest, EndErrorAndDeadline) {
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+  UniqueFd rd(p[0]);
+  ::close(p[1]);
+  std::array<uint8_t, 8> buf{};
+  EXPECT_EQ(FdReader(rd.get(), Context::Background())(buf).value(), 0u) << "a closed writer is the end";
+  EXPECT_FALSE(FdReader(-1, Context::Background())(buf).has_value()) << "a bad descriptor is an error";
+
+  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+  UniqueFd rd2(p[0]), wr2(p[1]);
+  auto late = FdReader(rd2.get(), Context::Background().WithTimeout(std::chrono::milliseconds(60)))(buf);
+  ASSERT_FALSE(late.has_value());
+  EXPECT_TRUE(late.error().Is(kErrDeadline));
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ int refuse(const Env& env) {
 
 }  // namespace
 
-int consentCommand(const Context&, const std::vector<std::string>& args, const Env& env) {
+int consentCommand(const Context& ctx, const std::vector<std::string>& args, const Env& env) {
   if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) return env.Stdout(kConsentUsage) ? 0 : 1;
   if (args.empty() || args[0].starts_with("-")) {
     env.Stderr(kConsentUsage);
@@ -43,7 +43,7 @@ int consentCommand(const Context&, const std::vector<std::string>& args, const E
   if (!keyFile) return refuse(env);
   auto bundle = pack::OpenForConsent(dir, *keyFile);
   if (!bundle) return refuse(env);
-  if (!agreement(env, yes, STDIN_FILENO)) return refuse(env);
+  if (!agreement(ctx, env, yes, STDIN_FILENO)) return refuse(env);
   if (!pack::Consent(&*bundle, packageConsentText, UnixSeconds(env.Now()))) return refuse(env);
   if (!json) {
     env.Stdout("Consent signed locally.\n");

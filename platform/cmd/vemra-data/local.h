@@ -28,8 +28,9 @@ inline constexpr std::string_view kVerifyUsage = "usage: vemra-data verify DIR [
 // Shows packageConsentText on stderr; true with `yes`, else true exactly
 // when the first line read from `input_fd` is "I AGREE" (one trailing "\n",
 // then one "\r", removed). End of input ends the line; a read error, a
-// write error or anything else is false.
-bool agreement(const Env& env, bool yes, int input_fd);
+// write error or anything else is false. A cancelled `ctx` (an interrupt)
+// ends a waiting read: the prompt is declined.
+bool agreement(const Context& ctx, const Env& env, bool yes, int input_fd);
 
 // pack DIR --out OUT ...: scan, seal, consent, verify locally, manifest,
 // summary. OUT is created new and private and removed on every refusal.

@@ -24,19 +24,13 @@ bool onlyJSONFlag(const std::vector<std::string>& args) {
 }
 
 // Standard input to its end through a limit of kMaxKeyInput + 1 bytes; the
-// buffer is a secret and zeroed on every way out.
-Result<SecretBytes> readKeyInput() {
+// buffer is a secret and zeroed on every way out. An interrupt ends the
+// wait for input (a read failure).
+Result<SecretBytes> readKeyInput(const Context& ctx) {
   SecretBytes buf(kMaxKeyInput + 1);
-  size_t have = 0;
-  while (have < buf.size()) {
-    ssize_t n = ::read(STDIN_FILENO, buf.data() + have, buf.size() - have);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(kErrInvalidKeyInput);
-    if (n == 0) break;
-    have += static_cast<size_t>(n);
-  }
-  if (have > kMaxKeyInput) return Fail(kErrInvalidKeyInput);
-  return SecretBytes(buf.view().substr(0, have));
+  auto have = ReadFull(FdReader(STDIN_FILENO, ctx), buf.span());
+  if (!have || *have > kMaxKeyInput) return Fail(kErrInvalidKeyInput);
+  return SecretBytes(buf.view().substr(0, *have));
 }
 
 }  // namespace
@@ -79,7 +73,7 @@ int loginCommand(const Context& ctx, const std::vector<std::string>& args, const
   // The key is never taken from the command line.
   if (!rest || !rest->empty() || !keyStdin || market.empty()) return 2;
 
-  auto input = readKeyInput();
+  auto input = readKeyInput(ctx);
   if (!input) return networkError(env, input.error());
   std::string_view key = TrimSpace(input->view());
   auto c = client::New(market, key);

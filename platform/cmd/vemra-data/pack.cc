@@ -90,19 +90,20 @@ int refuse(const Env& env) {
 
 }  // namespace
 
-bool agreement(const Env& env, bool yes, int input_fd) {
+bool agreement(const Context& ctx, const Env& env, bool yes, int input_fd) {
   if (!env.Stderr(std::string(packageConsentText) + "\n")) return false;
   if (yes) return true;
   if (!env.Stderr("Type I AGREE to consent:\n")) return false;
-  // One byte at a time: nothing past the line is taken from the input.
+  // One byte at a time: nothing past the line is taken from the input. An
+  // interrupt ends the wait (the reader fails), which declines.
+  Reader in = FdReader(input_fd, ctx);
   std::string line;
   while (line.size() < 4096) {
-    char c;
-    ssize_t n = ::read(input_fd, &c, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) break;
-    line.push_back(c);
+    uint8_t c;
+    auto n = in(std::span(&c, 1));
+    if (!n) return false;
+    if (*n == 0) break;
+    line.push_back(static_cast<char>(c));
     if (c == '\n') break;
   }
   if (!line.empty() && line.back() == '\n') line.pop_back();
@@ -173,7 +174,7 @@ int packageCommand(const Context& ctx, const std::vector<std::string>& args, con
   if (!scanned || !progressWritten) return refuse(env);
   auto bundle = pack::Seal(&*scanned, *keyFile);
   if (!bundle) return refuse(env);
-  if (!agreement(env, yes, STDIN_FILENO)) return refuse(env);
+  if (!agreement(ctx, env, yes, STDIN_FILENO)) return refuse(env);
   if (ctx.Done()) return refuse(env);  // interrupted meanwhile
   if (!pack::Consent(&*bundle, packageConsentText, UnixSeconds(env.Now()))) return refuse(env);
   if (!pack::VerifyLocal(bundle->Dir)) return refuse(env);
