@@ -1,4 +1,6 @@
 #include <errno.h>
+#include <signal.h>
+#include <string.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -177,6 +179,41 @@ TEST_F(LocalCommands, InterruptedPackLeavesNothing) {
   for (const auto& e : fs::directory_iterator(root_)) left.push_back(e.path().filename());
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"big", "home"}));
+}
+
+// An interrupt (SIGINT from the console, or SIGTERM) while the consent
+// prompt waits on an input that stays open and silent: the prompt counts as
+// declined, so the refusal line, exit 1 and no OUT.
+TEST_F(LocalCommands, InterruptAtTheConsentPromptDeclines) {
+  ASSERT_EQ(RunProgram({"keys", "init"}, env_).code, 0);
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(strsignal(sig));
+    const std::string out = root_ + "/pkg";
+    std::atomic<bool> finished{false};
+    std::thread interrupt = testing::InterruptWhenWaiting("pack", finished, sig);
+    auto ran = RunProgram({"pack", sample_, "--out", out}, env_, "", -1, /*hold_input=*/true);
+    finished = true;
+    interrupt.join();
+    EXPECT_EQ(ran.code, 1) << "137: the interrupt was swallowed and the run killed";
+    EXPECT_EQ(ran.err, std::string(packageConsentText) + "\nType I AGREE to consent:\n" + std::string(kPackRefused));
+    EXPECT_EQ(ran.out, "");
+    EXPECT_FALSE(fs::exists(out));
+  }
+}
+
+// The same for the consent command: declined, and the package as it was.
+TEST_F(LocalCommands, InterruptAtTheConsentCommandPromptDeclines) {
+  const std::string out = root_ + "/pkg";
+  ASSERT_EQ(RunProgram({"pack", sample_, "--out", out, "--yes-i-agree"}, env_).code, 0);
+  const std::string before = slurp(out + "/consent.dsse.json");
+  std::atomic<bool> finished{false};
+  std::thread interrupt = testing::InterruptWhenWaiting("consent", finished);
+  auto ran = RunProgram({"consent", out}, env_, "", -1, /*hold_input=*/true);
+  finished = true;
+  interrupt.join();
+  EXPECT_EQ(ran.code, 1);
+  EXPECT_EQ(ran.err, std::string(packageConsentText) + "\nType I AGREE to consent:\n" + std::string(kConsentRefused));
+  EXPECT_EQ(slurp(out + "/consent.dsse.json"), before);
 }
 
 // --progress adds the events, first on stderr, one line per record and per

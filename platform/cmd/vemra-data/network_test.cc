@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -292,6 +293,21 @@ TEST_F(NetworkCommands, InterruptEndsAStalledRequest) {
   interrupt.join();
   EXPECT_EQ(ran.code, 1);
   EXPECT_EQ(ran.err, "network command refused: client: transport failed\n");
+}
+
+// SIGINT while login waits for its key on an input that stays open and
+// silent: the read ends, nothing is sent or stored, exit 1.
+TEST_F(NetworkCommands, InterruptWhileLoginWaitsForTheKey) {
+  std::atomic<bool> finished{false};
+  std::thread interrupt = testing::InterruptWhenWaiting("login", finished);
+  auto ran = RunProgram({"login", "--market", market_.url, "--key-stdin"}, Env(), "", -1, /*hold_input=*/true);
+  finished = true;
+  interrupt.join();
+  EXPECT_EQ(ran.code, 1) << "137: the interrupt was swallowed and the run killed";
+  EXPECT_EQ(ran.err, "network command refused: invalid key input\n");
+  EXPECT_EQ(ran.out, "");
+  EXPECT_TRUE(standin::Requests(market_).empty());
+  EXPECT_FALSE(std::filesystem::exists(home_));
 }
 
 TEST(NetworkUsage, FamilyRowsAndRouter) {

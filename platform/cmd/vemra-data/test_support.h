@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -30,11 +32,12 @@ struct Ran {
 };
 
 // Runs VEMRA_DATA_BINARY with `args`, exactly the environment `env` and
-// `input` on standard input (closed after it). With `err_fd` the child's
+// `input` on standard input (closed after it, or with `hold_input` kept
+// open, silent, until the child has exited). With `err_fd` the child's
 // standard error is that descriptor (such as /dev/full or a pipe of the
 // test's own) and `err` stays empty.
 inline Ran RunProgram(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
-                      const std::string& input = "", int err_fd = -1) {
+                      const std::string& input = "", int err_fd = -1, bool hold_input = false) {
   signal(SIGPIPE, SIG_IGN);  // a child that ignores its input must not kill the test
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return {};
@@ -69,8 +72,13 @@ inline Ran RunProgram(const std::vector<std::string>& args, const std::map<std::
   // Feed standard input while draining both outputs, so no pipe fills up.
   size_t fed = 0;
   int inFd = in[1];
+  int held = -1;  // the input's write end, kept open without writing
   if (input.empty()) {
-    close(inFd);
+    if (hold_input) {
+      held = inFd;
+    } else {
+      close(inFd);
+    }
     inFd = -1;
   } else {
     fcntl(inFd, F_SETFL, O_NONBLOCK);
@@ -96,7 +104,11 @@ inline Ran RunProgram(const std::vector<std::string>& args, const std::map<std::
       ssize_t n = write(inFd, input.data() + fed, input.size() - fed);
       if (n > 0) fed += static_cast<size_t>(n);
       if (n < 0 || fed == input.size()) {
-        close(inFd);
+        if (hold_input) {
+          held = inFd;
+        } else {
+          close(inFd);
+        }
         inFd = -1;
       }
     }
@@ -104,6 +116,7 @@ inline Ran RunProgram(const std::vector<std::string>& args, const std::map<std::
   if (inFd >= 0) close(inFd);
   int status = 0;
   waitpid(pid, &status, 0);
+  if (held >= 0) close(held);
   ran.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return ran;
 }
@@ -116,27 +129,69 @@ inline std::string Slurp(const std::string& path) {
   return s.str();
 }
 
-// Sends SIGINT to every running child of this test process whose command
-// line is VEMRA_DATA_BINARY followed by `command`, once `ready` holds (it is
+// The running children of this test process whose command line is
+// VEMRA_DATA_BINARY followed by `command`. Only our own children: other
+// tests may be running the same command at the same time.
+inline std::vector<pid_t> OurChildren(const std::string& command) {
+  std::vector<pid_t> pids;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmd = Slurp(e.path().string() + "/cmdline");
+    if (!cmd.starts_with(std::string(VEMRA_DATA_BINARY) + '\0' + command + '\0')) continue;
+    std::string stat = Slurp(e.path().string() + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    int ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %*c %d", &ppid) != 1 || ppid != ::getpid()) continue;
+    pids.push_back(std::stoi(name));
+  }
+  return pids;
+}
+
+// Sends SIGINT to our children running `command` once `ready` holds (it is
 // polled every 10 ms; the signal follows 100 ms later, so the child sits in
-// its blocking step). Only our own children: other tests may be running
-// the same command at the same time. Returns the thread; join it.
+// its blocking step). Returns the thread; join it.
 inline std::thread InterruptWhen(std::function<bool()> ready, std::string command) {
   return std::thread([ready = std::move(ready), command = std::move(command)] {
     while (!ready()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-      std::string name = e.path().filename();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::string cmd = Slurp(e.path().string() + "/cmdline");
-      if (!cmd.starts_with(std::string(VEMRA_DATA_BINARY) + '\0' + command + '\0')) continue;
-      std::string stat = Slurp(e.path().string() + "/stat");
-      size_t close = stat.rfind(')');
-      if (close == std::string::npos) continue;
-      int ppid = 0;
-      if (std::sscanf(stat.c_str() + close + 1, " %*c %d", &ppid) != 1 || ppid != ::getpid()) continue;
-      ::kill(std::stoi(name), SIGINT);
+    for (pid_t pid : OurChildren(command)) ::kill(pid, SIGINT);
+  });
+}
+
+// True when the main thread of `pid` sleeps in read(2), poll(2) or
+// ppoll(2), that is waits for input (when the kernel does not show the
+// system call, a sleeping process counts).
+inline bool WaitingForInput(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::string stat = Slurp(proc + "/stat");
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'S') return false;
+  std::string call = Slurp(proc + "/syscall");
+  if (call.empty()) return true;
+  long nr = std::strtol(call.c_str(), nullptr, 10);
+  return nr == 0 || nr == 7 || nr == 271;  // x86-64 read, poll, ppoll
+}
+
+// Sends one `sig` (SIGINT unless said) to our child running `command` once
+// it waits for input, then waits for `finished`. A child still running 10 s after the signal is
+// killed (SIGKILL), so a swallowed interrupt fails the test instead of
+// hanging it. Returns the thread; set `finished` when the run returned and
+// join it.
+inline std::thread InterruptWhenWaiting(std::string command, std::atomic<bool>& finished, int sig = SIGINT) {
+  return std::thread([command = std::move(command), &finished, sig] {
+    pid_t target = -1;
+    while (target < 0 && !finished.load()) {
+      for (pid_t pid : OurChildren(command)) {
+        if (WaitingForInput(pid)) target = pid;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    if (target < 0) return;
+    ::kill(target, sig);
+    for (int i = 0; i < 1000 && !finished.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!finished.load()) ::kill(target, SIGKILL);
   });
 }
 
