@@ -1,5 +1,5 @@
 // The command-line flag parser and the table layout on any words: no
-// crash, and every integer read back from its own decimal text.
+// crash, and every accepted integer is its own decimal text.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -27,11 +27,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string messages;
   (void)vemra::cli::ParseFlags("fuzz", flags, args, vemra::StringWriter(&messages));
   for (const std::string& a : args) {
+    // An integer is accepted only in its own decimal form (a "+" aside, and
+    // "-0"), so no text can be read in another base.
     if (auto v = vemra::cli::ParseInt(a)) {
-      if (vemra::cli::ParseInt(std::to_string(*v)) != v) abort();
+      std::string plain = a[0] == '+' ? a.substr(1) : a;
+      if (plain == "-0") plain = "0";
+      if (std::to_string(*v) != plain) abort();
     }
     if (auto v = vemra::cli::ParseUint(a)) {
-      if (vemra::cli::ParseUint(std::to_string(*v)) != v) abort();
+      if (std::to_string(*v) != a) abort();
     }
     (void)vemra::cli::ParseFloat(a);
   }

@@ -125,9 +125,11 @@ std::string CleanPath(std::string_view path);
 // The one flag syntax of every command: one or two leading hyphens; a value
 // after "=" or as the next word; a boolean alone or with "=value"; parsing
 // stops at the first word that is not a flag (a lone "-" included) or after
-// "--". Integers take Go's strconv base-0 forms: optional sign, decimal,
-// 0x/0X hex, 0o/0O or leading-0 octal, 0b/0B binary, underscores between
-// digits. Booleans take 1 t T TRUE true True 0 f F FALSE false False.
+// "--". Integers are decimal: an optional sign (signed flags only), then
+// digits with no leading zero before another digit; a base prefix, a
+// leading-zero octal or an underscore is a fault, never read in another
+// base ("+5" is 5, "-0" is 0, "0500" and "0x10" are refused). Booleans
+// take 1 t T TRUE true True 0 f F FALSE false False.
 // The last occurrence of a flag wins.
 //
 //   bool json = false;
@@ -158,8 +160,9 @@ struct Flag {
 Result<std::vector<std::string>> ParseFlags(std::string_view name, std::span<const Flag> flags,
                                             std::span<const std::string> args, const Writer& messages);
 
-// Go's strconv.ParseInt/ParseUint(s, 0, 64) and ParseFloat(s, 64); nullopt
-// on a syntax or range fault.
+// The flag forms of the numbers: decimal integers as above (64-bit signed
+// and unsigned), floats as Go's strconv.ParseFloat(s, 64); nullopt on a
+// syntax or range fault.
 std::optional<int64_t> ParseInt(std::string_view s);
 std::optional<uint64_t> ParseUint(std::string_view s);
 std::optional<double> ParseFloat(std::string_view s);

@@ -121,14 +121,53 @@ TEST_F(DealCommands, OfferAcceptFundAndList) {
   EXPECT_EQ(again.out, "");
 }
 
-TEST_F(DealCommands, NonExclusiveAndIntegerForms) {
-  auto offered = Offer({"--price-cents=0x1f4", "--non-exclusive", "--term-days", "0", "--use", "eval"});
-  ASSERT_EQ(offered.code, 0) << offered.err;
-  auto body = json::ReadLenient<sentOffer>(Last().body);
-  ASSERT_TRUE(body.has_value());
-  EXPECT_EQ(body->exclusivity, "none");
-  EXPECT_EQ(body->price_cents, 500);
-  EXPECT_EQ(body->term_days, 0);
+// Money and counts are decimal on the command line: a form that another
+// base or a digit separator would read differently is a usage error before
+// any contact, never sent as another number.
+TEST_F(DealCommands, IntegerFlagsAreDecimal) {
+  struct Case {
+    const char* why;
+    std::vector<std::string> flags;
+    int code;
+    int64_t price, term;  // what is sent, for code 0
+    bool flagReport;      // the flag parser reports on stderr, for code 2
+  };
+  const Case cases[] = {
+      {"plain decimal", {"--price-cents", "500", "--term-days", "30"}, 0, 500, 30, false},
+      {"a plus sign is still decimal", {"--price-cents", "+5", "--term-days", "+7"}, 0, 5, 7, false},
+      {"minus zero is zero", {"--price-cents", "25", "--term-days", "-0"}, 0, 25, 0, false},
+      {"leading zero: octal would send 320 cents", {"--price-cents", "0500"}, 2, 0, 0, true},
+      {"leading zero: octal would send 24 days", {"--price-cents", "5", "--term-days", "030"}, 2, 0, 0, true},
+      {"hex prefix", {"--price-cents", "0x10"}, 2, 0, 0, true},
+      {"hex prefix after =", {"--price-cents=0x1f4"}, 2, 0, 0, true},
+      {"binary prefix", {"--price-cents", "0b11"}, 2, 0, 0, true},
+      {"underscore between digits", {"--price-cents", "1_000"}, 2, 0, 0, true},
+      {"minus zero cents is not above zero", {"--price-cents", "-0"}, 2, 0, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::vector<std::string> flags = c.flags;
+    flags.insert(flags.end(), {"--non-exclusive", "--use", "eval"});
+    size_t seen = Seen();
+    auto ran = Offer(flags);
+    ASSERT_EQ(ran.code, c.code) << ran.err;
+    if (c.code != 0) {
+      EXPECT_EQ(Seen(), seen);
+      EXPECT_EQ(ran.out, "");
+      if (c.flagReport) {
+        EXPECT_THAT(ran.err, StartsWith("invalid value "));
+        EXPECT_THAT(ran.err, HasSubstr(": parse error\nUsage of offer:"));
+      } else {
+        EXPECT_EQ(ran.err, "");
+      }
+      continue;
+    }
+    auto body = json::ReadLenient<sentOffer>(Last().body);
+    ASSERT_TRUE(body.has_value());
+    EXPECT_EQ(body->exclusivity, "none");
+    EXPECT_EQ(body->price_cents, c.price);
+    EXPECT_EQ(body->term_days, c.term);
+  }
 }
 
 TEST_F(DealCommands, MisuseExitsTwoWithoutContact) {

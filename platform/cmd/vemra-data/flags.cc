@@ -49,51 +49,25 @@ bool underscoreOK(std::string_view s) {
   return saw != '_';
 }
 
-// strconv.ParseUint(s, 0, 64): nullptr or the fault.
+// Counts and money are decimal: digits only, and no leading zero before
+// another digit, so "0500", "0x10" and "1_000" are faults rather than 320,
+// 16 and 1000 (strconv's base-0 forms). nullptr or the fault.
 const char* parseUint(std::string_view s, uint64_t& out) {
   out = 0;
-  if (s.empty()) return kParseError;
-  const std::string_view whole = s;
-  unsigned base = 10;
-  if (s[0] == '0') {
-    if (s.size() >= 3 && lower(s[1]) == 'b') {
-      base = 2;
-      s.remove_prefix(2);
-    } else if (s.size() >= 3 && lower(s[1]) == 'o') {
-      base = 8;
-      s.remove_prefix(2);
-    } else if (s.size() >= 3 && lower(s[1]) == 'x') {
-      base = 16;
-      s.remove_prefix(2);
-    } else {
-      base = 8;
-      s.remove_prefix(1);
-    }
-  }
-  bool underscores = false;
+  if (s.empty() || (s.size() > 1 && s[0] == '0')) return kParseError;
   uint64_t n = 0;
   for (char c : s) {
-    unsigned d;
-    if (c == '_') {
-      underscores = true;
-      continue;
-    } else if (isDigit(c)) {
-      d = static_cast<unsigned>(c - '0');
-    } else if (lower(c) >= 'a' && lower(c) <= 'z') {
-      d = static_cast<unsigned>(lower(c) - 'a' + 10);
-    } else {
-      return kParseError;
-    }
-    if (d >= base) return kParseError;
-    if (n > (UINT64_MAX - d) / base) return kRangeError;
-    n = n * base + d;
+    if (!isDigit(c)) return kParseError;
+    const unsigned d = static_cast<unsigned>(c - '0');
+    if (n > (UINT64_MAX - d) / 10) return kRangeError;
+    n = n * 10 + d;
   }
-  if (underscores && !underscoreOK(whole)) return kParseError;
   out = n;
   return nullptr;
 }
 
-// strconv.ParseInt(s, 0, 64).
+// A decimal with an optional sign, as strconv.ParseInt(s, 10, 64): "+5" is
+// 5 and "-0" is 0.
 const char* parseInt(std::string_view s, int64_t& out) {
   out = 0;
   if (s.empty()) return kParseError;

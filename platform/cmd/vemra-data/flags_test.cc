@@ -144,6 +144,8 @@ TEST(Flags, ListInGoLayout) {
             "  -v\tverbose\n");
 }
 
+// Counts and money are decimal only: every form that another base or a
+// digit separator would read differently is refused, never reinterpreted.
 TEST(Flags, IntegerForms) {
   struct Case {
     const char* text;
@@ -153,33 +155,38 @@ TEST(Flags, IntegerForms) {
   const Case cases[] = {
       {"0", 0, "zero"},
       {"42", 42, "decimal"},
-      {"+42", 42, "plus sign"},
+      {"500", 500, "decimal with inner zeros"},
+      {"+42", 42, "plus sign: still plain decimal"},
       {"-42", -42, "minus sign"},
-      {"0x1F", 31, "hex"},
-      {"0X1f", 31, "hex, upper prefix"},
-      {"017", 15, "leading zero is octal"},
-      {"0o17", 15, "0o octal"},
-      {"0O17", 15, "0O octal"},
-      {"0b101", 5, "binary"},
-      {"-0b101", -5, "signed binary"},
-      {"1_000", 1000, "underscore between decimal digits"},
-      {"0x_1F", 31, "underscore after a base prefix"},
-      {"0_7", 7, "underscore in leading-zero octal"},
+      {"-0", 0, "zero with a sign: no leading zero before a digit"},
+      {"+0", 0, "zero with a plus sign"},
       {"9223372036854775807", INT64_MAX, "largest"},
       {"-9223372036854775808", INT64_MIN, "smallest"},
       {"9223372036854775808", std::nullopt, "one above the largest"},
       {"-9223372036854775809", std::nullopt, "one below the smallest"},
       {"", std::nullopt, "empty"},
       {"-", std::nullopt, "sign alone"},
-      {"08", std::nullopt, "8 is not octal"},
-      {"0x", std::nullopt, "prefix without digits"},
-      {"0b2", std::nullopt, "2 is not binary"},
-      {"1__0", std::nullopt, "two underscores"},
+      {"0500", std::nullopt, "leading zero: octal would read 320"},
+      {"030", std::nullopt, "leading zero: octal would read 24"},
+      {"00", std::nullopt, "leading zero before another zero"},
+      {"-05", std::nullopt, "leading zero after a sign"},
+      {"08", std::nullopt, "leading zero, not even octal"},
+      {"0x10", std::nullopt, "hex prefix: would read 16"},
+      {"0X1f", std::nullopt, "hex prefix, upper case"},
+      {"0o17", std::nullopt, "octal prefix"},
+      {"0b101", std::nullopt, "binary prefix"},
+      {"-0b101", std::nullopt, "signed binary prefix"},
+      {"1_000", std::nullopt, "underscore between digits"},
+      {"0x_1F", std::nullopt, "underscore after a base prefix"},
       {"_1", std::nullopt, "leading underscore"},
       {"1_", std::nullopt, "trailing underscore"},
       {" 1", std::nullopt, "white space"},
+      {"1 ", std::nullopt, "trailing white space"},
       {"1.0", std::nullopt, "fraction"},
+      {"1e3", std::nullopt, "exponent"},
       {"--1", std::nullopt, "two signs"},
+      {"+-1", std::nullopt, "two different signs"},
+      {"\xd9\xa1", std::nullopt, "a non-ASCII digit"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -187,7 +194,24 @@ TEST(Flags, IntegerForms) {
   }
   EXPECT_EQ(ParseUint("18446744073709551615"), UINT64_MAX);
   EXPECT_EQ(ParseUint("18446744073709551616"), std::nullopt);
+  EXPECT_EQ(ParseUint("0"), 0u);
   EXPECT_EQ(ParseUint("+1"), std::nullopt);  // unsigned takes no sign
+  EXPECT_EQ(ParseUint("-0"), std::nullopt);
+  EXPECT_EQ(ParseUint("010"), std::nullopt);
+  EXPECT_EQ(ParseUint("0x10"), std::nullopt);
+  EXPECT_EQ(ParseUint("1_0"), std::nullopt);
+}
+
+// Through the parser: the flag package's own message for a refused form.
+TEST(Flags, IntegerFaultMessages) {
+  Targets t;
+  auto defs = Defs(t);
+  for (const char* text : {"0500", "0x10", "1_000"}) {
+    auto rest = ParseFlags("cmd", defs, std::vector<std::string>{"--price-cents", text}, DiscardWriter());
+    ASSERT_FALSE(rest.has_value()) << text;
+    EXPECT_EQ(rest.error().text(), Format("invalid value \"%s\" for flag -price-cents: parse error", text));
+    EXPECT_EQ(t.cents, 0) << "a refused value never reaches the target";
+  }
 }
 
 TEST(Flags, FloatForms) {
