@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -217,6 +219,44 @@ TEST_F(LocalCommands, InterruptAtTheConsentCommandPromptDeclines) {
   EXPECT_EQ(ran.code, 1);
   EXPECT_EQ(ran.err, std::string(packageConsentText) + "\nType I AGREE to consent:\n" + std::string(kConsentRefused));
   EXPECT_EQ(slurp(out + "/consent.dsse.json"), before);
+}
+
+// delivery.json is opened as the folder's other files: a FIFO (which a
+// blocking open would wait on for ever), a link to sound metadata or a
+// folder is refused at once with the metadata line.
+TEST_F(LocalCommands, DeliveryMetadataOnlyFromARegularFile) {
+  ASSERT_EQ(RunProgram({"keys", "init"}, env_).code, 0);
+  const std::string sound = root_ + "/sound.json";
+  std::ofstream(sound) << R"({"deal_id":"d1","listing_id":"l1","seller_sign_key":")" << std::string(64, 'a')
+                       << R"("})";
+  struct Case {
+    const char* why;
+    std::function<void(const std::string&)> plant;
+  };
+  const Case cases[] = {
+      {"a FIFO with no writer", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }},
+      {"a link to sound metadata", [&](const std::string& p) { fs::create_symlink(sound, p); }},
+      {"a folder", [](const std::string& p) { fs::create_directory(p); }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::string dir = root_ + "/delivery-" + std::to_string(n++);
+    fs::create_directory(dir);
+    std::ofstream(dir + "/wrapped-key.json") << "{}";
+    c.plant(dir + "/delivery.json");
+    std::atomic<bool> finished{false};
+    std::thread watchdog = testing::KillWhenHung("verify", finished, std::chrono::seconds(10));
+    const auto start = std::chrono::steady_clock::now();
+    auto ran = RunProgram({"verify", dir}, env_);
+    const auto took = std::chrono::steady_clock::now() - start;
+    finished = true;
+    watchdog.join();
+    EXPECT_EQ(ran.code, 1) << "137: verify hung and was killed";
+    EXPECT_EQ(ran.err, "verify: delivery metadata refused\n");
+    EXPECT_EQ(ran.out, "");
+    EXPECT_LT(took, std::chrono::seconds(1));
+  }
 }
 
 // --progress adds the events, first on stderr, one line per record and per

@@ -160,6 +160,21 @@ inline std::thread InterruptWhen(std::function<bool()> ready, std::string comman
   });
 }
 
+// Kills (SIGKILL) our children running `command` that are still running
+// `limit` after the start unless `finished` was set first, so a run that
+// hangs fails its test instead of hanging it. Returns the thread; set
+// `finished` when the run returned and join it.
+inline std::thread KillWhenHung(std::string command, std::atomic<bool>& finished, std::chrono::milliseconds limit) {
+  return std::thread([command = std::move(command), &finished, limit] {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!finished.load() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (finished.load()) return;
+    for (pid_t pid : OurChildren(command)) ::kill(pid, SIGKILL);
+  });
+}
+
 // True when the main thread of `pid` sleeps in read(2), poll(2) or
 // ppoll(2), that is waits for input (when the kernel does not show the
 // system call, a sleeping process counts).

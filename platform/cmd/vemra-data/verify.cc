@@ -1,7 +1,4 @@
-#include <errno.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "base/json/json.h"
 #include "platform/cmd/vemra-data/local.h"
@@ -42,21 +39,16 @@ bool lowerHex64(std::string_view s) {
   return true;
 }
 
-// delivery.json through its read limit; nullopt on any fault.
+// delivery.json through its read limit; nullopt on any fault. Opened as
+// every other file of the folder: a link, a FIFO (which would wait for a
+// writer for ever) or any other non-regular file is refused at once.
 std::optional<deliveryMetadata> readDelivery(const std::string& dir) {
-  int fd = ::open((dir + "/delivery.json").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
-  UniqueFd owned(fd);
+  auto fd = verifykit::OpenFolderFile(dir, "delivery.json");
+  if (!fd) return std::nullopt;
   std::string buf(kDeliveryLimit, '\0');
-  size_t have = 0;
-  while (have < buf.size()) {
-    ssize_t n = ::read(fd, buf.data() + have, buf.size() - have);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    have += static_cast<size_t>(n);
-  }
-  buf.resize(have);
+  auto have = ReadFull(FdReader(fd->get()), std::span(reinterpret_cast<uint8_t*>(buf.data()), buf.size()));
+  if (!have) return std::nullopt;
+  buf.resize(*have);
   // Only the first value counts: whatever follows it is not looked at.
   size_t consumed = 0;
   auto tree = json::ParseFirst(buf, &consumed);

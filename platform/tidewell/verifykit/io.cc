@@ -128,3 +128,15 @@ std::optional<Error> Pipe::Wait() {
 }
 
 }  // namespace vemra::verifykit::detail
+
+namespace vemra::verifykit {
+
+vemra::Result<UniqueFd> OpenFolderFile(std::string_view dir, std::string_view name) {
+  std::string d(dir);
+  if (d.empty() || d.find('\0') != std::string::npos) return Fail(kErrVerificationFailed);
+  UniqueFd folder(::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid()) return Fail(SysError("open", errno));
+  return detail::openRegular(folder.get(), name);
+}
+
+}  // namespace vemra::verifykit

@@ -155,6 +155,14 @@ Status VerifyPackage(const Context& ctx, std::string_view dir, const format::Key
 Status VerifyDelivery(const Context& ctx, std::string_view dir, const format::KeyFile& keys,
                       std::string_view seller_key, std::string_view deal_id, std::string_view out, Report* report);
 
+// Opens the file `name` directly inside the folder `dir` as the verifier
+// opens its own inputs: never through a link at its own name, without
+// waiting (a FIFO or a device planted there is refused at once), and only
+// a regular file. For the command's reads of a folder's other files.
+// Errors: kErrLinkOrDirectory, kErrVerificationFailed (not a regular file,
+// or a name that is not one plain name), the system's.
+vemra::Result<UniqueFd> OpenFolderFile(std::string_view dir, std::string_view name);
+
 // The verifier's own command entry. `args` is "verify", then "package" or
 // "delivery", then DIR, then options (one or two dashes, value as the next
 // word or after "="; a later repeat wins):
