@@ -221,6 +221,37 @@ TEST_F(LocalCommands, InterruptAtTheConsentCommandPromptDeclines) {
   EXPECT_EQ(slurp(out + "/consent.dsse.json"), before);
 }
 
+// A source folder holding a chain of 30,000 folders (a recursive walk
+// overflowed its stack at about 19,000 levels, leaving OUT/work behind): the
+// pack finishes or refuses, never crashes, and a refusal leaves no OUT.
+TEST_F(LocalCommands, DeepFolderChainPacksOrRefusesCleanly) {
+  constexpr int kDepth = 30000;
+  ASSERT_EQ(RunProgram({"keys", "init"}, env_).code, 0);
+  // In memory where it can be: on a disk mounted with discard, removing
+  // 30,000 folders takes over a minute.
+  std::string src = "/dev/shm/vemra-deep-XXXXXX";
+  if (::access("/dev/shm", W_OK) != 0 || ::mkdtemp(src.data()) == nullptr) {
+    src = root_ + "/deep";
+    fs::create_directory(src);
+  }
+  const std::string out = root_ + "/pkg";
+  fs::copy_file(sample_ + "/patients.csv", src + "/patients.csv");
+  ASSERT_TRUE(testing::MakeFolderChain(src, kDepth, "id,kind\n1,a\n2,b\n"));
+  auto ran = RunProgram({"pack", src, "--out", out, "--yes-i-agree", "--json"}, env_);
+  EXPECT_TRUE(testing::RemoveFolderChain(src, kDepth));
+  fs::remove_all(src);
+  ASSERT_LT(ran.code, 128) << "killed by a signal";
+  if (ran.code == 0) {
+    EXPECT_THAT(ran.out, HasSubstr("\"datasets\":2,\"records\":10,"));
+    auto verified = RunProgram({"verify", out}, env_);
+    EXPECT_EQ(verified.code, 0) << verified.out;
+  } else {
+    EXPECT_EQ(ran.code, 1);
+    EXPECT_THAT(ran.err, ::testing::EndsWith(kPackRefused));
+    EXPECT_FALSE(fs::exists(out));
+  }
+}
+
 // delivery.json is opened as the folder's other files: a FIFO (which a
 // blocking open would wait on for ever), a link to sound metadata or a
 // folder is refused at once with the metadata line.

@@ -129,6 +129,52 @@ inline std::string Slurp(const std::string& path) {
   return s.str();
 }
 
+// Makes a chain of `depth` folders named "d" below the folder `dir`, with
+// `bottom` written as the file "bottom.csv" in the deepest one. Built one
+// level at a time relative to the level above (openat, mkdirat): the full
+// path soon exceeds what a path-based call accepts. False on a failure.
+inline bool MakeFolderChain(const std::string& dir, int depth, const std::string& bottom) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int i = 0; fd >= 0 && i < depth; ++i) {
+    int next = ::mkdirat(fd, "d", 0700) == 0 ? ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+    ::close(fd);
+    fd = next;
+  }
+  if (fd < 0) return false;
+  int f = ::openat(fd, "bottom.csv", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  bool ok = f >= 0 && ::write(f, bottom.data(), bottom.size()) == static_cast<ssize_t>(bottom.size());
+  if (f >= 0) ::close(f);
+  ::close(fd);
+  return ok;
+}
+
+// Removes what MakeFolderChain made below `dir`, deepest level first,
+// climbing through "..", so no path is ever longer than one name.
+inline bool RemoveFolderChain(const std::string& dir, int depth) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int levels = 0;
+  while (fd >= 0 && levels < depth) {
+    int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (next < 0) break;
+    ::close(fd);
+    fd = next;
+    ++levels;
+  }
+  if (fd < 0) return false;
+  ::unlinkat(fd, "bottom.csv", 0);
+  for (; levels > 0; --levels) {
+    int up = ::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    if (up < 0 || ::unlinkat(up, "d", AT_REMOVEDIR) != 0) {
+      if (up >= 0) ::close(up);
+      return false;
+    }
+    fd = up;
+  }
+  ::close(fd);
+  return true;
+}
+
 // The running children of this test process whose command line is
 // VEMRA_DATA_BINARY followed by `command`. Only our own children: other
 // tests may be running the same command at the same time.

@@ -1,11 +1,13 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -142,6 +144,40 @@ TEST(Walk, Cancelled) {
   WalkResult w = Walk(ctx, dir.path, {});
   EXPECT_TRUE(w.files.empty());
   EXPECT_EQ(w.skipped, (Skipped{{"limit", 1}}));
+}
+
+// A chain of 200 folders, with a file after the subfolder (in name order)
+// every tenth level and a .git folder at level 150: every file is found in
+// walk order, under a descriptor limit far below the depth, and no
+// descriptor stays open. A walk that recursed holding a folder per level
+// would fail to open the deep folders here (and at some depth overflow the
+// stack).
+TEST(Walk, DeepChainWithBoundedDescriptors) {
+  TempDir dir;
+  std::string rel, expected;
+  std::vector<std::string> want;
+  for (int level = 1; level <= 200; ++level) {
+    rel += level == 1 ? "d" : "/d";
+    if (level % 10 == 0) want.push_back(rel + "/f.txt");
+    if (level == 150) dir.Write(rel + "/.git/g.txt", "x\n");
+  }
+  dir.Mkdir(rel);
+  for (const std::string& f : want) dir.Write(f, "x\n");
+  want.push_back(dir.Write("z.txt", "x\n").substr(dir.path.size() + 1));
+  std::sort(want.begin(), want.end());
+  for (const std::string& f : want) expected += (expected.empty() ? "" : " ") + f + ":text";
+
+  const int fds = openFds();
+  struct rlimit old;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  struct rlimit tight = old;
+  tight.rlim_cur = static_cast<rlim_t>(fds + 64);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  WalkResult w = Walk(Context::Background(), dir.path, {});
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  EXPECT_EQ(relatives(w), expected);
+  EXPECT_EQ(w.skipped, (Skipped{{"special", 1}}));
+  EXPECT_EQ(openFds(), fds);
 }
 
 TEST(Walk, UnreadableFolder) {
