@@ -97,7 +97,9 @@ Result<SecretBytes> SigningKey(const LocalKeys& local) {
 }
 
 Result<LocalKeys> localPublic(const Env& env) {
-  VEMRA_ASSIGN(format::KeyFile keys, format::LoadKeyFile(defaultKeyPath(env)));
+  auto loaded = format::LoadKeyFile(defaultKeyPath(env));
+  if (!loaded) return Fail(loaded.error().Is(kErrNotExist) ? loaded.error().Under(kErrNoLocalKeys) : loaded.error());
+  const format::KeyFile& keys = *loaded;
   VEMRA_ASSIGN(format::PublicKeys pub, format::PublicKeysOf(keys));
   return LocalKeys{keys, pub.sign, pub.wrap};
 }

@@ -44,8 +44,13 @@ struct LocalKeys {
   std::string wrap;  // X25519 public key of wrap_priv
 };
 
+// keys.json (or the data directory) missing: what to do, rather than the
+// file system's "No such file or directory". Carries kErrNotExist.
+inline constexpr ErrorCode kErrNoLocalKeys{"no local keys: run vemra-data keys init"};
+
 // Loads keys.json in Home(env) (no other path) with format::LoadKeyFile;
-// its error is returned unchanged.
+// a missing file gives kErrNoLocalKeys, every other error is returned
+// unchanged.
 Result<LocalKeys> localPublic(const Env& env);
 
 // The key file's 64-byte Ed25519 signing key (seed, then public half) in a

@@ -47,6 +47,7 @@ Result<credentials> ReadCredentials(const Env& env) {
     if (e.Is(format::kErrNotPrivate) || (e.Is(format::kErrPathType) && !e.Is(format::kErrAncestor))) {
       return Fail(kErrCredentialsNotPrivate);
     }
+    if (e.Is(kErrNotExist)) return Fail(e.Under(kErrNotLoggedIn));
     return Fail(e);
   }
   Cleanup wipe([&] { Cleanse(text->data(), text->size()); });

@@ -18,6 +18,9 @@ namespace vemra::cli {
 inline constexpr ErrorCode kErrCredentialsNotPrivate{"credentials must be private (0600)"};
 inline constexpr ErrorCode kErrInvalidCredentials{"invalid credentials"};
 inline constexpr ErrorCode kErrInvalidKeyInput{"invalid key input"};
+// credentials.json (or the data directory) missing: what to do, rather than
+// the file system's "No such file or directory". Carries kErrNotExist.
+inline constexpr ErrorCode kErrNotLoggedIn{"not logged in: run vemra-data login --market URL --key-stdin"};
 
 // The largest package file a network command reads whole: statements and
 // catalogs are far smaller; this only bounds a bad file.
@@ -41,7 +44,8 @@ std::string CredentialsPath(const Env& env);
 
 // Reads credentials.json: a regular, owner-only file, else
 // kErrCredentialsNotPrivate (a link, folder or other file, or one others
-// may read); a missing or unreadable file gives the file system's error;
+// may read); a missing file (or data directory) kErrNotLoggedIn; an
+// unreadable one the file system's error;
 // text that does not decode, kErrInvalidCredentials (undeclared keys are
 // ignored).
 Result<credentials> ReadCredentials(const Env& env);

@@ -310,6 +310,44 @@ TEST_F(NetworkCommands, InterruptWhileLoginWaitsForTheKey) {
   EXPECT_FALSE(std::filesystem::exists(home_));
 }
 
+// A new user's first network command: without credentials.json (or
+// without any data directory) the refusal says to log in, without local
+// keys it says to create them, never only "No such file or directory".
+TEST_F(NetworkCommands, MissingFilesSayWhatToDo) {
+  const std::string notLoggedIn = "network command refused: not logged in: run vemra-data login --market URL --key-stdin\n";
+  const std::string noKeys = "network command refused: no local keys: run vemra-data keys init\n";
+  struct Case {
+    std::vector<std::string> args;
+    bool withKeys;  // keys init first, so only the credentials are missing
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"whoami"}, false, notLoggedIn},
+      {{"deals"}, false, notLoggedIn},
+      {{"accept", "O1"}, false, notLoggedIn},
+      {{"fund", "D1"}, true, notLoggedIn},
+      {{"declare", "--status"}, false, notLoggedIn},
+      {{"fetch", "D1", "--out", dir_ + "/delivery"}, true, notLoggedIn},
+      {{"keys", "register"}, false, noKeys},
+      {{"offer", "L1", "--price-cents", "5", "--exclusive", "--use", "u"}, false, noKeys},
+      {{"keys", "register"}, true, notLoggedIn},
+      {{"offer", "L1", "--price-cents", "5", "--exclusive", "--use", "u"}, true, notLoggedIn},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + (c.withKeys ? " with keys" : " without a data directory"));
+    std::filesystem::remove_all(home_);
+    if (c.withKeys) {
+      ASSERT_EQ(Run({"keys", "init"}).code, 0);
+    }
+    auto ran = Run(c.args);
+    EXPECT_EQ(ran.code, 1);
+    EXPECT_EQ(ran.err, c.err);
+    EXPECT_EQ(ran.out, "");
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/delivery"));
+  }
+  EXPECT_TRUE(standin::Requests(market_).empty());
+}
+
 TEST(NetworkUsage, FamilyRowsAndRouter) {
   const Command* keys = Lookup("keys");
   ASSERT_NE(keys, nullptr);

@@ -1,5 +1,8 @@
 #include "platform/cmd/vemra-data/upload.h"
 
+#include <errno.h>
+#include <sys/stat.h>
+
 #include <cctype>
 #include <utility>
 
@@ -110,7 +113,13 @@ std::optional<std::string> decodeNonce(std::string_view hex) {
 
 // Everything after the flags: the final ticket, or the refusal.
 Result<uploadTicket> upload(const Context& ctx, const std::string& dir, const uploadFlags& f, const Env& env) {
-  VEMRA_ASSIGN(pack::Bundle bundle, pack::Open(dir));
+  auto opened = pack::Open(dir);
+  if (!opened) {
+    struct stat st;
+    const bool noWork = ::lstat(dir.c_str(), &st) == 0 && ::lstat((dir + "/work").c_str(), &st) != 0 && errno == ENOENT;
+    return Fail(noWork && opened.error().Is(kErrNotExist) ? opened.error().Under(kErrNoWorkFolder) : opened.error());
+  }
+  pack::Bundle bundle = std::move(*opened);
   const format::CatalogPredicate& predicate = bundle.Predicate;
   VEMRA_ASSIGN(client::Client c, networkClient(env));
   VEMRA_ASSIGN(std::string catalog, format::ReadPrivateFile(dir + "/catalog.json", kMaxPackageFile));

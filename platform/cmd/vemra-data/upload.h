@@ -16,6 +16,10 @@ inline constexpr ErrorCode kErrAttestationKey{"attestation seller key mismatch"}
 inline constexpr ErrorCode kErrOtherUpload{"market returned a different upload"};
 inline constexpr ErrorCode kErrNoUploadState{"market omitted upload state"};
 inline constexpr ErrorCode kErrNonceHex{"invalid hexadecimal challenge nonce"};
+// The package's private work folder is gone (a successful upload removes
+// it): what to do, rather than the file system's text. Carries kErrNotExist.
+inline constexpr ErrorCode kErrNoWorkFolder{
+    "package work folder missing: a package is uploaded once; pack the folder again to upload anew"};
 
 inline constexpr std::string_view kReviewMetadataSaved =
     "Review metadata saved in review-metadata.json for operator approval.\n";

@@ -127,7 +127,7 @@ TEST_F(UploadTest, UploadsAnswersTheChallengeAndListsTheData) {
   before = Seen();
   auto again = Run(seller_, {"upload", pkg, "--title", "T"});
   EXPECT_EQ(again.code, 1);
-  EXPECT_EQ(again.err, "network command refused: open: No such file or directory\n");  // work/ is gone
+  EXPECT_EQ(again.err, "network command refused: " + std::string(kErrNoWorkFolder.text) + "\n");  // work/ is gone
   EXPECT_THAT(again.err, Not(HasSubstr(dir_)));
   EXPECT_EQ(Seen(), before);
 }
