@@ -116,8 +116,11 @@ struct WalkResult {
 // as an archive ("unsupported_type") or binary ("binary"), or a relative
 // path that is not UTF-8 ("unreadable"). It never fails as a whole: a
 // missing root is "unreadable" 1, a root with a symbolic link anywhere in
-// its absolute path is "symlink" 1 (nothing is walked). Every descriptor is
-// closed on return.
+// its absolute path is "symlink" 1 (nothing is walked). Any depth of
+// folders is walked, with a bounded stack and a bounded number of open
+// descriptors; a deep folder that cannot be reached again after its
+// subfolder (it was moved meanwhile) has the rest of its entries passed
+// over as "unreadable". Every descriptor is closed on return.
 WalkResult Walk(const Context& ctx, std::string_view root, Limits limits);
 
 // The hardened open: every component of the absolute, cleaned path, from
