@@ -133,6 +133,27 @@ struct Registered {
 };
 Registered KeysOf(const Standin& s, std::string_view party_id);
 
+// --- the stand-in as a process of its own ------------------------------------
+//
+// For tests that need the program vemra-standin itself, so that its memory,
+// threads and descriptors are its own and not the test's.
+
+struct Program {
+  int pid = -1;
+  int port = 0;
+  std::string url;
+};
+
+// Runs `program` (the built vemra-standin) on `state_dir` with the given
+// parties (id and API key) and waits, up to 10 seconds, until it listens.
+// Errors: kErrListen (it did not start or say where it listens; it is then
+// ended).
+Result<Program> StartProgram(const std::string& program, const std::string& state_dir,
+                             const std::vector<std::pair<std::string, std::string>>& parties);
+// Ends it with SIGTERM and waits for it; true when it exited cleanly.
+// Safe to call twice.
+bool StopProgram(Program& p);
+
 // --- seeding for tests -------------------------------------------------------
 
 // Lists a dataset of `seller` (a party with registered keys, else
