@@ -395,7 +395,10 @@ TEST_F(ProgramLoad, BacksOffWhenDescriptorsRunOut) {
   // Leave the program a few descriptors more than it holds now.
   auto fds = fs::directory_iterator("/proc/" + std::to_string(p_.pid) + "/fd");
   const auto open = std::distance(fs::begin(fds), fs::end(fds));
-  struct rlimit tight {static_cast<rlim_t>(open + 4), static_cast<rlim_t>(open + 4)};
+  struct rlimit usual {};
+  ASSERT_EQ(::prlimit(p_.pid, RLIMIT_NOFILE, nullptr, &usual), 0);
+  struct rlimit tight = usual;
+  tight.rlim_cur = static_cast<rlim_t>(open + 4);  // the soft limit only: it can be raised again
   ASSERT_EQ(::prlimit(p_.pid, RLIMIT_NOFILE, &tight, nullptr), 0);
   std::vector<int> held;
   for (int i = 0; i < 12; ++i) held.push_back(Connect(p_.port, 5));  // more than it can accept
@@ -405,7 +408,10 @@ TEST_F(ProgramLoad, BacksOffWhenDescriptorsRunOut) {
   const double spent = UsageOf(p_.pid).cpu_s - before;
   RecordProperty("cpu_ms_in_1500ms", std::to_string(static_cast<int>(spent * 1000)));
   EXPECT_LT(spent, 0.5) << "accept failing for want of descriptors must not spin";
-  // Once the idle connections go, it serves again.
+  // With descriptors to be had again, it accepts and serves again. (The
+  // usual limit comes back first: a sanitizer's runtime needs descriptors
+  // of its own for its checks, down to the threads' ends.)
+  ASSERT_EQ(::prlimit(p_.pid, RLIMIT_NOFILE, &usual, nullptr), 0);
   for (int fd : held) ::close(fd);
   std::string me;
   for (int i = 0; i < 50 && StatusOf(me) != 200; ++i) {

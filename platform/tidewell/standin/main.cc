@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
     ::setrlimit(RLIMIT_NOFILE, &rl);
   }
 
-  auto s = vemra::standin::Start({.state_dir = state});
+  auto s = vemra::standin::Start({.state_dir = state, .keep_requests = false});
   if (!s) {
     fprintf(stderr, "vemra-standin: %s\n", s.error().text().c_str());
     return 1;

@@ -430,7 +430,7 @@ std::optional<detail::Response> refuseOnHead(Server& s, const detail::Request& r
 }
 
 void logRequest(Server& s, const detail::Request& req) {
-  s.seen.push_back({req.method, req.target, req.headers, req.body});
+  if (s.options.keep_requests) s.seen.push_back({req.method, req.target, req.headers, req.body});
 }
 
 // Answers "Expect: 100-continue" once the body is wanted.

@@ -83,6 +83,8 @@ struct Options {
   int head_timeout_ms = 10000;  // the whole head must arrive within this
   int read_timeout_ms = 30000;  // a body read or a send making no progress
                                 // for this long ends the request
+  bool keep_requests = true;    // for Requests; the program keeps none, so
+                                // that a long run does not grow with them
 };
 
 // One request as it arrived.
@@ -120,7 +122,7 @@ Status AddPartyWithKey(const Standin& s, std::string_view party_id, std::string_
 void Inject(const Standin& s, Fault fault);
 void ClearFaults(const Standin& s);
 
-// Every request so far, in arrival order.
+// Every request so far, in arrival order (none without keep_requests).
 std::vector<Seen> Requests(const Standin& s);
 
 // The header `name` (case-insensitive) of a seen request, or "".
