@@ -36,7 +36,9 @@
 // gets 503; a stalled body read ends at the read time-out. The sealed data
 // goes to a file in the state folder as it arrives (its digest and size
 // checked on the way, never held in memory), and downloads are sent from
-// that file, with "Range: bytes=N-" or "bytes=N-M" answered 206.
+// that file, with "Range: bytes=N-" or "bytes=N-M" answered 206. Every
+// other body is read whole into memory, up to 32 MiB (413 beyond). A
+// fault answers its request whatever the key, after reading its body.
 #ifndef VEMRA_PLATFORM_TIDEWELL_STANDIN_STANDIN_H_
 #define VEMRA_PLATFORM_TIDEWELL_STANDIN_STANDIN_H_
 
