@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -303,6 +304,122 @@ TEST_F(Road, FetchRefusalsLeaveNoDelivery) {
   auto verified = Run(buyer_, {"verify", out});
   EXPECT_EQ(verified.code, 1);
   EXPECT_THAT(verified.out, HasSubstr("release_signature: fail\n"));
+}
+
+// Writes `files` CSV files of about `bytes` each into a new folder `dir`:
+// an id and a note of made-up words per record, every record different and
+// nothing in it that reads as personal data. Cheap to make; packing it is
+// what takes the time.
+void WriteNotes(const std::string& dir, int files, uint64_t bytes) {
+  fs::create_directories(dir);
+  static constexpr const char* kSyllables[] = {"ka", "lo", "mi", "ne", "ru", "ta", "vo", "si", "pe", "da",
+                                               "gu", "ze", "bo", "fi", "ha", "ju", "wy", "xo", "qe", "co"};
+  uint64_t state = 0x9e3779b97f4a7c15ull;
+  auto next = [&] {  // xorshift64
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  uint64_t id = 0;
+  for (int f = 0; f < files; ++f) {
+    std::ofstream out(dir + "/notes-" + std::to_string(f) + ".csv", std::ios::binary);
+    std::string line = "id,note\n";
+    for (uint64_t written = 0; written < bytes;) {
+      out << line;
+      written += line.size();
+      line = std::to_string(id++) + ",";
+      for (int w = 0; w < 150; ++w) {
+        uint64_t r = next();
+        for (int k = 0; k < 2 + static_cast<int>(r % 3); ++k) line += kSyllables[(r >> (8 + 5 * k)) % 20];
+        line += w == 149 ? '\n' : ' ';
+      }
+    }
+  }
+}
+
+bool Sanitized() {
+  const char* v = std::getenv("VEMRA_SANITIZED");
+  return v != nullptr && std::string_view(v) == "1";
+}
+
+// A package whose sealed data is larger than any body a marketplace would
+// hold in memory travels the whole road through the built programs: the
+// stand-in as its own process, the seller and the buyer as vemra-data.
+TEST(LargeRoad, PackageAboveTheOldBodyCapUploadsAndFetches) {
+  if (Sanitized()) {
+    GTEST_SKIP() << "packing ~270 MB takes minutes under the sanitizers; the stand-in's streaming is tested there "
+                    "by the standin tests";
+  }
+  std::string dir = "/tmp/vemra-large-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  Cleanup removeDir([&] { fs::remove_all(dir); });
+  std::map<std::string, std::string> keys;
+  for (const char* who : {"seller-1", "buyer-1"}) {
+    std::array<uint8_t, 16> raw{};
+    ASSERT_TRUE(SystemRandom(raw));
+    keys[who] = "fhk_" + HexEncode(raw);
+  }
+  auto market = standin::StartProgram(VEMRA_STANDIN_BINARY, dir + "/market",
+                                      {{"seller-1", keys["seller-1"]}, {"buyer-1", keys["buyer-1"]}});
+  ASSERT_TRUE(market.has_value()) << market.error().text();
+  Cleanup stopMarket([&] { standin::StopProgram(*market); });
+  auto run = [&](const std::string& who, const std::vector<std::string>& args, const std::string& input = "") {
+    return RunProgram(args, {{"VEMRA_DATA_HOME", dir + "/" + who}}, input);
+  };
+  for (const char* who : {"seller-1", "buyer-1"}) {
+    ASSERT_EQ(run(who, {"keys", "init"}).code, 0);
+    ASSERT_EQ(run(who, {"login", "--market", market->url, "--key-stdin"}, keys[who]).code, 0);
+    ASSERT_EQ(run(who, {"keys", "register"}).code, 0);
+  }
+
+  // Four files of 68 MB: sealed, above 256 MiB.
+  constexpr uint64_t kOldCap = 256ull * 1024 * 1024;
+  WriteNotes(dir + "/notes", 4, 68'000'000);
+  const std::string pkg = dir + "/package";
+  auto packed = run("seller-1", {"pack", dir + "/notes", "--out", pkg, "--yes-i-agree"});
+  ASSERT_EQ(packed.code, 0) << packed.err;
+  fs::remove_all(dir + "/notes");
+  const uint64_t sealedSize = fs::file_size(pkg + "/data.sealed");
+  ASSERT_GT(sealedSize, kOldCap);
+
+  auto uploaded = run("seller-1", {"upload", pkg, "--title", "Field notes"});
+  ASSERT_EQ(uploaded.code, 0) << uploaded.err;
+  const std::string listing = Answer(uploaded).listing_id;
+  ASSERT_FALSE(listing.empty());
+  auto declared = run("buyer-1", {"declare", "--legal-name", "Ada Buyer", "--entity-type", "business", "--country",
+                                  "US", "--subdivision", "CA", "--use", "fraud model evaluation", "--yes-i-declare"});
+  ASSERT_EQ(declared.code, 0) << declared.err;
+  auto offered = run("buyer-1", {"offer", listing, "--price-cents", "2500", "--non-exclusive", "--term-days", "90",
+                                 "--use", "fraud model evaluation"});
+  ASSERT_EQ(offered.code, 0) << offered.err;
+  auto accepted = run("seller-1", {"accept", Answer(offered).offer_id});
+  ASSERT_EQ(accepted.code, 0) << accepted.err;
+  const std::string deal = Answer(accepted).id;
+  ASSERT_EQ(run("buyer-1", {"fund", deal}).code, 0);
+  auto released = run("seller-1", {"release", deal, pkg});
+  ASSERT_EQ(released.code, 0) << released.err;
+
+  const std::string out = dir + "/delivery";
+  auto fetched = run("buyer-1", {"fetch", deal, "--out", out});
+  ASSERT_EQ(fetched.code, 0) << fetched.err;
+  const auto predicate = *pack::SignedCatalog(pkg);
+  EXPECT_EQ(fetched.out, R"({"ciphertext_sha256":")" + predicate.seal.ciphertext_sha256 + R"(","deal_id":")" + deal +
+                             R"(","files":9})" + "\n");
+  EXPECT_EQ(fs::file_size(out + "/data.sealed"), sealedSize);
+  auto verified = run("buyer-1", {"verify", out});
+  EXPECT_EQ(verified.code, 0) << verified.out << verified.err;
+
+  // The stand-in never held the data: its peak memory is far below it.
+  std::ifstream status("/proc/" + std::to_string(market->pid) + "/status");
+  uint64_t peakKiB = 0;
+  for (std::string key; status >> key;) {
+    if (key == "VmHWM:") status >> peakKiB;
+  }
+  EXPECT_GT(peakKiB, 0u);
+  EXPECT_LT(peakKiB * 1024, sealedSize / 4) << "VmHWM " << peakKiB << " KiB";
+  ::testing::Test::RecordProperty("standin_vmhwm_kib", std::to_string(peakKiB));
+  ::testing::Test::RecordProperty("sealed_bytes", std::to_string(sealedSize));
 }
 
 }  // namespace

@@ -3,11 +3,14 @@
 #define VEMRA_PLATFORM_TIDEWELL_STANDIN_INTERNAL_H_
 
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "base/json/json.h"
@@ -28,6 +31,10 @@ struct Response {
   std::string body;
   HeaderList headers;
   bool chunked = false;
+  // A body sent from a file instead: `file_length` bytes from `file_offset`.
+  UniqueFd file = {};
+  uint64_t file_offset = 0;
+  uint64_t file_length = 0;
 };
 
 // An answer with a JSON body.
@@ -127,6 +134,7 @@ VEMRA_JSON_FIELDS(MarketState, VEMRA_F(parties), VEMRA_F(uploads), VEMRA_F(offer
 // runs under the server's lock.
 struct Market {
   std::string dir;
+  UniqueFd folder;  // the state folder, held from loading on (O_PATH)
   MarketState state;
 };
 
@@ -146,23 +154,72 @@ std::optional<Response> HandleTrade(Market& m, PartyRecord& party, const Request
 // segment).
 bool Is(const Request& req, std::string_view method, std::initializer_list<std::string_view> path);
 
+// --- the sealed data upload --------------------------------------------------
+//
+// The one request whose body can be large. It runs in two steps under the
+// lock, with the body streamed to a temporary file between them outside it:
+// AdmitSealed, on the head alone, then StoreSealed, then ListSealed.
+
+inline bool IsSealedUpload(const Request& req) { return Is(req, "PUT", {"uploads", "*", "ciphertext"}); }
+
+// What an admitted upload must receive.
+struct SealedUpload {
+  std::string upload_id;
+  std::string sha256;  // lowercase hex, as the catalog statement signs it
+  uint64_t size = 0;
+};
+
+// The upload of `req` when `party` may send its sealed data now with a body
+// of `length` bytes; otherwise the refusal to answer.
+std::variant<Response, SealedUpload> AdmitSealed(Market& m, const PartyRecord& party, const Request& req,
+                                                 uint64_t length);
+
+// A body stored under a temporary name in the state folder.
+struct StoredBody {
+  std::string temp;  // name in the state folder
+  std::string sha256;
+  uint64_t size = 0;
+};
+
+// Streams exactly `length` bytes from `read` into a new private temporary
+// file in the state folder (flushed to stable storage), hashing them on the
+// way. A reader that ends early is kErrUnexpectedEof; on any failure the
+// temporary file is gone. Needs no lock: nothing but the new file is touched.
+Result<StoredBody> StoreSealed(int folder, uint64_t length, const Reader& read);
+// Renames a stored body to `name` durably, or removes it.
+Status PublishStored(int folder, const StoredBody& body, std::string_view name);
+void DropStored(int folder, const StoredBody& body);
+
+// Lists the upload when the stored body has the signed digest and size and
+// the upload still waits for it from `party`; the temporary file is renamed
+// into place then, and removed on every other way out.
+Response ListSealed(Market& m, const PartyRecord& party, const SealedUpload& up, const StoredBody& body);
+
 // --- the server ------------------------------------------------------------
 
 }  // namespace vemra::standin::detail
 
 namespace vemra::standin {
 
+// A connection whose request head has arrived, waiting for a worker.
+struct Arrived {
+  UniqueFd fd;
+  std::string bytes;  // the head and whatever came after it
+};
+
 struct Server {
+  Options options;
   int listen_fd = -1;
   int wake[2] = {-1, -1};  // wakes the acceptor when stopping
-  std::thread acceptor;
+  std::thread acceptor;    // accepts and gathers request heads
+  std::vector<std::thread> workers;
 
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable cv;    // stopping (stalled requests wait on it)
+  std::condition_variable work;  // a request arrived, or stopping
   bool stopping = false;
-  std::vector<std::thread> workers;
-  std::vector<std::thread::id> finished;  // workers done, not yet joined
-  std::vector<int> connections;
+  std::deque<Arrived> arrived;   // at most options.queue
+  std::vector<int> connections;  // being served by a worker
   std::vector<Fault> faults;
   std::vector<Seen> seen;
   detail::Market market;

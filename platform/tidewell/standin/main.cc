@@ -6,6 +6,7 @@
 // the port number to FILE.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -48,8 +49,13 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);  // the server's threads inherit the mask
+  // Each waiting connection holds a descriptor: take all the system allows.
+  if (struct rlimit rl {}; ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+  }
 
-  auto s = vemra::standin::Start({.state_dir = state});
+  auto s = vemra::standin::Start({.state_dir = state, .keep_requests = false});
   if (!s) {
     fprintf(stderr, "vemra-standin: %s\n", s.error().text().c_str());
     return 1;

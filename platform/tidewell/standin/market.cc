@@ -123,7 +123,7 @@ bool Is(const Request& r, std::string_view method, std::initializer_list<std::st
 }
 
 Status LoadMarket(Market& m) {
-  VEMRA_TRY(format::MakePrivateDirs(m.dir));
+  VEMRA_ASSIGN(m.folder, format::MakePrivateDirs(m.dir));
   auto text = format::ReadPrivateFile(m.dir + "/" + std::string(kStateFile), 256u * 1024 * 1024);
   if (!text) {
     if (text.error().Is(kErrNotExist)) return Ok();

@@ -1,13 +1,20 @@
+// The stand-in's HTTP layer. One acceptor thread accepts connections and
+// gathers their request heads with poll, so that idle or slow clients cost
+// a descriptor each and nothing more; a complete head goes to a fixed pool
+// of workers through a bounded queue. A worker checks the API key from the
+// head before it reads any body, reads with a time-out, and answers.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <system_error>
 
 #include "platform/tidewell/standin/internal.h"
 #include "platform/tidewell/standin/standin.h"
@@ -15,9 +22,22 @@
 namespace vemra::standin {
 namespace {
 
+using Steady = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
 constexpr size_t kMaxHead = 64 * 1024;
-constexpr size_t kMaxBody = 256u * 1024 * 1024;
+// Bodies held in memory (every request but the sealed data): far above any
+// upload record the tool sends, far below what would hurt the process.
+constexpr size_t kMaxBody = 32u * 1024 * 1024;
 constexpr int kPollMs = 100;
+// How long a refused client may still send before the connection closes.
+constexpr int kLingerMs = 1000;
+// The pause before accepting again when accept fails for want of
+// descriptors or memory: retrying at once would spin.
+constexpr int kAcceptBackoffMs = 100;
+constexpr int kAcceptBurst = 64;
+
+constexpr ErrorCode kErrReadTimeout{"standin: read time-out"};
 
 bool equalFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -44,12 +64,14 @@ const char* reason(int status) {
     case 403: return "Forbidden";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
     case 409: return "Conflict";
     case 411: return "Length Required";
     case 413: return "Content Too Large";
     case 416: return "Range Not Satisfiable";
     case 422: return "Unprocessable Content";
     case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
     default: return "Status";
   }
 }
@@ -90,9 +112,9 @@ std::optional<std::vector<std::string>> splitPath(std::string_view target) {
   return out;
 }
 
-bool sendAll(int fd, std::string_view data) {
+bool sendAll(int fd, std::string_view data, int flags = 0) {
   while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | flags);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     data.remove_prefix(static_cast<size_t>(n));
@@ -100,7 +122,7 @@ bool sendAll(int fd, std::string_view data) {
   return true;
 }
 
-void sendResponse(int fd, const detail::Response& r) {
+std::string headOf(const detail::Response& r) {
   std::string head = Format("HTTP/1.1 %d %s\r\n", r.status, reason(r.status));
   bool hasLength = false;
   for (const auto& [k, v] : r.headers) {
@@ -110,10 +132,34 @@ void sendResponse(int fd, const detail::Response& r) {
   if (r.chunked) {
     head += "Transfer-Encoding: chunked\r\n";
   } else if (!hasLength) {
-    head += Format("Content-Length: %zu\r\n", r.body.size());
+    head += Format("Content-Length: %llu\r\n",
+                   static_cast<unsigned long long>(r.file.valid() ? r.file_length : r.body.size()));
   }
   head += "Connection: close\r\n\r\n";
-  if (!sendAll(fd, head)) return;
+  return head;
+}
+
+// Sends `length` bytes of a file from `offset`, through a bounded buffer
+// (send with MSG_NOSIGNAL, so a client gone away is an error, not a signal).
+bool sendFile(int fd, int file, uint64_t offset, uint64_t length) {
+  std::vector<char> buf(256 * 1024);
+  while (length > 0) {
+    ssize_t n = ::pread(file, buf.data(), static_cast<size_t>(std::min<uint64_t>(length, buf.size())),
+                        static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || !sendAll(fd, std::string_view(buf.data(), static_cast<size_t>(n)))) return false;
+    offset += static_cast<uint64_t>(n);
+    length -= static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+void sendResponse(int fd, const detail::Response& r) {
+  if (!sendAll(fd, headOf(r))) return;
+  if (r.file.valid()) {
+    sendFile(fd, r.file.get(), r.file_offset, r.file_length);
+    return;
+  }
   if (!r.chunked) {
     sendAll(fd, r.body);
     return;
@@ -126,47 +172,192 @@ void sendResponse(int fd, const detail::Response& r) {
   sendAll(fd, "0\r\n\r\n");
 }
 
-// Reads with a poll so that a stopping server is noticed; false at the end,
-// on an error or when stopping.
-bool readSome(Server& s, int fd, std::string& buf) {
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> lock(s.mu);
-      if (s.stopping) return false;
+bool isStopping(Server& s) {
+  std::lock_guard<std::mutex> lock(s.mu);
+  return s.stopping;
+}
+
+// --- the acceptor ----------------------------------------------------------
+
+// A connection still sending its request head.
+struct Waiting {
+  UniqueFd fd;
+  std::string bytes;
+  Steady::time_point since;
+};
+
+// A short answer from the acceptor, which must never block: it goes into
+// the socket's send buffer or not at all.
+void refuseNow(int fd, int status, std::string_view text) {
+  detail::Response r = detail::ErrorAnswer(status, text);
+  sendAll(fd, headOf(r) + r.body, MSG_DONTWAIT);
+}
+
+enum class Head { kMore, kDone, kDrop };
+
+Head readHead(Waiting& w) {
+  char buf[16384];
+  ssize_t n = ::recv(w.fd.get(), buf, sizeof buf, MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return Head::kMore;
+  if (n <= 0) return Head::kDrop;
+  size_t from = w.bytes.size() < 3 ? 0 : w.bytes.size() - 3;
+  w.bytes.append(buf, static_cast<size_t>(n));
+  if (w.bytes.find("\r\n\r\n", from) != std::string::npos) return Head::kDone;
+  if (w.bytes.size() > kMaxHead) {
+    refuseNow(w.fd.get(), 400, "header too large");
+    return Head::kDrop;
+  }
+  return Head::kMore;
+}
+
+// Queues a connection whose head is complete for the workers, or refuses
+// it when the queue is full.
+void handOver(Server& s, Waiting& w) {
+  int fd = w.fd.get();
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (s.arrived.size() < static_cast<size_t>(std::max(s.options.queue, 0))) {
+      // Workers read with poll and their own time-out, and send blocking
+      // with a send time-out, so a client that stops reading cannot hold a
+      // worker for ever.
+      int flags = ::fcntl(fd, F_GETFL);
+      if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+      struct timeval tv {};
+      tv.tv_sec = s.options.read_timeout_ms / 1000;
+      tv.tv_usec = (s.options.read_timeout_ms % 1000) * 1000;
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      s.arrived.push_back({std::move(w.fd), std::move(w.bytes)});
+      s.work.notify_one();
+      return;
     }
-    struct pollfd p{fd, POLLIN, 0};
-    int r = ::poll(&p, 1, kPollMs);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return false;
-    if (r == 0) continue;
-    char tmp[65536];
-    ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    buf.append(tmp, static_cast<size_t>(n));
-    return true;
+  }
+  refuseNow(fd, 503, "busy");
+}
+
+void acceptLoop(Server& s) {
+  const auto headTimeout = milliseconds(s.options.head_timeout_ms);
+  const size_t maxWaiting = static_cast<size_t>(std::max(s.options.max_waiting, 1));
+  std::vector<Waiting> waiting;  // in order of arrival
+  std::vector<pollfd> fds;
+  Steady::time_point backoffUntil{};
+  for (;;) {
+    Steady::time_point now = Steady::now();
+    std::erase_if(waiting, [&](const Waiting& w) { return now - w.since > headTimeout; });
+    const bool listening = now >= backoffUntil;
+    fds.clear();
+    fds.push_back({s.wake[0], POLLIN, 0});
+    fds.push_back({listening ? s.listen_fd : -1, POLLIN, 0});
+    for (const auto& w : waiting) fds.push_back({w.fd.get(), POLLIN, 0});
+    int r = ::poll(fds.data(), fds.size(), kPollMs);
+    if (r < 0) {
+      if (errno != EINTR) std::this_thread::sleep_for(milliseconds(kPollMs));
+      continue;
+    }
+    if (fds[0].revents != 0) return;
+    std::vector<bool> gone(waiting.size(), false);
+    for (size_t i = 0; i < waiting.size(); ++i) {
+      if (fds[i + 2].revents == 0) continue;
+      Head h = readHead(waiting[i]);
+      if (h == Head::kDone) handOver(s, waiting[i]);
+      gone[i] = h != Head::kMore;
+    }
+    size_t i = 0;
+    std::erase_if(waiting, [&](const Waiting&) { return gone[i++]; });
+    if (!listening || (fds[1].revents & POLLIN) == 0) continue;
+    for (int n = 0; n < kAcceptBurst; ++n) {
+      int fd = ::accept4(s.listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) backoffUntil = Steady::now() + milliseconds(kAcceptBackoffMs);
+        break;
+      }
+      // Past the bound the connection that came first goes: a flood of
+      // idle connections then costs its own oldest members, not new
+      // clients.
+      if (waiting.size() >= maxWaiting) waiting.erase(waiting.begin());
+      waiting.push_back({UniqueFd(fd), {}, Steady::now()});
+    }
   }
 }
 
-std::optional<detail::Request> readRequest(Server& s, int fd, detail::Response* refusal) {
-  std::string buf;
-  size_t end;
-  while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
-    if (buf.size() > kMaxHead) {
-      *refusal = detail::ErrorAnswer(400, "header too large");
-      return std::nullopt;
-    }
-    if (!readSome(s, fd, buf)) return std::nullopt;
+// --- the workers -----------------------------------------------------------
+
+// The connection a worker serves: its descriptor and the bytes received
+// after the head.
+struct Conn {
+  Server& s;
+  int fd;
+  std::string ahead;
+  size_t used = 0;  // of `ahead`, handed out as body
+  uint64_t received = 0;  // body bytes handed out
+};
+
+// Up to out.size() body bytes: first those that came with the head, then
+// from the socket once it has something within the read time-out. 0 at the
+// end; kErrReadTimeout when nothing came in time; kErrUnexpectedEof when
+// the server stops.
+Result<size_t> readBody(Conn& c, std::span<uint8_t> out) {
+  if (out.empty()) return 0;
+  if (c.used < c.ahead.size()) {
+    size_t n = std::min(out.size(), c.ahead.size() - c.used);
+    std::copy_n(c.ahead.data() + c.used, n, reinterpret_cast<char*>(out.data()));
+    c.used += n;
+    c.received += n;
+    return n;
   }
-  detail::Request req;
-  std::string_view head(buf.data(), end);
+  const Steady::time_point deadline = Steady::now() + milliseconds(c.s.options.read_timeout_ms);
+  for (;;) {
+    if (isStopping(c.s)) return Fail(kErrUnexpectedEof);
+    auto left = std::chrono::duration_cast<milliseconds>(deadline - Steady::now()).count();
+    if (left <= 0) return Fail(kErrReadTimeout);
+    struct pollfd p{c.fd, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, kPollMs)));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return Fail(SysError("poll", errno));
+    if (r == 0) continue;
+    ssize_t n = ::recv(c.fd, out.data(), out.size(), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(SysError("recv", errno));
+    c.received += static_cast<uint64_t>(n);
+    return static_cast<size_t>(n);
+  }
+}
+
+// Reads a whole body of `length` bytes (at most kMaxBody) into `body`.
+Status readWhole(Conn& c, uint64_t length, std::string& body) {
+  body.resize(static_cast<size_t>(length));
+  for (size_t have = 0; have < body.size();) {
+    VEMRA_ASSIGN(size_t n, readBody(c, std::span(reinterpret_cast<uint8_t*>(body.data()) + have, body.size() - have)));
+    if (n == 0) return Fail(kErrUnexpectedEof);
+    have += n;
+  }
+  return Ok();
+}
+
+// After an answer sent before the body was read: stop sending, then read
+// and drop what the client still sends for a moment, so that closing with
+// unread bytes (which resets the connection) does not destroy the answer
+// before the client has read it.
+void linger(Server& s, int fd) {
+  ::shutdown(fd, SHUT_WR);
+  const Steady::time_point end = Steady::now() + milliseconds(kLingerMs);
+  char buf[16384];
+  while (!isStopping(s)) {
+    auto left = std::chrono::duration_cast<milliseconds>(end - Steady::now()).count();
+    if (left <= 0) return;
+    struct pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, kPollMs)));
+    if (r < 0 && errno != EINTR) return;
+    if (r > 0 && ::recv(fd, buf, sizeof buf, MSG_DONTWAIT) <= 0 && errno != EAGAIN && errno != EINTR) return;
+  }
+}
+
+// Parses the head; a refusal to send when it is malformed.
+std::optional<detail::Response> parseHead(std::string_view head, detail::Request& req, uint64_t& length) {
   size_t lineEnd = head.find("\r\n");
   std::string_view line = head.substr(0, lineEnd);
   size_t a = line.find(' '), b = line.rfind(' ');
-  if (a == std::string_view::npos || a == b) {
-    *refusal = detail::ErrorAnswer(400, "bad request line");
-    return std::nullopt;
-  }
+  if (a == std::string_view::npos || a == b) return detail::ErrorAnswer(400, "bad request line");
   req.method = std::string(line.substr(0, a));
   req.target = std::string(line.substr(a + 1, b - a - 1));
   while (lineEnd != std::string_view::npos) {
@@ -180,35 +371,18 @@ std::optional<detail::Request> readRequest(Server& s, int fd, detail::Response* 
     while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
     req.headers.emplace_back(std::string(h.substr(0, colon)), std::string(v));
   }
-  if (!headerValue(req.headers, "Transfer-Encoding").empty()) {
-    *refusal = detail::ErrorAnswer(411, "length required");
-    return std::nullopt;
-  }
-  size_t length = 0;
+  if (!headerValue(req.headers, "Transfer-Encoding").empty()) return detail::ErrorAnswer(411, "length required");
+  length = 0;
   std::string_view cl = headerValue(req.headers, "Content-Length");
+  if (cl.size() > 18) return detail::ErrorAnswer(413, "body too large");
   for (char c : cl) {
-    if (c < '0' || c > '9' || length > kMaxBody) {
-      *refusal = detail::ErrorAnswer(413, "body too large");
-      return std::nullopt;
-    }
-    length = length * 10 + static_cast<size_t>(c - '0');
+    if (c < '0' || c > '9') return detail::ErrorAnswer(400, "bad content length");
+    length = length * 10 + static_cast<uint64_t>(c - '0');
   }
-  if (length > kMaxBody) {
-    *refusal = detail::ErrorAnswer(413, "body too large");
-    return std::nullopt;
-  }
-  req.body = buf.substr(end + 4);
-  while (req.body.size() < length) {
-    if (!readSome(s, fd, req.body)) return std::nullopt;
-  }
-  req.body.resize(length);
   auto segments = splitPath(req.target);
-  if (!segments) {
-    *refusal = detail::ErrorAnswer(400, "bad path");
-    return std::nullopt;
-  }
+  if (!segments) return detail::ErrorAnswer(400, "bad path");
   req.segments = std::move(*segments);
-  return req;
+  return std::nullopt;
 }
 
 // Holds a stalled request until the client leaves or the server stops.
@@ -216,7 +390,7 @@ void stall(Server& s, int fd) {
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(s.mu);
-      if (s.cv.wait_for(lock, std::chrono::milliseconds(kPollMs), [&] { return s.stopping; })) return;
+      if (s.cv.wait_for(lock, milliseconds(kPollMs), [&] { return s.stopping; })) return;
     }
     struct pollfd p{fd, POLLIN | POLLRDHUP, 0};
     if (::poll(&p, 1, 0) > 0) {
@@ -239,72 +413,142 @@ std::optional<Fault> takeFault(Server& s, const detail::Request& req) {
   return std::nullopt;
 }
 
-detail::Response answer(Server& s, const detail::Request& req) {
-  const auto& seg = req.segments;
-  if (seg.size() < 3 || seg[0] != "qx" || seg[1] != "v1") return detail::ErrorAnswer(404, "not found");
+// The party of the request's API key, or nullptr.
+detail::PartyRecord* partyOf(Server& s, const detail::Request& req) {
   std::string_view auth = headerValue(req.headers, "Authorization");
-  if (!auth.starts_with("Bearer ")) return detail::ErrorAnswer(401, "unauthorized");
-  detail::PartyRecord* party = detail::PartyByKey(s.market, auth.substr(7));
-  if (party == nullptr) return detail::ErrorAnswer(401, "unauthorized");
-  return detail::HandleAPI(s.market, *party, req);
+  if (!auth.starts_with("Bearer ")) return nullptr;
+  return detail::PartyByKey(s.market, auth.substr(7));
 }
 
-void serveConnection(Server& s, int fd) {
-  detail::Response refusal = detail::ErrorAnswer(400, "bad request");
-  auto req = readRequest(s, fd, &refusal);
-  if (!req) {
-    sendResponse(fd, refusal);
+// What the head alone settles: a path outside the API or a missing or
+// unknown key. Under the lock.
+std::optional<detail::Response> refuseOnHead(Server& s, const detail::Request& req) {
+  const auto& seg = req.segments;
+  if (seg.size() < 3 || seg[0] != "qx" || seg[1] != "v1") return detail::ErrorAnswer(404, "not found");
+  if (partyOf(s, req) == nullptr) return detail::ErrorAnswer(401, "unauthorized");
+  return std::nullopt;
+}
+
+void logRequest(Server& s, const detail::Request& req) {
+  if (s.options.keep_requests) s.seen.push_back({req.method, req.target, req.headers, req.body});
+}
+
+// Answers "Expect: 100-continue" once the body is wanted.
+void continueIfAsked(const Conn& c, const detail::Request& req) {
+  if (equalFold(headerValue(req.headers, "Expect"), "100-continue") && c.ahead.size() == c.used) {
+    sendAll(c.fd, "HTTP/1.1 100 Continue\r\n\r\n");
+  }
+}
+
+// The sealed data: admitted on the head, streamed to a file, then listed.
+detail::Response serveSealed(Conn& c, const detail::Request& req, uint64_t length) {
+  Server& s = c.s;
+  detail::SealedUpload up;
+  int folder;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    detail::PartyRecord* party = partyOf(s, req);
+    if (party == nullptr) return detail::ErrorAnswer(401, "unauthorized");
+    auto admitted = detail::AdmitSealed(s.market, *party, req, length);
+    if (auto* refusal = std::get_if<detail::Response>(&admitted)) return std::move(*refusal);
+    up = std::get<detail::SealedUpload>(std::move(admitted));
+    folder = s.market.folder.get();  // held until the server goes
+  }
+  continueIfAsked(c, req);
+  auto stored = detail::StoreSealed(folder, length, [&](std::span<uint8_t> out) { return readBody(c, out); });
+  if (!stored) {
+    if (stored.error().Is(kErrReadTimeout)) return detail::ErrorAnswer(408, "request timeout");
+    if (stored.error().Is(kErrUnexpectedEof)) return detail::ErrorAnswer(400, "body ended early");
+    return detail::ErrorAnswer(500, "ciphertext not stored");
+  }
+  std::lock_guard<std::mutex> lock(s.mu);
+  detail::PartyRecord* party = partyOf(s, req);
+  if (party == nullptr) {
+    detail::DropStored(folder, *stored);
+    return detail::ErrorAnswer(401, "unauthorized");
+  }
+  return detail::ListSealed(s.market, *party, up, *stored);
+}
+
+void serveConnection(Server& s, int fd, std::string bytes) {
+  const size_t end = bytes.find("\r\n\r\n");
+  detail::Request req;
+  uint64_t length = 0;
+  if (auto refusal = parseHead(std::string_view(bytes).substr(0, end), req, length)) {
+    sendResponse(fd, *refusal);
+    linger(s, fd);
     return;
   }
+  Conn c{s, fd, std::move(bytes), end + 4};
+  // The whole body has been read (or there is none) once `received` is
+  // `length`; an answer sent before then lingers.
+  auto answerEarly = [&](const detail::Response& r) {
+    sendResponse(fd, r);
+    if (c.received < length) linger(s, fd);
+  };
+
+  // A test's fault answers whatever the key, after the body as before.
   std::optional<Fault> fault;
+  std::optional<detail::Response> refusal;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    fault = takeFault(s, req);
+    if (!fault) {
+      refusal = refuseOnHead(s, req);
+      if (refusal) logRequest(s, req);
+    }
+  }
+  if (refusal) return answerEarly(*refusal);
+  if (!fault && detail::IsSealedUpload(req)) {
+    {
+      std::lock_guard<std::mutex> lock(s.mu);
+      logRequest(s, req);
+    }
+    return answerEarly(serveSealed(c, req, length));
+  }
+  if (length > kMaxBody) return answerEarly(detail::ErrorAnswer(413, "body too large"));
+  continueIfAsked(c, req);
+  if (auto read = readWhole(c, length, req.body); !read) {
+    if (read.error().Is(kErrReadTimeout)) answerEarly(detail::ErrorAnswer(408, "request timeout"));
+    return;
+  }
+
   detail::Response res;
   {
     std::lock_guard<std::mutex> lock(s.mu);
-    s.seen.push_back({req->method, req->target, req->headers, req->body});
-    fault = takeFault(s, *req);
-    if (!fault) res = answer(s, *req);
+    logRequest(s, req);
+    if (!fault) {
+      if (auto late = refuseOnHead(s, req)) {
+        res = std::move(*late);
+      } else {
+        res = detail::HandleAPI(s.market, *partyOf(s, req), req);
+      }
+    }
   }
   if (fault) {
-    if (fault->stall) {
-      stall(s, fd);
-      return;
-    }
+    if (fault->stall) return stall(s, fd);
     res = {fault->status, fault->body, fault->headers, fault->chunked};
   }
   sendResponse(fd, res);
 }
 
-void acceptLoop(Server& s) {
+void workLoop(Server& s) {
   for (;;) {
-    struct pollfd p[2] = {{s.listen_fd, POLLIN, 0}, {s.wake[0], POLLIN, 0}};
-    int r = ::poll(p, 2, -1);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0 || p[1].revents != 0) return;
-    int fd = ::accept4(s.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    std::lock_guard<std::mutex> lock(s.mu);
-    if (s.stopping) {
-      ::close(fd);
-      return;
+    Arrived a;
+    {
+      std::unique_lock<std::mutex> lock(s.mu);
+      s.work.wait(lock, [&] { return s.stopping || !s.arrived.empty(); });
+      if (s.stopping) return;
+      a = std::move(s.arrived.front());
+      s.arrived.pop_front();
+      s.connections.push_back(a.fd.get());
     }
-    // Join the workers that have finished, so a long run does not pile
-    // them up. A finished worker no longer needs the lock held here.
-    std::erase_if(s.workers, [&](std::thread& w) {
-      auto it = std::find(s.finished.begin(), s.finished.end(), w.get_id());
-      if (it == s.finished.end()) return false;
-      s.finished.erase(it);
-      w.join();
-      return true;
-    });
-    s.connections.push_back(fd);
-    s.workers.emplace_back([&s, fd] {
-      serveConnection(s, fd);
-      ::shutdown(fd, SHUT_WR);
-      std::lock_guard<std::mutex> l(s.mu);
-      s.connections.erase(std::find(s.connections.begin(), s.connections.end(), fd));
-      ::close(fd);
-      s.finished.push_back(std::this_thread::get_id());
-    });
+    serveConnection(s, a.fd.get(), std::move(a.bytes));
+    ::shutdown(a.fd.get(), SHUT_WR);
+    // Closed under the lock, so Shutdown never acts on a reused number.
+    std::lock_guard<std::mutex> lock(s.mu);
+    std::erase(s.connections, a.fd.get());
+    a.fd.Reset();
   }
 }
 
@@ -332,15 +576,15 @@ void Server::Shutdown() {
     for (int fd : connections) ::shutdown(fd, SHUT_RDWR);
   }
   cv.notify_all();
+  work.notify_all();
   char c = 1;
   if (wake[1] >= 0) [[maybe_unused]] ssize_t n = ::write(wake[1], &c, 1);
   if (acceptor.joinable()) acceptor.join();
-  std::vector<std::thread> done;
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    done.swap(workers);
+  for (auto& w : workers) {
+    if (w.joinable()) w.join();
   }
-  for (auto& w : done) w.join();
+  std::lock_guard<std::mutex> lock(mu);
+  arrived.clear();
 }
 
 // A server dropped without Stop (a test that failed early) still ends its
@@ -354,10 +598,11 @@ Server::~Server() {
 
 Result<Standin> Start(const Options& options) {
   auto server = std::make_shared<Server>();
+  server->options = options;
   server->market.dir = options.state_dir;
   VEMRA_TRY(detail::LoadMarket(server->market));
   if (::pipe2(server->wake, O_CLOEXEC) != 0) return Fail(kErrListen);
-  int fd = ::socket(options.ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ::socket(options.ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return Fail(kErrListen);
   server->listen_fd = fd;
   struct sockaddr_storage storage {};
@@ -374,15 +619,29 @@ Result<Standin> Start(const Options& options) {
     len = sizeof *a4;
   }
   auto* addr = reinterpret_cast<sockaddr*>(&storage);
-  if (::bind(fd, addr, len) != 0 || ::listen(fd, 64) != 0 || ::getsockname(fd, addr, &len) != 0) {
+  if (::bind(fd, addr, len) != 0 || ::listen(fd, SOMAXCONN) != 0 || ::getsockname(fd, addr, &len) != 0) {
     return Fail(kErrListen);
   }
   Standin s;
   s.port = ntohs(options.ipv6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
                               : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
   s.url = Format(options.ipv6 ? "http://[::1]:%d" : "http://127.0.0.1:%d", s.port);
+  // A thread that cannot be made is no reason to abort: the server runs
+  // with the workers it got, and refuses to start only without any.
   Server* raw = server.get();
-  server->acceptor = std::thread([raw] { acceptLoop(*raw); });
+  for (int i = 0; i < std::max(options.workers, 1); ++i) {
+    try {
+      server->workers.emplace_back([raw] { workLoop(*raw); });
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  if (server->workers.empty()) return Fail(kErrThreads);
+  try {
+    server->acceptor = std::thread([raw] { acceptLoop(*raw); });
+  } catch (const std::system_error&) {
+    return Fail(kErrThreads);  // the server's destructor ends the workers
+  }
   s.server = std::move(server);
   return s;
 }

@@ -23,6 +23,22 @@
 //
 // Every answer closes its connection. Requests are logged (Requests) so a
 // test can check what the client really sent.
+//
+// Every upload, its challenge and its sealed data belong to the party that
+// created it, and every deal to its buyer and seller: any other party gets
+// the same not-found answer as for an id that does not exist.
+//
+// It stays up under load and hostile clients: connections wait for their
+// request head in one thread (an idle connection costs a descriptor, no
+// thread and no buffer) within a head time-out; the API key is checked
+// from the head before any body is read; a fixed pool of workers serves
+// complete heads, a bounded queue waits for them and beyond it a request
+// gets 503; a stalled body read ends at the read time-out. The sealed data
+// goes to a file in the state folder as it arrives (its digest and size
+// checked on the way, never held in memory), and downloads are sent from
+// that file, with "Range: bytes=N-" or "bytes=N-M" answered 206. Every
+// other body is read whole into memory, up to 32 MiB (413 beyond). A
+// fault answers its request whatever the key, after reading its body.
 #ifndef VEMRA_PLATFORM_TIDEWELL_STANDIN_STANDIN_H_
 #define VEMRA_PLATFORM_TIDEWELL_STANDIN_STANDIN_H_
 
@@ -39,6 +55,7 @@ namespace vemra::standin {
 
 inline constexpr ErrorCode kErrListen{"standin: cannot listen"};
 inline constexpr ErrorCode kErrState{"standin: invalid state"};
+inline constexpr ErrorCode kErrThreads{"standin: cannot start workers"};
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
@@ -61,6 +78,15 @@ struct Fault {
 struct Options {
   std::string state_dir = {};  // created 0700 when missing
   bool ipv6 = false;      // listen on [::1] instead of 127.0.0.1
+  int workers = 8;        // threads serving requests (at least one must start)
+  int queue = 64;         // complete requests waiting for a worker; more get 503
+  int max_waiting = 4096; // connections still sending their head; a new one
+                          // beyond it closes the one that came first
+  int head_timeout_ms = 10000;  // the whole head must arrive within this
+  int read_timeout_ms = 30000;  // a body read or a send making no progress
+                                // for this long ends the request
+  bool keep_requests = true;    // for Requests; the program keeps none, so
+                                // that a long run does not grow with them
 };
 
 // One request as it arrived.
@@ -68,7 +94,7 @@ struct Seen {
   std::string method;
   std::string target;  // raw request target
   HeaderList headers;
-  std::string body;
+  std::string body;  // empty for sealed data, which goes to a file
 };
 
 struct Server;  // the running server (internal)
@@ -81,7 +107,8 @@ struct Standin {
 };
 
 // Loads the state folder and starts listening. Errors: kErrListen, kErrState
-// (state.json unreadable or malformed), system errors of the folder.
+// (state.json unreadable or malformed), kErrThreads (not one worker thread
+// could be made; fewer than asked is no error), system errors of the folder.
 Result<Standin> Start(const Options& options);
 
 // Stops listening, ends stalled requests and waits for every connection.
@@ -97,7 +124,7 @@ Status AddPartyWithKey(const Standin& s, std::string_view party_id, std::string_
 void Inject(const Standin& s, Fault fault);
 void ClearFaults(const Standin& s);
 
-// Every request so far, in arrival order.
+// Every request so far, in arrival order (none without keep_requests).
 std::vector<Seen> Requests(const Standin& s);
 
 // The header `name` (case-insensitive) of a seen request, or "".
@@ -109,6 +136,27 @@ struct Registered {
   std::string wrap;
 };
 Registered KeysOf(const Standin& s, std::string_view party_id);
+
+// --- the stand-in as a process of its own ------------------------------------
+//
+// For tests that need the program vemra-standin itself, so that its memory,
+// threads and descriptors are its own and not the test's.
+
+struct Program {
+  int pid = -1;
+  int port = 0;
+  std::string url;
+};
+
+// Runs `program` (the built vemra-standin) on `state_dir` with the given
+// parties (id and API key) and waits, up to 10 seconds, until it listens.
+// Errors: kErrListen (it did not start or say where it listens; it is then
+// ended).
+Result<Program> StartProgram(const std::string& program, const std::string& state_dir,
+                             const std::vector<std::pair<std::string, std::string>>& parties);
+// Ends it with SIGTERM and waits for it; true when it exited cleanly.
+// Safe to call twice.
+bool StopProgram(Program& p);
 
 // --- seeding for tests -------------------------------------------------------
 

@@ -14,26 +14,14 @@
 #include "platform/tidewell/commit/commit.h"
 #include "platform/tidewell/format/format.h"
 #include "platform/tidewell/kyc/kyc.h"
+#include "platform/tidewell/standin/test_http.h"
+#include "platform/tidewell/standin/test_package.h"
 
 namespace vemra::standin {
 namespace {
 
 // One raw HTTP/1.1 exchange, so these tests do not lean on the client.
-std::string Raw(const Standin& s, const std::string& request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(s.port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  return out;
-}
+std::string Raw(const Standin& s, const std::string& request) { return testing::Exchange(s.port, request); }
 
 std::string Get(const Standin& s, const std::string& path, const std::string& key) {
   return Raw(s, "GET " + path + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + key + "\r\n\r\n");
@@ -171,50 +159,7 @@ namespace vemra::standin {
 namespace {
 
 using client::Body;
-
-// A seller's signed one-record package, made by hand: one dataset of one
-// record, so the record's leaf is its dataset root and every path is empty.
-struct Package {
-  format::GeneratedKeys keys = format::GenerateKeys(SystemEntropy());
-  std::string record = R"({"city":"Oslo"})";
-  std::string ciphertext = std::string(3000, 's');
-  format::RecordProof proof;
-  format::CatalogPredicate predicate;
-  std::string envelope;
-
-  Package() {
-    const std::string id = "csv-0a1b2c3d";
-    std::array<uint8_t, 32> saltKey{};
-    saltKey.fill(7);
-    Digest salt = commit::Salt(saltKey, id, 0);
-    Digest root = commit::Leaf(salt, record);
-    std::vector<Digest> top = {commit::DatasetLeaf(id, 1, root)};
-    proof = {id, 0, 1, HexEncode(salt), {}, 0, 1, {}};
-    predicate.upload_id = "u0000000000000000000000001";
-    predicate.seller_sign_key = keys.public_keys.sign;
-    predicate.seller_wrap_key = keys.public_keys.wrap;
-    predicate.catalog_sha256 = Sha256Hex("{}");
-    predicate.samples_sha256 = Sha256Hex("");
-    predicate.consent_sha256 = Sha256Hex("consent");
-    predicate.commitment = {std::string(format::kMerkleScheme), HexEncode(commit::TopRoot(top)),
-                            {{id, 1, HexEncode(root)}}};
-    predicate.seal = {std::string(format::kSealScheme), Sha256Hex(ciphertext),
-                      static_cast<int64_t>(ciphertext.size()), Sha256Hex("key")};
-    predicate.sanitizer = {"detector-v1", "policy-v1", Sha256Hex("rules")};
-    predicate.created_at = 1700000000;
-    auto env = format::SignStatement(*HexDecode(keys.key_file.sign_priv), "catalog.json", predicate.catalog_sha256,
-                                     format::kCatalogPredicateType, predicate);
-    EXPECT_TRUE(env.has_value()) << env.error().text();
-    envelope = env.value_or("");
-  }
-  std::string Upload() const {
-    return R"({"catalog":{},"catalog_dsse":)" + envelope +
-           R"(,"consent_dsse":{"payloadType":"x"},"consent_text":"consent","samples":[{"kind":"csv"}]})";
-  }
-  std::string Challenge(const format::RecordProof& p) const {
-    return R"({"samples":[{"kind":"csv","record":)" + record + R"(,"proof":)" + json::Write(p) + "}]}";
-  }
-};
+using testing::Package;
 
 TEST_F(StandinTest, UploadOfferDealReleaseDelivery) {
   auto s = Start({.state_dir = dir_ + "/m"});

@@ -5,6 +5,7 @@
 // signature under the seller's registered key, the challenge records'
 // proofs against the committed top root, the sealed data's digest and size,
 // and the key-release statement over the canonical wrapped key.
+#include <sys/stat.h>
 #include <time.h>
 
 #include <algorithm>
@@ -199,10 +200,6 @@ Response saved(Market& m, Response r) {
   return r;
 }
 
-std::string ciphertextPath(const Market& m, std::string_view upload_id) {
-  return m.dir + "/ciphertext-" + std::string(upload_id) + ".sealed";
-}
-
 Result<format::CatalogPredicate> catalogPredicate(const UploadRecord& u) {
   format::CatalogPredicate p;
   auto key = HexDecode(u.seller_sign_key);
@@ -241,8 +238,12 @@ Response postUpload(Market& m, PartyRecord& party, const Request& req) {
   if (p.upload_id.empty() || p.upload_id.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyz") != std::string::npos) {
     return ErrorAnswer(422, "invalid upload id");
   }
-  if (UploadRecord* old = uploadByID(m, p.upload_id); old != nullptr && old->state == "listed") {
-    return ErrorAnswer(409, "upload already listed");
+  // An upload id is its creator's: another party's post must not replace
+  // a pending upload (and so end its challenge), nor learn more of it than
+  // of an id never used.
+  if (UploadRecord* old = uploadByID(m, p.upload_id); old != nullptr) {
+    if (old->seller != party.party_id) return ErrorAnswer(404, "no such upload");
+    if (old->state == "listed") return ErrorAnswer(409, "upload already listed");
   }
   std::array<uint8_t, 32> nonce{};
   if (!SystemRandom(nonce)) return ErrorAnswer(500, "no randomness");
@@ -323,23 +324,7 @@ Response postChallenge(Market& m, PartyRecord& party, const Request& req) {
   return saved(m, JSONAnswer(200, json::Write(UploadState{u->state, ""})));
 }
 
-// PUT /qx/v1/uploads/<id>/ciphertext: the signed digest and size, then the
-// listing.
-Response putCiphertext(Market& m, PartyRecord& party, const Request& req) {
-  UploadRecord* u = uploadByID(m, req.segments[3]);
-  if (u == nullptr || u->seller != party.party_id) return ErrorAnswer(404, "no such upload");
-  if (u->state != "ciphertext") return ErrorAnswer(409, "challenge not passed");
-  if (static_cast<int64_t>(req.body.size()) != u->ciphertext_size || Sha256Hex(req.body) != u->ciphertext_sha256) {
-    return ErrorAnswer(422, "ciphertext digest or size mismatch");
-  }
-  if (auto s = format::PublishPrivateFile(ciphertextPath(m, u->upload_id), req.body, {.temp_prefix = ".sealed-"});
-      !s) {
-    return ErrorAnswer(500, "ciphertext not stored");
-  }
-  u->state = "listed";
-  u->listing_id = nextID(m, 'l');
-  return saved(m, JSONAnswer(200, json::Write(UploadState{u->state, u->listing_id})));
-}
+std::string sealedName(std::string_view upload_id) { return "ciphertext-" + std::string(upload_id) + ".sealed"; }
 
 Response postOffer(Market& m, PartyRecord& party, const Request& req) {
   UploadRecord* u = uploadByListing(m, req.segments[3]);
@@ -448,30 +433,57 @@ Response delivery(Market& m, PartyRecord& party, const Request& req) {
   return JSONAnswer(200, json::Write(a));
 }
 
-// GET /qx/v1/deals/<id>/ciphertext, with "Range: bytes=N-" resuming.
+// The first and last byte a "Range" header asks for ("bytes=N-" or
+// "bytes=N-M"), within a body of `size` bytes; nullopt when it asks for
+// none of them or is not of that form.
+std::optional<std::pair<uint64_t, uint64_t>> byteRange(std::string_view range, uint64_t size) {
+  if (!range.starts_with("bytes=")) return std::nullopt;
+  range.remove_prefix(6);
+  size_t dash = range.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  auto number = [](std::string_view digits) -> std::optional<uint64_t> {
+    if (digits.empty() || digits.size() > 18 || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+      return std::nullopt;
+    }
+    uint64_t v = 0;
+    for (char c : digits) v = v * 10 + static_cast<uint64_t>(c - '0');
+    return v;
+  };
+  auto first = number(range.substr(0, dash));
+  std::optional<uint64_t> last = size - 1;
+  if (dash + 1 < range.size()) last = number(range.substr(dash + 1));
+  if (!first || !last || *first >= size || *last < *first) return std::nullopt;
+  return std::pair{*first, std::min(*last, size - 1)};
+}
+
+// GET /qx/v1/deals/<id>/ciphertext, sent from the stored file; a "Range"
+// resumes it.
 Response ciphertext(Market& m, PartyRecord& party, const Request& req) {
   DealRecord* d = dealFor(m, party, req.segments[3]);
   if (d == nullptr || d->buyer != party.party_id) return ErrorAnswer(404, "no such deal");
   if (d->wrapped_key.empty()) return ErrorAnswer(409, "key not released");
-  auto bytes = format::ReadPrivateFile(ciphertextPath(m, d->upload_id), 1u << 30);
-  if (!bytes) return ErrorAnswer(500, "ciphertext missing");
-  Response r{200, std::move(*bytes), {{"Content-Type", "application/octet-stream"}}, false};
+  auto file = format::OpenPrivateFileAt(m.folder.get(), sealedName(d->upload_id));
+  struct stat st {};
+  if (!file || ::fstat(file->get(), &st) != 0) return ErrorAnswer(500, "ciphertext missing");
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  Response r{200, "", {{"Content-Type", "application/octet-stream"}}, false, std::move(*file), 0, size};
   std::string range;
   for (const auto& [k, v] : req.headers) {
     if (k.size() == 5 && (k[0] | 0x20) == 'r' && std::equal(k.begin() + 1, k.end(), "ange")) range = v;
   }
-  if (range.starts_with("bytes=") && range.ends_with("-")) {
-    std::string_view from(range.data() + 6, range.size() - 7);
-    uint64_t start = 0;
-    if (from.empty() || from.find_first_not_of("0123456789") != std::string_view::npos || from.size() > 18) {
-      return ErrorAnswer(416, "bad range");
+  if (!range.empty()) {
+    auto span = byteRange(range, size);
+    if (!span) {
+      Response refused = ErrorAnswer(416, "bad range");
+      refused.headers.emplace_back("Content-Range", Format("bytes */%llu", static_cast<unsigned long long>(size)));
+      return refused;
     }
-    for (char c : from) start = start * 10 + static_cast<uint64_t>(c - '0');
-    if (start >= r.body.size()) return ErrorAnswer(416, "bad range");
     r.status = 206;
-    r.headers.emplace_back("Content-Range", Format("bytes %llu-%zu/%zu", static_cast<unsigned long long>(start),
-                                                   r.body.size() - 1, r.body.size()));
-    r.body.erase(0, start);
+    r.file_offset = span->first;
+    r.file_length = span->second - span->first + 1;
+    r.headers.emplace_back("Content-Range", Format("bytes %llu-%llu/%llu", static_cast<unsigned long long>(span->first),
+                                                   static_cast<unsigned long long>(span->second),
+                                                   static_cast<unsigned long long>(size)));
   }
   return r;
 }
@@ -481,7 +493,6 @@ Response ciphertext(Market& m, PartyRecord& party, const Request& req) {
 std::optional<Response> HandleTrade(Market& m, PartyRecord& party, const Request& req) {
   if (Is(req, "POST", {"uploads"})) return postUpload(m, party, req);
   if (Is(req, "POST", {"uploads", "*", "challenge"})) return postChallenge(m, party, req);
-  if (Is(req, "PUT", {"uploads", "*", "ciphertext"})) return putCiphertext(m, party, req);
   if (Is(req, "POST", {"listings", "*", "offers"})) return postOffer(m, party, req);
   if (Is(req, "POST", {"offers", "*", "accept"})) return acceptOffer(m, party, req);
   if (Is(req, "GET", {"deals"})) {
@@ -501,6 +512,42 @@ std::optional<Response> HandleTrade(Market& m, PartyRecord& party, const Request
   if (Is(req, "GET", {"deals", "*", "delivery"})) return delivery(m, party, req);
   if (Is(req, "GET", {"deals", "*", "ciphertext"})) return ciphertext(m, party, req);
   return std::nullopt;
+}
+
+// PUT /qx/v1/uploads/<id>/ciphertext, first on its head: the upload must be
+// the party's, past its challenge, and the body of the signed size.
+std::variant<Response, SealedUpload> AdmitSealed(Market& m, const PartyRecord& party, const Request& req,
+                                                 uint64_t length) {
+  UploadRecord* u = uploadByID(m, req.segments[3]);
+  if (u == nullptr || u->seller != party.party_id) return ErrorAnswer(404, "no such upload");
+  if (u->state != "ciphertext") return ErrorAnswer(409, "challenge not passed");
+  if (u->ciphertext_size < 0 || length != static_cast<uint64_t>(u->ciphertext_size)) {
+    return ErrorAnswer(422, "ciphertext digest or size mismatch");
+  }
+  return SealedUpload{u->upload_id, u->ciphertext_sha256, length};
+}
+
+// Then on the stored body: the signed digest, and the upload still waiting
+// for this party's data (another request may have listed or replaced it
+// meanwhile); then the listing.
+Response ListSealed(Market& m, const PartyRecord& party, const SealedUpload& up, const StoredBody& body) {
+  UploadRecord* u = uploadByID(m, up.upload_id);
+  Response refusal;
+  if (u == nullptr || u->seller != party.party_id) {
+    refusal = ErrorAnswer(404, "no such upload");
+  } else if (u->state != "ciphertext" || u->ciphertext_sha256 != up.sha256) {
+    refusal = ErrorAnswer(409, "challenge not passed");
+  } else if (body.size != up.size || body.sha256 != up.sha256) {
+    refusal = ErrorAnswer(422, "ciphertext digest or size mismatch");
+  } else if (!PublishStored(m.folder.get(), body, sealedName(u->upload_id))) {
+    return ErrorAnswer(500, "ciphertext not stored");
+  } else {
+    u->state = "listed";
+    u->listing_id = nextID(m, 'l');
+    return saved(m, JSONAnswer(200, json::Write(UploadState{u->state, u->listing_id})));
+  }
+  DropStored(m.folder.get(), body);
+  return refusal;
 }
 
 }  // namespace vemra::standin::detail
