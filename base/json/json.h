@@ -279,6 +279,13 @@ std::string Write(const T& record, Style style = {});
 template <class T>
 Result<std::string> TryWrite(const T& record, Style style = {});
 
+// As TryWrite with the compact style, but appended to `*out`. For secret
+// content: when the caller reserved room for the whole form, the text is
+// never reallocated, so no stale copy of it is left in freed memory. On
+// failure `*out` holds a partial form, which the caller clears.
+template <class T>
+Status AppendWrite(std::string* out, const T& record);
+
 // Fills `*out` from a value tree read from `source` (the same bytes: Raw
 // members take their span from it). Keys match a field's key exactly, else
 // case-insensitively (FoldEqual); a later member with the same field
@@ -651,6 +658,14 @@ Result<std::string> TryWrite(const T& record, Style style) {
   if (w.error != nullptr) return Fail(*w.error);
   detail::finishStyle(out, style);
   return out;
+}
+
+template <class T>
+Status AppendWrite(std::string* out, const T& record) {
+  detail::WriteState w{*out};
+  detail::writeAny(w, record);
+  if (w.error != nullptr) return Fail(*w.error);
+  return Ok();
 }
 
 template <class T>

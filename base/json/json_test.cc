@@ -191,6 +191,23 @@ TEST(WriteTest, UnwritableValues) {
   EXPECT_THAT(Write(o), ::testing::HasSubstr(R"("raw":null)"));
 }
 
+// Appending into reserved room writes the compact form in place, never
+// reallocating (so a secret text leaves no stale copy behind).
+TEST(WriteTest, AppendWriteStaysInReservedRoom) {
+  Inner in{"a<b", 7};
+  const std::string want = Write(in);
+  std::string out = "prefix:";
+  out.reserve(out.size() + want.size());
+  const char* before = out.data();
+  ASSERT_TRUE(AppendWrite(&out, in));
+  EXPECT_EQ(out, "prefix:" + want);
+  EXPECT_EQ(out.data(), before);
+  Outer o;
+  o.ratio = std::numeric_limits<double>::quiet_NaN();
+  std::string bad;
+  EXPECT_TRUE(AppendWrite(&bad, o).error().Is(kErrUnsupportedValue));
+}
+
 TEST(WriteTest, Indent) {
   Tree t{"root", {{"a", {}}, {"b", {{"c", {}}}}}};
   EXPECT_EQ(Write(t, {.indent = true, .trailing_newline = true}),

@@ -74,6 +74,7 @@ void RegisterNetworkCommands();  // login, whoami, and the keys router
 void RegisterVersionCommand();  // version
 void RegisterConsentCommand();  // consent
 void RegisterPackCommands();     // pack, package
+void RegisterRecoverCommand();   // recover
 void RegisterVerifyCommand();    // verify
 void RegisterUploadCommand();    // upload
 

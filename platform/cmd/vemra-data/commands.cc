@@ -17,6 +17,7 @@ void RegisterAll() {
     RegisterLocalKeyCommand();
     RegisterNetworkCommands();
     RegisterPackCommands();
+    RegisterRecoverCommand();
     RegisterReleaseCommands();
     RegisterUploadCommand();
     RegisterVersionCommand();

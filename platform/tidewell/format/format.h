@@ -223,6 +223,15 @@ Result<PrivateParent> OpenParent(std::string_view path);
 Result<UniqueFd> OpenPrivateFile(std::string_view path);
 Result<UniqueFd> OpenPrivateFileAt(int dir, std::string_view name);
 
+// Opens an existing regular file that need not be private (an input others
+// may read too, such as a backup or a published artifact), without
+// following a link at the path: judged as OpenPrivateFile judges the object,
+// before it is opened and again on the descriptor (the same device and
+// inode), but neither its owner and mode nor its ancestors. Errors: a link
+// or a folder, kErrPathType; not a regular file or not the object judged,
+// kErrNotPrivate; a missing file, kErrNotExist. Reads block as usual.
+Result<UniqueFd> OpenRegularFile(std::string_view path);
+
 // The whole content of a private file (OpenPrivateFile) of at most
 // `max_bytes` bytes, else kErrFileSize. The content may be secret: the
 // buffer grows only by copying into a new one and zeroing the old, so one

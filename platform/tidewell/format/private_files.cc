@@ -256,6 +256,23 @@ Result<UniqueFd> OpenPrivateFile(std::string_view path) {
   return OpenPrivateFileAt(parent.dir.get(), parent.name);
 }
 
+Result<UniqueFd> OpenRegularFile(std::string_view path) {
+  if (path.empty() || path.find('\0') != std::string_view::npos) return Fail(kErrAmbiguousPath);
+  std::string p(path);
+  struct stat before;
+  if (::lstat(p.c_str(), &before) != 0) return Fail(SysError("stat", errno));
+  if (S_ISLNK(before.st_mode) || S_ISDIR(before.st_mode)) return Fail(kErrPathType);
+  if (!S_ISREG(before.st_mode)) return Fail(kErrNotPrivate);
+  UniqueFd fd(::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) return Fail(errno == ELOOP ? Error(kErrPathType) : SysError("open", errno));
+  VEMRA_ASSIGN(struct stat st, statFd(fd.get()));
+  if (st.st_dev != before.st_dev || st.st_ino != before.st_ino || !S_ISREG(st.st_mode)) return Fail(kErrNotPrivate);
+  // O_NONBLOCK only kept a planted FIFO from hanging the open.
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return Fail(SysError("fcntl", errno));
+  return fd;
+}
+
 Result<std::string> ReadPrivateFileAt(int dir, std::string_view name, size_t max_bytes) {
   VEMRA_ASSIGN(UniqueFd fd, OpenPrivateFileAt(dir, name));
   VEMRA_ASSIGN(struct stat st, statFd(fd.get()));

@@ -195,6 +195,39 @@ TEST_F(PrivateFilesTest, OpenRefusals) {
   }
 }
 
+// An input others may read: only the object is judged, and it is never a
+// link, a folder or a special file.
+TEST_F(PrivateFilesTest, OpenRegularFile) {
+  MakeDir("open", 0777);
+  MakeFile("open/shared", "x", 0644);
+  MakeFile("outside", "x");
+  ASSERT_EQ(::symlink(Path("outside").c_str(), Path("open/link").c_str()), 0);
+  ASSERT_EQ(::mkfifo(Path("open/fifo").c_str(), 0644), 0);
+  struct Case {
+    std::string rel;
+    const ErrorCode* want;
+    const char* why;
+  } cases[] = {
+      {"open/shared", nullptr, "readable by all, in a folder writable by all"},
+      {"open/link", &kErrPathType, "a symbolic link"},
+      {"open", &kErrPathType, "a folder"},
+      {"open/fifo", &kErrNotPrivate, "a FIFO is refused without blocking"},
+      {"open/missing", &kErrNotExist, "absence is told apart"},
+  };
+  for (const Case& c : cases) {
+    auto fd = OpenRegularFile(Path(c.rel));
+    if (c.want == nullptr) {
+      ASSERT_TRUE(fd) << c.why;
+      char byte = 0;
+      EXPECT_EQ(::read(fd->get(), &byte, 1), 1) << c.why;
+      continue;
+    }
+    ASSERT_FALSE(fd) << c.why;
+    EXPECT_TRUE(fd.error().Is(*c.want)) << c.why << ": " << fd.error().text();
+  }
+  EXPECT_FALSE(OpenRegularFile(""));
+}
+
 TEST_F(PrivateFilesTest, PrivateFolders) {
   MakeDir("d");
   MakeDir("wide", 0750);
