@@ -172,6 +172,12 @@ void appendEditedString(std::string& out, std::string_view text) {
       ++i;
       continue;
     }
+    if (c >= 0x20 && c < 0x7f) {
+      // Printable ASCII is all letters, digits, punctuation, symbols and the space.
+      ++i;
+      out.push_back(c);
+      continue;
+    }
     size_t start = i;
     char32_t r = DecodeRune(text, i);
     if (printable(r) && !(r == 0xFFFD && i - start == 1)) {
