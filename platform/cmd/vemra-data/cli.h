@@ -76,6 +76,7 @@ void RegisterConsentCommand();  // consent
 void RegisterPackCommands();     // pack, package
 void RegisterVerifyCommand();    // verify
 void RegisterUploadCommand();    // upload
+void RegisterSanitizeCommand();  // sanitize
 
 // The network family's one sanctioned re-registration: replaces the `keys`
 // row (which must exist) by a router that sends `keys register ARGS` to

@@ -18,6 +18,7 @@ void RegisterAll() {
     RegisterNetworkCommands();
     RegisterPackCommands();
     RegisterReleaseCommands();
+    RegisterSanitizeCommand();
     RegisterUploadCommand();
     RegisterVersionCommand();
     RegisterVerifyCommand();
