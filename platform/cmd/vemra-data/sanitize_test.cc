@@ -334,6 +334,41 @@ TEST_F(Sanitize, InterruptLeavesNoPartialFile) {
   }
 }
 
+TEST_F(Sanitize, ReplacedNames) {
+  const std::string in = root_ + "/in";
+  put(in + "/bob@example.com.averylongext", "a\n1\n");  // extension of 13 bytes: dropped
+  put(in + "/carol@example.org.d/x.csv", "b\n2\n");     // a folder keeps no extension
+  put(in + "/plain/y.csv", "c\n3\n");
+  auto r = run({in, "--out", root_ + "/out", "--json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::vector<std::string> files = filesBelow(root_ + "/out");
+  ASSERT_EQ(files.size(), 3u);
+  // "item_" and 12 lowercase hex digits, then `rest`.
+  auto replaced = [](std::string_view name, std::string_view rest) {
+    return name.size() == 17 + rest.size() && name.starts_with("item_") && name.ends_with(rest) &&
+           name.substr(5, 12).find_first_not_of("0123456789abcdef") == std::string_view::npos;
+  };
+  EXPECT_TRUE(replaced(files[0], "")) << files[0];
+  EXPECT_TRUE(replaced(files[1], "/x.csv")) << files[1];
+  EXPECT_EQ(files[2], "plain/y.csv");
+  EXPECT_THAT(r.out, HasSubstr("\"path_names_redacted\":2"));
+}
+
+// Every record of a CSV file withheld: the output holds only its header
+// line, which reads back as one text record against none written.
+TEST_F(Sanitize, ResidualCountMismatchMovesAside) {
+  const std::string in = root_ + "/in";
+  put(in + "/w.csv", "a,a\xe2\x80\x8b\n1,2\n3,4\n");
+  auto r = run({in, "--out", root_ + "/out", "--json"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err,
+            "sanitize: residual scan read 1 records from an output file that was written with 0; no private details "
+            "printed\n");
+  EXPECT_TRUE(fs::exists(root_ + "/out.rejected/w.csv"));
+  EXPECT_THAT(r.out, HasSubstr("\"quarantined\":2"));
+  EXPECT_THAT(r.out, HasSubstr("\"rejected_output\":true"));
+}
+
 TEST(SanitizeHelpers, CsvFieldsAndNames) {
   struct Case {
     std::string_view field;
