@@ -348,6 +348,8 @@ TEST_F(Sanitize, ReplacedNames) {
     return name.size() == 17 + rest.size() && name.starts_with("item_") && name.ends_with(rest) &&
            name.substr(5, 12).find_first_not_of("0123456789abcdef") == std::string_view::npos;
   };
+  // The two keyed names sort in either order.
+  if (files[0].find('/') != std::string::npos) std::swap(files[0], files[1]);
   EXPECT_TRUE(replaced(files[0], "")) << files[0];
   EXPECT_TRUE(replaced(files[1], "/x.csv")) << files[1];
   EXPECT_EQ(files[2], "plain/y.csv");
