@@ -1,12 +1,15 @@
 // Throughput of DetectSpans, the engine every kept value and record passes
 // through: (a) 1 MiB of clean ASCII prose and records, (b) text dense with
 // personal data, (c) short clean values (~40 bytes, cost per call), and the
-// hostile 1 MiB inputs that must stay well under a second each.
+// hostile 1 MiB inputs that must stay well under a second each. Then Egress
+// on a 64 KiB chat body with a few personal values, beside DetectSpans over
+// the same body and over its message texts alone.
 #include <benchmark/benchmark.h>
 
 #include <string>
 #include <vector>
 
+#include "base/json/json.h"
 #include "scanning/scanning.h"
 
 namespace {
@@ -209,6 +212,62 @@ void BM_Hostile(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_Hostile)->DenseRange(0, 10)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// A chat request of 64 KiB: sixteen messages of prose and records, a few
+// of them holding an e-mail address, a phone number or an IP address.
+struct ChatBody {
+  std::string body;
+  std::string texts;  // the message contents end to end
+};
+
+const ChatBody& chatBody() {
+  static const ChatBody chat = [] {
+    const std::string prose = cleanText();
+    const char* kPersonal[] = {" Write to alice.jones@example.org for details.", " Call (201) 555-0147 today.",
+                               " The server at 10.20.30.40 answered.", " Or mail bob@example.com."};
+    ChatBody c;
+    c.body = R"({"model":"m-1","temperature":0.2,"messages":[)";
+    size_t at = 0;
+    for (int m = 0; m < 16; ++m) {
+      std::string text = prose.substr(at, 3800);
+      at += 3800;
+      text.resize(text.rfind(' '));  // end on a word
+      if (m % 4 == 1) text += kPersonal[m / 4];
+      if (m > 0) c.body += ",";
+      c.body += m == 0 ? R"({"role":"system","content":)" : m % 2 ? R"({"role":"user","content":)"
+                                                                  : R"({"role":"assistant","content":)";
+      json::AppendString(c.body, text, json::Escape::kStandard);
+      c.body += "}";
+      c.texts += text;
+    }
+    c.body += "]}";
+    return c;
+  }();
+  return chat;
+}
+
+void BM_EgressChat64K(benchmark::State& state) {
+  const std::string& body = chatBody().body;
+  std::vector<uint8_t> key(32, 5);
+  scanning::Session session = *scanning::NewSession(key);
+  for (auto _ : state) {
+    auto [result, status] = engine().Egress(Context::Background(), "openai.chat.v1", body, session);
+    if (!status || result.Action != "redact") {
+      state.SkipWithError("egress refused");
+      return;
+    }
+    benchmark::DoNotOptimize(result);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+  state.counters["body_bytes"] = static_cast<double>(body.size());
+}
+BENCHMARK(BM_EgressChat64K)->Unit(benchmark::kMillisecond);
+
+void BM_DetectSpansChat64K(benchmark::State& state) { scan(state, chatBody().body); }
+BENCHMARK(BM_DetectSpansChat64K)->Unit(benchmark::kMillisecond);
+
+void BM_DetectSpansChatTexts(benchmark::State& state) { scan(state, chatBody().texts); }
+BENCHMARK(BM_DetectSpansChatTexts)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -138,8 +138,10 @@ std::string_view Engine::ActionFor(std::string_view kind) const {
   return defaultAction(kind);
 }
 
-scanning::Versions Engine::Versions() const {
-  const Policy& p = state_->policy;
+scanning::Versions Engine::Versions() const { return detail::versionsOf(*state_); }
+
+scanning::Versions detail::versionsOf(const EngineState& state) {
+  const Policy& p = state.policy;
   std::string text = p.Version + ":" + std::to_string(p.MaxBytes) + ":" + detail::durationText(p.Timeout);
   std::vector<std::string> packs = p.Packs;
   std::sort(packs.begin(), packs.end());
@@ -148,14 +150,14 @@ scanning::Versions Engine::Versions() const {
     text += "/";
     text += kKinds[i];
     text += ":";
-    text += state_->actions[i];
+    text += state.actions[i];
   }
   scanning::Versions v;
   v.policy = p.Version + ":" + Sha256Hex(text);
   v.detector = std::string(kDetectorVersion);
   v.transform = std::string(kTransformVersion);
-  v.model = state_->classifier && state_->classifier->Version ? state_->classifier->Version()
-                                                              : std::string(kModelUnavailable);
+  v.model = state.classifier && state.classifier->Version ? state.classifier->Version()
+                                                          : std::string(kModelUnavailable);
   return v;
 }
 

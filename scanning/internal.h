@@ -8,10 +8,13 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <functional>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "base/base.h"
+#include "base/json/json.h"
 #include "scanning/scanning.h"
 
 namespace re2 {
@@ -54,6 +57,9 @@ struct EngineState {
   std::array<std::string, 18> actions;  // resolved action per kind
   std::optional<Classifier> classifier;
 };
+
+// The version texts of an engine (Engine::Versions).
+scanning::Versions versionsOf(const EngineState& state);
 
 // The duration text of the policy digest ("0s", "1.5µs", "500ms", "1m0s").
 std::string durationText(std::chrono::nanoseconds d);
@@ -222,6 +228,65 @@ Result<std::vector<Hit>> detectASCII(const EngineState& engine, const Context& c
 Result<std::vector<Hit>> detect(const EngineState& engine, const Context& ctx, std::string_view text);
 // A sorted and merged copy of `hits`.
 std::vector<Hit> mergeSpans(const std::vector<Hit>& hits);
+
+// ---------------------------------------------------------------------------
+// Placeholder session
+// ---------------------------------------------------------------------------
+
+inline constexpr size_t kMaxPlaceholders = 4096;
+inline constexpr size_t kMaxStoredBytes = 8388608;
+
+// The placeholder of `text`, or the empty text when the session is inactive
+// or full.
+std::string placeholder(const Session& session, std::string_view text);
+// The session was made by NewSession.
+bool active(const Session& session);
+// The number of placeholders and of text bytes stored (for tests).
+std::pair<size_t, size_t> storedForTesting(const Session& session);
+
+// ---------------------------------------------------------------------------
+// Transform of request bodies
+// ---------------------------------------------------------------------------
+
+inline constexpr int kMaxNesting = 64;
+inline constexpr size_t kMaxNodes = 100001;
+
+// The string nodes of a parsed body that may be edited.
+using Marked = std::unordered_set<const json::Value*>;
+// Picks the free-text fields of a body of one protocol, or kErrBlocked.
+using Picker = std::function<Result<Marked>(const json::Value& root, std::string_view protocol)>;
+
+// A node's text: a string's decoded value, a number, boolean or null as
+// written; empty for objects and arrays.
+std::string_view nodeText(const json::Value& v);
+
+// Egress with any picker.
+std::pair<EgressResult, Status> transformProtocol(const EngineState& engine, const Context& ctx,
+                                                  std::string_view protocol, std::string_view body,
+                                                  const Session& session, const Picker& picker);
+
+// Adds every scalar node at or below a credential-named member to `set`.
+void markCredentialValues(const json::Value& node, std::string_view member, bool inherited, Marked& set);
+
+// `text` with every merged hit replaced by f(start, end, kind).
+std::string replace(std::string_view text, const std::vector<Hit>& hits,
+                    const std::function<std::string(size_t, size_t, Kind)>& f);
+
+// Hits counted per kind, in kKinds order, kinds without hits left out.
+std::vector<Finding> summarize(const std::vector<Hit>& hits);
+
+// Appends the JSON string literal of an edited text.
+void appendEditedString(std::string& out, std::string_view text);
+
+// Both bodies are JSON, the protocol accepts both with as many free-text
+// fields, and they are byte-equal outside those fields.
+bool sameOutsideMarkedForTesting(std::string_view protocol, std::string_view in, std::string_view out);
+
+// The free-text fields of a request body of one protocol.
+Result<Marked> protocolText(const json::Value& root, std::string_view protocol);
+// Accepts a content value (a string, null without tools, or an array of
+// text, and with tools tool-use and tool-result, parts), marking its texts.
+bool textContent(const json::Value* value, Marked& set, bool tools);
 
 }  // namespace vemra::scanning::detail
 

@@ -24,6 +24,17 @@
 //
 // An Engine never changes after New and may serve any number of concurrent
 // scans; it is cheap to copy (copies share the same immutable state).
+//
+// Egress rewrites the JSON body of a request to a language model: every
+// value whose action is "redact" is replaced in place by a keyed
+// placeholder from a Session, and only inside the free-text fields that the
+// request protocol defines; anything else sensitive refuses the request:
+//
+//   VEMRA_ASSIGN(scanning::Session session, scanning::NewSession(buildKey));
+//   auto [result, status] = engine.Egress(ctx, "openai.chat.v1", body, session);
+//   // {"messages":[{"role":"user","content":"mail bob@example.com"}]}
+//   // -> {"messages":[{"role":"user","content":"mail [local_3f0c...]"}]}
+//   // {"model":"bob@example.com",...} -> kErrBlocked, findings email 1
 #ifndef VEMRA_SCANNING_SCANNING_H_
 #define VEMRA_SCANNING_SCANNING_H_
 
@@ -35,8 +46,10 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/base.h"
@@ -127,6 +140,7 @@ VEMRA_JSON_FIELDS(Versions, VEMRA_F(policy), VEMRA_F(detector), VEMRA_F(transfor
 struct Finding {
   std::string type;
   int64_t count = 0;
+  friend bool operator==(const Finding&, const Finding&) = default;
 };
 VEMRA_JSON_FIELDS(Finding, VEMRA_F(type), VEMRA_F(count))
 
@@ -144,10 +158,57 @@ VEMRA_JSON_FIELDS(Span, VEMRA_F(kind), VEMRA_F(start), VEMRA_F(end), VEMRA_F(act
 using DetectFunc = std::function<Result<std::vector<Span>>(const Context&, std::string_view)>;
 
 class Engine;
+class Session;
 namespace detail {
 struct EngineState;
+struct SessionState;
 const EngineState& StateOf(const Engine& engine);
+SessionState* StateOf(const Session& session);
 }  // namespace detail
+
+// A keyed placeholder store. Each text it replaces becomes "[local_", the
+// first 16 bytes of HMAC-SHA256(key, text) in lowercase hex, and "]" (40
+// characters): equal texts give equal placeholders under one key, and the
+// placeholder reveals nothing of the text without the key. The store keeps
+// each placeholder with its text (zeroed when the last copy of the session
+// goes) within fixed limits: 4096 placeholders and 8 MiB of texts. Once a
+// limit is reached, only texts seen before still get their placeholder and
+// Egress refuses a request that needs a new one.
+//
+// A Session is a handle: copies share one store, guarded by one lock, so a
+// session may serve concurrent Egress calls. A default-constructed Session
+// is inactive (no key): Egress refuses every request with it.
+class Session {
+ public:
+  Session() = default;
+
+ private:
+  friend Result<Session> NewSession(std::span<const uint8_t> key);
+  friend detail::SessionState* detail::StateOf(const Session& session);
+  std::shared_ptr<detail::SessionState> state_;
+};
+
+// A session keyed with a private copy of `key`, which must be 32 to 64
+// bytes; later changes to the caller's bytes do not reach it. Any other
+// length gives kErrConfigurationUnavailable and no session.
+Result<Session> NewSession(std::span<const uint8_t> key);
+
+// The outcome of Egress, filled on every outcome.
+struct EgressResult {
+  // "blocked" on a refusal; on success "allow" (nothing edited), "redact"
+  // (at least one value replaced) or "warn" (a "warn" hit was kept; also
+  // when values were replaced).
+  std::string Action;
+  bool Done = false;  // true only on success
+  // Hits per kind, in kKinds order, kinds without hits left out. On a
+  // refusal filled only when a "block" hit or a "redact" hit outside the
+  // free-text fields refused it (the hits of the values scanned so far).
+  std::vector<Finding> Findings;
+  std::string Body;  // the rewritten body; empty on a refusal
+  std::string PolicyVersion;     // Versions().policy
+  std::string DetectorVersion;   // Versions().detector
+  std::string TransformVersion;  // Versions().transform
+};
 
 // The detection engine: the policy as New accepted it. Immutable.
 class Engine {
@@ -170,6 +231,33 @@ class Engine {
 
   // DetectSpans bound to a copy of this engine.
   DetectFunc Detector() const;
+
+  // The request `body` of `protocol` ("openai.chat.v1",
+  // "anthropic.messages.2023-06-01" or "openai.responses.v1", exactly) with
+  // every "redact" hit in its free-text fields replaced by the session's
+  // placeholder. Only the edited strings change: they are written back as
+  // JSON string literals (\" \\ \t \n \r escapes; letters, marks, numbers,
+  // punctuation, symbols and the space as UTF-8; other characters as \u
+  // escapes); every other byte of the body is copied as it was. Every string
+  // (member names included), number, boolean and null is scanned; a
+  // non-empty value under a credential-named member (password, secret,
+  // api_key, token and the like, any letter case, at any depth below it) is
+  // a credential hit over its whole value. A second scan over the free-text
+  // fields joined end to end catches a value split across two of them.
+  //
+  // The whole call runs under the policy's Timeout. The second value is
+  // kErrBlocked on every refusal, and the result is then "blocked", not
+  // done, with no body: a body above MaxBytes, not one JSON value, nested
+  // deeper than 64, of more than 100001 values or with a duplicate member
+  // name; an inactive session; a body whose shape the protocol does not
+  // accept, an unknown protocol; any value the scan refuses; a "block" hit;
+  // a "redact" hit outside the free-text fields or in a member name; a
+  // "block" or "redact" value split across two free-text fields; time-out
+  // or cancellation; a session that issues no more placeholders; an output
+  // above MaxBytes. Placeholders issued before a refusal stay in the
+  // session.
+  std::pair<EgressResult, Status> Egress(const Context& ctx, std::string_view protocol, std::string_view body,
+                                         const Session& session) const;
 
   // The version texts; the policy digest is computed on each call.
   scanning::Versions Versions() const;

@@ -25,6 +25,14 @@ int hexValue(char c) {
 struct Parser {
   std::string_view in;
   size_t pos = 0;
+  size_t maxValues = SIZE_MAX;
+  size_t values = 0;
+
+  Status count() {
+    if (values >= maxValues) return Fail(kErrTooMany);
+    ++values;
+    return Ok();
+  }
 
   void skipSpace() {
     while (pos < in.size() && isSpace(in[pos])) ++pos;
@@ -33,6 +41,7 @@ struct Parser {
   Status value(Value& v, int depth) {
     skipSpace();
     if (pos >= in.size()) return Fail(kErrSyntax);
+    VEMRA_TRY(count());
     v.begin = pos;
     char c = in[pos];
     switch (c) {
@@ -147,6 +156,7 @@ struct Parser {
     for (;;) {
       skipSpace();
       if (pos >= in.size() || in[pos] != '"') return Fail(kErrSyntax);
+      VEMRA_TRY(count());
       v.members.emplace_back();
       Member& m = v.members.back();
       VEMRA_TRY(string(m.key));
@@ -277,8 +287,11 @@ Result<Value> ParseFirst(std::string_view input, size_t* consumed) {
   return v;
 }
 
-Result<Value> Parse(std::string_view input) {
+Result<Value> Parse(std::string_view input) { return Parse(input, ParseLimits{}); }
+
+Result<Value> Parse(std::string_view input, const ParseLimits& limits) {
   Parser p{input};
+  p.maxValues = limits.max_values;
   Value v;
   VEMRA_TRY(p.value(v, 0));
   p.skipSpace();

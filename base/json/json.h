@@ -88,6 +88,7 @@ inline constexpr ErrorCode kErrBase64{"json: invalid base64"};
 inline constexpr ErrorCode kErrUnknownField{"json: unknown field"};
 inline constexpr ErrorCode kErrUnsupportedValue{"json: unsupported value"};
 inline constexpr ErrorCode kErrInvalidRaw{"json: invalid raw value"};
+inline constexpr ErrorCode kErrTooMany{"json: too many values"};
 
 // Nesting limit of the platform reader (the strict reader of canonical JSON
 // has its own, much lower one).
@@ -132,6 +133,14 @@ struct Style {
   bool trailing_newline = false; // one "\n" after the value
 };
 
+// Bounds of one Parse beyond the nesting limit, for readers of untrusted
+// bodies that must not build an unbounded tree.
+struct ParseLimits {
+  // Values made, object member names counted; the next one fails the parse
+  // with kErrTooMany before it is built.
+  size_t max_values = SIZE_MAX;
+};
+
 struct ReadOptions {
   // Refuse object keys that the record does not declare (kErrUnknownField)
   // instead of ignoring them.
@@ -147,6 +156,8 @@ struct ReadOptions {
 // becomes U+FFFD. Errors: kErrSyntax (also for trailing data and empty
 // input), kErrTooDeep beyond kMaxDepth.
 Result<Value> Parse(std::string_view input);
+// Parse within `limits`; also kErrTooMany.
+Result<Value> Parse(std::string_view input, const ParseLimits& limits);
 
 // Reads the first JSON value of `input` (leading white space skipped) and
 // sets `*consumed` to the offset just past it: a stream of values, one after

@@ -364,6 +364,20 @@ TEST(ParseTest, Tree) {
   EXPECT_EQ(Parse("\"a\xff\"")->text, "a\xef\xbf\xbd");
 }
 
+TEST(ParseTest, ValueLimit) {
+  // {"a":[1,2]} is five values: the object, the name, the array, two numbers.
+  const std::string in = R"({"a":[1,2]})";
+  EXPECT_TRUE(Parse(in, ParseLimits{.max_values = 5}).has_value());
+  auto over = Parse(in, ParseLimits{.max_values = 4});
+  ASSERT_FALSE(over.has_value());
+  EXPECT_TRUE(over.error().Is(kErrTooMany));
+  // Member names count: an object with one member is three values.
+  EXPECT_FALSE(Parse(R"({"a":1})", ParseLimits{.max_values = 2}).has_value());
+  EXPECT_TRUE(Parse(R"({"a":1})", ParseLimits{.max_values = 3}).has_value());
+  // Syntax is still checked first where it fails first.
+  EXPECT_TRUE(Parse("[1,", ParseLimits{.max_values = 100}).error().Is(kErrSyntax));
+}
+
 TEST(ParseTest, Stream) {
   const std::string in = "{\"a\":1}\n[2] 3\n";
   std::string_view rest = in;

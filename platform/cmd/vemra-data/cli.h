@@ -77,6 +77,7 @@ void RegisterPackCommands();     // pack, package
 void RegisterRecoverCommand();   // recover
 void RegisterVerifyCommand();    // verify
 void RegisterUploadCommand();    // upload
+void RegisterSanitizeCommand();  // sanitize
 
 // The network family's one sanctioned re-registration: replaces the `keys`
 // row (which must exist) by a router that sends `keys register ARGS` to

@@ -19,6 +19,7 @@ void RegisterAll() {
     RegisterPackCommands();
     RegisterRecoverCommand();
     RegisterReleaseCommands();
+    RegisterSanitizeCommand();
     RegisterUploadCommand();
     RegisterVersionCommand();
     RegisterVerifyCommand();

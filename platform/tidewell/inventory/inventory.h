@@ -209,6 +209,12 @@ inline constexpr ErrorCode kErrTrailingDocument{"inventory: trailing document"};
 // the callback's error; the counts gathered so far are returned with it.
 ReadResult Read(const Context& ctx, std::string_view path, std::string_view kind, const RecordFunc& fn);
 
+// The header cells of a csv or tsv file, in their order, as Read reads the
+// header line (same line, quoting and size rules). kErrEndOfInput for an
+// empty file or a blank header line; the structural errors above; the
+// hardened open's error; kErrUnsupportedKind for any other kind.
+Result<std::vector<std::string>> ReadHeader(const Context& ctx, std::string_view path, std::string_view kind);
+
 // ===========================================================================
 // Attribute profiler and distinct-count sketch
 // ===========================================================================

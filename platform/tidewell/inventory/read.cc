@@ -141,17 +141,29 @@ struct Emitter {
 
 bool blankLine(std::string_view s) { return TrimSpace(s).empty(); }
 
-Status readDelimited(Source& src, char delim, Emitter& emit, ReadStats& stats) {
+// The header cells of a delimited file, in order, by the rules of
+// readDelimited; nullopt for a file without any line.
+Result<std::optional<std::vector<std::string>>> delimitedHeader(Source& src, char delim) {
   Line line;
   LineEnd end = readLine(src, true, line);
   if (end == LineEnd::kError) return Fail(*src.err);
-  if (end == LineEnd::kEof && line.bytes.empty()) return Ok();
+  if (end == LineEnd::kEof && line.bytes.empty()) return std::optional<std::vector<std::string>>();
   if (line.oversized) return Fail(kErrOversizedHeader);
   std::vector<std::string> names;
   size_t pos = 0;
   VEMRA_ASSIGN(bool got, nextDelimited(line.bytes, &pos, delim, &names));
   if (!got) return Fail(kErrEndOfInput);
   if (static_cast<int64_t>(names.size()) > kMaxHeaderNames) return Fail(kErrTooManyHeaderNames);
+  return std::optional<std::vector<std::string>>(std::move(names));
+}
+
+Status readDelimited(Source& src, char delim, Emitter& emit, ReadStats& stats) {
+  VEMRA_ASSIGN(std::optional<std::vector<std::string>> header, delimitedHeader(src, delim));
+  if (!header) return Ok();
+  std::vector<std::string> names = std::move(*header);
+  Line line;
+  LineEnd end = src.eof && src.pos >= src.len ? LineEnd::kEof : LineEnd::kNewline;
+  size_t pos = 0;
   // Field positions in ascending name order, so that each record is built
   // by appending to its map.
   std::vector<size_t> order(names.size());
@@ -398,6 +410,19 @@ ReadResult readFrom(const Context& ctx, const Reader& source, std::string_view k
 }
 
 }  // namespace detail
+
+Result<std::vector<std::string>> ReadHeader(const Context& ctx, std::string_view path, std::string_view kind) {
+  if (kind != kKindCsv && kind != kKindTsv) {
+    return Fail(Error(kErrUnsupportedKind, "inventory: unsupported kind " + Quote(kind)));
+  }
+  VEMRA_ASSIGN(UniqueFd fd, OpenRegular(path));
+  Reader source = FdReader(fd.get());
+  detail::Source src{ctx, source, std::string(detail::kBufferBytes, '\0'), 0, 0, false, std::nullopt};
+  VEMRA_ASSIGN(std::optional<std::vector<std::string>> header,
+               detail::delimitedHeader(src, kind == kKindCsv ? ',' : '\t'));
+  if (!header) return Fail(kErrEndOfInput);
+  return std::move(*header);
+}
 
 ReadResult Read(const Context& ctx, std::string_view path, std::string_view kind, const RecordFunc& fn) {
   if (kind == kKindParquet) return {{}, Fail(kErrExternalReader)};

@@ -175,6 +175,37 @@ TEST(Read, Documents) {
   EXPECT_EQ(g.status.error().text(), "inventory: expected ':'");
 }
 
+TEST(ReadHeader, CellsInOrder) {
+  testing::TempDir dir;
+  struct Case {
+    std::string input;
+    std::string_view kind;
+    std::vector<std::string> cells;
+    const ErrorCode* err;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"b,a,\"c,d\"\n1,2,3\n", kKindCsv, {"b", "a", "c,d"}, nullptr, "file order, quoted cell"},
+      {"x\ty", kKindTsv, {"x", "y"}, nullptr, "tab separated, no line end"},
+      {"\"multi\nline\",z\r\n", kKindCsv, {"multi\nline", "z"}, nullptr, "a quoted line feed; CR dropped"},
+      {"", kKindCsv, {}, &kErrEndOfInput, "empty file"},
+      {"a\"b,c\n", kKindCsv, {}, &kErrBareQuote, "bare quote, as Read refuses it"},
+      {"a,b\n", kKindJsonl, {}, &kErrUnsupportedKind, "not a delimited kind"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string path = dir.Write("h" + std::to_string(n++), c.input);
+    auto got = ReadHeader(Context::Background(), path, c.kind);
+    if (c.err == nullptr) {
+      ASSERT_TRUE(got.has_value()) << c.why << ": " << got.error().text();
+      EXPECT_EQ(*got, c.cells) << c.why;
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.why;
+      EXPECT_TRUE(got.error().Is(*c.err)) << c.why << ": " << got.error().text();
+    }
+  }
+}
+
 TEST(Read, CallbackErrorIsReturnedAsIs) {
   static constexpr ErrorCode kStop{"test: stop"};
   int calls = 0;

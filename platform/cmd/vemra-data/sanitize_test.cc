@@ -1,0 +1,406 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/json/json.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "platform/cmd/vemra-data/sanitize.h"
+#include "platform/cmd/vemra-data/test_support.h"
+
+namespace vemra::cli {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::RunProgram;
+using testing::Slurp;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kUsage =
+    "Usage: vemra-data sanitize DIR --out NEWDIR [--report FILE] [--json] [--max-files N] [--max-file-bytes N]\n";
+
+void put(const fs::path& p, const std::string& bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+// Every file below `dir`, relative, sorted.
+std::vector<std::string> filesBelow(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (!e.is_directory()) out.push_back(fs::relative(e.path(), dir).string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class Sanitize : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vemra-sanitize-XXXXXX";
+    root_ = mkdtemp(tmpl);
+    env_ = {{"VEMRA_DATA_HOME", root_ + "/home"}};
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  testing::Ran run(std::vector<std::string> args) {
+    args.insert(args.begin(), "sanitize");
+    return RunProgram(args, env_);
+  }
+  std::string root_;
+  std::map<std::string, std::string> env_;
+};
+
+// The sensitive values of the mixed folder: none may appear in any output
+// byte or name.
+const std::vector<std::string> kSecrets = {
+    "bob@example.com", "carol@example.org", "dave@example.com", "eve@example.net", "+1 415 555 0101",
+    "4111 1111 1111 1111", "123-45-6789", "Alice Smith", "hunter2", "DE89 3704 0044 0532 0130 00",
+};
+
+void writeMixed(const fs::path& in) {
+  put(in / "people.csv", "id,email,note,password\n1,bob@example.com,hello,hunter2\n2,carol@example.org,\"a, b\",x\n");
+  put(in / "contacts.jsonl",
+      "{\"name\":\"Alice Smith\",\"phone\":\"+1 415 555 0101\",\"city\":\"Springfield\"}\n"
+      "{\"x\":\"mail dave@example.com now\",\"n\":null}\n");
+  put(in / "notes/log.txt", "line one\ncall 4111 1111 1111 1111 later\n");
+  put(in / "batch.json", "[{\"a\":\"1\"},{\"b\":\"ssn 123-45-6789\"},{\"iban\":\"DE89 3704 0044 0532 0130 00\"}]");
+  put(in / "sheet.tsv", "x\tuser_email\n1\teve@example.net\n");
+  put(in / "bob@example.com.csv", "q\n");
+  put(in / "cols.parquet", std::string("PAR1") + std::string(64, '\0') + "PAR1");
+}
+
+TEST_F(Sanitize, UsageAndHelp) {
+  auto help = run({"--help"});
+  EXPECT_EQ(help.code, 0);
+  EXPECT_EQ(help.out, kUsage);
+  struct Case {
+    std::vector<std::string> args;
+    const char* why;
+  };
+  const Case cases[] = {
+      {{}, "no arguments"},
+      {{"--out", "x"}, "flag before DIR"},
+      {{root_}, "no --out"},
+      {{root_, "--out", ""}, "empty --out"},
+      {{root_, "--out", "x", "extra"}, "a word after the flags"},
+      {{root_, "--out", "x", "--max-files", "0"}, "limit below 1"},
+      {{root_, "--out", "x", "--max-file-bytes", "-1"}, "size limit below 1"},
+      {{root_, "--out", "x", "--bogus"}, "unknown flag"},
+  };
+  for (const Case& c : cases) {
+    auto r = run(c.args);
+    EXPECT_EQ(r.code, 2) << c.why;
+    EXPECT_EQ(r.err, kUsage) << c.why;
+    EXPECT_EQ(r.out, "") << c.why;
+  }
+  EXPECT_TRUE(filesBelow(root_).empty());
+}
+
+TEST_F(Sanitize, EveryKindIntoANewFolder) {
+  const fs::path in = root_ + "/in";
+  writeMixed(in);
+  const std::string out = root_ + "/out";
+  auto r = run({in, "--out", out, "--report", root_ + "/report.json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "sanitized 11 records in 6 files (0 withheld); residual findings 0\n");
+  EXPECT_EQ(r.err, "");
+  std::vector<std::string> files = filesBelow(out);
+  ASSERT_EQ(files.size(), 6u);
+  EXPECT_THAT(files, ::testing::IsSupersetOf({"batch.json", "contacts.jsonl", "notes/log.txt", "people.csv",
+                                              "sheet.tsv"}));
+  // The e-mail-named file kept its extension under a keyed name.
+  auto named = std::find_if(files.begin(), files.end(), [](const std::string& f) { return f.starts_with("item_"); });
+  ASSERT_NE(named, files.end());
+  EXPECT_EQ(named->size(), std::string("item_").size() + 12 + 4);
+  EXPECT_TRUE(named->ends_with(".csv"));
+
+  for (const std::string& f : files) {
+    const std::string bytes = Slurp(out + "/" + f);
+    for (const std::string& secret : kSecrets) {
+      EXPECT_EQ(bytes.find(secret), std::string::npos) << secret << " in " << f;
+      EXPECT_EQ(f.find(secret), std::string::npos) << secret << " in the name " << f;
+    }
+  }
+  EXPECT_THAT(Slurp(out + "/people.csv"), ::testing::StartsWith("id,email,note,password\n1,"))
+      << "a dropped column keeps its header cell";
+  EXPECT_THAT(Slurp(out + "/people.csv"), HasSubstr(",hello,\n")) << "and is an empty field";
+  EXPECT_THAT(Slurp(out + "/people.csv"), HasSubstr(",\"a, b\""));
+  EXPECT_THAT(Slurp(out + "/batch.json"), ::testing::StartsWith("[\n{\"a\":\"1\"},\n"));
+  EXPECT_THAT(Slurp(out + "/contacts.jsonl"), HasSubstr("\"n\":null"));
+
+  struct stat st;
+  ASSERT_EQ(::stat(out.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((out + "/people.csv").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto report = json::Read<detail::sanitizeReport>(Slurp(root_ + "/report.json"));
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ(report->records, 11);
+  EXPECT_EQ(report->records_written, 11);
+  EXPECT_EQ(report->files, 6);
+  EXPECT_EQ(report->residual_findings, 0);
+  EXPECT_GT(report->residual_values_scanned, 20);
+  EXPECT_EQ(report->path_names_redacted, 1);
+  EXPECT_EQ(report->skipped, (std::map<std::string, int64_t>{{"unsupported_type", 1}}));
+  EXPECT_FALSE(report->rejected_output);
+  EXPECT_THAT(Slurp(root_ + "/report.json"), ::testing::Not(HasSubstr("rejected_output")));
+  ASSERT_EQ(::stat((root_ + "/report.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A second run keys the replaced name differently.
+  auto again = run({in, "--out", root_ + "/out2", "--json"});
+  ASSERT_EQ(again.code, 0) << again.err;
+  EXPECT_TRUE(again.out.starts_with("{\"schema\":\"vemra-data-sanitize-v1\"")) << "only the report line";
+  EXPECT_EQ(std::count(again.out.begin(), again.out.end(), '\n'), 1);
+  std::vector<std::string> second = filesBelow(root_ + "/out2");
+  EXPECT_EQ(std::find(second.begin(), second.end(), *named), second.end());
+}
+
+TEST_F(Sanitize, RefusalsBeforeTheRun) {
+  const std::string in = root_ + "/in";
+  put(in + "/a.csv", "a\n1\n");
+  fs::create_directory(root_ + "/taken");
+  fs::create_directory_symlink(in, root_ + "/link");
+  fs::create_symlink(root_ + "/nowhere", root_ + "/dangling");
+  struct Case {
+    std::vector<std::string> args;
+    std::string reason;
+    const char* why;
+  };
+  const Case cases[] = {
+      {{root_ + "/missing", "--out", root_ + "/o"}, "input must be a folder", "missing input"},
+      {{in + "/a.csv", "--out", root_ + "/o"}, "input must be a folder", "a file"},
+      {{root_ + "/link", "--out", root_ + "/o"}, "input must be a folder", "a link to a folder"},
+      {{in, "--out", root_ + "/taken"}, "output folder already exists", "an existing empty folder"},
+      {{in, "--out", root_ + "/dangling"}, "output folder already exists", "a dangling link"},
+      {{in, "--out", root_ + "/no/such/o"}, "output parent folder must exist", "missing parent"},
+      {{in, "--out", in + "/o"}, "output must be a new folder outside the input", "inside the input"},
+      {{in, "--out", root_ + "/link/o"}, "output must be a new folder outside the input", "inside, through a link"},
+      {{in, "--out", in + "/../in/x/../o"}, "output must be a new folder outside the input", "inside, spelled oddly"},
+      {{"/", "--out", root_ + "/o"}, "output must be a new folder outside the input", "input at the root"},
+  };
+  for (const Case& c : cases) {
+    auto r = run(c.args);
+    EXPECT_EQ(r.code, 1) << c.why;
+    EXPECT_EQ(r.err, "sanitize: " + c.reason + "; no private details printed\n") << c.why;
+    EXPECT_EQ(r.out, "") << c.why;
+  }
+  EXPECT_FALSE(fs::exists(root_ + "/o"));
+  EXPECT_FALSE(fs::exists(in + "/o"));
+  EXPECT_TRUE(fs::is_empty(root_ + "/taken"));
+}
+
+TEST_F(Sanitize, FailedOutputMovedAside) {
+  const std::string in = root_ + "/in";
+  put(in + "/a.csv", "a\n1\n");
+  put(in + "/b.csv", "b\n2\n");
+  put(in + "/caf\xc3\xa9.csv", "c\n3\n");  // a name the detector cannot read with certainty
+  const std::string out = root_ + "/out";
+  fs::create_directory(out + ".rejected");  // the first rejected name is taken
+  auto r = run({in, "--out", out, "--report", root_ + "/r.json"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "sanitize: detector unavailable; no private details printed\n");
+  EXPECT_FALSE(fs::exists(out));
+  EXPECT_EQ(filesBelow(out + ".rejected-1"), (std::vector<std::string>{"a.csv", "b.csv"}))
+      << "the files done before the failure stay, whole";
+  auto report = json::Read<detail::sanitizeReport>(Slurp(root_ + "/r.json"));
+  ASSERT_TRUE(report.has_value());
+  EXPECT_TRUE(report->rejected_output);
+  EXPECT_FALSE(report->output_kept_on_error);
+  EXPECT_EQ(report->files, 2);
+}
+
+TEST_F(Sanitize, AllRejectedNamesTaken) {
+  const std::string in = root_ + "/in";
+  put(in + "/caf\xc3\xa9.csv", "c\n3\n");
+  const std::string out = root_ + "/out";
+  fs::create_directory(out + ".rejected");
+  for (int i = 1; i < 1000; ++i) fs::create_directory(out + ".rejected-" + std::to_string(i));
+  auto r = run({in, "--out", out, "--json"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err,
+            "sanitize: detector unavailable, and the output could not be moved aside; no private details printed\n");
+  EXPECT_TRUE(fs::is_directory(out)) << "kept in place";
+  EXPECT_THAT(r.out, HasSubstr("\"output_kept_on_error\":true"));
+}
+
+// A backslash is an ordinary byte of a Linux file name: a name that would
+// climb out of the output folder once backslashes became separators stays
+// one name inside it.
+TEST_F(Sanitize, BackslashNamesStayInside) {
+  const std::string base = root_ + "/deep/er";
+  const std::string in = base + "/in";
+  put(in + "/..\\..\\x.csv", "a\n1\n");
+  put(in + "/sub/..\\y.csv", "b\n2\n");
+  const std::string out = base + "/out";
+  auto r = run({in, "--out", out});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(filesBelow(out), (std::vector<std::string>{"..\\..\\x.csv", "sub/..\\y.csv"}));
+  EXPECT_EQ(filesBelow(root_ + "/deep"),
+            (std::vector<std::string>{"er/in/..\\..\\x.csv", "er/in/sub/..\\y.csv", "er/out/..\\..\\x.csv",
+                                      "er/out/sub/..\\y.csv"}))
+      << "nothing written beside or above the output folder";
+}
+
+std::string tempReportName(const std::string& path) {
+  Digest d = Sha256(path);
+  return path + ".tmp-" + HexEncode(std::span<const uint8_t>(d.data(), 4));
+}
+
+TEST_F(Sanitize, ReportTemporaryNameIsNotFollowed) {
+  const std::string in = root_ + "/in";
+  put(in + "/a.csv", "a\n1\n");
+  const std::string report = root_ + "/report.json";
+  const std::string temp = tempReportName(report);
+  put(root_ + "/victim", "keep me");
+  fs::create_symlink(root_ + "/victim", temp);
+  auto r = run({in, "--out", root_ + "/out", "--report", report});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "sanitize: report not written; no private details printed\n");
+  EXPECT_EQ(Slurp(root_ + "/victim"), "keep me") << "the link was not written through";
+  EXPECT_FALSE(fs::exists(report));
+  EXPECT_TRUE(fs::is_directory(root_ + "/out")) << "the output itself is kept";
+
+  // A stale temporary file of our own is replaced, and gone afterwards.
+  fs::remove(temp);
+  put(temp, "stale");
+  ::chmod(temp.c_str(), 0644);
+  auto ok = run({in, "--out", root_ + "/out2", "--report", report});
+  ASSERT_EQ(ok.code, 0) << ok.err;
+  EXPECT_FALSE(fs::exists(temp));
+  EXPECT_THAT(Slurp(report), ::testing::StartsWith("{\n  \"schema\": \"vemra-data-sanitize-v1\",\n"));
+  struct stat st;
+  ASSERT_EQ(::stat(report.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A report in a folder that does not exist: the output is still written.
+  auto missing = run({in, "--out", root_ + "/out3", "--report", root_ + "/none/r.json"});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_EQ(missing.err, "sanitize: report not written; no private details printed\n");
+  EXPECT_TRUE(fs::exists(root_ + "/out3/a.csv"));
+}
+
+TEST_F(Sanitize, RecordsWithheldAndHeaders) {
+  const std::string in = root_ + "/in";
+  // The second key differs from the first only by a zero-width space.
+  put(in + "/k.jsonl", "{\"a\":\"1\",\"a\xe2\x80\x8b\":\"2\"}\n{\"a\":\"3\"}\n");
+  put(in + "/h.csv", "\xef\xbb\xbfid,bob@example.com,n\xc3\xa4me\n1,2,3\n");
+  put(in + "/t.txt", "one\ntwo\n");
+  auto r = run({in, "--out", root_ + "/out", "--json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto report = json::Read<detail::sanitizeReport>(r.out);
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ(report->quarantined, 1);
+  EXPECT_EQ(report->records, 5);
+  EXPECT_EQ(report->records_written, 4);
+  EXPECT_EQ(report->header_cells_redacted, 2) << "the e-mail cell and the non-ASCII cell";
+  EXPECT_EQ(Slurp(root_ + "/out/k.jsonl"), "{\"a\":\"3\"}\n");
+  std::string csv = Slurp(root_ + "/out/h.csv");
+  EXPECT_TRUE(csv.starts_with("id,column_2,column_3\n")) << "byte order mark gone, unclean cells numbered";
+}
+
+TEST_F(Sanitize, InterruptLeavesNoPartialFile) {
+  const std::string in = root_ + "/big";
+  fs::create_directory(in);
+  for (int f = 0; f < 4; ++f) {
+    std::ofstream o(in + "/part" + std::to_string(f) + ".csv");
+    o << "id,email,note\n";
+    for (int i = 0; i < 60000; ++i) o << i << ",p" << i << "@example.org,some note " << i << "\n";
+  }
+  const std::string out = root_ + "/out";
+  std::atomic<bool> finished = false;
+  std::thread interrupt =
+      testing::InterruptWhen([&] { return finished.load() || fs::exists(out); }, "sanitize");
+  auto r = run({in, "--out", out});
+  finished = true;
+  interrupt.join();
+  ASSERT_EQ(r.code, 1) << "sanitize finished before the interrupt arrived: make the folder bigger";
+  EXPECT_THAT(r.err, ::testing::AnyOf(std::string("sanitize: cancelled; no private details printed\n"),
+                                      std::string("sanitize: sanitize stopped on an input file; no private details "
+                                                  "printed\n")));
+  EXPECT_FALSE(fs::exists(out));
+  ASSERT_TRUE(fs::is_directory(out + ".rejected")) << "moved aside";
+  for (const std::string& f : filesBelow(out + ".rejected")) {
+    EXPECT_FALSE(f.starts_with(".vemra-sanitize-")) << "no temporary file left";
+    const std::string bytes = Slurp(out + ".rejected/" + f);
+    EXPECT_EQ(std::count(bytes.begin(), bytes.end(), '\n'), 60001) << f << " is whole";
+  }
+}
+
+TEST_F(Sanitize, ReplacedNames) {
+  const std::string in = root_ + "/in";
+  put(in + "/bob@example.com.averylongext", "a\n1\n");  // extension of 13 bytes: dropped
+  put(in + "/carol@example.org.d/x.csv", "b\n2\n");     // a folder keeps no extension
+  put(in + "/plain/y.csv", "c\n3\n");
+  auto r = run({in, "--out", root_ + "/out", "--json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::vector<std::string> files = filesBelow(root_ + "/out");
+  ASSERT_EQ(files.size(), 3u);
+  // "item_" and 12 lowercase hex digits, then `rest`.
+  auto replaced = [](std::string_view name, std::string_view rest) {
+    return name.size() == 17 + rest.size() && name.starts_with("item_") && name.ends_with(rest) &&
+           name.substr(5, 12).find_first_not_of("0123456789abcdef") == std::string_view::npos;
+  };
+  // The two keyed names sort in either order.
+  if (files[0].find('/') != std::string::npos) std::swap(files[0], files[1]);
+  EXPECT_TRUE(replaced(files[0], "")) << files[0];
+  EXPECT_TRUE(replaced(files[1], "/x.csv")) << files[1];
+  EXPECT_EQ(files[2], "plain/y.csv");
+  EXPECT_THAT(r.out, HasSubstr("\"path_names_redacted\":2"));
+}
+
+// Every record of a CSV file withheld: the output holds only its header
+// line, which reads back as one text record against none written.
+TEST_F(Sanitize, ResidualCountMismatchMovesAside) {
+  const std::string in = root_ + "/in";
+  put(in + "/w.csv", "a,a\xe2\x80\x8b\n1,2\n3,4\n");
+  auto r = run({in, "--out", root_ + "/out", "--json"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err,
+            "sanitize: residual scan read 1 records from an output file that was written with 0; no private details "
+            "printed\n");
+  EXPECT_TRUE(fs::exists(root_ + "/out.rejected/w.csv"));
+  EXPECT_THAT(r.out, HasSubstr("\"quarantined\":2"));
+  EXPECT_THAT(r.out, HasSubstr("\"rejected_output\":true"));
+}
+
+TEST(SanitizeHelpers, CsvFieldsAndNames) {
+  struct Case {
+    std::string_view field;
+    std::string_view written;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"", "", "empty is never quoted"},
+      {"plain", "plain", "plain"},
+      {"a,b", "\"a,b\"", "separator"},
+      {"say \"hi\"", "\"say \"\"hi\"\"\"", "inner quotes doubled"},
+      {" lead", "\" lead\"", "leading blank"},
+      {"\xc2\xa0x", "\"\xc2\xa0x\"", "leading no-break space"},
+      {"\\.", "\"\\.\"", "backslash full stop"},
+      {"a\nb", "\"a\nb\"", "line feed"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    detail::appendCsvField(out, c.field, ',');
+    EXPECT_EQ(out, c.written) << c.why;
+  }
+  EXPECT_EQ(detail::stripFormat("\xef\xbb\xbf" "a\xe2\x80\x8b" "b\xc2\xad" "c\xc3\xa9"), "abc\xc3\xa9");
+  EXPECT_TRUE(detail::localRelative("a/b.csv"));
+  EXPECT_TRUE(detail::localRelative("..\\..\\x.csv"));
+  EXPECT_FALSE(detail::localRelative("a//b"));
+  EXPECT_FALSE(detail::localRelative("a/../b"));
+  EXPECT_FALSE(detail::localRelative("./a"));
+  EXPECT_FALSE(detail::localRelative("/a"));
+  EXPECT_FALSE(detail::localRelative(""));
+}
+
+}  // namespace
+}  // namespace vemra::cli
