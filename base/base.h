@@ -436,8 +436,15 @@ enum class LastLine {
   kRest,
 };
 
+// Whether a LineReader drops a carriage return before a line feed.
+enum class LineCr {
+  kDrop,  // text lines written with CR LF read as without
+  kKeep,  // lines are bytes up to the line feed (files of arbitrary lines)
+};
+
 // Lines of a reader, each without its line feed and a carriage return just
-// before it; the last line may lack its line feed (read as `last` says).
+// before it (unless `cr` keeps it); the last line may lack its line feed
+// (read as `last` says).
 // A line with its line feed must fit in `limit` bytes: a longer line fails
 // the reader for good with `too_long`, as does a read error (with that
 // error). The buffer starts at 64 KiB (less for a smaller limit) and grows
@@ -445,7 +452,7 @@ enum class LastLine {
 class LineReader {
  public:
   LineReader(Reader r, size_t limit, const ErrorCode& too_long = kErrLineTooLong,
-             LastLine last = LastLine::kLikeOthers);
+             LastLine last = LastLine::kLikeOthers, LineCr cr = LineCr::kDrop);
   // True with the next line in *line (a view valid until the next call),
   // false at a clean end.
   Result<bool> Next(std::string_view* line);
@@ -456,6 +463,7 @@ class LineReader {
   size_t room_;  // the most bytes held for one line: limit_, or one more for kRest
   const ErrorCode* too_long_;  // a code's identity is its address
   LastLine last_;
+  LineCr cr_;
   std::string buf_;
   size_t start_ = 0, end_ = 0;
   bool eof_ = false;

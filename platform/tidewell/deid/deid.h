@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/base.h"
@@ -155,6 +156,158 @@ ReadResult Read(const Context& ctx, const Reader& source, std::string_view forma
 // ===========================================================================
 // External line sort
 // ===========================================================================
+//
+// DiskSort sorts any number of text lines in ascending bytewise order within
+// a memory budget and hands them back one by one. Lines are buffered; when
+// the budget would be exceeded the buffer is sorted and spilled to a run
+// file, and runs are merged pairwise like the carries of a binary counter
+// (the RunLadder), so each line is rewritten about once per doubling of the
+// data and only a handful of run files exist at any time.
+//
+//   VEMRA_ASSIGN(WorkFolder work, WorkFolder::Create(temp_dir, "risk-"));
+//   DiskSort sort(ctx, work.fd(), 8 << 20);
+//   VEMRA_TRY(sort.Add("b"));
+//   VEMRA_TRY(sort.Add("a"));
+//   VEMRA_TRY(sort.Each([](std::string_view line) { ...; return Ok(); }));  // "a", "b"
+//   // ~WorkFolder removes every run file, on every way out
+//
+// A sort belongs to one caller and one folder: it never removes the folder
+// nor its final run; the owner removes the folder with everything in it.
+// Run files ("run-1", "run-2", ...; names are never reused) are created
+// exclusively and owner-only (0600) through the private-file layer. A run
+// file that a failed spill or merge was writing is removed at once; runs
+// already complete stay for the owner to remove.
+
+// A private work folder with a random name, "<prefix><16 hex digits>", made
+// owner-only (0700) inside an existing folder; it is removed with
+// everything in it when the WorkFolder is destroyed, whatever the way out.
+class WorkFolder {
+ public:
+  // Errors: those of the private-file layer about `parent` (a missing,
+  // untrusted or linked folder) and of creating the folder; the random
+  // source's. Nothing is left on failure.
+  static Result<WorkFolder> Create(std::string_view parent, std::string_view prefix,
+                                   const Entropy& entropy = SystemEntropy());
+  WorkFolder(WorkFolder&& o) noexcept;
+  WorkFolder& operator=(WorkFolder&&) = delete;
+  WorkFolder(const WorkFolder&) = delete;
+  ~WorkFolder();
+
+  // The folder, open for the private-file layer's ...At forms.
+  int fd() const { return dir_.get(); }
+  const std::string& name() const { return name_; }
+  // Removes the folder now; the destructor then does nothing.
+  Status Remove();
+
+ private:
+  WorkFolder(UniqueFd parent, std::string name, UniqueFd dir);
+  UniqueFd parent_;
+  std::string name_;
+  UniqueFd dir_;
+};
+
+// The longest line that DiskSort takes (kErrCoverageLimit beyond).
+inline constexpr int64_t kMaxSortLine = 1048576;
+
+// How a run ladder orders the lines of its run files.
+struct RunOrder {
+  // The bytes by which a line sorts, ascending bytewise; absent: the line
+  // itself. A sort of records passes the encoded form of its ordering
+  // fields. An error (a line that does not decode) ends the merge.
+  std::function<Status(std::string_view line, std::string* key)> Key;
+  // On equal keys a merge takes the newer run's line first; false: the
+  // older's.
+  bool NewerFirstOnTies = false;
+};
+
+// Writes the lines of one run, each followed by a line feed.
+class RunWriter {
+ public:
+  explicit RunWriter(UniqueFd fd);
+  Status Line(std::string_view line);
+  // Writes what is buffered and closes the file; the first failure.
+  Status Close();
+
+ private:
+  UniqueFd fd_;
+  std::string buf_;
+};
+
+// A run file open for reading, line by line: each line without its line
+// feed (a carriage return is data), a line over kMaxSortLine bytes failing
+// with kErrLineTooLong.
+struct RunReader {
+  UniqueFd fd;
+  LineReader lines;
+};
+
+// The run ladder of the external sorts: run files in one folder, merged
+// pairwise as they come so that slot i holds the run of 2^i spills. The
+// caller sorts each spill itself and writes it through Spill; Finish folds
+// the ladder from slot 0 upward into one run. Used by DiskSort and by the
+// row sort of the duplicate measurement, each with its own RunOrder.
+class RunLadder {
+ public:
+  // `dir` is an open folder of the private-file layer that outlives the
+  // ladder. The context is consulted for every line merged.
+  RunLadder(Context ctx, int dir, RunOrder order = {});
+
+  // Creates the next run file, lets `fill` write the run's lines (already
+  // in order) and merges it up the ladder. Errors: the private-file
+  // layer's, fill's, write, close, read and removal failures, the context's
+  // error, RunOrder::Key's. The run being written is removed on failure.
+  Status Spill(const std::function<Status(RunWriter&)>& fill);
+  // Folds the ladder into one run and returns its file name in the folder
+  // (the caller reads it with OpenRun); empty when nothing was spilled.
+  // Errors as for Spill. Called once, last.
+  Result<std::string> Finish();
+  // Run files written by spills.
+  int64_t spills() const { return spills_; }
+
+  // Opens a run file of the folder for reading (OpenPrivateFileAt).
+  Result<RunReader> OpenRun(std::string_view name) const;
+
+ private:
+  Result<std::string> merge(const std::string& older, const std::string& newer);
+  std::string nextName();
+
+  Context ctx_;
+  int dir_;
+  RunOrder order_;
+  int64_t serial_ = 0;
+  int64_t spills_ = 0;
+  std::vector<std::string> slots_;  // "" for an empty slot
+};
+
+// The external line sort (see above). Memory: at most `budget` accounted
+// bytes of buffered lines (a line accounts its length plus 16) plus one
+// line, plus the run files' I/O buffers.
+class DiskSort {
+ public:
+  DiskSort(Context ctx, int dir, int64_t budget);
+
+  // Buffers one line (no line feed inside; the sort's users write JSON),
+  // spilling first when the buffer holds a line and the line would take it
+  // over budget; a line over budget on its own is still taken. Errors: the
+  // context's error and kErrCoverageLimit (a line over kMaxSortLine bytes),
+  // both before anything is buffered; Spill's errors.
+  Status Add(std::string_view line);
+  // Spills what is buffered, merges everything into one run and calls fn
+  // with every line in order; fn's error ends the walk unchanged. No line
+  // ever added: fn is never called and no file is made. Called once, last.
+  Status Each(const std::function<Status(std::string_view line)>& fn);
+
+ private:
+  Status flush();
+
+  Context ctx_;
+  int64_t budget_;
+  int64_t bytes_ = 0;
+  std::string arena_;                              // the buffered lines' bytes
+  std::vector<std::pair<size_t, size_t>> lines_;  // offset and length in arena_
+  RunLadder ladder_;
+};
+
 
 // ===========================================================================
 // Re-identification risk assessment
