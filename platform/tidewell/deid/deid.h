@@ -6,12 +6,15 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/base.h"
+#include "base/json/json.h"
 
 namespace vemra::deid {
 
@@ -292,9 +295,11 @@ class DiskSort {
   // context's error and kErrCoverageLimit (a line over kMaxSortLine bytes),
   // both before anything is buffered; Spill's errors.
   Status Add(std::string_view line);
-  // Spills what is buffered, merges everything into one run and calls fn
-  // with every line in order; fn's error ends the walk unchanged. No line
-  // ever added: fn is never called and no file is made. Called once, last.
+  // Calls fn with every line in order; fn's error ends the walk unchanged.
+  // When nothing was spilled the buffer is walked in memory and no file is
+  // made (no line ever added: fn is never called); otherwise what is
+  // buffered is spilled and everything merged into one run, which is read.
+  // Called once, last.
   Status Each(const std::function<Status(std::string_view line)>& fn);
 
  private:
@@ -312,6 +317,117 @@ class DiskSort {
 // ===========================================================================
 // Re-identification risk assessment
 // ===========================================================================
+//
+// AssessRisk measures the re-identification risk of a released view and
+// refuses a view whose risk is too high. Each record belongs to a subject,
+// carries one value per quasi-identifier column and one per sensitive
+// column, and is retained or suppressed. Retained records sharing all their
+// quasi-identifier values form one equivalence class. The view is refused
+// (kErrDisclosureRefused) unless
+//   - every class holds at least K distinct subjects (k-anonymity);
+//   - in every class each sensitive column shows at least L distinct
+//     values (l-diversity);
+//   - in every class no value of a sensitive column is held by more than
+//     MaxShare of the class's subjects;
+//   - at most MaxSuppression of the subjects, and of the records, are
+//     suppressed, and at least one subject keeps a retained record.
+//
+//   RiskOptions opt{.QI = {"zip3", "age_band"}, .PHI = {"diagnosis"}, .TempDir = dir};
+//   RiskResult r = AssessRisk(ctx, [&](const RiskEmit& emit) -> Status {
+//     for (const auto& row : rows)
+//       VEMRA_TRY(emit(row.id, {row.zip3, row.band}, {row.dx}, row.suppressed));
+//     return Ok();
+//   }, opt);
+//   if (!r.status && r.status.error().Is(kErrDisclosureRefused)) ...  // r.report is complete
+//
+// The records go as text lines into two DiskSorts inside a private work
+// folder "risk-<random>" in TempDir and are measured in two ordered passes,
+// so memory stays within the two sorts' budgets whatever the view's size
+// (a view that fits in the budgets is measured without touching the disk).
+// The work folder is removed with everything in it on every way out.
+
+// The view's risk is too high, or it cannot be measured as given (bad
+// options or column names, a bad record). Returned unwrapped.
+inline constexpr ErrorCode kErrDisclosureRefused{"deid: released-view disclosure risk refused"};
+
+struct RiskOptions {
+  // Names of the quasi-identifier and sensitive columns, in the order in
+  // which each record brings its values: non-empty, valid UTF-8, no name
+  // twice in both lists together. Columns are otherwise known by position.
+  std::vector<std::string> QI;
+  std::vector<std::string> PHI;
+  // Least distinct subjects per class: 0 means 5; with a sensitive column a
+  // K below 11 is raised to 11; below 5 is refused.
+  int64_t K = 0;
+  // Least distinct values of each sensitive column per class: 0 means 2;
+  // below 2 is refused.
+  int64_t L = 0;
+  // Largest share of a class's subjects holding one value of a sensitive
+  // column: 0 (or -0) means 0.8; accepted above 0 up to 0.8.
+  double MaxShare = 0;
+  // Largest share of subjects, and of records, suppressed: 0 (or -0) means
+  // 0.05; accepted up to 0.05. NaN is refused for both shares.
+  double MaxSuppression = 0;
+  // Existing folder in which the work folder is made (required).
+  std::string TempDir;
+  // Memory budget of each of the two sorts: 0 means 8,388,608.
+  int64_t SortBytes = 0;
+};
+
+struct RiskReport {
+  int64_t Records = 0;             // records accepted by emit
+  int64_t Subjects = 0;            // distinct subjects among them
+  int64_t RetainedRecords = 0;
+  int64_t RetainedSubjects = 0;    // subjects with a retained record
+  int64_t SuppressedRecords = 0;
+  int64_t SuppressedSubjects = 0;  // subjects with a suppressed record (may also be retained)
+  int64_t MinK = 0;                // distinct subjects of the smallest class; 0 without a class
+  int64_t Classes = 0;
+  int64_t SingletonSubjects = 0;   // classes of exactly one subject
+  int64_t BelowKSubjects = 0;      // subjects of the classes smaller than K, summed
+  // Number of classes by their subject count, the count in decimal (the
+  // report's JSON form keys it so).
+  std::map<std::string, int64_t> ClassSizes;
+  std::string PopulationUniqueness = "unknown";
+};
+VEMRA_JSON_FIELDS(RiskReport, VEMRA_F(Records), VEMRA_F(Subjects), VEMRA_F(RetainedRecords),
+                  VEMRA_F(RetainedSubjects), VEMRA_F(SuppressedRecords), VEMRA_F(SuppressedSubjects), VEMRA_F(MinK),
+                  VEMRA_F(Classes), VEMRA_F(SingletonSubjects), VEMRA_F(BelowKSubjects), VEMRA_F(ClassSizes),
+                  VEMRA_F(PopulationUniqueness))
+
+// Accepts one record of the view. Refuses (kErrDisclosureRefused, nothing
+// counted) an empty or invalid-UTF-8 subject, a qi or phi list of the wrong
+// length, a value that is not valid UTF-8 (empty qi values are fine) and,
+// after counting, a retained record with an empty sensitive value. Also
+// returns the context's error and the sorts' (kErrCoverageLimit for a
+// record whose line would pass kMaxSortLine). Valid only during the feed,
+// on its thread.
+using RiskEmit = std::function<Status(std::string_view subject, const std::vector<std::string>& qi,
+                                      const std::vector<std::string>& phi, bool suppressed)>;
+// Calls emit once per record of the view, in any order, and returns the
+// first error emit gives (or one of its own).
+using RiskFeed = std::function<Status(const RiskEmit& emit)>;
+
+struct RiskResult {
+  RiskReport report;  // what was counted, on every way out
+  Status status;
+};
+
+// Measures the view that `feed` emits. Errors:
+//   - kErrDisclosureRefused at once, nothing created, for a missing feed,
+//     options out of range or bad column names (the report fresh);
+//   - the failure to create the work folder or its sub-folders, unchanged;
+//   - emit's refusals and feed's own errors, unchanged;
+//   - the sorts' failures, and a sort line that does not parse;
+//   - the context's error when cancelled (after complete passes too);
+//   - kErrDisclosureRefused when a measure is over its limit; both passes
+//     have completed, so the report is complete.
+RiskResult AssessRisk(const Context& ctx, const RiskFeed& feed, RiskOptions options);
+
+// The compact standard JSON text of a list of texts (<, > and & escaped):
+// the line form of the assessment's sorts and its class key.
+std::string RiskTuple(std::span<const std::string> values);
+
 
 }  // namespace vemra::deid
 

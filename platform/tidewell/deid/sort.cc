@@ -265,6 +265,17 @@ Status DiskSort::flush() {
 }
 
 Status DiskSort::Each(const std::function<Status(std::string_view line)>& fn) {
+  if (ladder_.spills() == 0) {
+    // Everything fits in the budget: walk the buffer, no file needed.
+    const char* base = arena_.data();
+    auto view = [base](const std::pair<size_t, size_t>& l) { return std::string_view(base + l.first, l.second); };
+    std::sort(lines_.begin(), lines_.end(), [&](const auto& x, const auto& y) { return view(x) < view(y); });
+    for (const auto& l : lines_) {
+      VEMRA_TRY(ctx_.Err());
+      VEMRA_TRY(fn(view(l)));
+    }
+    return Ok();
+  }
   VEMRA_TRY(flush());
   VEMRA_ASSIGN(std::string last, ladder_.Finish());
   if (last.empty()) return Ok();

@@ -78,6 +78,18 @@ TEST_F(DiskSortTest, SpillsClimbTheLadder) {
   EXPECT_EQ(out, lines);
 }
 
+TEST_F(DiskSortTest, WithinBudgetNoFileIsWritten) {
+  DiskSort sort(Context::Background(), dir(), 1 << 20);
+  for (const char* l : {"c", "a", "b"}) ASSERT_TRUE(sort.Add(l));
+  std::vector<std::string> out;
+  ASSERT_TRUE(sort.Each([&](std::string_view l) -> Status {
+    EXPECT_THAT(Names("runs"), IsEmpty());
+    out.emplace_back(l);
+    return Ok();
+  }));
+  EXPECT_EQ(out, (std::vector<std::string>{"a", "b", "c"}));
+}
+
 TEST_F(DiskSortTest, OrderIsBytewise) {
   DiskSort sort(Context::Background(), dir(), 40);
   const std::vector<std::string> out =
@@ -179,12 +191,12 @@ TEST_F(DiskSortTest, FailedWriteLeavesNoRunFile) {
   {
     auto work = WorkFolder::Create(root_, "risk-");
     ASSERT_TRUE(work);
-    DiskSort sort(Context::Background(), work->fd(), 1 << 20);
-    for (int i = 0; i < 4000; ++i) ASSERT_TRUE(sort.Add(std::string(100, static_cast<char>('a' + i % 26))));
+    DiskSort sort(Context::Background(), work->fd(), 200000);
     struct rlimit small = old;
     small.rlim_cur = 100000;
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    auto s = sort.Each([](std::string_view) -> Status { return Ok(); });
+    Status s = Ok();
+    for (int i = 0; i < 4000 && s; ++i) s = sort.Add(std::string(100, static_cast<char>('a' + i % 26)));
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
     ASSERT_FALSE(s);
     EXPECT_TRUE(s.error().Is(kErrSystem)) << s.error().text();
