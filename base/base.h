@@ -553,6 +553,10 @@ inline constexpr ErrorCode kErrExist{"file already exists"};
 // `op` is a fixed word chosen by the caller ("open", "rename"), never input.
 Error SysError(std::string_view op, int err);
 
+// write(2) of every byte of `bytes` to `fd`, retried on EINTR and short
+// writes; SysError("write", ...) or kErrShortWrite on failure.
+Status WriteAll(int fd, std::string_view bytes);
+
 // ---------------------------------------------------------------------------
 // Unicode white space (base/space.cc)
 // ---------------------------------------------------------------------------

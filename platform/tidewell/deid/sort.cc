@@ -70,30 +70,14 @@ WorkFolder::~WorkFolder() { (void)Remove(); }
 
 RunWriter::RunWriter(UniqueFd fd) : fd_(std::move(fd)) { buf_.reserve(kRunBufferBytes); }
 
-namespace {
-
-Status writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(SysError("write", errno));
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return Ok();
-}
-
-}  // namespace
-
 Status RunWriter::Line(std::string_view line) {
   if (buf_.size() + line.size() + 1 > kRunBufferBytes && !buf_.empty()) {
-    VEMRA_TRY(writeAll(fd_.get(), buf_));
+    VEMRA_TRY(WriteAll(fd_.get(), buf_));
     buf_.clear();
   }
   if (line.size() + 1 > kRunBufferBytes) {
-    VEMRA_TRY(writeAll(fd_.get(), line));
-    return writeAll(fd_.get(), "\n");
+    VEMRA_TRY(WriteAll(fd_.get(), line));
+    return WriteAll(fd_.get(), "\n");
   }
   buf_.append(line);
   buf_.push_back('\n');
@@ -102,7 +86,7 @@ Status RunWriter::Line(std::string_view line) {
 
 Status RunWriter::Close() {
   if (!fd_.valid()) return Ok();
-  Status s = writeAll(fd_.get(), buf_);
+  Status s = WriteAll(fd_.get(), buf_);
   buf_.clear();
   const int fd = fd_.Release();
   if (::close(fd) != 0 && s) s = Fail(SysError("close", errno));
