@@ -21,8 +21,9 @@ with open(path, "w") as f:
     buf = []
     for i in range(n):
         d = r.randrange(8) * 10
-        buf.append('["[\\"%03d\\",\\"%d-%d\\",\\"%s\\"]","phi-00000000","E%02d.%d","subject-%016x"]\n'
-                   % (r.randrange(1000), d, d + 9, "FM"[r.randrange(2)], r.randrange(100), r.randrange(10), r.getrandbits(64)))
+        buf.append('["[\\"%03d\\",\\"%d-%d\\",\\"%s\\"]","phi-00000000","E%02d.%d","subject-%016x","visit-%012d"]\n'
+                   % (r.randrange(1000), d, d + 9, "FM"[r.randrange(2)], r.randrange(100), r.randrange(10), r.getrandbits(64),
+                      r.randrange(10**12)))
         if len(buf) == 100000:
             f.write("".join(buf)); buf = []
     f.write("".join(buf))

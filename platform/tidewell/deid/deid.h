@@ -221,6 +221,9 @@ struct RunOrder {
   // On equal keys a merge takes the newer run's line first; false: the
   // older's.
   bool NewerFirstOnTies = false;
+  // The longest line of a run file (without its line feed); a longer one
+  // read back is kErrLineTooLong.
+  int64_t MaxLine = kMaxSortLine;
 };
 
 // Writes the lines of one run, each followed by a line feed.
@@ -237,8 +240,8 @@ class RunWriter {
 };
 
 // A run file open for reading, line by line: each line without its line
-// feed (a carriage return is data), a line over kMaxSortLine bytes failing
-// with kErrLineTooLong.
+// feed (a carriage return is data), a line over RunOrder::MaxLine bytes
+// failing with kErrLineTooLong.
 struct RunReader {
   UniqueFd fd;
   LineReader lines;
@@ -266,6 +269,9 @@ class RunLadder {
   Result<std::string> Finish();
   // Run files written by spills.
   int64_t spills() const { return spills_; }
+  // The runs on the ladder now, oldest lines first (from the top slot
+  // down), for owners that search their runs between spills.
+  std::vector<std::string> Runs() const;
 
   // Opens a run file of the folder for reading (OpenPrivateFileAt).
   Result<RunReader> OpenRun(std::string_view name) const;

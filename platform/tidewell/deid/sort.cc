@@ -104,7 +104,7 @@ std::string RunLadder::nextName() { return "run-" + std::to_string(++serial_); }
 Result<RunReader> RunLadder::OpenRun(std::string_view name) const {
   VEMRA_ASSIGN(UniqueFd fd, format::OpenPrivateFileAt(dir_, name));
   const int raw = fd.get();
-  return RunReader{std::move(fd), LineReader(FdReader(raw), static_cast<size_t>(kMaxSortLine) + 1, kErrLineTooLong,
+  return RunReader{std::move(fd), LineReader(FdReader(raw), static_cast<size_t>(order_.MaxLine) + 1, kErrLineTooLong,
                                              LastLine::kLikeOthers, LineCr::kKeep)};
 }
 
@@ -129,6 +129,14 @@ Status RunLadder::Spill(const std::function<Status(RunWriter&)>& fill) {
   if (i == slots_.size()) slots_.emplace_back();
   slots_[i] = std::move(name);
   return Ok();
+}
+
+std::vector<std::string> RunLadder::Runs() const {
+  std::vector<std::string> out;
+  for (auto it = slots_.rbegin(); it != slots_.rend(); ++it) {
+    if (!it->empty()) out.push_back(*it);
+  }
+  return out;
 }
 
 Result<std::string> RunLadder::Finish() {
