@@ -442,8 +442,15 @@ enum class LastLine {
   kRest,
 };
 
+// Whether a LineReader drops a carriage return before a line feed.
+enum class LineCr {
+  kDrop,  // text lines written with CR LF read as without
+  kKeep,  // lines are bytes up to the line feed (files of arbitrary lines)
+};
+
 // Lines of a reader, each without its line feed and a carriage return just
-// before it; the last line may lack its line feed (read as `last` says).
+// before it (unless `cr` keeps it); the last line may lack its line feed
+// (read as `last` says).
 // A line with its line feed must fit in `limit` bytes: a longer line fails
 // the reader for good with `too_long`, as does a read error (with that
 // error). The buffer starts at 64 KiB (less for a smaller limit) and grows
@@ -451,7 +458,7 @@ enum class LastLine {
 class LineReader {
  public:
   LineReader(Reader r, size_t limit, const ErrorCode& too_long = kErrLineTooLong,
-             LastLine last = LastLine::kLikeOthers);
+             LastLine last = LastLine::kLikeOthers, LineCr cr = LineCr::kDrop);
   // True with the next line in *line (a view valid until the next call),
   // false at a clean end.
   Result<bool> Next(std::string_view* line);
@@ -462,11 +469,80 @@ class LineReader {
   size_t room_;  // the most bytes held for one line: limit_, or one more for kRest
   const ErrorCode* too_long_;  // a code's identity is its address
   LastLine last_;
+  LineCr cr_;
   std::string buf_;
   size_t start_ = 0, end_ = 0;
   bool eof_ = false;
   std::optional<Error> failure_;
 };
+
+// ---------------------------------------------------------------------------
+// Delimited text and record framing (base/records.cc)
+// ---------------------------------------------------------------------------
+
+// How NextDelimited ended.
+enum class Delimited : uint8_t {
+  kRecord,     // a record was parsed
+  kEnd,        // no record before the end of the input
+  kBareQuote,  // a double quote inside an unquoted field
+  kQuote,      // text after a closing quote, or the input ended inside quotes
+};
+
+// Parses the record of `in` that starts at `*pos` by the delimited-text
+// rules of csv (',') and tsv (tab): fields split by `delim`, records by LF;
+// a field may be double-quoted, and then holds delimiters, LFs and doubled
+// quotes (CR LF inside quotes reads as LF); a CR directly before LF, or
+// ending the input, is dropped; leading spaces belong to the field; blank
+// lines are passed over. On kRecord `*fields` holds the fields and `*pos`
+// points just past the record's line end; on kEnd `*pos` is the end of the
+// input; after a parse error both are unspecified.
+Delimited NextDelimited(std::string_view in, size_t* pos, char delim, std::vector<std::string>* fields);
+
+// A buffered byte source for record readers: tests `ctx` before every read
+// of `reader` and keeps its first failure. The context and the reader must
+// outlive it. Bytes buf[pos, len) are read and not yet taken.
+struct ByteSource {
+  ByteSource(const Context& c, const Reader& r, size_t buffer_bytes) : ctx(c), reader(r), buf(buffer_bytes, '\0') {}
+  const Context& ctx;
+  const Reader& reader;
+  std::string buf;
+  size_t pos = 0, len = 0;
+  bool eof = false;
+  std::optional<Error> err;  // a read or context failure; sticky
+
+  // True when at least one byte is ready; false at the end or on a failure.
+  bool Fill();
+  int Peek() { return Fill() ? static_cast<unsigned char>(buf[pos]) : -1; }
+  int Get() { return Fill() ? static_cast<unsigned char>(buf[pos++]) : -1; }
+  // The failure behind a -1: the read error, else `at_end`.
+  Error Failure(const ErrorCode& at_end) const { return err ? *err : Error(at_end); }
+};
+
+// How FrameLine cuts one record's line.
+struct LineFrame {
+  // A line feed inside double quotes does not end the line: every double
+  // quote toggles an inside-quotes flag (a doubled quote toggles it twice).
+  bool quotes = false;
+  // Bytes of a line with its line feed; a longer line is oversized and only
+  // its first `limit` bytes are kept.
+  int64_t limit = 0;
+  // An oversized line stops at once (the rest of it stays unread); else it
+  // is consumed to its end.
+  bool stop_when_oversized = false;
+};
+
+enum class LineEnd : uint8_t { kNewline, kEof, kError };
+
+struct FramedLine {
+  std::string bytes;  // the line with its line feed (when it had one)
+  bool oversized = false;
+};
+
+// Reads the next line of `src` into `line` as `frame` says. kNewline: the
+// line ended at its line feed; kEof: at the end of the input (bytes may be
+// empty); kError: src.err holds the failure. An oversized line stopped by
+// stop_when_oversized returns kNewline with `oversized` set.
+LineEnd FrameLine(ByteSource& src, const LineFrame& frame, FramedLine& line);
 
 // ---------------------------------------------------------------------------
 // System errors (base/syserr.cc)
@@ -482,6 +558,10 @@ inline constexpr ErrorCode kErrNotExist{"file does not exist"};
 inline constexpr ErrorCode kErrExist{"file already exists"};
 // `op` is a fixed word chosen by the caller ("open", "rename"), never input.
 Error SysError(std::string_view op, int err);
+
+// write(2) of every byte of `bytes` to `fd`, retried on EINTR and short
+// writes; SysError("write", ...) or kErrShortWrite on failure.
+Status WriteAll(int fd, std::string_view bytes);
 
 // ---------------------------------------------------------------------------
 // Unicode white space (base/space.cc)

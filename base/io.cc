@@ -77,14 +77,15 @@ Result<size_t> ReadFull(const Reader& reader, std::span<uint8_t> out) {
   return got;
 }
 
-LineReader::LineReader(Reader r, size_t limit, const ErrorCode& too_long, LastLine last)
+LineReader::LineReader(Reader r, size_t limit, const ErrorCode& too_long, LastLine last, LineCr cr)
     : r_(std::move(r)),
       limit_(std::max<size_t>(limit, 1)),
       // A raw last line may take the whole limit, so one more byte tells
       // it from a longer one.
       room_(last == LastLine::kRest ? limit_ + 1 : limit_),
       too_long_(&too_long),
-      last_(last) {
+      last_(last),
+      cr_(cr) {
   buf_.resize(std::min<size_t>(room_, 65536));
 }
 
@@ -97,7 +98,7 @@ Result<bool> LineReader::Next(std::string_view* line) {
       size_t at = static_cast<size_t>(static_cast<const char*>(nl) - base);
       if (at + 1 - start_ > limit_) break;
       size_t len = at - start_;
-      if (len > 0 && base[at - 1] == '\r') --len;
+      if (cr_ == LineCr::kDrop && len > 0 && base[at - 1] == '\r') --len;
       *line = std::string_view(base + start_, len);
       start_ = at + 1;
       return true;
@@ -108,7 +109,7 @@ Result<bool> LineReader::Next(std::string_view* line) {
       if (start_ == end_) return false;
       // The last line without its line feed.
       size_t len = end_ - start_;
-      if (last_ == LastLine::kLikeOthers && base[end_ - 1] == '\r') --len;
+      if (last_ == LastLine::kLikeOthers && cr_ == LineCr::kDrop && base[end_ - 1] == '\r') --len;
       *line = std::string_view(base + start_, len);
       start_ = end_;
       return true;

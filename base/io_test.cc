@@ -143,6 +143,20 @@ TEST(LineReaderTest, RawLastLine) {
   }
 }
 
+// Kept carriage returns belong to their line, also at the end.
+TEST(LineReaderTest, KeptCarriageReturns) {
+  LineReader lines(StringReader("a\r\n\r\nb\r"), 100, kErrLineTooLong, LastLine::kLikeOthers, LineCr::kKeep);
+  std::vector<std::string> got;
+  std::string_view line;
+  while (true) {
+    auto more = lines.Next(&line);
+    ASSERT_TRUE(more);
+    if (!*more) break;
+    got.emplace_back(line);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"a\r", "\r", "b\r"}));
+}
+
 TEST(LineReaderTest, FailuresStick) {
   static constexpr ErrorCode kBroken{"broken"};
   int calls = 0;

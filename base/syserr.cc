@@ -1,5 +1,6 @@
 #include <errno.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "base/base.h"
 
@@ -13,6 +14,19 @@ Error SysError(std::string_view op, int err) {
   if (err == ENOENT) return e.Under(kErrNotExist).WithText(std::move(text));
   if (err == EEXIST) return e.Under(kErrExist).WithText(std::move(text));
   return e;
+}
+
+Status WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SysError("write", errno));
+    }
+    if (n == 0) return Fail(kErrShortWrite);
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return Ok();
 }
 
 }  // namespace vemra

@@ -210,6 +210,47 @@ bool ParseDouble(std::string_view text, double* out);
 bool FoldEqual(std::string_view a, std::string_view b);
 
 // ---------------------------------------------------------------------------
+// Tokens
+// ---------------------------------------------------------------------------
+
+// A small RFC 8259 tokenizer over text held in memory, for readers that walk
+// a value themselves (record flattening, format sniffing, leaf walks).
+// Strings are checked for their escapes but not for UTF-8 (callers check
+// the whole text first); numbers keep their exact text.
+enum class Tok : uint8_t {
+  kError,
+  kEnd,
+  kBeginObject,
+  kEndObject,
+  kBeginArray,
+  kEndArray,
+  kColon,
+  kComma,
+  kString,
+  kNumber,
+  kTrue,
+  kFalse,
+  kNull,
+};
+
+struct Lexer {
+  std::string_view in;
+  size_t pos = 0;
+  size_t start = 0;  // first byte of the last token
+  // The next token; a string or number token spans in[start, pos).
+  Tok Next();
+  std::string_view Text() const { return in.substr(start, pos - start); }
+};
+// The unescaped text of the string token `quoted` (quotes included), as
+// ReadString decodes it (a lone surrogate escape becomes U+FFFD).
+bool Unquote(std::string_view quoted, std::string* out);
+// Skips the rest of a value whose first token `first` was just read,
+// without recursion. Containers nest at most `max_depth` levels counting
+// the first one (no limit when negative); deeper is *too_deep and false.
+// False on a syntax error.
+bool SkipValue(Lexer& lx, Tok first, int max_depth, bool* too_deep);
+
+// ---------------------------------------------------------------------------
 // Record descriptions
 // ---------------------------------------------------------------------------
 

@@ -20,7 +20,7 @@ inline constexpr ErrorCode kErrInvalidValue{"inventory: invalid value"};
 inline constexpr ErrorCode kErrObjectEnd{"inventory: object end"};
 
 struct Flattener {
-  JsonLexer lx;
+  json::Lexer lx;
   Record record;
   int64_t total = 0;
   std::string name;  // scratch
@@ -29,16 +29,16 @@ struct Flattener {
   Status object(const std::string& prefix, int level) {
     if (level > kMaxObjectDepth) return Fail(kErrDepth);
     std::set<std::string, std::less<>> seen;
-    Tok t = lx.next();
+    Tok t = lx.Next();
     if (t == Tok::kEndObject) return Ok();
     while (true) {
       if (t != Tok::kString) return Fail(kErrObjectEnd);
-      if (!unquote(lx.text(), &name)) return Fail(kErrInvalidValue);
+      if (!json::Unquote(lx.Text(), &name)) return Fail(kErrInvalidValue);
       if (!seen.insert(name).second) return Fail(kErrDuplicateKey);
       std::string full = level == 0 ? name : prefix + "." + name;
       if (static_cast<int64_t>(full.size()) > kMaxRecordBytes) return Fail(kErrRecordLimit);
-      if (lx.next() != Tok::kColon) return Fail(kErrInvalidValue);
-      Tok v = lx.next();
+      if (lx.Next() != Tok::kColon) return Fail(kErrInvalidValue);
+      Tok v = lx.Next();
       if (v == Tok::kBeginObject) {
         VEMRA_TRY(object(full, level + 1));
       } else {
@@ -47,18 +47,18 @@ struct Flattener {
         switch (v) {
           case Tok::kTrue: value = "true"; break;
           case Tok::kFalse: value = "false"; break;
-          case Tok::kNumber: value = std::string(lx.text()); break;
+          case Tok::kNumber: value = std::string(lx.Text()); break;
           case Tok::kNull: break;
           case Tok::kString:
             value.emplace();
-            if (!unquote(lx.text(), &*value)) return Fail(kErrInvalidScalar);
+            if (!json::Unquote(lx.Text(), &*value)) return Fail(kErrInvalidScalar);
             break;
           case Tok::kBeginArray: {
             // The array sits one level below this object; its containers
             // count on from there.
             const size_t begin = lx.start;
             bool deep = false;
-            if (!skipValue(lx, v, kMaxObjectDepth - level, &deep)) {
+            if (!json::SkipValue(lx, v, kMaxObjectDepth - level, &deep)) {
               return Fail(deep ? kErrDepth : kErrInvalidValue);
             }
             VEMRA_ASSIGN(value, training::Canonical(lx.in.substr(begin, lx.pos - begin)));
@@ -74,10 +74,10 @@ struct Flattener {
         record.emplace(std::move(full), std::move(value));
         if (static_cast<int64_t>(record.size()) > kMaxRecordNames) return Fail(kErrRecordLimit);
       }
-      t = lx.next();
+      t = lx.Next();
       if (t == Tok::kEndObject) return Ok();
       if (t != Tok::kComma) return Fail(kErrObjectEnd);
-      t = lx.next();
+      t = lx.Next();
     }
   }
 };
@@ -86,10 +86,10 @@ struct Flattener {
 
 Result<Record> decodeObject(std::string_view bytes) {
   if (!ValidUtf8(bytes)) return Fail(kErrInvalidUtf8);
-  Flattener f{JsonLexer{bytes}, {}, 0, {}};
-  if (f.lx.next() != Tok::kBeginObject) return Fail(kErrExpectedObject);
+  Flattener f{json::Lexer{bytes}, {}, 0, {}};
+  if (f.lx.Next() != Tok::kBeginObject) return Fail(kErrExpectedObject);
   VEMRA_TRY(f.object("", 0));
-  if (f.lx.next() != Tok::kEnd) return Fail(kErrTrailingJson);
+  if (f.lx.Next() != Tok::kEnd) return Fail(kErrTrailingJson);
   return std::move(f.record);
 }
 

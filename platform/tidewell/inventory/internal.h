@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/base.h"
+#include "base/json/json.h"
 #include "platform/tidewell/inventory/inventory.h"
 
 namespace vemra::inventory::detail {
@@ -66,54 +67,14 @@ Kind sniff(int fd, std::string_view path);
 Kind sniffSample(std::string_view head, std::string_view path);
 
 // ---------------------------------------------------------------------------
-// Delimited records (delimited.cc)
+// Delimited records and JSON objects
 // ---------------------------------------------------------------------------
 
-// Parses the record of `in` that starts at `*pos` with the delimited-text
-// rules: fields split by `delim`, records by LF; double-quoted fields hold
-// delimiters, LFs and doubled quotes; a CR directly before LF (or ending
-// the input) is dropped; blank lines are passed over. Returns true with
-// `*fields` set and `*pos` just past the record's line end, false at the end
-// of the input, or kErrBareQuote / kErrQuote (`*pos` is then unspecified).
+// base's NextDelimited with the inventory's two parse errors, kErrBareQuote
+// and kErrQuote (`*pos` is then unspecified).
 Result<bool> nextDelimited(std::string_view in, size_t* pos, char delim, std::vector<std::string>* fields);
 
-// ---------------------------------------------------------------------------
-// JSON tokens (json_lex.cc). RFC 8259 syntax; strings are not checked for
-// UTF-8 (callers check the whole text first).
-// ---------------------------------------------------------------------------
-
-enum class Tok : uint8_t {
-  kError,
-  kEnd,
-  kBeginObject,
-  kEndObject,
-  kBeginArray,
-  kEndArray,
-  kColon,
-  kComma,
-  kString,
-  kNumber,
-  kTrue,
-  kFalse,
-  kNull,
-};
-
-struct JsonLexer {
-  std::string_view in;
-  size_t pos = 0;
-  size_t start = 0;  // first byte of the last token
-  // The next token; a string or number token spans in[start, pos).
-  Tok next();
-  std::string_view text() const { return in.substr(start, pos - start); }
-};
-// The unescaped text of the string token `quoted` (quotes included), as the
-// platform reader decodes it (a lone surrogate escape becomes U+FFFD).
-bool unquote(std::string_view quoted, std::string* out);
-// Skips the rest of a value whose first token `first` was just read.
-// Containers nest at most `max_depth` levels counting the first one (no
-// limit when negative); deeper is *too_deep and false. False on a syntax
-// error.
-bool skipValue(JsonLexer& lx, Tok first, int max_depth, bool* too_deep);
+using json::Tok;
 
 // Decodes one JSON object (a jsonl line, a json element) into a flat record
 // (nested objects as dotted names, arrays as their canonical text, numbers

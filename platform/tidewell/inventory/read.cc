@@ -1,7 +1,6 @@
 // The record reader: streams the records of one file through a 64 KiB
 // buffer, keeping at most one line or element (about 1 MiB) besides it.
 #include <algorithm>
-#include <cstring>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -21,103 +20,10 @@ namespace {
 
 inline constexpr size_t kBufferBytes = 65536;
 
-// A buffered byte source that tests the context before every read and
-// keeps its first failure.
-struct Source {
-  const Context& ctx;
-  const Reader& reader;
-  std::string buf;
-  size_t pos = 0, len = 0;
-  bool eof = false;
-  std::optional<Error> err;
-
-  bool fill() {
-    if (pos < len) return true;
-    if (eof || err) return false;
-    if (auto s = ctx.Err(); !s) {
-      err = s.error();
-      return false;
-    }
-    auto n = reader(std::span<uint8_t>(reinterpret_cast<uint8_t*>(buf.data()), buf.size()));
-    if (!n) {
-      err = n.error();
-      return false;
-    }
-    if (*n == 0) {
-      eof = true;
-      return false;
-    }
-    pos = 0;
-    len = *n;
-    return true;
-  }
-  int peek() { return fill() ? static_cast<unsigned char>(buf[pos]) : -1; }
-  int get() { return fill() ? static_cast<unsigned char>(buf[pos++]) : -1; }
-  // The failure behind a -1: the read error, else `at_end`.
-  Error failure(const ErrorCode& at_end) const { return err ? *err : Error(at_end); }
-};
-
-enum class LineEnd : uint8_t { kNewline, kEof, kError };
-
-struct Line {
-  std::string bytes;  // at most kMaxLineBytes kept
-  bool oversized = false;
-};
-
-// One line with its line end. With quote tracking a line feed inside double
-// quotes does not end the line.
-LineEnd readLine(Source& src, bool quotes, Line& line) {
-  line.bytes.clear();
-  line.oversized = false;
-  int64_t count = 0;
-  bool inside = false;
-  while (true) {
-    if (!src.fill()) return src.err ? LineEnd::kError : LineEnd::kEof;
-    const char* p = src.buf.data() + src.pos;
-    const size_t avail = src.len - src.pos;
-    size_t n = avail;
-    bool newline = false;
-    if (!quotes) {
-      const void* nl = memchr(p, '\n', avail);
-      if (nl != nullptr) {
-        n = static_cast<size_t>(static_cast<const char*>(nl) - p) + 1;
-        newline = true;
-      }
-    } else {
-      // Jump from quote to quote; outside quotes the line ends at the
-      // first line feed.
-      size_t i = 0;
-      while (i < avail) {
-        if (inside) {
-          const void* q = memchr(p + i, '"', avail - i);
-          if (q == nullptr) break;
-          i = static_cast<size_t>(static_cast<const char*>(q) - p) + 1;
-          inside = false;
-          continue;
-        }
-        const char* seg = p + i;
-        const void* nl = memchr(seg, '\n', avail - i);
-        const size_t seg_len = nl ? static_cast<size_t>(static_cast<const char*>(nl) - seg) : avail - i;
-        const void* q = memchr(seg, '"', seg_len);
-        if (q != nullptr) {
-          i = static_cast<size_t>(static_cast<const char*>(q) - p) + 1;
-          inside = true;
-          continue;
-        }
-        if (nl != nullptr) {
-          n = i + seg_len + 1;
-          newline = true;
-        }
-        break;
-      }
-    }
-    const int64_t room = kMaxLineBytes - static_cast<int64_t>(line.bytes.size());
-    if (!line.oversized) line.bytes.append(p, std::min<size_t>(n, static_cast<size_t>(std::max<int64_t>(room, 0))));
-    count += static_cast<int64_t>(n);
-    if (count > kMaxLineBytes) line.oversized = true;
-    src.pos += n;
-    if (newline) return LineEnd::kNewline;
-  }
+// A line of a csv, tsv, jsonl or text file: oversized lines are consumed
+// and counted.
+LineEnd readLine(ByteSource& src, bool quotes, FramedLine& line) {
+  return FrameLine(src, LineFrame{quotes, kMaxLineBytes, false}, line);
 }
 
 struct Emitter {
@@ -143,8 +49,8 @@ bool blankLine(std::string_view s) { return TrimSpace(s).empty(); }
 
 // The header cells of a delimited file, in order, by the rules of
 // readDelimited; nullopt for a file without any line.
-Result<std::optional<std::vector<std::string>>> delimitedHeader(Source& src, char delim) {
-  Line line;
+Result<std::optional<std::vector<std::string>>> delimitedHeader(ByteSource& src, char delim) {
+  FramedLine line;
   LineEnd end = readLine(src, true, line);
   if (end == LineEnd::kError) return Fail(*src.err);
   if (end == LineEnd::kEof && line.bytes.empty()) return std::optional<std::vector<std::string>>();
@@ -157,11 +63,11 @@ Result<std::optional<std::vector<std::string>>> delimitedHeader(Source& src, cha
   return std::optional<std::vector<std::string>>(std::move(names));
 }
 
-Status readDelimited(Source& src, char delim, Emitter& emit, ReadStats& stats) {
+Status readDelimited(ByteSource& src, char delim, Emitter& emit, ReadStats& stats) {
   VEMRA_ASSIGN(std::optional<std::vector<std::string>> header, delimitedHeader(src, delim));
   if (!header) return Ok();
   std::vector<std::string> names = std::move(*header);
-  Line line;
+  FramedLine line;
   LineEnd end = src.eof && src.pos >= src.len ? LineEnd::kEof : LineEnd::kNewline;
   size_t pos = 0;
   // Field positions in ascending name order, so that each record is built
@@ -200,8 +106,8 @@ Status readDelimited(Source& src, char delim, Emitter& emit, ReadStats& stats) {
   return Ok();
 }
 
-Status readLines(Source& src, bool jsonl, Emitter& emit, ReadStats& stats) {
-  Line line;
+Status readLines(ByteSource& src, bool jsonl, Emitter& emit, ReadStats& stats) {
+  FramedLine line;
   LineEnd end = LineEnd::kNewline;
   while (end != LineEnd::kEof) {
     end = readLine(src, false, line);
@@ -236,7 +142,7 @@ Status readLines(Source& src, bool jsonl, Emitter& emit, ReadStats& stats) {
 // array-valued member holds them. Elements are cut from the stream one at
 // a time, so a document of any size is read in bounded memory.
 struct DocumentReader {
-  Source& src;
+  ByteSource& src;
   Emitter& emit;
   ReadStats& stats;
   std::string element;
@@ -244,7 +150,7 @@ struct DocumentReader {
 
   static bool space(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
   void skipSpace() {
-    while (space(src.peek())) ++src.pos;
+    while (space(src.Peek())) ++src.pos;
   }
 
   Status keep(char c, int64_t& count) {
@@ -263,14 +169,14 @@ struct DocumentReader {
     oversized = false;
     skipSpace();
     int64_t count = 0;
-    int c = src.peek();
-    if (c < 0) return Fail(src.failure(kErrUnexpectedEof));
+    int c = src.Peek();
+    if (c < 0) return Fail(src.Failure(kErrUnexpectedEof));
     if (c == '"' || c == '{' || c == '[') {
       bool text = false, escaped = false;
       int depth = 0;
       while (true) {
-        c = src.get();
-        if (c < 0) return Fail(src.failure(kErrUnexpectedEof));
+        c = src.Get();
+        if (c < 0) return Fail(src.Failure(kErrUnexpectedEof));
         VEMRA_TRY(keep(static_cast<char>(c), count));
         if (text) {
           if (escaped) {
@@ -291,7 +197,7 @@ struct DocumentReader {
       }
     }
     while (true) {
-      c = src.peek();
+      c = src.Peek();
       if (c < 0) return src.err ? Status(Fail(*src.err)) : Ok();
       if (c == ',' || c == '}' || c == ']' || space(c)) return Ok();
       ++src.pos;
@@ -301,7 +207,7 @@ struct DocumentReader {
 
   Status array() {
     skipSpace();
-    if (src.peek() == ']') {
+    if (src.Peek() == ']') {
       ++src.pos;
       return Ok();
     }
@@ -317,7 +223,7 @@ struct DocumentReader {
         ++stats.Malformed;
       }
       skipSpace();
-      int c = src.get();
+      int c = src.Get();
       if (c == ']') return Ok();
       if (c == ',') continue;
       if (c < 0 && src.err) return Fail(*src.err);
@@ -326,31 +232,31 @@ struct DocumentReader {
   }
 
   static bool validJson(std::string_view text, bool string_only) {
-    JsonLexer lx{text};
-    Tok t = lx.next();
+    json::Lexer lx{text};
+    Tok t = lx.Next();
     if (string_only && t != Tok::kString) return false;
     bool deep;
-    return skipValue(lx, t, -1, &deep) && lx.next() == Tok::kEnd;
+    return json::SkipValue(lx, t, -1, &deep) && lx.Next() == Tok::kEnd;
   }
 
   Status wrapper() {
     bool have_array = false;
     while (true) {
       skipSpace();
-      if (src.peek() == '}') {
+      if (src.Peek() == '}') {
         ++src.pos;
         break;
       }
       if (!cut() || oversized) return Fail(kErrWrapperKeyLimit);
       if (!validJson(element, true)) return Fail(kErrWrapperKey);
       skipSpace();
-      int c = src.get();
+      int c = src.Get();
       if (c != ':') {
         if (c < 0 && src.err) return Fail(*src.err);
         return Fail(Error(kErrExpected, "inventory: expected ':'"));
       }
       skipSpace();
-      if (src.peek() == '[') {
+      if (src.Peek() == '[') {
         if (have_array) return Fail(kErrMultipleWrapperArrays);
         ++src.pos;
         have_array = true;
@@ -360,7 +266,7 @@ struct DocumentReader {
         if (!oversized && !validJson(element, false)) return Fail(kErrWrapperValue);
       }
       skipSpace();
-      c = src.get();
+      c = src.Get();
       if (c == '}') break;
       if (c == ',') continue;
       if (c < 0 && src.err) return Fail(*src.err);
@@ -373,8 +279,8 @@ struct DocumentReader {
   Status document() {
     VEMRA_TRY(src.ctx.Err());
     skipSpace();
-    int c = src.get();
-    if (c < 0) return Fail(src.failure(kErrEndOfInput));
+    int c = src.Get();
+    if (c < 0) return Fail(src.Failure(kErrEndOfInput));
     if (c == '[') {
       VEMRA_TRY(array());
     } else if (c == '{') {
@@ -383,7 +289,7 @@ struct DocumentReader {
       return Fail(kErrExpectedArray);
     }
     skipSpace();
-    if (src.peek() >= 0 || src.err) return Fail(kErrTrailingDocument);
+    if (src.Peek() >= 0 || src.err) return Fail(kErrTrailingDocument);
     return Ok();
   }
 };
@@ -392,7 +298,7 @@ struct DocumentReader {
 
 ReadResult readFrom(const Context& ctx, const Reader& source, std::string_view kind, const RecordFunc& fn) {
   ReadResult out;
-  Source src{ctx, source, std::string(kBufferBytes, '\0'), 0, 0, false, std::nullopt};
+  ByteSource src(ctx, source, kBufferBytes);
   Emitter emit{ctx, fn, out.stats};
   if (kind == kKindCsv || kind == kKindTsv) {
     out.status = readDelimited(src, kind == kKindCsv ? ',' : '\t', emit, out.stats);
@@ -417,7 +323,7 @@ Result<std::vector<std::string>> ReadHeader(const Context& ctx, std::string_view
   }
   VEMRA_ASSIGN(UniqueFd fd, OpenRegular(path));
   Reader source = FdReader(fd.get());
-  detail::Source src{ctx, source, std::string(detail::kBufferBytes, '\0'), 0, 0, false, std::nullopt};
+  ByteSource src(ctx, source, detail::kBufferBytes);
   VEMRA_ASSIGN(std::optional<std::vector<std::string>> header,
                detail::delimitedHeader(src, kind == kKindCsv ? ',' : '\t'));
   if (!header) return Fail(kErrEndOfInput);

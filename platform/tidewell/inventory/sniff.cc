@@ -24,59 +24,59 @@ bool isScalar(Tok t) {
   return t == Tok::kString || t == Tok::kNumber || t == Tok::kTrue || t == Tok::kFalse || t == Tok::kNull;
 }
 
-bool skip(JsonLexer& lx, Tok first) {
+bool skip(json::Lexer& lx, Tok first) {
   bool deep;
-  return skipValue(lx, first, -1, &deep);
+  return json::SkipValue(lx, first, -1, &deep);
 }
 
 // After '[': the elements up to ']' are all objects.
-bool arrayOfObjects(JsonLexer& lx) {
-  Tok t = lx.next();
+bool arrayOfObjects(json::Lexer& lx) {
+  Tok t = lx.Next();
   if (t == Tok::kEndArray) return true;
   while (true) {
     if (t != Tok::kBeginObject || !skip(lx, t)) return false;
-    t = lx.next();
+    t = lx.Next();
     if (t == Tok::kEndArray) return true;
     if (t != Tok::kComma) return false;
-    t = lx.next();
+    t = lx.Next();
   }
 }
 
 // The whole body is an array of objects, or an object with exactly one
 // array-valued member, every array-valued member holding only objects.
 bool jsonDocument(std::string_view body) {
-  JsonLexer lx{body};
-  Tok t = lx.next();
-  if (t == Tok::kBeginArray) return arrayOfObjects(lx) && lx.next() == Tok::kEnd;
+  json::Lexer lx{body};
+  Tok t = lx.Next();
+  if (t == Tok::kBeginArray) return arrayOfObjects(lx) && lx.Next() == Tok::kEnd;
   if (t != Tok::kBeginObject) return false;
   int arrays = 0;
-  t = lx.next();
+  t = lx.Next();
   if (t != Tok::kEndObject) {
     while (true) {
-      if (t != Tok::kString || lx.next() != Tok::kColon) return false;
-      Tok v = lx.next();
+      if (t != Tok::kString || lx.Next() != Tok::kColon) return false;
+      Tok v = lx.Next();
       if (v == Tok::kBeginArray) {
         ++arrays;
         if (!arrayOfObjects(lx)) return false;
       } else if (!skip(lx, v)) {
         return false;
       }
-      t = lx.next();
+      t = lx.Next();
       if (t == Tok::kEndObject) break;
       if (t != Tok::kComma) return false;
-      t = lx.next();
+      t = lx.Next();
     }
   }
-  return lx.next() == Tok::kEnd && arrays == 1;
+  return lx.Next() == Tok::kEnd && arrays == 1;
 }
 
 // One JSON object with at least one member, and nothing else.
 bool objectLine(std::string_view piece) {
-  JsonLexer lx{piece};
-  if (lx.next() != Tok::kBeginObject) return false;
-  JsonLexer probe = lx;
-  if (probe.next() != Tok::kString) return false;
-  return skip(lx, Tok::kBeginObject) && lx.next() == Tok::kEnd;
+  json::Lexer lx{piece};
+  if (lx.Next() != Tok::kBeginObject) return false;
+  json::Lexer probe = lx;
+  if (probe.Next() != Tok::kString) return false;
+  return skip(lx, Tok::kBeginObject) && lx.Next() == Tok::kEnd;
 }
 
 // The pieces of the body between line feeds; for a cut file the last piece
@@ -101,19 +101,19 @@ std::vector<std::string_view> pieces(std::string_view body, bool cut) {
 // directly or as the first array-valued member of a wrapper object reached
 // over scalar members only.
 bool jsonPrefix(std::string_view body) {
-  JsonLexer lx{body};
-  Tok t = lx.next();
+  json::Lexer lx{body};
+  Tok t = lx.Next();
   auto arrayStart = [&] {
-    Tok n = lx.next();
+    Tok n = lx.Next();
     return n == Tok::kBeginObject || n == Tok::kEndArray;
   };
   if (t == Tok::kBeginArray) return arrayStart();
   if (t != Tok::kBeginObject) return false;
   while (true) {
-    if (lx.next() != Tok::kString || lx.next() != Tok::kColon) return false;
-    Tok v = lx.next();
+    if (lx.Next() != Tok::kString || lx.Next() != Tok::kColon) return false;
+    Tok v = lx.Next();
     if (v == Tok::kBeginArray) return arrayStart();
-    if (!isScalar(v) || lx.next() != Tok::kComma) return false;
+    if (!isScalar(v) || lx.Next() != Tok::kComma) return false;
   }
 }
 
@@ -187,8 +187,8 @@ Kind sniffSample(std::string_view head, std::string_view path) {
       if (objectLine(p)) return Kind(kKindJsonl);
     }
     if (cut && !body.empty() && body.front() == '{') {
-      JsonLexer lx{body};
-      if (lx.next() == Tok::kBeginObject && lx.next() == Tok::kString) return Kind(kKindJsonl);
+      json::Lexer lx{body};
+      if (lx.Next() == Tok::kBeginObject && lx.Next() == Tok::kString) return Kind(kKindJsonl);
     }
   }
   Candidate csv = delimitedCandidate(sample, cut, ',');

@@ -1,15 +1,12 @@
-// A small RFC 8259 tokenizer for sniffing and for flattening records. It
-// streams tokens over text held in memory and skips values without
-// recursion, so deeply nested input costs no stack.
+// The tokenizer: it streams tokens over text held in memory and skips
+// values without recursion, so deeply nested input costs no stack.
 #include <cctype>
 #include <string>
 #include <vector>
 
 #include "base/json/json.h"
 
-#include "platform/tidewell/inventory/internal.h"
-
-namespace vemra::inventory::detail {
+namespace vemra::json {
 namespace {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -24,7 +21,7 @@ bool hex4(std::string_view s, size_t i) {
 
 }  // namespace
 
-Tok JsonLexer::next() {
+Tok Lexer::Next() {
   while (pos < in.size() && (in[pos] == ' ' || in[pos] == '\t' || in[pos] == '\n' || in[pos] == '\r')) ++pos;
   start = pos;
   if (pos >= in.size()) return Tok::kEnd;
@@ -99,13 +96,13 @@ Tok JsonLexer::next() {
   return Tok::kNumber;
 }
 
-bool unquote(std::string_view quoted, std::string* out) {
+bool Unquote(std::string_view quoted, std::string* out) {
   out->clear();
   size_t pos = 0;
-  return json::ReadString(quoted, &pos, out) && pos == quoted.size();
+  return ReadString(quoted, &pos, out) && pos == quoted.size();
 }
 
-bool skipValue(JsonLexer& lx, Tok first, int max_depth, bool* too_deep) {
+bool SkipValue(Lexer& lx, Tok first, int max_depth, bool* too_deep) {
   *too_deep = false;
   if (first != Tok::kBeginObject && first != Tok::kBeginArray) {
     return first == Tok::kString || first == Tok::kNumber || first == Tok::kTrue || first == Tok::kFalse ||
@@ -119,7 +116,7 @@ bool skipValue(JsonLexer& lx, Tok first, int max_depth, bool* too_deep) {
   }
   bool expect_value_or_close = true;  // just after '[' or '{'
   while (!open.empty()) {
-    Tok t = lx.next();
+    Tok t = lx.Next();
     const bool obj = open.back();
     if (expect_value_or_close) {
       if (t == (obj ? Tok::kEndObject : Tok::kEndArray)) {
@@ -134,11 +131,11 @@ bool skipValue(JsonLexer& lx, Tok first, int max_depth, bool* too_deep) {
         continue;
       }
       if (t != Tok::kComma) return false;
-      t = lx.next();
+      t = lx.Next();
     }
     if (obj) {
-      if (t != Tok::kString || lx.next() != Tok::kColon) return false;
-      t = lx.next();
+      if (t != Tok::kString || lx.Next() != Tok::kColon) return false;
+      t = lx.Next();
     }
     expect_value_or_close = false;
     if (t == Tok::kBeginObject || t == Tok::kBeginArray) {
@@ -157,4 +154,4 @@ bool skipValue(JsonLexer& lx, Tok first, int max_depth, bool* too_deep) {
   return true;
 }
 
-}  // namespace vemra::inventory::detail
+}  // namespace vemra::json
