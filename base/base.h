@@ -434,6 +434,9 @@ enum class LastLine {
   // The rest of the input as it stands: it may fill the whole limit and
   // keeps a final carriage return.
   kRest,
+  // Refused: a non-empty rest without its line feed fails the reader for
+  // good with kErrUnexpectedEof (output of a program that was cut off).
+  kRefuse,
 };
 
 // Lines of a reader, each without its line feed and a carriage return just

@@ -1,0 +1,345 @@
+// vemra-data-duckdb: the columnar profiler sidecar, on DuckDB's C library.
+//
+//   vemra-data-duckdb profile --root ROOT -- FILE...
+//       one JSON line per file: kind, row count and per column its DuckDB
+//       type, null share in basis points, approximate distinct count and
+//       shortest and longest value in bytes.
+//   vemra-data-duckdb rows --root ROOT -- FILE
+//       the records of FILE as JSON objects of strings and nulls, one per
+//       line, then {"oversize_records":N,"malformed_records":0} on standard
+//       error.
+//   vemra-data-duckdb convert --root ROOT -- FILE OUT
+//       writes FILE's records, read as "rows" reads them, to OUT as parquet
+//       (test fixtures and benchmarks).
+//
+// FILE is relative to ROOT; an absolute FILE or one with a ".." component
+// is refused. Each file is read as csv or tsv (every value text; an empty
+// field is the empty text, never null, as the tool's own reader has it),
+// JSON lines, a JSON array or parquet: parquet by its magic bytes, the
+// others by extension (".tsv", ".jsonl"/".ndjson", ".json"; anything else
+// as csv). Values are their text form in DuckDB (nested values included).
+// A value is counted null in null_bp when it is null or the empty text, and
+// lengths and distinct counts are over the other values, so that the
+// numbers read as the tool's own profiler counts presence.
+//
+// DuckDB runs in memory with extension loading off and file access limited
+// to the one file being read (and the one being written), so a file name
+// can never reach anything else. Failures print one fixed line on standard
+// error and exit 1; usage errors exit 2.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tools/common/json_text.h"
+#include "tools/vemra-data-duckdb/duckdb_capi.h"
+
+namespace {
+
+// The adapter's bounds of one record line, kept here so that no line is
+// ever refused: records beyond them are counted and passed over.
+constexpr size_t kMaxNames = 4096;
+constexpr size_t kMaxRecordBytes = 1048576;
+
+[[noreturn]] void die(const char* why) {
+  std::fprintf(stderr, "vemra-data-duckdb: %s\n", why);
+  std::exit(1);
+}
+
+// Standard SQL quoting: doubled quotes are the only escape in DuckDB's
+// plain string literals and quoted identifiers.
+std::string quoted(std::string_view s, char q) {
+  std::string out(1, q);
+  for (char c : s) {
+    out += c;
+    if (c == q) out += q;
+  }
+  return out + q;
+}
+
+bool safeRelative(std::string_view rel) {
+  if (rel.empty() || rel.front() == '/') return false;
+  size_t at = 0;
+  for (;;) {
+    size_t slash = rel.find('/', at);
+    if (rel.substr(at, slash - at) == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    at = slash + 1;
+  }
+}
+
+std::string extension(const std::string& path) {
+  size_t slash = path.rfind('/');
+  size_t dot = path.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+  std::string ext = path.substr(dot);
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ext;
+}
+
+std::string kindOf(const std::string& path) {
+  char magic[4] = {};
+  std::ifstream in(path, std::ios::binary);
+  if (in.read(magic, 4) && std::memcmp(magic, "PAR1", 4) == 0) return "parquet";
+  std::string ext = extension(path);
+  if (ext == ".tsv" || ext == ".tab") return "tsv";
+  if (ext == ".jsonl" || ext == ".ndjson") return "jsonl";
+  if (ext == ".json") return "json";
+  return "csv";
+}
+
+// The table function that reads one file of a kind; its one parameter is
+// the path.
+std::string readerOf(const std::string& kind) {
+  if (kind == "parquet") return "read_parquet(?)";
+  if (kind == "jsonl") return "read_json(?, format='newline_delimited', ignore_errors=true)";
+  if (kind == "json") return "read_json(?, format='array', ignore_errors=true)";
+  std::string delim = kind == "tsv" ? "'\\t'" : "','";
+  return "read_csv(?, header=true, delim=" + delim +
+         ", quote='\"', escape='\"', all_varchar=true, ignore_errors=true, null_padding=false)";
+}
+
+struct Db {
+  duckdb_database db = nullptr;
+  duckdb_connection conn = nullptr;
+  ~Db() {
+    if (conn) duckdb_disconnect(&conn);
+    if (db) duckdb_close(&db);
+  }
+};
+
+void exec(Db& d, const std::string& sql) {
+  duckdb_result r;
+  bool ok = duckdb_query(d.conn, sql.c_str(), &r) == DuckDBSuccess;
+  duckdb_destroy_result(&r);
+  if (!ok) die("configuration refused");
+}
+
+// An in-memory database that may touch only `paths`.
+void open(Db& d, const std::vector<std::string>& paths) {
+  duckdb_config cfg;
+  if (duckdb_create_config(&cfg) != DuckDBSuccess) die("cannot start the engine");
+  duckdb_set_config(cfg, "autoinstall_known_extensions", "false");
+  duckdb_set_config(cfg, "autoload_known_extensions", "false");
+  char* err = nullptr;
+  bool ok = duckdb_open_ext(nullptr, &d.db, cfg, &err) == DuckDBSuccess;
+  duckdb_destroy_config(&cfg);
+  if (err) duckdb_free(err);
+  if (!ok || duckdb_connect(d.db, &d.conn) != DuckDBSuccess) die("cannot start the engine");
+  std::string list = "[";
+  for (size_t i = 0; i < paths.size(); ++i) list += (i ? "," : "") + quoted(paths[i], '\'');
+  exec(d, "SET allowed_paths=" + list + "]");
+  exec(d, "SET enable_external_access=false");
+  exec(d, "SET lock_configuration=true");
+}
+
+// A prepared query over one file, streamed chunk by chunk.
+struct Query {
+  duckdb_prepared_statement stmt = nullptr;
+  duckdb_result result{};
+  bool have_result = false;
+  ~Query() {
+    if (have_result) duckdb_destroy_result(&result);
+    if (stmt) duckdb_destroy_prepare(&stmt);
+  }
+};
+
+void run(Db& d, Query& q, const std::string& sql, const std::string& path) {
+  if (duckdb_prepare(d.conn, sql.c_str(), &q.stmt) != DuckDBSuccess) die("cannot read the file");
+  if (duckdb_bind_varchar(q.stmt, 1, path.c_str()) != DuckDBSuccess) die("cannot read the file");
+  q.have_result = true;
+  if (duckdb_execute_prepared_streaming(q.stmt, &q.result) != DuckDBSuccess) die("cannot read the file");
+}
+
+// Every value of a result is VARCHAR (the queries cast them).
+struct Cell {
+  bool valid;
+  std::string_view text;
+};
+Cell cell(duckdb_vector v, idx_t row) {
+  uint64_t* validity = duckdb_vector_get_validity(v);
+  if (validity && !duckdb_validity_row_is_valid(validity, row)) return {false, {}};
+  auto* s = static_cast<duckdb_string_t*>(duckdb_vector_get_data(v)) + row;
+  uint32_t len = s->value.inlined.length;
+  return {true, {len <= 12 ? s->value.inlined.inlined : s->value.pointer.ptr, len}};
+}
+
+struct ColumnInfo {
+  std::string name, type;
+};
+
+std::vector<ColumnInfo> describe(Db& d, const std::string& reader, const std::string& path) {
+  Query q;
+  run(d, q, "SELECT column_name::VARCHAR, column_type::VARCHAR FROM (DESCRIBE SELECT * FROM " + reader + ")", path);
+  std::vector<ColumnInfo> cols;
+  while (duckdb_data_chunk ch = duckdb_fetch_chunk(q.result)) {
+    idx_t n = duckdb_data_chunk_get_size(ch);
+    duckdb_vector names = duckdb_data_chunk_get_vector(ch, 0), types = duckdb_data_chunk_get_vector(ch, 1);
+    for (idx_t i = 0; i < n; ++i) {
+      cols.push_back({std::string(cell(names, i).text), std::string(cell(types, i).text)});
+    }
+    duckdb_destroy_data_chunk(&ch);
+  }
+  return cols;
+}
+
+// The text of a column as the records carry it: csv and tsv values are
+// never null.
+std::string valueExpr(const ColumnInfo& c, const std::string& kind) {
+  std::string v = "CAST(" + quoted(c.name, '"') + " AS VARCHAR)";
+  return kind == "csv" || kind == "tsv" ? "COALESCE(" + v + ", '')" : v;
+}
+
+std::string rowsSelect(const std::vector<ColumnInfo>& cols, const std::string& kind, const std::string& reader) {
+  std::string sql = "SELECT ";
+  for (size_t i = 0; i < cols.size(); ++i) sql += (i ? ", " : "") + valueExpr(cols[i], kind);
+  if (cols.empty()) sql += "NULL";
+  return sql + " FROM " + reader;
+}
+
+std::string fullPath(const std::string& root, const std::string& rel) {
+  if (!safeRelative(rel)) die("refused file path");
+  return root.empty() || root.back() == '/' ? root + rel : root + "/" + rel;
+}
+
+void profile(const std::string& root, const std::vector<std::string>& files) {
+  for (const std::string& rel : files) {
+    auto began = std::chrono::steady_clock::now();
+    std::string path = fullPath(root, rel);
+    Db d;
+    open(d, {path});
+    std::string kind = kindOf(path);
+    std::string reader = readerOf(kind);
+    std::vector<ColumnInfo> cols = describe(d, reader, path);
+    // One pass: per column nulls (null or empty), distinct estimate and
+    // byte lengths of the present values, all as text.
+    std::string sql = "SELECT CAST(count(*) AS VARCHAR)";
+    for (const ColumnInfo& c : cols) {
+      std::string v = valueExpr(c, kind);
+      std::string present = " FILTER (WHERE " + v + " <> '')";
+      sql += ", CAST(count(*) FILTER (WHERE " + v + " IS NULL OR " + v + " = '') AS VARCHAR)";
+      sql += ", CAST(approx_count_distinct(" + v + ")" + present + " AS VARCHAR)";
+      sql += ", CAST(COALESCE(min(strlen(" + v + "))" + present + ", 0) AS VARCHAR)";
+      sql += ", CAST(COALESCE(max(strlen(" + v + "))" + present + ", 0) AS VARCHAR)";
+    }
+    Query q;
+    run(d, q, sql + " FROM " + reader, path);
+    std::vector<int64_t> nums;
+    while (duckdb_data_chunk ch = duckdb_fetch_chunk(q.result)) {
+      if (duckdb_data_chunk_get_size(ch) > 0) {
+        for (idx_t i = 0; i < 1 + 4 * cols.size(); ++i) {
+          Cell c = cell(duckdb_data_chunk_get_vector(ch, i), 0);
+          nums.push_back(c.valid ? std::stoll(std::string(c.text)) : 0);
+        }
+      }
+      duckdb_destroy_data_chunk(&ch);
+    }
+    if (nums.size() != 1 + 4 * cols.size()) die("cannot read the file");
+    int64_t rows = nums[0];
+    std::string line = "{\"file\":" + sidecar::JsonString(rel) + ",\"kind\":\"" + kind +
+                       "\",\"row_count\":" + std::to_string(rows) + ",\"columns\":[";
+    for (size_t i = 0; i < cols.size(); ++i) {
+      const int64_t* n = &nums[1 + 4 * i];
+      int64_t nullBP = rows > 0 ? n[0] * 10000 / rows : 0;
+      line += (i ? "," : "") + std::string("{\"name\":") + sidecar::JsonString(cols[i].name) +
+              ",\"duckdb_type\":" + sidecar::JsonString(cols[i].type) + ",\"null_bp\":" + std::to_string(nullBP) +
+              ",\"approx_distinct\":" + std::to_string(n[1]) + ",\"min_len\":" + std::to_string(n[2]) +
+              ",\"max_len\":" + std::to_string(n[3]) + "}";
+    }
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    line += "],\"elapsed_ms\":" + std::to_string(ms.count()) + "}\n";
+    if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size()) die("cannot write");
+  }
+}
+
+void rows(const std::string& root, const std::string& rel) {
+  std::string path = fullPath(root, rel);
+  Db d;
+  open(d, {path});
+  std::string kind = kindOf(path);
+  std::string reader = readerOf(kind);
+  std::vector<ColumnInfo> cols = describe(d, reader, path);
+  std::vector<std::string> keys;
+  for (const ColumnInfo& c : cols) keys.push_back(sidecar::JsonString(c.name) + ":");
+  Query q;
+  run(d, q, rowsSelect(cols, kind, reader), path);
+  int64_t oversize = 0;
+  std::string line;
+  while (duckdb_data_chunk ch = duckdb_fetch_chunk(q.result)) {
+    idx_t n = duckdb_data_chunk_get_size(ch);
+    std::vector<duckdb_vector> vecs;
+    for (idx_t c = 0; c < cols.size(); ++c) vecs.push_back(duckdb_data_chunk_get_vector(ch, c));
+    for (idx_t r = 0; r < n; ++r) {
+      line = "{";
+      size_t bytes = 0;
+      for (size_t c = 0; c < cols.size(); ++c) {
+        Cell v = cell(vecs[c], r);
+        bytes += cols[c].name.size() + v.text.size();
+        if (c) line += ',';
+        line += keys[c];
+        if (v.valid) {
+          sidecar::AppendJsonString(line, v.text);
+        } else {
+          line += "null";
+        }
+      }
+      line += "}\n";
+      // Escapes at most sextuple a byte; a line past the adapter's bound
+      // would end the run, so such a record is counted instead.
+      if (cols.size() > kMaxNames || bytes > kMaxRecordBytes || line.size() > 2097152) {
+        ++oversize;
+        continue;
+      }
+      if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size()) die("cannot write");
+    }
+    duckdb_destroy_data_chunk(&ch);
+  }
+  if (std::fflush(stdout) != 0) die("cannot write");
+  std::fprintf(stderr, "{\"oversize_records\":%lld,\"malformed_records\":0}\n", static_cast<long long>(oversize));
+}
+
+void convert(const std::string& root, const std::string& rel, const std::string& out) {
+  std::string path = fullPath(root, rel);
+  Db d;
+  open(d, {path, out});
+  std::string kind = kindOf(path);
+  std::string reader = readerOf(kind);
+  std::vector<ColumnInfo> cols = describe(d, reader, path);
+  std::string select = rowsSelect(cols, kind, reader);
+  // COPY takes no parameter for its target: the path goes in as a quoted
+  // literal (and is the only path besides the source that may be written).
+  std::string sql = "COPY (" + select + ") TO " + quoted(out, '\'') + " (FORMAT parquet)";
+  Query q;
+  run(d, q, sql, path);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  static char buf[1 << 20];
+  std::setvbuf(stdout, buf, _IOFBF, sizeof buf);
+  if (argc < 5 || std::strcmp(argv[2], "--root") != 0 || std::strcmp(argv[4], "--") != 0) {
+    std::fprintf(stderr, "usage: vemra-data-duckdb profile|rows|convert --root ROOT -- FILE...\n");
+    return 2;
+  }
+  const std::string sub = argv[1], root = argv[3];
+  std::vector<std::string> files(argv + 5, argv + argc);
+  if (sub == "profile" && !files.empty()) {
+    profile(root, files);
+  } else if (sub == "rows" && files.size() == 1) {
+    rows(root, files[0]);
+  } else if (sub == "convert" && files.size() == 2) {
+    convert(root, files[0], files[1]);
+  } else {
+    std::fprintf(stderr, "usage: vemra-data-duckdb profile|rows|convert --root ROOT -- FILE...\n");
+    return 2;
+  }
+  if (std::fflush(stdout) != 0) die("cannot write");
+  return 0;
+}
