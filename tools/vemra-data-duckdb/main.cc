@@ -19,7 +19,7 @@
 // others by extension (".tsv", ".jsonl"/".ndjson", ".json"; anything else
 // as csv). Values are their text form in DuckDB (nested values included).
 // A value is counted null in null_bp when it is null or the empty text, and
-// lengths and distinct counts are over the other values, so that the
+// lengths and (exact) distinct counts are over the other values, so that the
 // numbers read as the tool's own profiler counts presence.
 //
 // DuckDB runs in memory with extension loading off and file access limited
@@ -198,7 +198,9 @@ std::string valueExpr(const ColumnInfo& c, const std::string& kind) {
 
 std::string rowsSelect(const std::vector<ColumnInfo>& cols, const std::string& kind, const std::string& reader) {
   std::string sql = "SELECT ";
-  for (size_t i = 0; i < cols.size(); ++i) sql += (i ? ", " : "") + valueExpr(cols[i], kind);
+  for (size_t i = 0; i < cols.size(); ++i) {
+    sql += (i ? ", " : "") + valueExpr(cols[i], kind) + " AS " + quoted(cols[i].name, '"');
+  }
   if (cols.empty()) sql += "NULL";
   return sql + " FROM " + reader;
 }
@@ -217,14 +219,17 @@ void profile(const std::string& root, const std::vector<std::string>& files) {
     std::string kind = kindOf(path);
     std::string reader = readerOf(kind);
     std::vector<ColumnInfo> cols = describe(d, reader, path);
-    // One pass: per column nulls (null or empty), distinct estimate and
-    // byte lengths of the present values, all as text.
+    // One pass: per column nulls (null or empty), distinct count and byte
+    // lengths of the present values, all as text. The distinct count is
+    // exact: DuckDB's approx_count_distinct strays by several per cent at a
+    // few thousand values, far beyond the tool's own sketch, and an exact
+    // count is within any estimate's error.
     std::string sql = "SELECT CAST(count(*) AS VARCHAR)";
     for (const ColumnInfo& c : cols) {
       std::string v = valueExpr(c, kind);
       std::string present = " FILTER (WHERE " + v + " <> '')";
       sql += ", CAST(count(*) FILTER (WHERE " + v + " IS NULL OR " + v + " = '') AS VARCHAR)";
-      sql += ", CAST(approx_count_distinct(" + v + ")" + present + " AS VARCHAR)";
+      sql += ", CAST(count(DISTINCT " + v + ")" + present + " AS VARCHAR)";
       sql += ", CAST(COALESCE(min(strlen(" + v + "))" + present + ", 0) AS VARCHAR)";
       sql += ", CAST(COALESCE(max(strlen(" + v + "))" + present + ", 0) AS VARCHAR)";
     }

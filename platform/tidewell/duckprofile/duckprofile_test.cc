@@ -1,13 +1,16 @@
 #include "platform/tidewell/duckprofile/duckprofile.h"
 
 #include <dirent.h>
+#include <spawn.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -15,6 +18,8 @@
 
 #include "platform/tidewell/duckprofile/internal.h"
 #include "platform/tidewell/inventory/test_util.h"
+
+extern char** environ;
 
 namespace vemra::duckprofile {
 namespace {
@@ -484,6 +489,158 @@ TEST_F(SidecarTest, PathsAreComparedByteForByte) {
     auto q = Profile(ctx, sidecar, dir.path, {file});
     ASSERT_FALSE(q) << file;
     EXPECT_TRUE(q.error().Is(kErrInvalidOutput)) << file;
+  }
+}
+
+}  // namespace
+}  // namespace vemra::duckprofile
+
+// ---------------------------------------------------------------------------
+// Against the DuckDB sidecar of tools/vemra-data-duckdb.
+// ---------------------------------------------------------------------------
+
+namespace vemra::duckprofile {
+namespace {
+
+class DuckDBSidecarTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#ifndef VEMRA_DUCKDB_SIDECAR
+    GTEST_SKIP() << "the DuckDB sidecar was not built: libduckdb.so is missing (run scripts/setup.sh)";
+#else
+    sidecar = VEMRA_DUCKDB_SIDECAR;
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+#endif
+  }
+  void TearDown() override { EXPECT_EQ(liveChildren(), std::vector<pid_t>{}); }
+
+  // Records of every shape the readers meet: repeated and unique values,
+  // empty fields, quotes, delimiters and line feeds inside values, UTF-8.
+  static std::vector<Record> Records(int n) {
+    std::vector<Record> recs;
+    for (int i = 0; i < n; ++i) {
+      Record r;
+      r["id"] = "r" + std::to_string(i);
+      r["city"] = std::vector<std::string>{"Oslo", "Zürich", "São Paulo", "a,b", "say \"hi\"", "two\nlines"}[i % 6];
+      r["note"] = i % 3 == 0 ? "" : std::string(static_cast<size_t>(i % 17) + 1, 'x') + std::to_string(i % 250);
+      recs.push_back(std::move(r));
+    }
+    return recs;
+  }
+  static std::string CsvField(const std::string& v) {
+    if (v.find_first_of(",\"\n") == std::string::npos) return v;
+    std::string q = "\"";
+    for (char c : v) q += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return q + "\"";
+  }
+  static std::string Csv(const std::vector<Record>& recs) {
+    std::string out = "id,city,note\n";
+    for (const auto& r : recs) out += CsvField(*r.at("id")) + "," + CsvField(*r.at("city")) + "," + CsvField(*r.at("note")) + "\n";
+    return out;
+  }
+  static std::string Jsonl(const std::vector<Record>& recs) {
+    std::string out;
+    for (const auto& r : recs) {
+      std::string line = "{";
+      for (const auto& [k, val] : r) {
+        if (line.size() > 1) line += ",";
+        json::AppendString(line, k, json::Escape::kStandard);
+        line += ":";
+        json::AppendString(line, *val, json::Escape::kStandard);
+      }
+      out += line + "}\n";
+    }
+    return out;
+  }
+  // The sidecar's own library writes the parquet file, from the csv file
+  // read as "rows" reads it.
+  bool Convert(const std::string& from, const std::string& to) {
+    std::vector<std::string> args{sidecar, "convert", "--root", dir.path, "--", from, dir / to};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  static std::vector<Record> ReadInProcess(const std::string& path, std::string_view kind) {
+    std::vector<Record> got;
+    auto r = inventory::Read(Context::Background(), path, kind, [&](Record rec) {
+      got.push_back(std::move(rec));
+      return Ok();
+    });
+    EXPECT_TRUE(r.status) << r.status.error().text();
+    return got;
+  }
+  // The sidecar's profile of `file` beside the in-process profiler's over
+  // `recs`: rows exactly, null shares to the basis point's rounding,
+  // lengths exactly, distinct counts within the two sketches' error.
+  void ExpectAgreement(const FileProfile& p, const std::vector<Record>& recs) {
+    inventory::Profiler prof = inventory::NewProfiler();
+    for (const auto& r : recs) inventory::Add(prof, r);
+    auto m = inventory::Metrics(prof);
+    EXPECT_EQ(p.RowCount, m.rows) << p.File;
+    ASSERT_EQ(p.Columns.size(), m.attributes.size()) << p.File;
+    for (const Column& c : p.Columns) {
+      auto a = std::find_if(m.attributes.begin(), m.attributes.end(), [&](const auto& x) { return x.Name == c.Name; });
+      ASSERT_NE(a, m.attributes.end()) << c.Name;
+      EXPECT_NEAR(c.NullBP, 10000 - a->PresentBP, 1) << p.File << " " << c.Name;
+      EXPECT_EQ(c.MinLen, a->MinLen) << p.File << " " << c.Name;
+      EXPECT_EQ(c.MaxLen, a->MaxLen) << p.File << " " << c.Name;
+      // Both are HyperLogLog estimates (standard error near 1%): allow 3%
+      // of the count, and a little for small counts.
+      double tolerance = 2 + 0.03 * static_cast<double>(a->DistinctEstimate);
+      EXPECT_NEAR(static_cast<double>(c.ApproxDistinct), static_cast<double>(a->DistinctEstimate), tolerance)
+          << p.File << " " << c.Name;
+    }
+  }
+
+  TempDir dir;
+  std::string sidecar;
+  const Context ctx = Context::Background();
+};
+
+TEST_F(DuckDBSidecarTest, ProfilesAgreeWithTheInProcessProfiler) {
+  const auto recs = Records(20000);
+  dir.Write("in/data.csv", Csv(recs));
+  dir.Write("in/data.jsonl", Jsonl(recs));
+  ASSERT_TRUE(Convert("in/data.csv", "in/data.parquet"));
+
+  // The in-process reader gives back the records the files were made of.
+  ASSERT_EQ(ReadInProcess(dir / "in/data.csv", "csv"), recs);
+  ASSERT_EQ(ReadInProcess(dir / "in/data.jsonl", "jsonl"), recs);
+
+  auto p = Profile(ctx, sidecar, dir.path, {"in/data.csv", "in/data.jsonl", "in/data.parquet"});
+  ASSERT_TRUE(p) << p.error().text();
+  ASSERT_EQ(p->size(), 3u);
+  EXPECT_EQ((*p)[0].Kind, "csv");
+  EXPECT_EQ((*p)[1].Kind, "jsonl");
+  EXPECT_EQ((*p)[2].Kind, "parquet");
+  for (const auto& fp : *p) ExpectAgreement(fp, recs);
+}
+
+TEST_F(DuckDBSidecarTest, RowsOfParquetAreTheRecordsOfItsCsv) {
+  const auto recs = Records(3000);
+  dir.Write("data.csv", Csv(recs));
+  ASSERT_TRUE(Convert("data.csv", "data.parquet"));
+  auto read = Reader(sidecar, dir.path);
+  auto fromParquet = AllRows(read, ctx, "data.parquet");
+  ASSERT_TRUE(fromParquet) << fromParquet.error().text();
+  EXPECT_EQ(*fromParquet, ReadInProcess(dir / "data.csv", "csv"));
+  auto fromCsv = AllRows(read, ctx, "data.csv");
+  ASSERT_TRUE(fromCsv) << fromCsv.error().text();
+  EXPECT_EQ(*fromCsv, recs);
+}
+
+TEST_F(DuckDBSidecarTest, RefusesPathsOutsideTheRoot) {
+  dir.Write("in/data.csv", "a,b\n1,2\n");
+  for (std::string file : {std::string("../") + std::filesystem::path(dir.path).filename().string() + "/in/data.csv",
+                           dir / "in/data.csv", std::string("in/missing.csv")}) {
+    auto p = Profile(ctx, sidecar, dir / "in", {file});
+    ASSERT_FALSE(p) << file;
+    EXPECT_TRUE(p.error().Is(kErrSidecarFailed)) << file;
   }
 }
 
