@@ -23,11 +23,15 @@
 #include <string>
 #include <vector>
 
-#include "tools/common/json_text.h"
+#include "base/json/json.h"
 
 namespace {
 
-std::string quote(const std::string& s) { return sidecar::JsonString(s); }
+std::string quote(const std::string& s) {
+  std::string out;
+  vemra::json::AppendString(out, s, vemra::json::Escape::kStandard);
+  return out;
+}
 
 std::vector<std::string> split(const std::string& line) {
   std::vector<std::string> f;

@@ -24,7 +24,8 @@
 //
 // DuckDB runs in memory with extension loading off and file access limited
 // to the one file being read (and the one being written), so a file name
-// can never reach anything else. Failures print one fixed line on standard
+// can never reach anything else. Text goes out by the system's standard
+// JSON writer, which the adapter reads back. Failures print one fixed line on standard
 // error and exit 1; usage errors exit 2.
 #include <unistd.h>
 
@@ -37,7 +38,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/common/json_text.h"
+#include "base/json/json.h"
 #include "tools/vemra-data-duckdb/duckdb_capi.h"
 
 namespace {
@@ -205,20 +206,39 @@ std::string rowsSelect(const std::vector<ColumnInfo>& cols, const std::string& k
   return sql + " FROM " + reader;
 }
 
-std::string fullPath(const std::string& root, const std::string& rel) {
+std::string jsonString(std::string_view s) {
+  std::string out;
+  vemra::json::AppendString(out, s, vemra::json::Escape::kStandard);
+  return out;
+}
+
+// One file opened for reading: where it is, how it is read and its columns.
+struct Source {
+  std::string path, kind, reader;
+  std::vector<ColumnInfo> cols;
+};
+
+// Opens `d` on ROOT/REL (and `also`, a file to be written, when given).
+Source openSource(Db& d, const std::string& root, const std::string& rel, const std::string& also = "") {
   if (!safeRelative(rel)) die("refused file path");
-  return root.empty() || root.back() == '/' ? root + rel : root + "/" + rel;
+  Source s;
+  s.path = root.empty() || root.back() == '/' ? root + rel : root + "/" + rel;
+  std::vector<std::string> allowed{s.path};
+  if (!also.empty()) allowed.push_back(also);
+  open(d, allowed);
+  s.kind = kindOf(s.path);
+  s.reader = readerOf(s.kind);
+  s.cols = describe(d, s.reader, s.path);
+  return s;
 }
 
 void profile(const std::string& root, const std::vector<std::string>& files) {
   for (const std::string& rel : files) {
     auto began = std::chrono::steady_clock::now();
-    std::string path = fullPath(root, rel);
     Db d;
-    open(d, {path});
-    std::string kind = kindOf(path);
-    std::string reader = readerOf(kind);
-    std::vector<ColumnInfo> cols = describe(d, reader, path);
+    const Source src = openSource(d, root, rel);
+    const std::string &path = src.path, &kind = src.kind, &reader = src.reader;
+    const std::vector<ColumnInfo>& cols = src.cols;
     // One pass: per column nulls (null or empty), distinct count and byte
     // lengths of the present values, all as text. The distinct count is
     // exact: DuckDB's approx_count_distinct strays by several per cent at a
@@ -247,13 +267,13 @@ void profile(const std::string& root, const std::vector<std::string>& files) {
     }
     if (nums.size() != 1 + 4 * cols.size()) die("cannot read the file");
     int64_t rows = nums[0];
-    std::string line = "{\"file\":" + sidecar::JsonString(rel) + ",\"kind\":\"" + kind +
+    std::string line = "{\"file\":" + jsonString(rel) + ",\"kind\":\"" + kind +
                        "\",\"row_count\":" + std::to_string(rows) + ",\"columns\":[";
     for (size_t i = 0; i < cols.size(); ++i) {
       const int64_t* n = &nums[1 + 4 * i];
       int64_t nullBP = rows > 0 ? n[0] * 10000 / rows : 0;
-      line += (i ? "," : "") + std::string("{\"name\":") + sidecar::JsonString(cols[i].name) +
-              ",\"duckdb_type\":" + sidecar::JsonString(cols[i].type) + ",\"null_bp\":" + std::to_string(nullBP) +
+      line += (i ? "," : "") + std::string("{\"name\":") + jsonString(cols[i].name) +
+              ",\"duckdb_type\":" + jsonString(cols[i].type) + ",\"null_bp\":" + std::to_string(nullBP) +
               ",\"approx_distinct\":" + std::to_string(n[1]) + ",\"min_len\":" + std::to_string(n[2]) +
               ",\"max_len\":" + std::to_string(n[3]) + "}";
     }
@@ -264,16 +284,13 @@ void profile(const std::string& root, const std::vector<std::string>& files) {
 }
 
 void rows(const std::string& root, const std::string& rel) {
-  std::string path = fullPath(root, rel);
   Db d;
-  open(d, {path});
-  std::string kind = kindOf(path);
-  std::string reader = readerOf(kind);
-  std::vector<ColumnInfo> cols = describe(d, reader, path);
+  const Source src = openSource(d, root, rel);
+  const std::vector<ColumnInfo>& cols = src.cols;
   std::vector<std::string> keys;
-  for (const ColumnInfo& c : cols) keys.push_back(sidecar::JsonString(c.name) + ":");
+  for (const ColumnInfo& c : cols) keys.push_back(jsonString(c.name) + ":");
   Query q;
-  run(d, q, rowsSelect(cols, kind, reader), path);
+  run(d, q, rowsSelect(cols, src.kind, src.reader), src.path);
   int64_t oversize = 0;
   std::string line;
   while (duckdb_data_chunk ch = duckdb_fetch_chunk(q.result)) {
@@ -289,7 +306,7 @@ void rows(const std::string& root, const std::string& rel) {
         if (c) line += ',';
         line += keys[c];
         if (v.valid) {
-          sidecar::AppendJsonString(line, v.text);
+          vemra::json::AppendString(line, v.text, vemra::json::Escape::kStandard);
         } else {
           line += "null";
         }
@@ -310,18 +327,14 @@ void rows(const std::string& root, const std::string& rel) {
 }
 
 void convert(const std::string& root, const std::string& rel, const std::string& out) {
-  std::string path = fullPath(root, rel);
   Db d;
-  open(d, {path, out});
-  std::string kind = kindOf(path);
-  std::string reader = readerOf(kind);
-  std::vector<ColumnInfo> cols = describe(d, reader, path);
-  std::string select = rowsSelect(cols, kind, reader);
+  const Source src = openSource(d, root, rel, out);
+  std::string select = rowsSelect(src.cols, src.kind, src.reader);
   // COPY takes no parameter for its target: the path goes in as a quoted
   // literal (and is the only path besides the source that may be written).
   std::string sql = "COPY (" + select + ") TO " + quoted(out, '\'') + " (FORMAT parquet)";
   Query q;
-  run(d, q, sql, path);
+  run(d, q, sql, src.path);
 }
 
 }  // namespace
