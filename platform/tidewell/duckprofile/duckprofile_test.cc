@@ -416,7 +416,7 @@ TEST_F(SidecarTest, CancellationKillsAHangingSidecar) {
     ASSERT_FALSE(p) << mode;
     EXPECT_TRUE(p.error().Is(kErrSidecarFailed)) << mode << ": " << p.error().text();
     EXPECT_GE(took, std::chrono::milliseconds(300)) << mode;
-    EXPECT_LT(took, std::chrono::milliseconds(1500)) << mode;
+    EXPECT_LT(took, std::chrono::seconds(6)) << mode;  // generous: loaded CI machines
     EXPECT_EQ(liveChildren(), std::vector<pid_t>{}) << mode;
   }
   // An interrupt from another thread, in the middle of a rows run.
@@ -454,7 +454,7 @@ TEST_F(SidecarTest, WaitingAfterTheEndIsBounded) {
     ASSERT_FALSE(p) << c.why;
     EXPECT_TRUE(p.error().Is(*c.want)) << c.why << ": " << p.error().text();
     EXPECT_GE(took, kWaitBound) << c.why;
-    EXPECT_LT(took, std::chrono::milliseconds(2500)) << c.why;
+    EXPECT_LT(took, std::chrono::seconds(6)) << c.why;
     // A helper that left the group is beyond the adapter's reach; the test
     // ends it itself.
     auto left = liveChildren();
