@@ -6,8 +6,8 @@
 //       shortest and longest value in bytes.
 //   vemra-data-duckdb rows --root ROOT -- FILE
 //       the records of FILE as JSON objects of strings and nulls, one per
-//       line, then {"oversize_records":N,"malformed_records":0} on standard
-//       error.
+//       line, then {"oversize_records":N,"malformed_records":M} on standard
+//       error (M: csv and tsv lines that do not parse, passed over).
 //   vemra-data-duckdb convert --root ROOT -- FILE OUT
 //       writes FILE's records, read as "rows" reads them, to OUT as parquet
 //       (test fixtures and benchmarks).
@@ -103,7 +103,7 @@ std::string readerOf(const std::string& kind) {
   if (kind == "json") return "read_json(?, format='array', ignore_errors=true)";
   std::string delim = kind == "tsv" ? "'\\t'" : "','";
   return "read_csv(?, header=true, delim=" + delim +
-         ", quote='\"', escape='\"', all_varchar=true, ignore_errors=true, null_padding=false)";
+         ", quote='\"', escape='\"', all_varchar=true, ignore_errors=true, null_padding=false, store_rejects=true)";
 }
 
 struct Db {
@@ -133,9 +133,13 @@ void open(Db& d, const std::vector<std::string>& paths) {
   duckdb_destroy_config(&cfg);
   if (err) duckdb_free(err);
   if (!ok || duckdb_connect(d.db, &d.conn) != DuckDBSuccess) die("cannot start the engine");
-  std::string list = "[";
-  for (size_t i = 0; i < paths.size(); ++i) list += (i ? "," : "") + quoted(paths[i], '\'');
-  exec(d, "SET allowed_paths=" + list + "]");
+  std::string set = "SET allowed_paths=[";
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (i) set += ',';
+    set += quoted(paths[i], '\'');
+  }
+  set += ']';
+  exec(d, set);
   exec(d, "SET enable_external_access=false");
   exec(d, "SET lock_configuration=true");
 }
@@ -153,7 +157,7 @@ struct Query {
 
 void run(Db& d, Query& q, const std::string& sql, const std::string& path) {
   if (duckdb_prepare(d.conn, sql.c_str(), &q.stmt) != DuckDBSuccess) die("cannot read the file");
-  if (duckdb_bind_varchar(q.stmt, 1, path.c_str()) != DuckDBSuccess) die("cannot read the file");
+  if (!path.empty() && duckdb_bind_varchar(q.stmt, 1, path.c_str()) != DuckDBSuccess) die("cannot read the file");
   q.have_result = true;
   if (duckdb_execute_prepared_streaming(q.stmt, &q.result) != DuckDBSuccess) die("cannot read the file");
 }
@@ -244,17 +248,28 @@ void profile(const std::string& root, const std::vector<std::string>& files) {
     // exact: DuckDB's approx_count_distinct strays by several per cent at a
     // few thousand values, far beyond the tool's own sketch, and an exact
     // count is within any estimate's error.
+    // Each column's text is computed once, in the inner query, as v<i>.
+    std::string inner = "SELECT NULL AS none";
     std::string sql = "SELECT CAST(count(*) AS VARCHAR)";
-    for (const ColumnInfo& c : cols) {
-      std::string v = valueExpr(c, kind);
-      std::string present = " FILTER (WHERE " + v + " <> '')";
+    for (size_t i = 0; i < cols.size(); ++i) {
+      const std::string v = "v" + std::to_string(i);
+      inner += ", ";
+      inner += valueExpr(cols[i], kind);
+      inner += " AS ";
+      inner += v;
+      const std::string present = " FILTER (WHERE " + v + " <> '')";
       sql += ", CAST(count(*) FILTER (WHERE " + v + " IS NULL OR " + v + " = '') AS VARCHAR)";
       sql += ", CAST(count(DISTINCT " + v + ")" + present + " AS VARCHAR)";
       sql += ", CAST(COALESCE(min(strlen(" + v + "))" + present + ", 0) AS VARCHAR)";
       sql += ", CAST(COALESCE(max(strlen(" + v + "))" + present + ", 0) AS VARCHAR)";
     }
+    sql += " FROM (";
+    sql += inner;
+    sql += " FROM ";
+    sql += reader;
+    sql += ")";
     Query q;
-    run(d, q, sql + " FROM " + reader, path);
+    run(d, q, sql, path);
     std::vector<int64_t> nums;
     while (duckdb_data_chunk ch = duckdb_fetch_chunk(q.result)) {
       if (duckdb_data_chunk_get_size(ch) > 0) {
@@ -267,15 +282,19 @@ void profile(const std::string& root, const std::vector<std::string>& files) {
     }
     if (nums.size() != 1 + 4 * cols.size()) die("cannot read the file");
     int64_t rows = nums[0];
-    std::string line = "{\"file\":" + jsonString(rel) + ",\"kind\":\"" + kind +
-                       "\",\"row_count\":" + std::to_string(rows) + ",\"columns\":[";
+    std::string line = "{\"file\":";
+    line += jsonString(rel);
+    line += ",\"kind\":\"" + kind + "\",\"row_count\":" + std::to_string(rows) + ",\"columns\":[";
     for (size_t i = 0; i < cols.size(); ++i) {
       const int64_t* n = &nums[1 + 4 * i];
       int64_t nullBP = rows > 0 ? n[0] * 10000 / rows : 0;
-      line += (i ? "," : "") + std::string("{\"name\":") + jsonString(cols[i].name) +
-              ",\"duckdb_type\":" + jsonString(cols[i].type) + ",\"null_bp\":" + std::to_string(nullBP) +
-              ",\"approx_distinct\":" + std::to_string(n[1]) + ",\"min_len\":" + std::to_string(n[2]) +
-              ",\"max_len\":" + std::to_string(n[3]) + "}";
+      if (i) line += ',';
+      line += "{\"name\":";
+      line += jsonString(cols[i].name);
+      line += ",\"duckdb_type\":";
+      line += jsonString(cols[i].type);
+      line += ",\"null_bp\":" + std::to_string(nullBP) + ",\"approx_distinct\":" + std::to_string(n[1]) +
+              ",\"min_len\":" + std::to_string(n[2]) + ",\"max_len\":" + std::to_string(n[3]) + "}";
     }
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
     line += "],\"elapsed_ms\":" + std::to_string(ms.count()) + "}\n";
@@ -298,7 +317,7 @@ void rows(const std::string& root, const std::string& rel) {
     std::vector<duckdb_vector> vecs;
     for (idx_t c = 0; c < cols.size(); ++c) vecs.push_back(duckdb_data_chunk_get_vector(ch, c));
     for (idx_t r = 0; r < n; ++r) {
-      line = "{";
+      line.assign(1, '{');
       size_t bytes = 0;
       for (size_t c = 0; c < cols.size(); ++c) {
         Cell v = cell(vecs[c], r);
@@ -323,7 +342,21 @@ void rows(const std::string& root, const std::string& rel) {
     duckdb_destroy_data_chunk(&ch);
   }
   if (std::fflush(stdout) != 0) die("cannot write");
-  std::fprintf(stderr, "{\"oversize_records\":%lld,\"malformed_records\":0}\n", static_cast<long long>(oversize));
+  int64_t malformed = 0;
+  if (src.kind == "csv" || src.kind == "tsv") {
+    // The lines the reader passed over, as the tool's reader counts them.
+    Query rejects;
+    run(d, rejects, "SELECT CAST(count(DISTINCT line) AS VARCHAR) FROM reject_errors", "");
+    if (duckdb_data_chunk ch = duckdb_fetch_chunk(rejects.result)) {
+      if (duckdb_data_chunk_get_size(ch) > 0) {
+        Cell c = cell(duckdb_data_chunk_get_vector(ch, 0), 0);
+        if (c.valid) malformed = std::stoll(std::string(c.text));
+      }
+      duckdb_destroy_data_chunk(&ch);
+    }
+  }
+  std::fprintf(stderr, "{\"oversize_records\":%lld,\"malformed_records\":%lld}\n", static_cast<long long>(oversize),
+               static_cast<long long>(malformed));
 }
 
 void convert(const std::string& root, const std::string& rel, const std::string& out) {

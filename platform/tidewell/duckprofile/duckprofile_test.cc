@@ -435,6 +435,21 @@ TEST_F(SidecarTest, CancellationKillsAHangingSidecar) {
   EXPECT_TRUE(r.error().Is(kErrSidecarFailed)) << r.error().text();
 }
 
+// The console interrupt cancels the process's context, and with it the run.
+TEST_F(SidecarTest, AnInterruptKillsTheSidecar) {
+  Mode("hang");
+  const Context interrupt = InterruptContext();
+  std::thread press([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    kill(getpid(), SIGINT);
+  });
+  auto p = Profile(interrupt, sidecar, dir.path, {"t/a.csv"});
+  press.join();
+  ASSERT_FALSE(p);
+  EXPECT_TRUE(p.error().Is(kErrSidecarFailed)) << p.error().text();
+  EXPECT_FALSE(interrupt.Err());
+}
+
 // Once the child's output has ended, or the child has exited, waiting is
 // bounded by one second.
 TEST_F(SidecarTest, WaitingAfterTheEndIsBounded) {
