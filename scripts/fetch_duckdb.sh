@@ -16,6 +16,14 @@ lib="$dest/libduckdb.so"
 if [ -f "$lib" ] && [ "$(sha256sum "$lib" | cut -d' ' -f1)" = "$want_lib" ]; then
   exit 0
 fi
+# npm ships with the machine's nodejs here; where it does not, Debian's own
+# npm package brings it (not listed in packages.txt: on a machine whose
+# nodejs already carries npm, that package would clash with it).
+if ! command -v npm >/dev/null; then
+  sudo_cmd=()
+  [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends npm >/dev/null 2>&1 || true
+fi
 command -v npm >/dev/null || { echo "fetch_duckdb: npm is not installed" >&2; exit 1; }
 
 cache="${XDG_CACHE_HOME:-$HOME/.cache}/vemra-data/duckdb"

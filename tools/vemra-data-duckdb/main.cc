@@ -19,7 +19,7 @@
 // others by extension (".tsv", ".jsonl"/".ndjson", ".json"; anything else
 // as csv). Values are their text form in DuckDB (nested values included).
 // A value is counted null in null_bp when it is null or the empty text, and
-// lengths and (exact) distinct counts are over the other values, so that the
+// lengths and distinct estimates are over the other values, so that the
 // numbers read as the tool's own profiler counts presence.
 //
 // DuckDB runs in memory with extension loading off and file access limited
@@ -29,16 +29,19 @@
 // error and exit 1; usage errors exit 2.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/json/json.h"
+#include "platform/tidewell/inventory/inventory.h"
 #include "tools/vemra-data-duckdb/duckdb_capi.h"
 
 namespace {
@@ -47,6 +50,13 @@ namespace {
 // ever refused: records beyond them are counted and passed over.
 constexpr size_t kMaxNames = 4096;
 constexpr size_t kMaxRecordBytes = 1048576;
+
+// Concatenation by appending (GCC 12 misreads chains of operator+ at -O3).
+std::string cat(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (std::string_view p : parts) out += p;
+  return out;
+}
 
 [[noreturn]] void die(const char* why) {
   std::fprintf(stderr, "vemra-data-duckdb: %s\n", why);
@@ -102,8 +112,8 @@ std::string readerOf(const std::string& kind) {
   if (kind == "jsonl") return "read_json(?, format='newline_delimited', ignore_errors=true)";
   if (kind == "json") return "read_json(?, format='array', ignore_errors=true)";
   std::string delim = kind == "tsv" ? "'\\t'" : "','";
-  return "read_csv(?, header=true, delim=" + delim +
-         ", quote='\"', escape='\"', all_varchar=true, ignore_errors=true, null_padding=false, store_rejects=true)";
+  return cat({"read_csv(?, header=true, delim=", delim,
+              ", quote='\"', escape='\"', all_varchar=true, ignore_errors=true, null_padding=false, store_rejects=true)"});
 }
 
 struct Db {
@@ -181,7 +191,7 @@ struct ColumnInfo {
 
 std::vector<ColumnInfo> describe(Db& d, const std::string& reader, const std::string& path) {
   Query q;
-  run(d, q, "SELECT column_name::VARCHAR, column_type::VARCHAR FROM (DESCRIBE SELECT * FROM " + reader + ")", path);
+  run(d, q, cat({"SELECT column_name::VARCHAR, column_type::VARCHAR FROM (DESCRIBE SELECT * FROM ", reader, ")"}), path);
   std::vector<ColumnInfo> cols;
   while (duckdb_data_chunk ch = duckdb_fetch_chunk(q.result)) {
     idx_t n = duckdb_data_chunk_get_size(ch);
@@ -197,17 +207,17 @@ std::vector<ColumnInfo> describe(Db& d, const std::string& reader, const std::st
 // The text of a column as the records carry it: csv and tsv values are
 // never null.
 std::string valueExpr(const ColumnInfo& c, const std::string& kind) {
-  std::string v = "CAST(" + quoted(c.name, '"') + " AS VARCHAR)";
-  return kind == "csv" || kind == "tsv" ? "COALESCE(" + v + ", '')" : v;
+  std::string v = cat({"CAST(", quoted(c.name, '"'), " AS VARCHAR)"});
+  return kind == "csv" || kind == "tsv" ? cat({"COALESCE(", v, ", '')"}) : v;
 }
 
 std::string rowsSelect(const std::vector<ColumnInfo>& cols, const std::string& kind, const std::string& reader) {
   std::string sql = "SELECT ";
   for (size_t i = 0; i < cols.size(); ++i) {
-    sql += (i ? ", " : "") + valueExpr(cols[i], kind) + " AS " + quoted(cols[i].name, '"');
+    sql += cat({i ? ", " : "", valueExpr(cols[i], kind), " AS ", quoted(cols[i].name, '"')});
   }
   if (cols.empty()) sql += "NULL";
-  return sql + " FROM " + reader;
+  return cat({sql, " FROM ", reader});
 }
 
 std::string jsonString(std::string_view s) {
@@ -226,7 +236,7 @@ struct Source {
 Source openSource(Db& d, const std::string& root, const std::string& rel, const std::string& also = "") {
   if (!safeRelative(rel)) die("refused file path");
   Source s;
-  s.path = root.empty() || root.back() == '/' ? root + rel : root + "/" + rel;
+  s.path = cat({root, root.empty() || root.back() == '/' ? "" : "/", rel});
   std::vector<std::string> allowed{s.path};
   if (!also.empty()) allowed.push_back(also);
   open(d, allowed);
@@ -243,61 +253,90 @@ void profile(const std::string& root, const std::vector<std::string>& files) {
     const Source src = openSource(d, root, rel);
     const std::string &path = src.path, &kind = src.kind, &reader = src.reader;
     const std::vector<ColumnInfo>& cols = src.cols;
-    // One pass: per column nulls (null or empty), distinct count and byte
-    // lengths of the present values, all as text. The distinct count is
-    // exact: DuckDB's approx_count_distinct strays by several per cent at a
-    // few thousand values, far beyond the tool's own sketch, and an exact
-    // count is within any estimate's error.
-    // Each column's text is computed once, in the inner query, as v<i>.
-    std::string inner = "SELECT NULL AS none";
-    std::string sql = "SELECT CAST(count(*) AS VARCHAR)";
-    for (size_t i = 0; i < cols.size(); ++i) {
-      const std::string v = "v" + std::to_string(i);
-      inner += ", ";
-      inner += valueExpr(cols[i], kind);
-      inner += " AS ";
-      inner += v;
-      const std::string present = " FILTER (WHERE " + v + " <> '')";
-      sql += ", CAST(count(*) FILTER (WHERE " + v + " IS NULL OR " + v + " = '') AS VARCHAR)";
-      sql += ", CAST(count(DISTINCT " + v + ")" + present + " AS VARCHAR)";
-      sql += ", CAST(COALESCE(min(strlen(" + v + "))" + present + ", 0) AS VARCHAR)";
-      sql += ", CAST(COALESCE(max(strlen(" + v + "))" + present + ", 0) AS VARCHAR)";
-    }
-    sql += " FROM (";
-    sql += inner;
-    sql += " FROM ";
-    sql += reader;
-    sql += ")";
-    Query q;
-    run(d, q, sql, path);
-    std::vector<int64_t> nums;
-    while (duckdb_data_chunk ch = duckdb_fetch_chunk(q.result)) {
-      if (duckdb_data_chunk_get_size(ch) > 0) {
-        for (idx_t i = 0; i < 1 + 4 * cols.size(); ++i) {
-          Cell c = cell(duckdb_data_chunk_get_vector(ch, i), 0);
-          nums.push_back(c.valid ? std::stoll(std::string(c.text)) : 0);
-        }
+    // One pass, in memory bounded by the number of columns: every value
+    // becomes a row (column, register), where the register is the top 14
+    // bits of DuckDB's 64-bit hash of its text, or -1 for a null or empty
+    // value. Per group: the count, the smallest remaining 50 hash bits and
+    // the byte lengths. From these the same HyperLogLog as the tool's own
+    // profiler is filled (the rank of a register is that of its smallest
+    // remainder) and estimated the same way, so distinct counts carry that
+    // sketch's error. (DuckDB's approx_count_distinct strays by several
+    // per cent at a few thousand values.)
+    struct Stats {
+      int64_t present = 0, nulls = 0, lo = -1, hi = 0;
+      vemra::inventory::HLL sketch;
+    };
+    std::vector<Stats> stats(cols.size());
+    int64_t rows = 0;
+    if (cols.empty()) {
+      Query q;
+      run(d, q, cat({"SELECT CAST(count(*) AS VARCHAR) FROM ", reader}), path);
+      if (duckdb_data_chunk ch = duckdb_fetch_chunk(q.result)) {
+        if (duckdb_data_chunk_get_size(ch) > 0) rows = std::stoll(std::string(cell(duckdb_data_chunk_get_vector(ch, 0), 0).text));
+        duckdb_destroy_data_chunk(&ch);
       }
-      duckdb_destroy_data_chunk(&ch);
+    } else {
+      std::string values = "[";
+      for (size_t i = 0; i < cols.size(); ++i) {
+        values += cat({i ? ", " : "", "{'c': ", std::to_string(i), ", 'v': ", valueExpr(cols[i], kind), "}"});
+      }
+      values += "]";
+      const std::string sql = cat({
+          "SELECT CAST(c AS VARCHAR), CAST(r AS VARCHAR), CAST(count(*) AS VARCHAR), "
+          "CAST(min(hash(v) & 1125899906842623) AS VARCHAR), CAST(min(strlen(v)) AS VARCHAR), "
+          "CAST(max(strlen(v)) AS VARCHAR) FROM (SELECT c, v, CASE WHEN v IS NULL OR v = '' THEN -1 "
+          "ELSE CAST(hash(v) >> 50 AS BIGINT) END AS r FROM (SELECT unnest(",
+          values, ", recursive := true) FROM ", reader, ")) GROUP BY c, r"});
+      Query q;
+      run(d, q, sql, path);
+      while (duckdb_data_chunk ch = duckdb_fetch_chunk(q.result)) {
+        idx_t n = duckdb_data_chunk_get_size(ch);
+        duckdb_vector vec[6];
+        for (idx_t k = 0; k < 6; ++k) vec[k] = duckdb_data_chunk_get_vector(ch, k);
+        for (idx_t row = 0; row < n; ++row) {
+          auto num = [&](int k) {
+            Cell c = cell(vec[k], row);
+            return c.valid ? std::stoull(std::string(c.text)) : 0ull;
+          };
+          const size_t c = num(0);
+          const int64_t reg = std::stoll(std::string(cell(vec[1], row).text));
+          const int64_t count = static_cast<int64_t>(num(2));
+          if (c >= cols.size()) die("cannot read the file");
+          Stats& st = stats[c];
+          if (reg < 0) {
+            st.nulls += count;
+            continue;
+          }
+          st.present += count;
+          const uint64_t rest = num(3);
+          const int rank = rest == 0 ? 51 : __builtin_clzll(rest) - 13;
+          uint8_t& r = st.sketch.registers[static_cast<size_t>(reg)];
+          r = std::max<uint8_t>(r, static_cast<uint8_t>(rank));
+          const auto lo = static_cast<int64_t>(num(4)), hi = static_cast<int64_t>(num(5));
+          if (st.lo < 0 || lo < st.lo) st.lo = lo;
+          st.hi = std::max(st.hi, hi);
+        }
+        duckdb_destroy_data_chunk(&ch);
+      }
+      rows = stats[0].present + stats[0].nulls;
     }
-    if (nums.size() != 1 + 4 * cols.size()) die("cannot read the file");
-    int64_t rows = nums[0];
     std::string line = "{\"file\":";
     line += jsonString(rel);
-    line += ",\"kind\":\"" + kind + "\",\"row_count\":" + std::to_string(rows) + ",\"columns\":[";
+    line += cat({",\"kind\":\"", kind, "\",\"row_count\":", std::to_string(rows), ",\"columns\":["});
     for (size_t i = 0; i < cols.size(); ++i) {
-      const int64_t* n = &nums[1 + 4 * i];
-      int64_t nullBP = rows > 0 ? n[0] * 10000 / rows : 0;
+      const Stats& st = stats[i];
+      int64_t nullBP = rows > 0 ? st.nulls * 10000 / rows : 0;
       if (i) line += ',';
       line += "{\"name\":";
       line += jsonString(cols[i].name);
       line += ",\"duckdb_type\":";
       line += jsonString(cols[i].type);
-      line += ",\"null_bp\":" + std::to_string(nullBP) + ",\"approx_distinct\":" + std::to_string(n[1]) +
-              ",\"min_len\":" + std::to_string(n[2]) + ",\"max_len\":" + std::to_string(n[3]) + "}";
+      line += cat({",\"null_bp\":", std::to_string(nullBP), ",\"approx_distinct\":",
+                   std::to_string(vemra::inventory::Estimate(st.sketch)), ",\"min_len\":",
+                   std::to_string(std::max<int64_t>(st.lo, 0)), ",\"max_len\":", std::to_string(st.hi), "}"});
     }
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
-    line += "],\"elapsed_ms\":" + std::to_string(ms.count()) + "}\n";
+    line += cat({"],\"elapsed_ms\":", std::to_string(ms.count()), "}\n"});
     if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size()) die("cannot write");
   }
 }
@@ -307,7 +346,7 @@ void rows(const std::string& root, const std::string& rel) {
   const Source src = openSource(d, root, rel);
   const std::vector<ColumnInfo>& cols = src.cols;
   std::vector<std::string> keys;
-  for (const ColumnInfo& c : cols) keys.push_back(jsonString(c.name) + ":");
+  for (const ColumnInfo& c : cols) keys.push_back(cat({jsonString(c.name), ":"}));
   Query q;
   run(d, q, rowsSelect(cols, src.kind, src.reader), src.path);
   int64_t oversize = 0;
@@ -365,7 +404,7 @@ void convert(const std::string& root, const std::string& rel, const std::string&
   std::string select = rowsSelect(src.cols, src.kind, src.reader);
   // COPY takes no parameter for its target: the path goes in as a quoted
   // literal (and is the only path besides the source that may be written).
-  std::string sql = "COPY (" + select + ") TO " + quoted(out, '\'') + " (FORMAT parquet)";
+  std::string sql = cat({"COPY (", select, ") TO ", quoted(out, '\''), " (FORMAT parquet)"});
   Query q;
   run(d, q, sql, src.path);
 }
