@@ -38,9 +38,14 @@ UniqueFd pidfdOpen(pid_t pid) {
 void tryReapLocked(Watch& w) {
   if (w.reaped) return;
   siginfo_t info{};
-  if (waitid(P_PID, static_cast<id_t>(w.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) {
+  if (waitid(P_PID, static_cast<id_t>(w.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    if (errno == ECHILD) {  // reaped elsewhere: nothing left to wait for, and a failure
+      w.reaped = true;
+      w.status = -1;
+    }
     return;
   }
+  if (info.si_pid == 0) return;
   kill(-w.pid, SIGKILL);
   int status = 0;
   pid_t got;
