@@ -9,7 +9,24 @@
 // jsonl, parquet, else "csv".
 //
 // The file ROOT/.sidecar-mode, when present, holds one word that makes the
-// run misbehave (see the table in main). Without it the run is correct.
+// run misbehave; without it the run is correct. The words:
+//   hang, crash                       before any output: sleep for ever; abort
+//   flood, flood-exact                200,000 / exactly 65,536 bytes on stderr
+//   grandchild, escape                leave a sleeping helper holding both
+//                                     streams, in the group / in a new session
+//   extra, missing, reorder           one line more, one fewer, first two swapped
+//   malformed, long-line, no-newline  a line that is not JSON, one of 2 MiB + 2,
+//                                     the last line without its line feed
+//   crlf                              every line ends CR LF (valid)
+//   unknown-key, null-bp, dup-column, fraction, backslash
+//                                     profile lines breaking one rule each
+//   rows-number, rows-null, rows-empty, rows-dup
+//                                     a first record line breaking one rule
+//   no-summary, bad-summary, summary-extra, summary-null, summary-missing
+//                                     the rows summary missing or wrong
+//   hang-after-output, close-and-hang after valid output: sleep with the
+//                                     streams open / closed
+//   exit1                             valid output, then exit status 1
 #include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>

@@ -288,6 +288,11 @@ TEST_F(SidecarTest, NothingStartsWithoutFilesOrAnExecutable) {
   auto p = Profile(ctx, sidecar, dir.path, {});
   ASSERT_FALSE(p);
   EXPECT_TRUE(p.error().Is(kErrInvalidOutput));
+  Context ended = ctx.WithCancel();
+  ended.Cancel();
+  auto late = Profile(ended, sidecar, dir.path, {"t/a.csv"});
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().Is(kErrSidecarFailed));
   for (std::string path : {std::string("duckprofile-testsidecar"), dir / "t/a.csv", dir.path}) {
     auto q = Profile(ctx, path, dir.path, {"t/a.csv"});
     ASSERT_FALSE(q);

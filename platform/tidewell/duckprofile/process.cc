@@ -143,7 +143,8 @@ Result<size_t> Child::ReadOut(std::span<uint8_t> buf) {
 
 Result<std::unique_ptr<Child>> Start(const Context& ctx, std::string_view sidecar, std::string_view sub,
                                      std::string_view root, const std::vector<std::string>& files) {
-  if (!Executable(sidecar)) return Fail(kErrSidecarFailed);
+  // A context already ended starts nothing.
+  if (!Executable(sidecar) || !ctx.Err()) return Fail(kErrSidecarFailed);
   auto child = std::make_unique<Child>();
   child->ctx = ctx.WithCancel();
   child->done = true;  // until the process runs, there is nothing to finish
