@@ -440,6 +440,9 @@ enum class LastLine {
   // The rest of the input as it stands: it may fill the whole limit and
   // keeps a final carriage return.
   kRest,
+  // Refused: a non-empty rest without its line feed fails the reader for
+  // good with kErrUnexpectedEof (output of a program that was cut off).
+  kRefuse,
 };
 
 // Whether a LineReader drops a carriage return before a line feed.

@@ -108,6 +108,10 @@ Result<bool> LineReader::Next(std::string_view* line) {
     if (eof_) {
       if (start_ == end_) return false;
       // The last line without its line feed.
+      if (last_ == LastLine::kRefuse) {
+        failure_ = Error(kErrUnexpectedEof);
+        return Fail(*failure_);
+      }
       size_t len = end_ - start_;
       if (last_ == LastLine::kLikeOthers && cr_ == LineCr::kDrop && base[end_ - 1] == '\r') --len;
       *line = std::string_view(base + start_, len);

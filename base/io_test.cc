@@ -157,6 +157,24 @@ TEST(LineReaderTest, KeptCarriageReturns) {
   EXPECT_EQ(got, (std::vector<std::string>{"a\r", "\r", "b\r"}));
 }
 
+// A refused last line fails the reader after every complete line.
+TEST(LineReaderTest, RefusedLastLine) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"", {}},                                   // empty input ends cleanly
+      {"a\nb\n", {"a", "b"}},
+      {"a\nb", {"a", "!unexpected EOF"}},         // cut off inside the last line
+      {"a\n\r", {"a", "!unexpected EOF"}},       // even a lone CR
+  };
+  for (const auto& c : cases) {
+    for (bool trickle : {false, true}) {
+      EXPECT_EQ(Lines(c.text, 100, trickle, LastLine::kRefuse), c.want) << Quote(c.text) << trickle;
+    }
+  }
+}
+
 TEST(LineReaderTest, FailuresStick) {
   static constexpr ErrorCode kBroken{"broken"};
   int calls = 0;
