@@ -56,6 +56,8 @@ std::string LowerCase(std::string_view text);
 // Re-identification risk assessment
 // ===========================================================================
 
+inline constexpr ErrorCode kErrDisclosureRefused{"deid: released-view disclosure risk refused"};
+
 }  // namespace vemra::deid
 
 #endif  // VEMRA_PLATFORM_TIDEWELL_DEID_DEID_H_

@@ -1,0 +1,102 @@
+// sampletest: the builder of sample-test bundles and the records its stages
+// share.
+//
+// A sample-test build turns a verified synthetic corpus into a lab folder
+// for the buyer's model and a seller folder the seller keeps. Every refusal
+// of the builder is one of a small fixed list of error values, compared by
+// identity through wrapping; their 1-based position in that list is the
+// reply code of the isolated worker, so the order is part of its protocol:
+//
+//   Error(kErrLeakCheck).Wrap("read-back")   reply code 8
+//   deid::kErrDisclosureRefused              reply code 7
+//   SysError("open", ENOENT)                 reply code 0 (none of the list)
+//
+// Inputs: the seller's risk plan (ReadRiskPlan, read strictly) and the
+// records of the source files (CSV, TSV and JSON lines). Before anything is
+// packaged, VerifySynthetic proves the records are the generator's own by
+// regenerating the corpus from its truth record; its result is the report's
+// Provenance.
+#ifndef VEMRA_PLATFORM_TIDEWELL_SAMPLETEST_SAMPLETEST_H_
+#define VEMRA_PLATFORM_TIDEWELL_SAMPLETEST_SAMPLETEST_H_
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/base.h"
+#include "base/json/json.h"
+#include "platform/tidewell/deid/deid.h"
+
+namespace vemra::sampletest {
+
+// ===========================================================================
+// Error values, in their fixed order (the worker's reply codes 1..11)
+// ===========================================================================
+
+inline constexpr ErrorCode kErrRealDataSwitch{"sampletest: real-data switch off or identity binding invalid"};
+inline constexpr ErrorCode kErrConsent{"sampletest: sample-test consent missing or invalid"};
+inline constexpr ErrorCode kErrScannerAdmission{"sampletest: scanner admission missing or invalid"};
+inline constexpr ErrorCode kErrNetworkBuild{"sampletest: network-capable build dependency refused"};
+inline constexpr ErrorCode kErrRealSellerData{
+    "sampletest: real seller-data release is disabled; only a verified synthetic corpus can be packaged"};
+inline constexpr ErrorCode kErrInvalidOptions{"sampletest: invalid options"};
+// 7: deid::kErrDisclosureRefused, the same value.
+inline constexpr ErrorCode kErrLeakCheck{"sampletest: leak check failed"};
+inline constexpr ErrorCode kErrResidualFindings{"sampletest: residual sensitive findings in lab files"};
+// 10: kErrCanceled ("context canceled"); 11: kErrDeadline ("context deadline exceeded").
+
+// ===========================================================================
+// Risk plan and column contracts
+// ===========================================================================
+
+// The seller's declaration of who the records are about and what the
+// released columns say about them. JSON keys are the field names.
+struct RiskPlan {
+  std::vector<std::vector<std::string>> Cohorts;    // sources holding the same subjects
+  bool OmitExamples = false;                        // field cards carry no examples
+  std::map<std::string, std::string> SubjectKeys;   // source path -> subject-key column
+  std::vector<std::string> QI;                      // quasi-identifier columns
+  std::vector<std::string> PHI;                     // sensitive columns
+  std::vector<std::string> Public;                  // utility columns under a contract
+  std::vector<std::string> Drop;                    // removed from every released record
+};
+VEMRA_JSON_FIELDS(RiskPlan, VEMRA_F(Cohorts), VEMRA_F(OmitExamples), VEMRA_F(SubjectKeys), VEMRA_F(QI), VEMRA_F(PHI),
+                  VEMRA_F(Public), VEMRA_F(Drop))
+VEMRA_JSON_POLICY(RiskPlan, json::Policy::kStrict)
+
+// A risk-plan file that cannot stand as one.
+inline constexpr ErrorCode kErrRiskPlan{"sampletest: invalid risk plan"};
+
+// Reads the risk-plan file's bytes: exactly one JSON object (white space
+// around it only), keys matched as the JSON core's strict policy says, no
+// undeclared key anywhere, and at least one SubjectKeys entry. Every refusal
+// is kErrRiskPlan (the build command's usage error); nothing is returned
+// with it.
+Result<RiskPlan> ReadRiskPlan(std::string_view bytes);
+
+// ===========================================================================
+// Provenance of the released records
+// ===========================================================================
+
+// What the synthetic corpus verification proved: generator "vemra-qx-synth",
+// the truth record's scale and seed, verified true, the digests of the source
+// files as read and of their regenerated twins, and the truth file's digest.
+struct Provenance {
+  std::string generator;
+  std::string scale;
+  int64_t seed = 0;
+  bool verified = false;
+  std::map<std::string, std::string> files_sha256;
+  std::map<std::string, std::string> source_files_sha256;
+  std::string truth_sha256;
+  friend bool operator==(const Provenance&, const Provenance&) = default;
+};
+VEMRA_JSON_FIELDS(Provenance, VEMRA_F(generator), VEMRA_F(scale), VEMRA_F(seed), VEMRA_F(verified),
+                  VEMRA_F(files_sha256), VEMRA_FE(source_files_sha256), VEMRA_FE(truth_sha256))
+
+}  // namespace vemra::sampletest
+
+#endif  // VEMRA_PLATFORM_TIDEWELL_SAMPLETEST_SAMPLETEST_H_
