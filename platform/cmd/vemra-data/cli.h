@@ -77,6 +77,7 @@ void RegisterConsentCommand();  // consent
 void RegisterPackCommands();     // pack, package
 void RegisterVerifyCommand();    // verify
 void RegisterUploadCommand();    // upload
+void RegisterSampleTestCommands();  // sample-test, sampletest
 
 // The network family's one sanctioned re-registration: replaces the `keys`
 // row (which must exist) by a router that sends `keys register ARGS` to

@@ -21,6 +21,7 @@ void RegisterAll() {
     RegisterUploadCommand();
     RegisterVersionCommand();
     RegisterVerifyCommand();
+    RegisterSampleTestCommands();
   });
 }
 
