@@ -181,6 +181,46 @@ Status deidRead(const Context& ctx, const Reader& r, std::string_view format, co
 Result<Provenance> verifySynthetic(std::string_view corpus_root, std::string_view record_folder,
                                    const std::map<std::string, std::string>& digests);
 
+// ---------------------------------------------------------------------------
+// Receipts and admission
+// ---------------------------------------------------------------------------
+
+// "application/vnd.fernhollow.sampletest." + kind + "+json".
+std::string receiptType(std::string_view kind);
+
+// The receipt of `envelope` when every check holds (32-byte key, at most
+// 1 MiB, a strictly decoded envelope of the kind's payload type with one
+// signature by this key, strict base64, a valid Ed25519 signature over the
+// PAE, a strictly decoded receipt of this kind and version); else nullopt.
+std::optional<Receipt> verifyReceipt(std::string_view envelope, std::string_view public_key, std::string_view kind);
+
+// kErrRealDataSwitch unless the stored switch is enabled for the binding's
+// key, credentials and party.
+Status checkSwitch(const RealData& real);
+
+// The admission of a real-data build: the switch, then the consent receipt
+// (party, key id, folder, catalog digest and purpose exactly), then the
+// synthetic flag, then the network marker. On success the consent
+// receipt's digest and "verified-synthetic".
+struct Admission {
+  std::string consent_sha256;
+  std::string scanner_admission;
+};
+Result<Admission> admit(const RealData& real, std::string_view folder, std::string_view catalog_sha256,
+                        bool synthetic, const scanning::Versions& versions);
+
+// A folder's supported files with their records and digests.
+struct FolderSnapshot {
+  std::map<std::string, std::vector<record>> records;
+  std::map<std::string, std::string> digests;
+  std::string record_folder;
+  std::string resolved;
+};
+Result<FolderSnapshot> folderSnapshot(std::string_view folder);
+
+// SHA-256 of the compact JSON object of path -> digest.
+std::string catalogDigest(const std::map<std::string, std::string>& digests);
+
 }  // namespace vemra::sampletest::detail
 
 #endif  // VEMRA_PLATFORM_TIDEWELL_SAMPLETEST_INTERNAL_H_

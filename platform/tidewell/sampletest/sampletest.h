@@ -29,6 +29,7 @@
 #include "base/base.h"
 #include "base/json/json.h"
 #include "platform/tidewell/deid/deid.h"
+#include "scanning/scanning.h"
 
 namespace vemra::sampletest {
 
@@ -96,6 +97,88 @@ struct Provenance {
 };
 VEMRA_JSON_FIELDS(Provenance, VEMRA_F(generator), VEMRA_F(scale), VEMRA_F(seed), VEMRA_F(verified),
                   VEMRA_F(files_sha256), VEMRA_FE(source_files_sha256), VEMRA_FE(truth_sha256))
+
+// ===========================================================================
+// Local receipts: the real-data switch and folder consent
+// ===========================================================================
+//
+// Both are DSSE envelopes of a Receipt, signed with the local Ed25519 key
+// and kept as private local files; they are never sent anywhere. The
+// receipt bytes and the envelope bytes are compact standard JSON (not
+// canonical); the signature covers PAE(payload type, receipt bytes). In
+// this tool the receipts can be made and checked, but the real-data route
+// they would open is refused by the isolated worker.
+
+inline constexpr std::string_view kReceiptVersion = "vemra-sampletest-consent/v1";
+// The sentence a consent receipt binds (191 characters).
+inline constexpr std::string_view kSampleTestConsentText =
+    "I consent to local preparation of this folder into a sample-test evaluation package. I will review the "
+    "package before sharing it. This is not consent to sale, training, upload or publication.";
+
+struct Receipt {
+  std::string Kind;     // "setting" or "consent"
+  std::string Version;  // kReceiptVersion, set when signing
+  std::string Party;
+  std::string KeyID;             // KeyID of the signing public key, set when signing
+  std::string CredentialSHA256;  // setting: digest of credentials.json
+  bool Enabled = false;          // setting: the switch is on
+  std::string Folder;            // consent: the resolved folder
+  std::string CatalogSHA256;     // consent: the folder's catalog digest
+  std::string Purpose;           // consent: kSampleTestConsentText
+  scanning::Versions Scanner;    // always written; left empty here
+  bool Admitted = false;         // declared, never set by this system
+};
+VEMRA_JSON_FIELDS(Receipt, VEMRA_FK(Kind, "kind"), VEMRA_FK(Version, "version"),
+                  ::vemra::json::Field("party", &Receipt::Party, true),
+                  ::vemra::json::Field("key_id", &Receipt::KeyID, true),
+                  ::vemra::json::Field("credential_sha256", &Receipt::CredentialSHA256, true),
+                  ::vemra::json::Field("enabled", &Receipt::Enabled, true),
+                  ::vemra::json::Field("folder", &Receipt::Folder, true),
+                  ::vemra::json::Field("catalog_sha256", &Receipt::CatalogSHA256, true),
+                  ::vemra::json::Field("purpose", &Receipt::Purpose, true), VEMRA_FK(Scanner, "scanner"),
+                  ::vemra::json::Field("admitted", &Receipt::Admitted, true))
+VEMRA_JSON_POLICY(Receipt, json::Policy::kStrict)
+
+// The local identity binding of a build; JSON keys are the field names,
+// byte strings base64. NetworkClient is a marker the worker alone may set.
+struct RealData {
+  std::string Party;             // party of the stored switch when it verifies
+  json::Bytes PublicKey;         // local Ed25519 signing public key (32 bytes)
+  std::string CredentialSHA256;  // digest of credentials.json
+  json::Bytes Setting;           // bytes of the switch file
+  json::Bytes Consent;           // bytes of --consent-receipt
+  json::Bytes Admission;         // bytes of --scanner-admission (read by no check)
+  json::Bytes AdmissionKey;      // always empty
+  std::optional<bool> NetworkClient;
+};
+VEMRA_JSON_FIELDS(RealData, VEMRA_F(Party), VEMRA_F(PublicKey), VEMRA_F(CredentialSHA256), VEMRA_F(Setting),
+                  VEMRA_F(Consent), VEMRA_F(Admission), VEMRA_F(AdmissionKey), VEMRA_F(NetworkClient))
+
+// Signs `receipt` (its Version and KeyID are set here) under a 64-byte
+// Ed25519 signing key (seed, then public half) and returns the envelope
+// bytes. kErrInvalidOptions for another key size or a kind other than
+// "setting" or "consent"; nothing is signed then.
+Result<std::string> SignLocalReceipt(std::string_view private_key, Receipt receipt);
+
+// What a stored switch says for the local key and credentials: `party` is
+// the receipt's party whenever the setting verifies under `public_key`;
+// `enabled` only when it verifies, is enabled, names a party, carries the
+// key's id and the 64-digit `credentials_sha256`.
+struct SettingState {
+  std::string party;
+  bool enabled = false;
+};
+SettingState SettingParty(std::string_view setting, std::string_view public_key, std::string_view credentials_sha256);
+
+// The identity a consent receipt binds: the folder with every link
+// resolved, and the catalog digest of its supported files (those of its
+// `dump` folder when it has one). kErrInvalidOptions for a folder without
+// supported files; a missing folder or a bad file gives its own error.
+struct FolderIdentity {
+  std::string folder;
+  std::string catalog_sha256;
+};
+Result<FolderIdentity> FolderCatalog(std::string_view folder);
 
 }  // namespace vemra::sampletest
 
