@@ -107,7 +107,13 @@ int generate(const std::vector<std::string>& args, const Writer&, const Writer& 
 }  // namespace detail
 
 int Run(const Context& ctx, const std::vector<std::string>& args, const Writer& stdout_w, const Writer& stderr_w) {
-  (void)ctx;  // handed to the sub-commands that take one
+  return Run(ctx, args, stdout_w, stderr_w, sampletest::RealData{});
+}
+
+int Run(const Context& ctx, const std::vector<std::string>& args, const Writer& stdout_w, const Writer& stderr_w,
+        const sampletest::RealData& real) {
+  (void)ctx;   // handed to the sub-commands that take one
+  (void)real;  // handed to the build, which alone takes the real-data route
   if (args.empty() || args[0].size() < 2) return detail::usage(stderr_w);
   const std::string& word = args[0];
   const std::vector<std::string> rest(args.begin() + 1, args.end());

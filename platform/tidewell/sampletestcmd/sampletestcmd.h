@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/base.h"
+#include "platform/tidewell/sampletest/sampletest.h"
 
 namespace vemra::sampletestcmd {
 
@@ -42,6 +43,10 @@ inline constexpr std::string_view kFailureLine = "Sample-test operation failed; 
 // The dispatcher: `args` are every word after the command name, the
 // sub-command word included. Returns the exit code (0, 1 or 2).
 int Run(const Context& ctx, const std::vector<std::string>& args, const Writer& stdout_w, const Writer& stderr_w);
+// The same, with the local identity binding that only a real-data build
+// reads (the plain form hands on an empty one).
+int Run(const Context& ctx, const std::vector<std::string>& args, const Writer& stdout_w, const Writer& stderr_w,
+        const sampletest::RealData& real);
 
 }  // namespace vemra::sampletestcmd
 
