@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/tidewell/format/format.h"
+#include "platform/tidewell/sampletest/fixture_test.h"
 #include "platform/tidewell/sampletest/internal.h"
 #include "training/training.h"
 
@@ -133,24 +134,7 @@ TEST(Receipts, SettingPartyAndSwitch) {
   EXPECT_TRUE(refused.error().Is(kErrRealDataSwitch));
 }
 
-class FolderTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vemra-receipt-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = fs::canonical(tmpl).string();
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  std::string Path(const std::string& rel) const { return root_ + "/" + rel; }
-  void Write(const std::string& rel, const std::string& bytes) const {
-    fs::create_directories(fs::path(Path(rel)).parent_path());
-    std::ofstream(Path(rel), std::ios::binary) << bytes;
-  }
-  std::string root_;
-};
+using FolderTest = testing::FolderFixture;
 
 TEST_F(FolderTest, CatalogOfTheFolder) {
   Write("f/dump/a.csv", "id\n1\n");

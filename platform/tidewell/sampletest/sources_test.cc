@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/tidewell/sampletest/fixture_test.h"
 #include "platform/tidewell/sampletest/internal.h"
 #include "platform/tidewell/synth/synth.h"
 
@@ -18,26 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class SourcesTest : public ::testing::Test {
+class SourcesTest : public testing::FolderFixture {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vemra-sources-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  std::string Path(const std::string& rel) const { return root_ + "/" + rel; }
-  void Write(const std::string& rel, const std::string& bytes) const {
-    fs::create_directories(fs::path(Path(rel)).parent_path());
-    std::ofstream(Path(rel), std::ios::binary) << bytes;
-  }
-  std::string Content(const std::string& rel) const {
-    std::ifstream in(Path(rel), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
   // Records of in-memory bytes read as a file of `name`.
   static Result<std::vector<record>> Records(const std::string& name, const std::string& bytes) {
     std::vector<record> out;
@@ -47,7 +30,6 @@ class SourcesTest : public ::testing::Test {
     }));
     return out;
   }
-  std::string root_;
 };
 
 TEST_F(SourcesTest, WhichFilesAreSources) {

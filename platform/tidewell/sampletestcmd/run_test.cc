@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/tidewell/format/tempdir_test.h"
 #include "platform/tidewell/sampletestcmd/internal.h"
 
 namespace vemra::sampletestcmd::detail {
@@ -158,20 +159,7 @@ TEST(Dispatch, WordsAndFlags) {
   }
 }
 
-class LocalTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vemra-local-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  std::string Path(const std::string& rel) const { return root_ + "/" + rel; }
-  std::string root_;
-};
+class LocalTest : public format::testing::TempDirTest {};
 
 TEST_F(LocalTest, RefusesLinksFoldersAndOddFiles) {
   // A built folder with its seller file, and every kind of trap beside it.

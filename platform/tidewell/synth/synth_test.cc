@@ -11,24 +11,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/tidewell/format/tempdir_test.h"
+
 namespace vemra::synth {
 namespace {
 
 namespace fs = std::filesystem;
 
-class SynthTest : public ::testing::Test {
+class SynthTest : public format::testing::TempDirTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vemra-synth-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  std::string Path(const std::string& rel) const { return root_ + "/" + rel; }
-  static std::string Content(const std::string& path) {
+  static std::string Bytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
@@ -41,12 +33,11 @@ class SynthTest : public ::testing::Test {
       if (e.is_symlink()) {
         out[rel] = "link:" + fs::read_symlink(e.path()).string();
       } else if (e.is_regular_file()) {
-        out[rel] = Content(e.path().string());
+        out[rel] = Bytes(e.path().string());
       }
     }
     return out;
   }
-  std::string root_;
 };
 
 TEST_F(SynthTest, SmallTotalsAndFiles) {
@@ -64,20 +55,20 @@ TEST_F(SynthTest, SmallTotalsAndFiles) {
   EXPECT_EQ(t->files[10], (File{"misc/notes_fr.txt", "quarantine", "quarantine", 1, 0, 0}));
   EXPECT_EQ(t->files[11], (File{"misc/contacts-link.csv", "symlink", "skip", 0, 0, 0}));
 
-  EXPECT_EQ(Content(Path("c/dump/misc/photo.png")), std::string("\x89PNG\r\n\x1a\n", 8));
-  EXPECT_EQ(Content(Path("c/dump/misc/archive.zip")).size(), 33u);
-  EXPECT_EQ(Content(Path("c/dump/misc/notes_fr.txt")).size(), 39u);
+  EXPECT_EQ(Content("c/dump/misc/photo.png"), std::string("\x89PNG\r\n\x1a\n", 8));
+  EXPECT_EQ(Content("c/dump/misc/archive.zip").size(), 33u);
+  EXPECT_EQ(Content("c/dump/misc/notes_fr.txt").size(), 39u);
   EXPECT_EQ(fs::read_symlink(Path("c/dump/misc/contacts-link.csv")), "../crm/contacts_2024.csv");
 
   // truth.json is the record as written: two-space JSON and one line feed.
-  std::string truth = Content(Path("c/truth.json"));
+  std::string truth = Content("c/truth.json");
   EXPECT_EQ(truth, json::Write(*t, {.indent = true, .trailing_newline = true}));
   EXPECT_TRUE(truth.starts_with("{\n  \"seed\": 1,\n  \"scale\": \"small\",\n  \"files\": [\n"));
   // Record lines per file: the header and 250 rows (survey 252 rows, the
   // comment cell spans two lines).
-  std::string contacts = Content(Path("c/dump/crm/contacts_2024.csv"));
+  std::string contacts = Content("c/dump/crm/contacts_2024.csv");
   EXPECT_EQ(std::count(contacts.begin(), contacts.end(), '\n'), 251);
-  std::string events = Content(Path("c/dump/app/events.jsonl"));
+  std::string events = Content("c/dump/app/events.jsonl");
   EXPECT_EQ(std::count(events.begin(), events.end(), '\n'), 250);
 }
 
@@ -89,7 +80,7 @@ TEST_F(SynthTest, SeedOneAnchors) {
   EXPECT_EQ(t->findings[0], (Position{"crm/contacts_2024.csv", 0, "email", "email",
                                       "contact0-6c576fac43fd007c@fable-harbor.invalid"}));
   EXPECT_EQ(Sha256("1|plan|0")[0], 137);
-  std::string contacts = Content(Path("c/dump/crm/contacts_2024.csv"));
+  std::string contacts = Content("c/dump/crm/contacts_2024.csv");
   std::string row0 = contacts.substr(contacts.find('\n') + 1);
   row0 = row0.substr(0, row0.find('\n'));
   EXPECT_TRUE(row0.starts_with("0,Nova-aeu,Quill-aeu,contact0-6c576fac43fd007c@fable-harbor.invalid,+1-555-0100,"
@@ -107,13 +98,13 @@ TEST_F(SynthTest, NegativeSeedEntersAsTwosComplement) {
   // (2^64 - 1) * 6364136223846793005 + 1442695040888963407 mod 2^64.
   const uint64_t mix = static_cast<uint64_t>(-1) * 6364136223846793005ULL + 1442695040888963407ULL;
   EXPECT_EQ(t->findings[0].value, Format("contact0-%llx@fable-harbor.invalid", static_cast<unsigned long long>(mix)));
-  std::string truth = Content(Path("c/truth.json"));
+  std::string truth = Content("c/truth.json");
   EXPECT_TRUE(truth.starts_with("{\n  \"seed\": -1,"));
 }
 
 TEST_F(SynthTest, QuotingOfCells) {
   ASSERT_TRUE(Generate(Path("c"), 1, "small").has_value());
-  std::string survey = Content(Path("c/dump/exports/survey.csv"));
+  std::string survey = Content("c/dump/exports/survey.csv");
   // record 0: optional empty (0 mod 5), answer with a comma and a comment
   // with a line feed, both quoted.
   EXPECT_TRUE(survey.starts_with("id,answer,comment,optional\n0,\"yes, sometimes\",\"First line\nSecond line  "
@@ -124,7 +115,7 @@ TEST_F(SynthTest, QuotingOfCells) {
   // The two duplicate rows of record 0 close the file.
   std::string first = survey.substr(survey.find('\n') + 1, row1 - survey.find('\n'));
   EXPECT_TRUE(survey.ends_with(first + first));
-  std::string invoices = Content(Path("c/dump/billing/invoices.tsv"));
+  std::string invoices = Content("c/dump/billing/invoices.tsv");
   EXPECT_THAT(invoices, ::testing::HasSubstr("\t2025-02-03\t\" Fictional"));
   EXPECT_THAT(invoices, ::testing::HasSubstr("order 4242 4242 4242 4241 billing@ledgerhost\"\n"));
 }
@@ -150,10 +141,10 @@ TEST_F(SynthTest, OtherSeedChangesNamesNotCredentials) {
   auto one = Generate(Path("a"), 1, "small");
   auto two = Generate(Path("b"), 2, "small");
   ASSERT_TRUE(one.has_value() && two.has_value());
-  EXPECT_NE(Content(Path("a/dump/crm/contacts_2024.csv")), Content(Path("b/dump/crm/contacts_2024.csv")));
-  EXPECT_EQ(Content(Path("a/dump/app/settings.json")), Content(Path("b/dump/app/settings.json")));
-  EXPECT_EQ(Content(Path("a/dump/logs/server.log")), Content(Path("b/dump/logs/server.log")));
-  EXPECT_EQ(Content(Path("a/dump/exports/survey.csv")), Content(Path("b/dump/exports/survey.csv")));
+  EXPECT_NE(Content("a/dump/crm/contacts_2024.csv"), Content("b/dump/crm/contacts_2024.csv"));
+  EXPECT_EQ(Content("a/dump/app/settings.json"), Content("b/dump/app/settings.json"));
+  EXPECT_EQ(Content("a/dump/logs/server.log"), Content("b/dump/logs/server.log"));
+  EXPECT_EQ(Content("a/dump/exports/survey.csv"), Content("b/dump/exports/survey.csv"));
   EXPECT_EQ(one->totals_by_kind, two->totals_by_kind);
 }
 
@@ -184,7 +175,7 @@ TEST_F(SynthTest, UnusableOutputFails) {
   auto t = Generate(Path("file"), 1, "small");
   ASSERT_FALSE(t.has_value());
   EXPECT_TRUE(t.error().Is(kErrSystem));
-  EXPECT_EQ(Content(Path("file")), "x");
+  EXPECT_EQ(Content("file"), "x");
 }
 
 TEST_F(SynthTest, WriteFileIsExclusive) {
@@ -194,7 +185,7 @@ TEST_F(SynthTest, WriteFileIsExclusive) {
     return f.error();
   };
   ASSERT_TRUE(writeFile(root_, "a/b/c.txt", write).has_value());
-  EXPECT_EQ(Content(Path("a/b/c.txt")).size(), 5003u);
+  EXPECT_EQ(Content("a/b/c.txt").size(), 5003u);
   auto again = writeFile(root_, "a/b/c.txt", write);
   ASSERT_FALSE(again.has_value());
   EXPECT_TRUE(again.error().Is(kErrExist));
