@@ -196,6 +196,11 @@ std::string recordDigest(const record& r) {
 
 }  // namespace detail
 
+bool ValidOptions(const Options& o) {
+  return !o.Corpus.empty() && !o.Out.empty() && o.Records >= 1 && o.Records <= 100000 && o.Tasks >= 1 &&
+         o.Tasks <= 10000;
+}
+
 Result<RiskPlan> ReadRiskPlan(std::string_view bytes) {
   auto tree = json::Parse(bytes);  // one value, white space around it only
   if (!tree || tree->kind != json::Value::Kind::kObject) return Fail(kErrRiskPlan);

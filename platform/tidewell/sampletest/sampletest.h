@@ -154,6 +154,27 @@ struct RealData {
 VEMRA_JSON_FIELDS(RealData, VEMRA_F(Party), VEMRA_F(PublicKey), VEMRA_F(CredentialSHA256), VEMRA_F(Setting),
                   VEMRA_F(Consent), VEMRA_F(Admission), VEMRA_F(AdmissionKey), VEMRA_F(NetworkClient))
 
+// The options of one build, filled by the build command. No JSON tags: on
+// the worker channel the keys are the field names, bytes base64.
+struct Options {
+  std::optional<RiskPlan> Risk;         // absent: the risk gate refuses
+  std::optional<::vemra::sampletest::RealData> RealData;  // present only on the consented real-data route
+  std::string Corpus;                   // synthetic corpus root or record folder
+  std::vector<std::string> Files;       // relative names or globs; empty: all
+  int64_t Records = 0;                  // subset size
+  int64_t Tasks = 0;                    // most tasks
+  int64_t Seed = 0;
+  std::string Out;                      // must not exist
+  std::string Notes;                    // never set by the build command
+  std::string Title;                    // empty: "Sample dataset"
+  json::Bytes Secret;                   // empty: a fresh random secret
+};
+VEMRA_JSON_FIELDS(Options, VEMRA_F(Risk), VEMRA_F(RealData), VEMRA_F(Corpus), VEMRA_F(Files), VEMRA_F(Records),
+                  VEMRA_F(Tasks), VEMRA_F(Seed), VEMRA_F(Out), VEMRA_F(Notes), VEMRA_F(Title), VEMRA_F(Secret))
+
+// Corpus and Out non-empty, Records in 1..100000, Tasks in 1..10000.
+bool ValidOptions(const Options& options);
+
 // Signs `receipt` (its Version and KeyID are set here) under a 64-byte
 // Ed25519 signing key (seed, then public half) and returns the envelope
 // bytes. kErrInvalidOptions for another key size or a kind other than

@@ -65,6 +65,21 @@ Result<UniqueFd> local(std::string_view root, std::string_view relative);
 
 // The sub-commands.
 int generate(const std::vector<std::string>& args, const Writer& stdout_w, const Writer& stderr_w);
+int build(const Context& ctx, const std::vector<std::string>& args, const Writer& stdout_w, const Writer& stderr_w,
+          const sampletest::RealData& real);
+
+// What the build's checks make of its words: the builder's options (with
+// the real-data binding, its receipts read, only under --real-data), the
+// --json flag and the reference documents. nullopt for a usage error, and
+// with *secret_unreadable set when the secret file could not be read (the
+// one operational failure before the build).
+struct BuildRequest {
+  sampletest::Options options;
+  bool json = false;
+  detail::references references;
+};
+std::optional<BuildRequest> buildRequest(const std::vector<std::string>& args, const sampletest::RealData& real,
+                                         bool* secret_unreadable);
 
 }  // namespace vemra::sampletestcmd::detail
 

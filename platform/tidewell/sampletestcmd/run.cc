@@ -112,19 +112,15 @@ int Run(const Context& ctx, const std::vector<std::string>& args, const Writer& 
 
 int Run(const Context& ctx, const std::vector<std::string>& args, const Writer& stdout_w, const Writer& stderr_w,
         const sampletest::RealData& real) {
-  (void)ctx;   // handed to the sub-commands that take one
-  (void)real;  // handed to the build, which alone takes the real-data route
   if (args.empty() || args[0].size() < 2) return detail::usage(stderr_w);
   const std::string& word = args[0];
   const std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (word.starts_with("--")) return detail::build(ctx, args, stdout_w, stderr_w, real);
+  if (word == "build") return detail::build(ctx, rest, stdout_w, stderr_w, real);
   if (word == "generate") return detail::generate(rest, stdout_w, stderr_w);
-  // build (also reached through a leading "--" flag), review-queue,
-  // review-import and grade are not part of this tool yet: they refuse
-  // with the failure line and publish nothing.
-  if (word.starts_with("--") || word == "build" || word == "review-queue" || word == "review-import" ||
-      word == "grade") {
-    return detail::failed(stderr_w);
-  }
+  // review-queue, review-import and grade are not part of this tool yet:
+  // they refuse with the failure line and publish nothing.
+  if (word == "review-queue" || word == "review-import" || word == "grade") return detail::failed(stderr_w);
   return detail::usage(stderr_w);
 }
 

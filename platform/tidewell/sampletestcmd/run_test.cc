@@ -148,6 +148,10 @@ TEST(Dispatch, WordsAndFlags) {
       {{"generate"}, 2, true, "--out is required"},
       {{"generate", "--out", ""}, 2, true, "an empty --out"},
       {{"generate", "--seed", "x", "--out", "X"}, 2, true, "a seed that does not parse"},
+      {{"build", "C", "--out", "O", "--records=abc"}, 2, true, "build's own checks"},
+      {{"--out", "O", "--records", "0", "C"}, 2, true, "a leading -- flag is a build"},
+      {{"build", "C", "--out", "O"}, 1, false, "checks pass; no builder in this tool yet"},
+      {{"grade", "D", "--predictions", "P"}, 1, false, "not part of this tool yet"},
   };
   for (const Case& c : cases) {
     std::string out, err;

@@ -11,6 +11,11 @@
 //   - any other failure with the one fixed failure line on standard error:
 //     exit 1. Neither message names a path, a flag or a cause.
 //
+// The build's checks (flags, inventory, secret, risk plan, the real-data
+// receipts) run in full; the bundle builder behind them is not part of this
+// tool yet, so a build that passes them ends with the failure line, as do
+// review-queue, review-import and grade.
+//
 //   sampletest generate --out corpus --scale demo    writes corpus/dump and corpus/truth.json
 //   sampletest generate --out corpus extra           usage, 2
 //   sampletest Build CORPUS --out OUT                usage, 2 (words are exact)
