@@ -144,6 +144,8 @@ int build(const Context& ctx, const std::vector<std::string>& args, const Writer
   bool secret_unreadable = false;
   auto req = buildRequest(args, real, &secret_unreadable);
   if (!req) return secret_unreadable ? failed(stderr_w) : usage(stderr_w);
+  std::string& secret = req->options.Secret.data;
+  Cleanup clear([&] { Cleanse(secret.data(), secret.size()); });
   // The bundle builder is not part of this tool yet: nothing is built or
   // published, and the request ends as an operational failure.
   return failed(stderr_w);
