@@ -704,5 +704,21 @@ Status readRaw(const FillState& s, const Value& v, std::string* out) {
   return Ok();
 }
 
+Status readIntKey(std::string_view key, int64_t* out) {
+  std::string_view digits = key;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
+  if (digits.empty()) return Fail(kErrKind);
+  for (char c : digits) {
+    if (c < '0' || c > '9') return Fail(kErrKind);
+  }
+  // from_chars takes no '+'; the sign was checked above.
+  std::string_view text = key[0] == '+' ? key.substr(1) : key;
+  int64_t x = 0;
+  auto r = std::from_chars(text.data(), text.data() + text.size(), x);
+  if (r.ec != std::errc() || r.ptr != text.data() + text.size()) return Fail(kErrRange);
+  *out = x;
+  return Ok();
+}
+
 }  // namespace detail
 }  // namespace vemra::json

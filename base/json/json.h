@@ -47,15 +47,31 @@
 //   std::optional<std::vector<T>>            list that may be absent (null)
 //   std::map<std::string, T>                 map, written {} when empty
 //   std::optional<std::map<std::string, T>>  map that may be absent (null)
+//   std::map<int64_t, T>     map with integer keys: each key written as its
+//                            decimal text, keys sorted as text ("10" before
+//                            "9"), as Go writes a map of integer keys; a key
+//                            that is not such an integer is refused on reading
 //   json::Raw                raw JSON member, kept byte for byte; empty = null
 //   json::Value              any JSON value, as a tree
 //   json::Bytes              byte string as padded standard base64
 //   std::optional<json::Bytes>               byte string that may be absent
 //   any described record     object
 // Any other member type does not compile.
+//
+// Read policies. The inputs that a person or another program hands in are
+// read one of two ways, and the record says which, beside its description:
+//
+//   VEMRA_JSON_POLICY(RiskPlan, json::Policy::kStrict)
+//   Result<RiskPlan> plan = json::ReadAsDeclared<RiskPlan>(bytes);
+//
+// kTolerant (the default for a record that declares none): keys matched
+// exactly, else without regard to case; undeclared keys ignored. kStrict: the
+// same matching, and an undeclared key anywhere in the value is refused
+// (kErrUnknownField).
 #ifndef VEMRA_BASE_JSON_JSON_H_
 #define VEMRA_BASE_JSON_JSON_H_
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <concepts>
@@ -140,6 +156,8 @@ struct ParseLimits {
   // with kErrTooMany before it is built.
   size_t max_values = SIZE_MAX;
 };
+
+enum class Policy : uint8_t { kTolerant, kStrict };
 
 struct ReadOptions {
   // Refuse object keys that the record does not declare (kErrUnknownField)
@@ -272,6 +290,8 @@ constexpr FieldDesc<T, M> Field(std::string_view key, M T::*member, bool omit_em
 #define VEMRA_F(member) ::vemra::json::Field(#member, &VemraSelf_::member)
 #define VEMRA_FE(member) ::vemra::json::Field(#member, &VemraSelf_::member, true)
 #define VEMRA_FK(member, key) ::vemra::json::Field(key, &VemraSelf_::member)
+#define VEMRA_JSON_POLICY(Type, policy) \
+  [[maybe_unused]] inline constexpr ::vemra::json::Policy VemraJsonPolicy(const Type*) { return policy; }
 #define VEMRA_JSON_FIELDS(Type, ...)                                    \
   [[maybe_unused]] inline constexpr auto VemraJsonFields(const Type*) { \
     using VemraSelf_ [[maybe_unused]] = Type;                           \
@@ -362,6 +382,15 @@ Result<T> ReadLenient(std::string_view input) {
   return Read<T>(input, ReadOptions{});
 }
 
+// The reading options of the policy that T declares (kTolerant when it
+// declares none), for Fill over a tree the caller has parsed itself.
+template <class T>
+constexpr ReadOptions DeclaredOptions();
+
+// Read with the policy that T declares.
+template <class T>
+Result<T> ReadAsDeclared(std::string_view input);
+
 // ===========================================================================
 // Implementation
 // ===========================================================================
@@ -387,6 +416,11 @@ struct IsStringMap<std::map<std::string, T, C, A>> : std::true_type {};
 
 template <class T>
 concept Integer = std::integral<T> && !std::same_as<T, bool> && !std::same_as<T, char>;
+
+template <class T>
+struct IsIntMap : std::false_type {};
+template <class T, class C, class A>
+struct IsIntMap<std::map<int64_t, T, C, A>> : std::true_type {};
 
 template <class T>
 constexpr auto fieldsOf() {
@@ -435,7 +469,7 @@ constexpr TypeInfo makeInfo() {
     }
   } else if constexpr (IsVector<T>::value || IsStdArray<T>::value) {
     return {TypeKind::kList, &TypeOf<typename T::value_type>};
-  } else if constexpr (IsStringMap<T>::value) {
+  } else if constexpr (IsStringMap<T>::value || IsIntMap<T>::value) {
     return {TypeKind::kMap, &TypeOf<typename T::mapped_type>};
   } else if constexpr (Described<T>) {
     return {TypeKind::kRecord, nullptr, std::span<const FieldInfo>(RecordTable<T>::kInfos)};
@@ -466,7 +500,8 @@ void writeAny(WriteState& w, const T& v);
 // The values a VEMRA_FE member leaves out.
 template <class T>
 bool isEmptyValue(const T& v) {
-  if constexpr (std::same_as<T, std::string> || IsVector<T>::value || IsStringMap<T>::value) {
+  if constexpr (std::same_as<T, std::string> || IsVector<T>::value || IsStringMap<T>::value ||
+                IsIntMap<T>::value) {
     return v.empty();
   } else if constexpr (std::same_as<T, Raw>) {
     return v.text.empty();
@@ -542,6 +577,21 @@ void writeAny(WriteState& w, const T& v) {
       writeAny(w, e);
     }
     w.out.push_back('}');
+  } else if constexpr (IsIntMap<T>::value) {
+    std::vector<std::pair<std::string, const typename T::mapped_type*>> sorted;
+    sorted.reserve(v.size());
+    for (const auto& [k, e] : v) sorted.emplace_back(std::to_string(k), &e);
+    std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    w.out.push_back('{');
+    bool first = true;
+    for (const auto& [k, e] : sorted) {
+      if (!first) w.out.push_back(',');
+      first = false;
+      AppendString(w.out, k, Escape::kStandard);
+      w.out.push_back(':');
+      writeAny(w, *e);
+    }
+    w.out.push_back('}');
   } else if constexpr (Described<T>) {
     writeRecord(w, v, std::make_index_sequence<RecordTable<T>::kCount>{});
   } else {
@@ -563,6 +613,18 @@ Status readUnsigned(const Value& v, uint64_t max, uint64_t* out);
 Status readDouble(const Value& v, double* out);
 Status readBytes(const Value& v, std::string* out);
 Status readRaw(const FillState& s, const Value& v, std::string* out);
+// A map key that must be a decimal 64-bit integer (Go's ParseInt base 10):
+// kErrKind when it is no such text, kErrRange when it does not fit.
+Status readIntKey(std::string_view key, int64_t* out);
+
+template <class T>
+constexpr Policy policyOf() {
+  if constexpr (requires { VemraJsonPolicy(static_cast<const T*>(nullptr)); }) {
+    return VemraJsonPolicy(static_cast<const T*>(nullptr));
+  } else {
+    return Policy::kTolerant;
+  }
+}
 
 template <class T>
 Status fillAny(const FillState& s, const Value& v, T& out);
@@ -686,6 +748,20 @@ Status fillAny(const FillState& s, const Value& v, T& out) {
       out.insert_or_assign(m.key, std::move(e));
     }
     return Ok();
+  } else if constexpr (IsIntMap<T>::value) {
+    if (v.kind == K::kNull) {
+      out.clear();
+      return Ok();
+    }
+    if (v.kind != K::kObject) return Fail(kErrKind);
+    for (const Member& m : v.members) {
+      int64_t key = 0;
+      VEMRA_TRY(readIntKey(m.key, &key));
+      typename T::mapped_type e{};
+      VEMRA_TRY(fillAny(s, m.value, e));
+      out.insert_or_assign(key, std::move(e));
+    }
+    return Ok();
   } else if constexpr (Described<T>) {
     return fillRecord(s, v, out);
   } else {
@@ -741,6 +817,16 @@ Result<T> Read(std::string_view input, ReadOptions options) {
   T out{};
   VEMRA_TRY(Fill(tree, input, &out, options));
   return out;
+}
+
+template <class T>
+constexpr ReadOptions DeclaredOptions() {
+  return ReadOptions{.refuse_unknown = detail::policyOf<T>() == Policy::kStrict};
+}
+
+template <class T>
+Result<T> ReadAsDeclared(std::string_view input) {
+  return Read<T>(input, DeclaredOptions<T>());
 }
 
 }  // namespace vemra::json

@@ -452,5 +452,75 @@ TEST(TypeInfoTest, Kinds) {
   EXPECT_EQ(&tree.fields[1].type().elem(), &tree);  // self-nesting resolves
 }
 
+
+struct Sizes {
+  std::map<int64_t, int64_t> ClassSizes;
+};
+VEMRA_JSON_FIELDS(Sizes, VEMRA_F(ClassSizes))
+
+TEST(IntKeyMapTest, KeysSortAsText) {
+  // Go writes integer map keys as their decimal text and sorts that text.
+  Sizes s{{{9, 1}, {10, 2}, {-3, 4}, {100, 5}}};
+  EXPECT_EQ(Write(s), R"({"ClassSizes":{"-3":4,"10":2,"100":5,"9":1}})");
+  auto back = Read<Sizes>(Write(s));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->ClassSizes, s.ClassSizes);
+  EXPECT_EQ(Write(Sizes{}), R"({"ClassSizes":{}})");
+}
+
+TEST(IntKeyMapTest, BadKeysRefused) {
+  struct Case {
+    std::string input;
+    const ErrorCode* error;
+    const char* why;
+  } cases[] = {
+      {R"({"ClassSizes":{"x":1}})", &kErrKind, "not a number"},
+      {R"({"ClassSizes":{"1.5":1}})", &kErrKind, "a fraction is no integer key"},
+      {R"({"ClassSizes":{"":1}})", &kErrKind, "empty key"},
+      {R"({"ClassSizes":{"-":1}})", &kErrKind, "a sign alone"},
+      {R"({"ClassSizes":{"99999999999999999999":1}})", &kErrRange, "beyond 64 bits"},
+  };
+  for (const Case& c : cases) {
+    auto r = Read<Sizes>(c.input);
+    ASSERT_FALSE(r.has_value()) << c.why;
+    EXPECT_TRUE(r.error().Is(*c.error)) << c.why;
+  }
+  auto plus = Read<Sizes>(R"({"ClassSizes":{"+7":1}})");
+  ASSERT_TRUE(plus.has_value());
+  EXPECT_EQ(plus->ClassSizes.at(7), 1);
+}
+
+struct TolerantInput {
+  std::string id;
+  Inner inner;
+};
+VEMRA_JSON_FIELDS(TolerantInput, VEMRA_F(id), VEMRA_F(inner))
+
+struct StrictInput {
+  std::string id;
+  Inner inner;
+};
+VEMRA_JSON_FIELDS(StrictInput, VEMRA_F(id), VEMRA_F(inner))
+VEMRA_JSON_POLICY(StrictInput, Policy::kStrict)
+
+TEST(ReadPolicyTest, DeclaredPolicyDecides) {
+  // Keys match without regard to case under both policies; only the strict
+  // one refuses a key the record does not declare, also in a nested record.
+  const std::string cased = R"({"ID":"a","Inner":{"Name":"n","COUNT":2}})";
+  auto t = ReadAsDeclared<TolerantInput>(cased);
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(t->id, "a");
+  EXPECT_EQ(t->inner.n, 2);
+  auto s = ReadAsDeclared<StrictInput>(cased);
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->inner.name, "n");
+
+  const std::string extra = R"({"id":"a","inner":{"name":"n","count":1,"more":true}})";
+  EXPECT_TRUE(ReadAsDeclared<TolerantInput>(extra).has_value());
+  auto refused = ReadAsDeclared<StrictInput>(extra);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().Is(kErrUnknownField));
+}
+
 }  // namespace
 }  // namespace vemra::json

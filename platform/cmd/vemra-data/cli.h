@@ -13,7 +13,7 @@
 //   vemra-data Pack            unknown subcommand "Pack" + usage on stderr, 2
 //
 // Besides dispatch this header holds the shared pieces of the command
-// families: the one flag parser (Go flag-package syntax and messages), the
+// families: the flag parser's names, the
 // data directory `Home`, `percent` and the tab-aligned table layout.
 #ifndef VEMRA_PLATFORM_CMD_VEMRA_DATA_CLI_H_
 #define VEMRA_PLATFORM_CMD_VEMRA_DATA_CLI_H_
@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/base.h"
+#include "base/flags/flags.h"
 
 namespace vemra::cli {
 
@@ -78,6 +79,7 @@ void RegisterRecoverCommand();   // recover
 void RegisterVerifyCommand();    // verify
 void RegisterUploadCommand();    // upload
 void RegisterSanitizeCommand();  // sanitize
+void RegisterSampleTestCommands();  // sample-test, sampletest
 
 // The network family's one sanctioned re-registration: replaces the `keys`
 // row (which must exist) by a router that sends `keys register ARGS` to
@@ -124,50 +126,16 @@ std::string CleanPath(std::string_view path);
 // Flags
 // ===========================================================================
 //
-// The one flag syntax of every command: one or two leading hyphens; a value
-// after "=" or as the next word; a boolean alone or with "=value"; parsing
-// stops at the first word that is not a flag (a lone "-" included) or after
-// "--". Integers are decimal: an optional sign (signed flags only), then
-// digits with no leading zero before another digit; a base prefix, a
-// leading-zero octal or an underscore is a fault, never read in another
-// base ("+5" is 5, "-0" is 0, "0500" and "0x10" are refused). Booleans
-// take 1 t T TRUE true True 0 f F FALSE false False.
-// The last occurrence of a flag wins.
-//
-//   bool json = false;
-//   std::string keys;
-//   Flag defs[] = {{"keys", &keys, "private key file"}, {"json", &json, "JSON output"}};
-//   auto rest = ParseFlags("show", defs, args, env.Stderr);  // or DiscardWriter()
+// The one flag parser (base/flags): Go flag-package syntax and messages.
 
-inline constexpr ErrorCode kErrHelp{"flag: help requested"};
-inline constexpr ErrorCode kErrFlag{"flag: invalid arguments"};
-
-// Where a flag's value goes; the target's value when parsing starts is the
-// default shown in the flag list.
-using FlagTarget = std::variant<bool*, std::string*, int64_t*, uint64_t*, double*>;
-
-struct Flag {
-  std::string_view name;  // without hyphens
-  FlagTarget target;
-  std::string_view usage;  // description in the flag list
-};
-
-// Parses `args` against `flags`. Returns the words left after the flags.
-// A help request (-h, -help, --help when not defined) writes the flag list
-// ("Usage of NAME:" and the defaults in Go's layout) to `messages` and fails
-// with kErrHelp; any other fault writes Go's message line (such as "flag
-// provided but not defined: -x") and the flag list, and fails with kErrFlag
-// carrying that line as its text. Pass DiscardWriter() to keep the parser
-// quiet. Targets of flags parsed before a fault keep their new values.
-Result<std::vector<std::string>> ParseFlags(std::string_view name, std::span<const Flag> flags,
-                                            std::span<const std::string> args, const Writer& messages);
-
-// The flag forms of the numbers: decimal integers as above (64-bit signed
-// and unsigned), floats as Go's strconv.ParseFloat(s, 64); nullopt on a
-// syntax or range fault.
-std::optional<int64_t> ParseInt(std::string_view s);
-std::optional<uint64_t> ParseUint(std::string_view s);
-std::optional<double> ParseFloat(std::string_view s);
+using ::vemra::flags::Flag;
+using ::vemra::flags::FlagTarget;
+using ::vemra::flags::kErrFlag;
+using ::vemra::flags::kErrHelp;
+using ::vemra::flags::ParseFlags;
+using ::vemra::flags::ParseFloat;
+using ::vemra::flags::ParseInt;
+using ::vemra::flags::ParseUint;
 
 // ===========================================================================
 // Output helpers

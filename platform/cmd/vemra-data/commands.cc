@@ -23,6 +23,7 @@ void RegisterAll() {
     RegisterUploadCommand();
     RegisterVersionCommand();
     RegisterVerifyCommand();
+    RegisterSampleTestCommands();
   });
 }
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/cmd/vemra-data/cli.h"
+#include "base/flags/flags.h"
 
-namespace vemra::cli {
+namespace vemra::flags {
 namespace {
 
 // The flag package's two value faults.
@@ -211,6 +211,8 @@ Value describe(const FlagTarget& target) {
           return {std::to_string(*p), false, false, "int", *p == 0};
         } else if constexpr (std::is_same_v<T, uint64_t>) {
           return {std::to_string(*p), false, false, "uint", *p == 0};
+        } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+          return {"", false, false, "value", true};
         } else {
           return {formatFloat(*p), false, false, "float", *p == 0 && !std::signbit(*p)};
         }
@@ -222,22 +224,27 @@ const char* setValue(const FlagTarget& target, std::string_view text) {
   return std::visit(
       [text](auto* p) -> const char* {
         using T = std::remove_pointer_t<decltype(p)>;
-        T v{};
-        const char* err;
-        if constexpr (std::is_same_v<T, bool>) {
-          err = parseBool(text, v);
-        } else if constexpr (std::is_same_v<T, std::string>) {
-          v = std::string(text);
-          err = nullptr;
-        } else if constexpr (std::is_same_v<T, int64_t>) {
-          err = parseInt(text, v);
-        } else if constexpr (std::is_same_v<T, uint64_t>) {
-          err = parseUint(text, v);
+        if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+          p->emplace_back(text);  // a list flag gathers every occurrence
+          return nullptr;
         } else {
-          err = parseFloat(text, v);
+          T v{};
+          const char* err;
+          if constexpr (std::is_same_v<T, bool>) {
+            err = parseBool(text, v);
+          } else if constexpr (std::is_same_v<T, std::string>) {
+            v = std::string(text);
+            err = nullptr;
+          } else if constexpr (std::is_same_v<T, int64_t>) {
+            err = parseInt(text, v);
+          } else if constexpr (std::is_same_v<T, uint64_t>) {
+            err = parseUint(text, v);
+          } else {
+            err = parseFloat(text, v);
+          }
+          if (err == nullptr) *p = std::move(v);
+          return err;
         }
-        if (err == nullptr) *p = std::move(v);
-        return err;
       },
       target);
 }
@@ -348,4 +355,4 @@ Result<std::vector<std::string>> ParseFlags(std::string_view name, std::span<con
   return std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
 }
 
-}  // namespace vemra::cli
+}  // namespace vemra::flags

@@ -3,9 +3,9 @@
 
 #include <cmath>
 
-#include "platform/cmd/vemra-data/cli.h"
+#include "base/flags/flags.h"
 
-namespace vemra::cli {
+namespace vemra::flags {
 namespace {
 
 using ::testing::HasSubstr;
@@ -233,5 +233,19 @@ TEST(Flags, FloatForms) {
   EXPECT_TRUE(std::isnan(*nan));
 }
 
+TEST(Flags, ListFlagGathersEveryOccurrence) {
+  std::vector<std::string> refs;
+  bool json = false;
+  std::vector<Flag> defs = {{"reference", &refs, "reference documents"}, {"json", &json, "JSON"}};
+  std::vector<std::string> args = {"--reference", "a", "-reference=", "--json", "--reference=b", "rest"};
+  auto rest = ParseFlags("build", defs, args, DiscardWriter());
+  ASSERT_TRUE(rest.has_value());
+  EXPECT_EQ(refs, (std::vector<std::string>{"a", "", "b"}));  // order kept, empty text too
+  EXPECT_TRUE(json);
+  EXPECT_EQ(*rest, std::vector<std::string>{"rest"});
+  EXPECT_FALSE(IsBool(defs[0]));
+  EXPECT_TRUE(IsBool(defs[1]));
+}
+
 }  // namespace
-}  // namespace vemra::cli
+}  // namespace vemra::flags

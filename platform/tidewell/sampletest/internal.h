@@ -1,0 +1,226 @@
+// Internals of the sample-test builder, shared by its stages and open to its
+// own tests.
+#ifndef VEMRA_PLATFORM_TIDEWELL_SAMPLETEST_INTERNAL_H_
+#define VEMRA_PLATFORM_TIDEWELL_SAMPLETEST_INTERNAL_H_
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/base.h"
+#include "base/json/json.h"
+#include "platform/tidewell/sampletest/sampletest.h"
+
+namespace vemra::sampletest::detail {
+
+// ---------------------------------------------------------------------------
+// Error list
+// ---------------------------------------------------------------------------
+
+// The error values in their fixed order: position + 1 is the reply code.
+std::span<const ErrorCode* const> localErrors();
+// The 1-based position of the first entry that `err` is or wraps; 0 for
+// none (and for success).
+int localErrorCode(const Error& err);
+int localErrorCode(const Status& status);
+
+// ---------------------------------------------------------------------------
+// Records, aliases, keys and helpers
+// ---------------------------------------------------------------------------
+
+// One source record, passed by value through every stage.
+struct record {
+  std::string file;                           // source path ("/"), or its alias in lab-facing copies
+  int64_t index = 0;                          // 0-based data row (CSV/TSV) or line (JSON lines)
+  std::map<std::string, std::string> values;  // column -> value
+  std::string subject;                        // raw subject-key value once protected; empty as read
+  std::string lineage;                        // JSON lines: SHA-256 of the object's standard JSON
+  friend bool operator==(const record&, const record&) = default;
+};
+
+// "source_%02d" with the 1-based position of `path` in the byte-wise sorted
+// list of paths that yielded records: source_01 ... source_99, source_100.
+// Aliases for every path of `paths` (sorted here; repeats count once).
+std::map<std::string, std::string> sourceAliases(std::vector<std::string> paths);
+
+// The smallest seller secret.
+inline constexpr size_t kMinSecretBytes = 32;
+// True when every byte is zero (also for an empty secret).
+bool allZero(std::string_view secret);
+// kErrInvalidOptions wrapped "%w: secret must be at least 32 bytes and not
+// all zero" for a short or all-zero secret.
+Status checkSecret(std::string_view secret);
+
+// HMAC-SHA256 keyed with the whole secret over "vemra-sample-test/v1|" and
+// the label: 32 bytes.
+SecretArray<32> derive(std::string_view secret, std::string_view label);
+inline constexpr std::string_view kPseudonymLabel = "pseudonym";
+inline constexpr std::string_view kScannerSessionLabel = "scanner-session";
+
+// The seeded rank: the first 8 bytes of SHA-256("%d|%s|%d" of seed, label,
+// index) as 16 lowercase hex digits. Ranks compare as texts, smaller first.
+std::string rank(int64_t seed, std::string_view label, int64_t index);
+
+// The field-card type over the values of one field (empty values ignored):
+// "empty", "integer" (all signed 64-bit decimal integers, optional sign),
+// "number" (all finite 64-bit floats), "date" (all YYYY-MM-DD dates or RFC
+// 3339 date-times), else "string".
+std::string fieldType(std::span<const std::string> values);
+
+// Calendar and RFC 3339 readings shared by fieldType and the "year"
+// contract: the year of a valid date / date-time, or nullopt.
+std::optional<int> dateYear(std::string_view text);
+std::optional<int> dateTimeYear(std::string_view text);
+
+// ---------------------------------------------------------------------------
+// Column contracts
+// ---------------------------------------------------------------------------
+
+// The contract type of a column of the fixed table (seat_band, industry,
+// plan and source "category"; amount_cents "integer"; signup_date and date
+// "year"; id "record_id"), or nullopt for a column without one.
+std::optional<std::string_view> contractOf(std::string_view column);
+
+// The normal form of `value` under `contract`, or nullopt when the contract
+// refuses it (or is unknown). The value is trimmed of white space first.
+std::optional<std::string> contractValue(std::string_view contract, std::string_view value);
+
+// ---------------------------------------------------------------------------
+// Source records
+// ---------------------------------------------------------------------------
+
+// The record callback of readRecords.
+using RecordFunc = std::function<Status(record)>;
+
+// The source paths below `folder`: regular files (never a link, a FIFO or a
+// device: those are not opened) whose final extension is .csv, .tsv or
+// .jsonl in any case, kept when some pattern matches the path as a glob
+// ("/" ordinary, so * crosses folders) or equals it, or when there are no
+// patterns; sorted byte-wise. The first error of the walk is returned.
+Result<std::vector<std::string>> sourceFiles(std::string_view folder, std::span<const std::string> patterns);
+
+// Go's path.Match over the whole text with "/" an ordinary character;
+// nullopt for a malformed pattern.
+std::optional<bool> globMatch(std::string_view pattern, std::string_view text);
+
+// The records of one source file and the lowercase hex SHA-256 of its bytes.
+struct FileRecords {
+  std::vector<record> records;
+  std::string sha256;
+};
+// Opens folder/path without following a link at its end, refuses a file
+// that is not regular, and reads it with readRecords; any error is returned
+// alone.
+Result<FileRecords> readFile(std::string_view folder, std::string_view path);
+
+// Calls `fn` once per record of the bytes of `r`, in file order. The lower-
+// cased extension of `name` decides the format: .jsonl JSON lines, .tsv TSV,
+// anything else CSV. One bad row or line fails the whole read.
+Status readRecords(const Context& ctx, const Reader& r, std::string_view name, const RecordFunc& fn);
+
+// Adds the leaves of `value` to `out` under `prefix` (null: ""; object:
+// members under prefix.key; array: its standard JSON; text as is; number as
+// its literal; true/false). Of two members that flatten to one name, the
+// later one stays.
+void flatten(std::string_view prefix, const json::Value& value, std::map<std::string, std::string>& out);
+
+// The standard JSON of a value tree with object keys sorted (byte order) at
+// every level, numbers as their literal text: the lineage form.
+std::string sortedJSON(const json::Value& value);
+
+// The identity of a source record: its lineage when it has one, else the
+// lowercase hex SHA-256 of the compact standard JSON of its values map.
+std::string recordDigest(const record& r);
+
+// ---------------------------------------------------------------------------
+// The de-identification record reader
+// ---------------------------------------------------------------------------
+//
+// The source reader goes through the de-identification component's record
+// reader, with its rules and its error texts; these declarations mirror its
+// interface, and deidRead is the one place that calls it.
+
+struct deidSegment {
+  std::string Name;
+  bool Array = false;
+};
+struct deidValue {
+  std::vector<deidSegment> Path;
+  std::string Kind;
+  std::string Text;
+};
+using deidRowFunc = std::function<Status(const std::vector<deidValue>&)>;
+inline constexpr ErrorCode kErrDeidMalformed{"deid: malformed record"};
+inline constexpr ErrorCode kErrDeidDuplicate{"deid: duplicate key or header"};
+inline constexpr ErrorCode kErrDeidCoverage{"deid: coverage limit exceeded"};
+
+// Reads "csv", "tsv" or "jsonl" records from `r` with the default limits
+// (1 MiB a record, depth 64, 4,096 values, 4,096 array items) and calls
+// `row` per record (for CSV/TSV after the header). Record errors come back
+// as "deid: record %d: %w"; a context or callback error unchanged.
+Status deidRead(const Context& ctx, const Reader& r, std::string_view format, const deidRowFunc& row);
+
+// ---------------------------------------------------------------------------
+// Synthetic corpus verification
+// ---------------------------------------------------------------------------
+
+// Proves that the records read from `record_folder` (`digests`: source path
+// -> SHA-256 of the file as read, only files that yielded records) are the
+// generator's own: the folder must be `corpus_root`/dump, the truth record
+// must name a known scale, a regenerated corpus must give a byte-identical
+// truth.json, and each file must equal its twin byte for byte or hold a
+// sub-multiset of its records. Every refusal is kErrRealSellerData with an
+// empty Provenance; only a failure to make the temporary folder is returned
+// as it is. The temporary folder ("sampletest-regen-*" under TMPDIR) is gone
+// on every way out.
+Result<Provenance> verifySynthetic(std::string_view corpus_root, std::string_view record_folder,
+                                   const std::map<std::string, std::string>& digests);
+
+// ---------------------------------------------------------------------------
+// Receipts and admission
+// ---------------------------------------------------------------------------
+
+// "application/vnd.fernhollow.sampletest." + kind + "+json".
+std::string receiptType(std::string_view kind);
+
+// The receipt of `envelope` when every check holds (32-byte key, at most
+// 1 MiB, a strictly decoded envelope of the kind's payload type with one
+// signature by this key, strict base64, a valid Ed25519 signature over the
+// PAE, a strictly decoded receipt of this kind and version); else nullopt.
+std::optional<Receipt> verifyReceipt(std::string_view envelope, std::string_view public_key, std::string_view kind);
+
+// kErrRealDataSwitch unless the stored switch is enabled for the binding's
+// key, credentials and party.
+Status checkSwitch(const RealData& real);
+
+// The admission of a real-data build: the switch, then the consent receipt
+// (party, key id, folder, catalog digest and purpose exactly), then the
+// synthetic flag, then the network marker. On success the consent
+// receipt's digest and "verified-synthetic".
+struct Admission {
+  std::string consent_sha256;
+  std::string scanner_admission;
+};
+Result<Admission> admit(const RealData& real, std::string_view folder, std::string_view catalog_sha256,
+                        bool synthetic, const scanning::Versions& versions);
+
+// A folder's supported files with their records and digests.
+struct FolderSnapshot {
+  std::map<std::string, std::vector<record>> records;
+  std::map<std::string, std::string> digests;
+  std::string record_folder;
+  std::string resolved;
+};
+Result<FolderSnapshot> folderSnapshot(std::string_view folder);
+
+// SHA-256 of the compact JSON object of path -> digest.
+std::string catalogDigest(const std::map<std::string, std::string>& digests);
+
+}  // namespace vemra::sampletest::detail
+
+#endif  // VEMRA_PLATFORM_TIDEWELL_SAMPLETEST_INTERNAL_H_

@@ -1,0 +1,131 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+
+#include <unordered_map>
+
+#include "platform/tidewell/format/format.h"
+#include "platform/tidewell/sampletest/internal.h"
+#include "platform/tidewell/synth/synth.h"
+
+namespace vemra::sampletest::detail {
+namespace {
+
+constexpr size_t kMaxTruthBytes = 64 << 20;  // a demo-scale truth record is about 20 MiB
+
+std::string join(std::string_view root, std::string_view path) {
+  std::string out(root);
+  if (!out.empty() && out.back() != '/') out.push_back('/');
+  out += path;
+  return out;
+}
+
+Result<std::string> readWhole(const std::string& path, size_t limit) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return Fail(SysError("open", errno));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return Fail(SysError("stat", errno));
+  if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > limit) return Fail(SysError("open", EINVAL));
+  std::string out;
+  Reader r = FdReader(fd.get());
+  std::array<uint8_t, 64 * 1024> buf;
+  while (true) {
+    VEMRA_ASSIGN(size_t n, r(buf));
+    if (n == 0) return out;
+    if (out.size() + n > limit) return Fail(SysError("read", EFBIG));
+    out.append(reinterpret_cast<const char*>(buf.data()), n);
+  }
+}
+
+// The lowercase hex SHA-256 of a file, read in one pass.
+Result<std::string> fileDigest(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return Fail(SysError("open", errno));
+  Sha256Stream sum;
+  Reader r = FdReader(fd.get());
+  std::array<uint8_t, 64 * 1024> buf;
+  while (true) {
+    VEMRA_ASSIGN(size_t n, r(buf));
+    if (n == 0) break;
+    sum.Update(AsView(std::span<const uint8_t>(buf.data(), n)));
+  }
+  Digest d = sum.Finish();
+  return HexEncode(d);
+}
+
+// A fresh private folder "sampletest-regen-*" in the system's temporary
+// location.
+Result<std::string> makeTempDir() {
+  const char* tmp = ::getenv("TMPDIR");
+  std::string base = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+  std::string path = join(base, "sampletest-regen-XXXXXX");
+  if (::mkdtemp(path.data()) == nullptr) return Fail(SysError("mkdtemp", errno));
+  return path;
+}
+
+// Every refusal looks alike to the caller.
+std::unexpected<Error> refuse() { return Fail(kErrRealSellerData); }
+
+// The comparison of one source file with its regenerated twin; false for a
+// refusal.
+bool sameRecords(const std::string& regen_dump, std::string_view record_folder, const std::string& path,
+                 const std::string& digest) {
+  auto regen = readFile(regen_dump, path);
+  auto source = readFile(record_folder, path);
+  if (!regen || !source || source->sha256 != digest) return false;
+  std::unordered_map<std::string, int64_t> available;
+  for (const record& r : regen->records) ++available[recordDigest(r)];
+  for (const record& r : source->records) {
+    auto it = available.find(recordDigest(r));
+    if (it == available.end() || it->second == 0) return false;
+    --it->second;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<Provenance> verifySynthetic(std::string_view corpus_root, std::string_view record_folder,
+                                   const std::map<std::string, std::string>& digests) {
+  auto root = format::AbsolutePath(corpus_root);
+  auto folder = format::AbsolutePath(record_folder);
+  if (!root || !folder) return refuse();
+  auto dump = format::AbsolutePath(join(*root, "dump"));
+  if (!dump || *dump != *folder) return refuse();
+
+  auto truth_bytes = readWhole(join(*root, "truth.json"), kMaxTruthBytes);
+  if (!truth_bytes) return refuse();
+  auto truth = json::ReadLenient<synth::Truth>(*truth_bytes);
+  if (!truth || !synth::RecordsOf(truth->scale)) return refuse();
+
+  VEMRA_ASSIGN(std::string temp, makeTempDir());
+  Cleanup remove([&] { (void)format::RemoveTree(temp); });
+
+  const std::string regen = join(temp, "corpus");
+  if (!synth::Generate(regen, truth->seed, truth->scale)) return refuse();
+  auto regen_truth = readWhole(join(regen, "truth.json"), kMaxTruthBytes);
+  if (!regen_truth || *regen_truth != *truth_bytes) return refuse();
+
+  Provenance p;
+  const std::string regen_dump = join(regen, "dump");
+  for (const auto& [path, digest] : digests) {
+    auto twin = fileDigest(join(regen_dump, path));
+    if (!twin) return refuse();
+    p.source_files_sha256[path] = *twin;
+    if (*twin == digest) continue;
+    if (!sameRecords(regen_dump, *folder, path, digest)) return refuse();
+  }
+  p.generator = "vemra-qx-synth";
+  p.scale = truth->scale;
+  p.seed = truth->seed;
+  p.verified = true;
+  p.files_sha256 = digests;
+  p.truth_sha256 = Sha256Hex(*truth_bytes);
+  return p;
+}
+
+}  // namespace vemra::sampletest::detail
