@@ -91,6 +91,31 @@ std::optional<std::string_view> contractOf(std::string_view column);
 std::optional<std::string> contractValue(std::string_view contract, std::string_view value);
 
 // ---------------------------------------------------------------------------
+// Column policy and the risk plan check
+// ---------------------------------------------------------------------------
+
+// The column classifier of the sanitiser ("dropped", "redacted",
+// "pseudonymized" or ""), passed as a value so tests can stand in for it.
+using ColumnClassifier = std::function<std::string_view(std::string_view)>;
+ColumnClassifier classifyColumn();  // the sanitiser's Classify
+
+// What protection does to a column: action "remove", "generalize" or
+// "pseudonym" with its kind, or both empty for a column without action.
+struct ColumnAction {
+  std::string action;
+  std::string kind;
+};
+ColumnAction columnPolicy(std::string_view column, const ColumnClassifier& classify = classifyColumn());
+
+// The plan check of the risk gate, first failure returned, every one
+// wrapping deid::kErrDisclosureRefused: a plan (absent or without subject
+// keys), its cohorts (two sources at least, each declared with a subject
+// column and listed once), its columns (not blank, valid UTF-8, each in one
+// list once) and its utility columns (no protection action and a contract
+// other than record_id).
+Status validateRiskPlan(const std::optional<RiskPlan>& plan, const ColumnClassifier& classify = classifyColumn());
+
+// ---------------------------------------------------------------------------
 // Source records
 // ---------------------------------------------------------------------------
 
