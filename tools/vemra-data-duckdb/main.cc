@@ -34,6 +34,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <initializer_list>
 #include <string>
@@ -65,7 +66,7 @@ std::string cat(std::initializer_list<std::string_view> parts) {
 
 // Standard SQL quoting: doubled quotes are the only escape in DuckDB's
 // plain string literals and quoted identifiers.
-std::string quoted(std::string_view s, char q) {
+std::string sqlQuoted(std::string_view s, char q) {
   std::string out(1, q);
   for (char c : s) {
     out += c;
@@ -146,7 +147,7 @@ void open(Db& d, const std::vector<std::string>& paths) {
   std::string set = "SET allowed_paths=[";
   for (size_t i = 0; i < paths.size(); ++i) {
     if (i) set += ',';
-    set += quoted(paths[i], '\'');
+    set += sqlQuoted(paths[i], '\'');
   }
   set += ']';
   exec(d, set);
@@ -207,14 +208,14 @@ std::vector<ColumnInfo> describe(Db& d, const std::string& reader, const std::st
 // The text of a column as the records carry it: csv and tsv values are
 // never null.
 std::string valueExpr(const ColumnInfo& c, const std::string& kind) {
-  std::string v = cat({"CAST(", quoted(c.name, '"'), " AS VARCHAR)"});
+  std::string v = cat({"CAST(", sqlQuoted(c.name, '"'), " AS VARCHAR)"});
   return kind == "csv" || kind == "tsv" ? cat({"COALESCE(", v, ", '')"}) : v;
 }
 
 std::string rowsSelect(const std::vector<ColumnInfo>& cols, const std::string& kind, const std::string& reader) {
   std::string sql = "SELECT ";
   for (size_t i = 0; i < cols.size(); ++i) {
-    sql += cat({i ? ", " : "", valueExpr(cols[i], kind), " AS ", quoted(cols[i].name, '"')});
+    sql += cat({i ? ", " : "", valueExpr(cols[i], kind), " AS ", sqlQuoted(cols[i].name, '"')});
   }
   if (cols.empty()) sql += "NULL";
   return cat({sql, " FROM ", reader});
@@ -230,6 +231,9 @@ std::string jsonString(std::string_view s) {
 struct Source {
   std::string path, kind, reader;
   std::vector<ColumnInfo> cols;
+  // An empty csv or tsv file holds no record and no name (DuckDB would
+  // make up a column for it).
+  bool empty = false;
 };
 
 // Opens `d` on ROOT/REL (and `also`, a file to be written, when given).
@@ -242,7 +246,9 @@ Source openSource(Db& d, const std::string& root, const std::string& rel, const 
   open(d, allowed);
   s.kind = kindOf(s.path);
   s.reader = readerOf(s.kind);
-  s.cols = describe(d, s.reader, s.path);
+  std::error_code ec;
+  s.empty = (s.kind == "csv" || s.kind == "tsv") && std::filesystem::file_size(s.path, ec) == 0 && !ec;
+  if (!s.empty) s.cols = describe(d, s.reader, s.path);
   return s;
 }
 
@@ -268,7 +274,9 @@ void profile(const std::string& root, const std::vector<std::string>& files) {
     };
     std::vector<Stats> stats(cols.size());
     int64_t rows = 0;
-    if (cols.empty()) {
+    if (src.empty) {
+      rows = 0;
+    } else if (cols.empty()) {
       Query q;
       run(d, q, cat({"SELECT CAST(count(*) AS VARCHAR) FROM ", reader}), path);
       if (duckdb_data_chunk ch = duckdb_fetch_chunk(q.result)) {
@@ -347,6 +355,10 @@ void rows(const std::string& root, const std::string& rel) {
   const std::vector<ColumnInfo>& cols = src.cols;
   std::vector<std::string> keys;
   for (const ColumnInfo& c : cols) keys.push_back(cat({jsonString(c.name), ":"}));
+  if (src.empty) {
+    std::fprintf(stderr, "{\"oversize_records\":0,\"malformed_records\":0}\n");
+    return;
+  }
   Query q;
   run(d, q, rowsSelect(cols, src.kind, src.reader), src.path);
   int64_t oversize = 0;
@@ -401,10 +413,11 @@ void rows(const std::string& root, const std::string& rel) {
 void convert(const std::string& root, const std::string& rel, const std::string& out) {
   Db d;
   const Source src = openSource(d, root, rel, out);
+  if (src.empty) die("nothing to convert");
   std::string select = rowsSelect(src.cols, src.kind, src.reader);
   // COPY takes no parameter for its target: the path goes in as a quoted
   // literal (and is the only path besides the source that may be written).
-  std::string sql = cat({"COPY (", select, ") TO ", quoted(out, '\''), " (FORMAT parquet)"});
+  std::string sql = cat({"COPY (", select, ") TO ", sqlQuoted(out, '\''), " (FORMAT parquet)"});
   Query q;
   run(d, q, sql, src.path);
 }

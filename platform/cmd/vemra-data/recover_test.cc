@@ -10,12 +10,15 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <sstream>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "platform/cmd/vemra-data/test_support.h"
 #include "platform/tidewell/format/format.h"
+#include "platform/tidewell/format/tempdir_test.h"
 #include "platform/tidewell/recovery/fixture_test.h"
 
 namespace vemra::cli {
@@ -35,32 +38,18 @@ using testing::Slurp;
 const std::string kRefusal(kRecoveryRefusal);
 const std::string kSuccess(kRecoverySuccess);
 
-class RecoverCommand : public ::testing::Test {
+class RecoverCommand : public format::testing::TempDirTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vemra-recover-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    ASSERT_EQ(::chmod(root_.c_str(), 0700), 0);
+    TempDirTest::SetUp();
     state_ = GoodState();
     log_ = GoodLog(state_);
-    Write("password", std::string(kPassword));
-    Write("state.json", json::Write(state_));
-    for (const auto& [id, bytes] : log_.artifacts) Write("artifact-" + id, bytes, 0644);
-    context_ = Context();
-    WriteContext(context_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
+    MakeFile("password", std::string(kPassword));
+    MakeFile("state.json", json::Write(state_));
+    for (const auto& [id, bytes] : log_.artifacts) MakeFile("artifact-" + id, bytes, 0644);
+    WriteContext(Context());
   }
 
-  std::string Path(const std::string& rel) const { return root_ + "/" + rel; }
-  void Write(const std::string& rel, const std::string& bytes, mode_t mode = 0600) const {
-    ::unlink(Path(rel).c_str());
-    std::ofstream(Path(rel), std::ios::binary) << bytes;
-    ASSERT_EQ(::chmod(Path(rel).c_str(), mode), 0);
-  }
   recoveryContext Context() const {
     recoveryContext c{.schema = std::string(kRecoveryContextSchema),
                       .policy = PolicyFor(state_),
@@ -70,7 +59,7 @@ class RecoverCommand : public ::testing::Test {
     for (const auto& [id, bytes] : log_.artifacts) c.artifact_paths[id] = Path("artifact-" + id);
     return c;
   }
-  void WriteContext(const recoveryContext& c) const { Write("context.json", json::Write(c)); }
+  void WriteContext(const recoveryContext& c) const { MakeFile("context.json", json::Write(c)); }
 
   testing::Ran Backup(const std::string& out = "backup.json", const std::string& password = "password") const {
     // No data directory: the command must need none.
@@ -82,19 +71,9 @@ class RecoverCommand : public ::testing::Test {
     return RunProgram({"recover", "restore", "--backup", Path(backup), "--context", Path("context.json"),
                        "--password-file", Path(password), "--out", Path(out)});
   }
-  std::set<std::string> Names(const std::string& rel = "") const {
-    std::set<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(Path(rel))) names.insert(e.path().filename());
-    return names;
-  }
   bool Exists(const std::string& rel) const {
     struct stat st;
     return ::lstat(Path(rel).c_str(), &st) == 0;
-  }
-  mode_t Mode(const std::string& rel) const {
-    struct stat st;
-    EXPECT_EQ(::lstat(Path(rel).c_str(), &st), 0);
-    return st.st_mode & 07777;
   }
   void ExpectRefused(const testing::Ran& ran, const char* why) const {
     EXPECT_EQ(ran.code, 1) << why;
@@ -102,10 +81,8 @@ class RecoverCommand : public ::testing::Test {
     EXPECT_EQ(ran.out, "") << why;
   }
 
-  std::string root_;
   recovery::BackupState state_;
   Log log_;
-  recoveryContext context_;
 };
 
 TEST_F(RecoverCommand, BackupThenRestoreRoundTrips) {
@@ -164,7 +141,7 @@ TEST_F(RecoverCommand, PasswordFileRules) {
   int n = 0;
   for (const Case& c : cases) {
     const std::string pw = Format("pw-%d", n), out = Format("out-%d", n++);
-    Write(pw, c.bytes, c.mode);
+    MakeFile(pw, c.bytes, c.mode);
     auto ran = Backup(out, pw);
     if (!c.ok) {
       ExpectRefused(ran, c.why);
@@ -179,7 +156,7 @@ TEST_F(RecoverCommand, PasswordFileRules) {
   ExpectRefused(Backup("out-link", "pw-link"), "password through a link");
   // Used verbatim: a trailing newline is part of the password.
   ASSERT_EQ(Backup().code, 0);
-  Write("password-nl", std::string(kPassword) + "\n");
+  MakeFile("password-nl", std::string(kPassword) + "\n");
   ExpectRefused(Restore("restored", "backup.json", "password-nl"), "password with a newline added");
   EXPECT_FALSE(Exists("restored"));
   // The backup file itself need not be private.
@@ -188,13 +165,13 @@ TEST_F(RecoverCommand, PasswordFileRules) {
 }
 
 TEST_F(RecoverCommand, ExistingOutputIsNeverReplaced) {
-  Write("taken", "keep me");
+  MakeFile("taken", "keep me");
   ExpectRefused(Backup("taken"), "backup over an existing file");
   EXPECT_EQ(Slurp(Path("taken")), "keep me");
 
   ASSERT_EQ(Backup().code, 0);
   ASSERT_EQ(::mkdir(Path("restored").c_str(), 0700), 0);
-  Write("restored/mine", "mine");
+  MakeFile("restored/mine", "mine");
   ExpectRefused(Restore(), "restore into an existing folder");
   EXPECT_EQ(Names("restored"), (std::set<std::string>{"mine"}));
   EXPECT_EQ(Slurp(Path("restored/mine")), "mine");
@@ -297,7 +274,7 @@ TEST_F(RecoverCommand, RestoreRefusals) {
       if (c.raw == "extra-policy-key") good.replace(good.find("\"policy\":{") + 10, 0, "\"note\":1,");
       if (c.raw == "second-value") good += "{}";
       if (c.raw == "duplicate-key") good.replace(good.size() - 1, 1, ",\"schema\":\"x\"}");
-      Write("context.json", good);
+      MakeFile("context.json", good);
     }
     ExpectRefused(Restore(), c.why);
     EXPECT_FALSE(Exists("restored"));
@@ -305,22 +282,50 @@ TEST_F(RecoverCommand, RestoreRefusals) {
 
   // Inputs and files rather than the context's content.
   WriteContext(Context());
-  Write("artifact-listing-b", "artifact B, changed", 0644);
+  MakeFile("artifact-listing-b", "artifact B, changed", 0644);
   ExpectRefused(Restore(), "artifact digest differs");
   EXPECT_FALSE(Exists("restored"));
-  Write("artifact-listing-b", "artifact B", 0644);
+  MakeFile("artifact-listing-b", "artifact B", 0644);
   ASSERT_EQ(::chmod(Path("context.json").c_str(), 0644), 0);
   ExpectRefused(Restore(), "context readable by others");
   ASSERT_EQ(::chmod(Path("context.json").c_str(), 0600), 0);
-  Write("other-password", "another good password");
+  MakeFile("other-password", "another good password");
   ExpectRefused(Restore("restored", "backup.json", "other-password"), "wrong password");
   std::string file = Slurp(Path("backup.json"));
   file[file.size() / 2] = file[file.size() / 2] == 'A' ? 'B' : 'A';
-  Write("changed.json", file, 0644);
+  MakeFile("changed.json", file, 0644);
   ExpectRefused(Restore("restored", "changed.json"), "one byte of the backup changed");
   EXPECT_FALSE(Exists("restored"));
   // And the context as it should be still restores.
   EXPECT_EQ(Restore().code, 0);
+}
+
+// True once this test process's child (the program under test) catches
+// SIGINT: before that, an interrupt would simply end it.
+bool childCatchesInterrupt() {
+  std::istringstream children(Slurp(Format("/proc/self/task/%d/children", static_cast<int>(::getpid()))));
+  int pid = 0;
+  if (!(children >> pid)) return false;
+  std::istringstream status(Slurp(Format("/proc/%d/status", pid)));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("SigCgt:")) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGINT - 1)) & 1;
+  }
+  return false;
+}
+
+// An interrupt during the key derivation: the command refuses at its next
+// check, before it writes, and leaves no output.
+TEST_F(RecoverCommand, InterruptLeavesNothing) {
+  std::thread backupStop = testing::InterruptWhen(childCatchesInterrupt, "recover");
+  ExpectRefused(Backup(), "backup interrupted");
+  backupStop.join();
+  EXPECT_FALSE(Exists("backup.json"));
+
+  ASSERT_EQ(Backup().code, 0);
+  std::thread restoreStop = testing::InterruptWhen(childCatchesInterrupt, "recover");
+  ExpectRefused(Restore(), "restore interrupted");
+  restoreStop.join();
+  EXPECT_FALSE(Exists("restored"));
 }
 
 // The context is read strictly but not canonically: any key order and white
@@ -331,7 +336,7 @@ TEST_F(RecoverCommand, ContextInAnyOrderWithWhiteSpace) {
   ASSERT_TRUE(tree.has_value());
   std::reverse(tree->members.begin(), tree->members.end());
   for (json::Member& m : tree->members) std::reverse(m.value.members.begin(), m.value.members.end());
-  Write("context.json", json::WriteValue(*tree, {.indent = true, .trailing_newline = true}));
+  MakeFile("context.json", json::WriteValue(*tree, {.indent = true, .trailing_newline = true}));
   auto ran = Restore();
   EXPECT_EQ(ran.code, 0) << ran.err;
 }
@@ -429,8 +434,8 @@ TEST_F(RecoveryContextCheck, ArtifactBudget) {
 }
 
 TEST_F(RecoveryContextCheck, ReadRules) {
-  Write("private", "secret bytes");
-  Write("shared", "public bytes", 0644);
+  MakeFile("private", "secret bytes");
+  MakeFile("shared", "public bytes", 0644);
   EXPECT_EQ(*recoveryRead(Path("private"), 100, true), "secret bytes");
   EXPECT_EQ(*recoveryRead(Path("shared"), 100, false), "public bytes");
   EXPECT_TRUE(recoveryRead(Path("shared"), 100, true).error().Is(kErrRecoveryInputIdentity));

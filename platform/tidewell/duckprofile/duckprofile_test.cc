@@ -654,6 +654,27 @@ TEST_F(DuckDBSidecarTest, RowsOfParquetAreTheRecordsOfItsCsv) {
   EXPECT_EQ(*fromCsv, recs);
 }
 
+// An empty file holds no record and no name, as the tool's own reader has
+// it; a header alone names the columns of no row.
+TEST_F(DuckDBSidecarTest, EmptyFilesAndHeadersAlone) {
+  dir.Write("empty.csv", "");
+  dir.Write("header.tsv", "a\tb\n");
+  auto p = Profile(ctx, sidecar, dir.path, {"empty.csv", "header.tsv"});
+  ASSERT_TRUE(p) << p.error().text();
+  EXPECT_EQ((*p)[0].RowCount, 0);
+  EXPECT_TRUE((*p)[0].Columns.empty());
+  EXPECT_EQ((*p)[1].Kind, "tsv");
+  EXPECT_EQ((*p)[1].RowCount, 0);
+  ASSERT_EQ((*p)[1].Columns.size(), 2u);
+  EXPECT_EQ((*p)[1].Columns[1].Name, "b");
+  auto read = Reader(sidecar, dir.path);
+  for (std::string file : {"empty.csv", "header.tsv"}) {
+    auto rows = AllRows(read, ctx, file);
+    ASSERT_TRUE(rows) << file << ": " << rows.error().text();
+    EXPECT_TRUE(rows->empty()) << file;
+  }
+}
+
 TEST_F(DuckDBSidecarTest, RefusesPathsOutsideTheRoot) {
   dir.Write("in/data.csv", "a,b\n1,2\n");
   for (std::string file : {std::string("../") + std::filesystem::path(dir.path).filename().string() + "/in/data.csv",
