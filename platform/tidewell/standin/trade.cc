@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <string>
 
+#include "base/files/files.h"
 #include "base/json/json.h"
 #include "platform/tidewell/commit/commit.h"
 #include "platform/tidewell/format/format.h"
@@ -332,7 +333,7 @@ Response putCiphertext(Market& m, PartyRecord& party, const Request& req) {
   if (static_cast<int64_t>(req.body.size()) != u->ciphertext_size || Sha256Hex(req.body) != u->ciphertext_sha256) {
     return ErrorAnswer(422, "ciphertext digest or size mismatch");
   }
-  if (auto s = format::PublishPrivateFile(ciphertextPath(m, u->upload_id), req.body, {.temp_prefix = ".sealed-"});
+  if (auto s = files::PublishPrivateFile(ciphertextPath(m, u->upload_id), req.body, {.temp_prefix = ".sealed-"});
       !s) {
     return ErrorAnswer(500, "ciphertext not stored");
   }
@@ -453,7 +454,7 @@ Response ciphertext(Market& m, PartyRecord& party, const Request& req) {
   DealRecord* d = dealFor(m, party, req.segments[3]);
   if (d == nullptr || d->buyer != party.party_id) return ErrorAnswer(404, "no such deal");
   if (d->wrapped_key.empty()) return ErrorAnswer(409, "key not released");
-  auto bytes = format::ReadPrivateFile(ciphertextPath(m, d->upload_id), 1u << 30);
+  auto bytes = files::ReadPrivateFile(ciphertextPath(m, d->upload_id), 1u << 30);
   if (!bytes) return ErrorAnswer(500, "ciphertext missing");
   Response r{200, std::move(*bytes), {{"Content-Type", "application/octet-stream"}}, false};
   std::string range;
