@@ -562,18 +562,7 @@ Result<UniqueFd> OpenOrCreatePrivateFile(std::string_view path) {
   return OpenOrCreatePrivateFileAt(parent.dir.get(), parent.name);
 }
 
-Status WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(SysError("write", errno));
-    }
-    if (n == 0) return Fail(kErrShortWrite);
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return Ok();
-}
+Status WriteAll(int fd, std::string_view bytes) { return FdWriter(fd)(bytes); }
 
 Result<UniqueFd> OpenRegularFileAt(int dir, std::string_view name) {
   VEMRA_TRY(checkName(name));

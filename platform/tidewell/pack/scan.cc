@@ -276,7 +276,7 @@ Status Scanner::datasetPhase(int work, OutFile& records, const std::string& id, 
 
   VEMRA_ASSIGN(UniqueFd leaf_fd, files::CreatePrivateFileAt(work, id + std::string(detail::kLeavesSuffix)));
   OutFile leaf_out(std::move(leaf_fd));
-  commit::LeafFile leaves = commit::NewLeafFile([&leaf_out](std::string_view b) { return leaf_out.Write(b).has_value(); });
+  commit::LeafFile leaves = commit::NewLeafFile([&leaf_out](std::string_view b) { return leaf_out.Write(b); });
   commit::Builder builder;
   const HmacSha256Key salt_key(saltKey_.span());
 

@@ -52,10 +52,10 @@ Pipe::~Pipe() {
   for (std::string& s : queue_) Cleanse(s.data(), s.size());
 }
 
-bool Pipe::Write(std::string_view bytes) {
+Status Pipe::Write(std::string_view bytes) {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return discard_ || queue_.size() < slots_; });
-  if (discard_) return true;
+  if (discard_) return Ok();
   std::string chunk;
   if (!spare_.empty()) {
     chunk = std::move(spare_.back());
@@ -64,7 +64,7 @@ bool Pipe::Write(std::string_view bytes) {
   chunk.assign(bytes);
   queue_.push_back(std::move(chunk));
   cv_.notify_all();
-  return true;
+  return Ok();
 }
 
 void Pipe::CloseWrite(std::optional<Error> err) {
