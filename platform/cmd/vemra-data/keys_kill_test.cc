@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files/files.h"
+#include "base/files/tempdir_test.h"
 #include "platform/cmd/vemra-data/test_support.h"
 
 namespace vemra::cli::testing {
@@ -30,18 +31,8 @@ using Clock = std::chrono::steady_clock;
 constexpr int kKills = 200;
 constexpr std::string_view kTempPrefix = ".vemra-qx-key-";
 
-class KeysInitKilled : public ::testing::Test {
+class KeysInitKilled : public files::testing::TempDirTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vemra-kill-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    ASSERT_EQ(::chmod(root_.c_str(), 0700), 0);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
 
   // Starts `keys init` in a data folder of its own; stdout and stderr go
   // nowhere.
@@ -124,8 +115,6 @@ class KeysInitKilled : public ::testing::Test {
     }
     return o;
   }
-
-  std::string root_;
 };
 
 TEST_F(KeysInitKilled, NeverLeavesANamedTemporaryKeyFile) {
