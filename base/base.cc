@@ -491,28 +491,32 @@ Context InterruptContext() {
 // Function values
 
 Writer FdWriter(int fd) {
-  return [fd](std::string_view data) {
+  return [fd](std::string_view data) -> Status {
     while (!data.empty()) {
       ssize_t n = ::write(fd, data.data(), data.size());
       if (n < 0) {
         if (errno == EINTR) continue;
-        return false;
+        // A refused write is still a short write to those who only ask
+        // that; the text and the system's identities give the cause.
+        Error cause = SysError("write", errno);
+        return Fail(cause.Under(kErrShortWrite).WithText(cause.text()));
       }
+      if (n == 0) return Fail(kErrShortWrite);
       data.remove_prefix(static_cast<size_t>(n));
     }
-    return true;
+    return Ok();
   };
 }
 
 Writer StringWriter(std::string* out) {
-  return [out](std::string_view data) {
+  return [out](std::string_view data) -> Status {
     out->append(data);
-    return true;
+    return Ok();
   };
 }
 
 Writer DiscardWriter() {
-  return [](std::string_view) { return true; };
+  return [](std::string_view) -> Status { return Ok(); };
 }
 
 Getenv ProcessGetenv() {

@@ -328,9 +328,13 @@ Context InterruptContext();
 // Function values passed around
 // ---------------------------------------------------------------------------
 
-// A writer takes bytes and says whether they were all written.
-using Writer = std::function<bool(std::string_view)>;
-Writer FdWriter(int fd);           // write(2) with retry on EINTR/short writes
+// A writer takes bytes and writes them all, or fails with the reason
+// (callers pass the reason on rather than guess it).
+using Writer = std::function<Status(std::string_view)>;
+// write(2) with retry on EINTR and short writes; a failure is
+// kErrShortWrite with the text and identities of SysError "write"
+// (base/syserr.cc), a write of nothing plain kErrShortWrite.
+Writer FdWriter(int fd);
 Writer StringWriter(std::string* out);
 Writer DiscardWriter();
 

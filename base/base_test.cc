@@ -1,5 +1,8 @@
 #include "base/base.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 namespace vemra {
@@ -140,6 +143,22 @@ TEST(ContextTest, CancelAndDeadline) {
   EXPECT_TRUE(child.Err().error().Is(kErrCanceled));
   Context timed = Context::Background().WithTimeout(std::chrono::seconds(-1));
   EXPECT_TRUE(timed.Err().error().Is(kErrDeadline));
+}
+
+// A writer's failure carries its cause, so callers need not guess one.
+TEST(WriterTest, FdWriterSaysWhy) {
+  int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  Status s = FdWriter(full)("x");
+  ::close(full);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().Is(kErrSystem));
+  EXPECT_TRUE(s.error().Is(kErrShortWrite));
+  EXPECT_EQ(s.error().text(), "write: No space left on device");
+  std::string out;
+  EXPECT_TRUE(StringWriter(&out)("ab"));
+  EXPECT_EQ(out, "ab");
+  EXPECT_TRUE(DiscardWriter()("ab"));
 }
 
 TEST(EntropyTest, FixedRunsOut) {

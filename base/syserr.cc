@@ -16,17 +16,6 @@ Error SysError(std::string_view op, int err) {
   return e;
 }
 
-Status WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(SysError("write", errno));
-    }
-    if (n == 0) return Fail(kErrShortWrite);
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return Ok();
-}
+Status WriteAll(int fd, std::string_view bytes) { return FdWriter(fd)(bytes); }
 
 }  // namespace vemra

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/files/files.h"
 #include "platform/tidewell/deid/deid.h"
 #include "platform/tidewell/format/format.h"
 
@@ -47,7 +48,7 @@ struct Scratch {
     char tmpl[] = "/tmp/vemra-deid-bench-XXXXXX";
     if (::mkdtemp(tmpl) != nullptr) path = tmpl;
   }
-  ~Scratch() { (void)format::RemoveTree(path); }
+  ~Scratch() { (void)files::RemoveTree(path); }
 };
 
 // A line of about 100 bytes, like a risk sort line: a JSON list of texts.

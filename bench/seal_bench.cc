@@ -38,9 +38,9 @@ const std::string& plaintext() {
 
 // Writes into a buffer of fixed capacity, as a file in memory would.
 Writer into(std::string* out) {
-  return [out](std::string_view b) {
+  return [out](std::string_view b) -> Status {
     out->append(b);
-    return true;
+    return Ok();
   };
 }
 

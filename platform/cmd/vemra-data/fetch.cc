@@ -1,5 +1,6 @@
 #include <utility>
 
+#include "base/files/files.h"
 #include "base/json/json.h"
 #include "platform/cmd/vemra-data/network.h"
 #include "platform/cmd/vemra-data/release.h"
@@ -50,7 +51,7 @@ Status writeDelivery(const Context& ctx, const client::Client& c, int dirFd, con
       {"key-release.dsse.json", &d.release_dsse.text},
       {"delivery.json", &metadata},
   };
-  for (const auto& [name, bytes] : files) VEMRA_TRY(format::WritePrivateFileAt(dirFd, name, *bytes));
+  for (const auto& [name, bytes] : files) VEMRA_TRY(files::WritePrivateFileAt(dirFd, name, *bytes));
   return client::Download(c, ctx, d.ciphertext_url, dir + "/data.sealed", p.seal.ciphertext_sha256,
                           p.seal.ciphertext_size);
 }
@@ -89,11 +90,11 @@ int fetchCommand(const Context& ctx, const std::vector<std::string>& args, const
     return networkError(env, s.error());
   }
 
-  auto dirFd = format::CreatePrivateDir(out);
+  auto dirFd = files::CreatePrivateDir(out);
   if (!dirFd) return networkError(env, dirFd.error());
   // Removed again unless the fetch completes, so a refusal or an interrupt
   // never leaves a partial delivery that looks like a real one.
-  Cleanup removeOut([&out] { (void)format::RemoveTree(out); });
+  Cleanup removeOut([&out] { (void)files::RemoveTree(out); });
   if (auto s = writeDelivery(ctx, *c, dirFd->get(), out, deal_id, d, predicate); !s) {
     return networkError(env, s.error());
   }

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <sys/stat.h>
 
+#include "base/files/files.h"
 #include "base/json/json.h"
 
 namespace vemra::cli {
@@ -36,7 +37,7 @@ Result<keyPublicOutput> describe(const format::KeyFile& keys) {
 // Creates a new key file at `path`. Without `force` an existing file is never
 // replaced: the new one is linked into place, so of two racing runs one wins.
 Result<format::KeyFile> initKeys(const std::string& path, bool force) {
-  VEMRA_TRY(format::MakePrivateDirs(folderOf(path)));
+  VEMRA_TRY(files::MakePrivateDirs(folderOf(path)));
   format::GeneratedKeys made = format::GenerateKeys(SystemEntropy());
   VEMRA_TRY(format::SaveKeyFile(made.key_file, path, /*replace=*/force));
   return made.key_file;

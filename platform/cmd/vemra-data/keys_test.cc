@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/files/files.h"
 #include "platform/cmd/vemra-data/test_support.h"
 
 namespace vemra::cli {
@@ -52,7 +53,7 @@ class KeysCommand : public ::testing::Test {
   // The key file of the known vectors at `path`.
   void SaveKnown(const std::string& path) const {
     format::KeyFile keys{.version = 1, .sign_priv = kSeed + kSignPub, .wrap_priv = kWrapPriv};
-    ASSERT_TRUE(format::MakePrivateDirs(path.substr(0, path.rfind('/'))));
+    ASSERT_TRUE(files::MakePrivateDirs(path.substr(0, path.rfind('/'))));
     ASSERT_TRUE(format::SaveKeyFile(keys, path));
   }
 

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include "base/files/files.h"
 #include "platform/cmd/vemra-data/keys.h"
 #include "platform/tidewell/format/format.h"
 
@@ -40,11 +41,11 @@ credentials::~credentials() { Cleanse(key.data(), key.size()); }
 std::string CredentialsPath(const Env& env) { return CleanPath(Home(env) + "/credentials.json"); }
 
 Result<credentials> ReadCredentials(const Env& env) {
-  auto text = format::ReadPrivateFile(CredentialsPath(env), kMaxCredentialsBytes);
+  auto text = files::ReadPrivateFile(CredentialsPath(env), kMaxCredentialsBytes);
   if (!text) {
     const Error& e = text.error();
     // The file itself (not a folder above it) of the wrong kind or open to others.
-    if (e.Is(format::kErrNotPrivate) || (e.Is(format::kErrPathType) && !e.Is(format::kErrAncestor))) {
+    if (e.Is(files::kErrNotPrivate) || (e.Is(files::kErrPathType) && !e.Is(files::kErrAncestor))) {
       return Fail(kErrCredentialsNotPrivate);
     }
     if (e.Is(kErrNotExist)) return Fail(e.Under(kErrNotLoggedIn));
@@ -84,12 +85,12 @@ int loginCommand(const Context& ctx, const std::vector<std::string>& args, const
   if (!party) return networkError(env, party.error());
 
   const std::string home = Home(env);
-  if (auto made = format::MakePrivateDirs(home); !made) return networkError(env, made.error());
+  if (auto made = files::MakePrivateDirs(home); !made) return networkError(env, made.error());
   credentials creds{.market = market, .key = std::string(key)};
   std::string bytes = json::Write(creds);
   Cleanup wipe([&] { Cleanse(bytes.data(), bytes.size()); });
   // Replaced only by the final rename, so a failure leaves an earlier file.
-  if (auto s = format::PublishPrivateFile(CredentialsPath(env), bytes, {.temp_prefix = ".credentials-"}); !s) {
+  if (auto s = files::PublishPrivateFile(CredentialsPath(env), bytes, {.temp_prefix = ".credentials-"}); !s) {
     return networkError(env, s.error());
   }
   return networkOutput(env, identityOutput{market, *party});

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/files/files.h"
 #include "base/json/json.h"
 #include "platform/cmd/vemra-data/keys.h"
 #include "platform/cmd/vemra-data/local.h"
@@ -152,9 +153,9 @@ int packageCommand(const Context& ctx, const std::vector<std::string>& args, con
   auto keyFile = format::LoadKeyFile(keys);
   if (!keyFile) return refuse(env);
 
-  if (!format::CreatePrivateDir(out)) return refuse(env);
+  if (!files::CreatePrivateDir(out)) return refuse(env);
   // From here every refusal removes OUT with everything in it.
-  Cleanup removeOut([&out] { (void)format::RemoveTree(out); });
+  Cleanup removeOut([&out] { (void)files::RemoveTree(out); });
 
   if (seed == 0) {
     uint8_t b[4];
@@ -189,7 +190,7 @@ int packageCommand(const Context& ctx, const std::vector<std::string>& args, con
                            .catalog_sha256 = p.catalog_sha256,
                            .created_at = p.created_at};
   auto bytes = format::Canonical(manifest);
-  if (!bytes || !format::WritePrivateFile(bundle->Dir + "/manifest.json", *bytes)) return refuse(env);
+  if (!bytes || !files::WritePrivateFile(bundle->Dir + "/manifest.json", *bytes)) return refuse(env);
 
   const format::Catalog& catalog = scanned->Catalog;
   if (json) {

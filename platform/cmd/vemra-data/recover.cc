@@ -1,3 +1,4 @@
+#include "base/files/files.h"
 #include "platform/cmd/vemra-data/recover.h"
 
 #include <fcntl.h>
@@ -14,11 +15,11 @@ namespace {
 
 // Outputs go through a temporary file linked into place: an existing name
 // is never replaced.
-const format::PublishOptions kNoReplace{.temp_prefix = ".recovery-", .replace = false};
+const files::PublishOptions kNoReplace{.temp_prefix = ".recovery-", .replace = false};
 
 Error inputError(const Error& e) {
-  if (e.Is(format::kErrPathType) || e.Is(kErrNotExist)) return Error(kErrRecoveryInputType);
-  if (e.Is(format::kErrNotPrivate)) return Error(kErrRecoveryInputIdentity);
+  if (e.Is(files::kErrPathType) || e.Is(kErrNotExist)) return Error(kErrRecoveryInputType);
+  if (e.Is(files::kErrNotPrivate)) return Error(kErrRecoveryInputIdentity);
   return e;
 }
 
@@ -44,7 +45,7 @@ Result<SecretBytes> readPassword(const std::string& path) {
 }
 
 Status publishRecoveryFile(const std::string& path, std::string_view bytes) {
-  return format::PublishPrivateFile(path, bytes, kNoReplace);
+  return files::PublishPrivateFile(path, bytes, kNoReplace);
 }
 
 Status runBackup(const Context& ctx, std::string_view password, const std::string& state_path,
@@ -58,13 +59,13 @@ Status runBackup(const Context& ctx, std::string_view password, const std::strin
 
 // Removes the folder this run created, and only that one: the name must
 // still lead to the very folder that was made.
-void removeOwnFolder(const format::PrivateParent& parent, int dir) {
+void removeOwnFolder(const files::PrivateParent& parent, int dir) {
   struct stat made, now;
   if (::fstat(dir, &made) != 0 || ::fstatat(parent.dir.get(), parent.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
       made.st_dev != now.st_dev || made.st_ino != now.st_ino) {
     return;
   }
-  (void)format::RemoveTreeAt(parent.dir.get(), parent.name);
+  (void)files::RemoveTreeAt(parent.dir.get(), parent.name);
 }
 
 Status runRestore(const Context& ctx, std::string_view password, const std::string& context_path,
@@ -78,8 +79,8 @@ Status runRestore(const Context& ctx, std::string_view password, const std::stri
 
   // The folder is new, and this run's until the end: every refusal from
   // here removes it with what was written into it.
-  VEMRA_ASSIGN(format::PrivateParent parent, format::OpenParent(out));
-  VEMRA_ASSIGN(UniqueFd dir, format::CreatePrivateDirAt(parent.dir.get(), parent.name));
+  VEMRA_ASSIGN(files::PrivateParent parent, files::OpenParent(out));
+  VEMRA_ASSIGN(UniqueFd dir, files::CreatePrivateDirAt(parent.dir.get(), parent.name));
   Cleanup removeOut([&] { removeOwnFolder(parent, dir.get()); });
   for (const recovery::KeyVersion& k : state.keys) {
     VEMRA_TRY(ctx.Err());
@@ -106,7 +107,7 @@ int usageError(const Env& env) {
 }  // namespace
 
 Result<std::string> recoveryRead(const std::string& path, size_t limit, bool private_file) {
-  Result<UniqueFd> fd = private_file ? format::OpenPrivateFile(path) : format::OpenRegularFile(path);
+  Result<UniqueFd> fd = private_file ? files::OpenPrivateFile(path) : files::OpenRegularFile(path);
   if (!fd) return Fail(inputError(fd.error()));
   struct stat st;
   if (::fstat(fd->get(), &st) != 0) return Fail(kErrRecoveryInputIdentity);

@@ -1,3 +1,4 @@
+#include "base/files/files.h"
 #include "platform/cmd/vemra-data/recover.h"
 
 #include <fcntl.h>
@@ -18,7 +19,7 @@
 
 #include "platform/cmd/vemra-data/test_support.h"
 #include "platform/tidewell/format/format.h"
-#include "platform/tidewell/format/tempdir_test.h"
+#include "base/files/tempdir_test.h"
 #include "platform/tidewell/recovery/fixture_test.h"
 
 namespace vemra::cli {
@@ -38,7 +39,7 @@ using testing::Slurp;
 const std::string kRefusal(kRecoveryRefusal);
 const std::string kSuccess(kRecoverySuccess);
 
-class RecoverCommand : public format::testing::TempDirTest {
+class RecoverCommand : public files::testing::TempDirTest {
  protected:
   void SetUp() override {
     TempDirTest::SetUp();

@@ -59,7 +59,7 @@ bool writeUsage(const Registry& registry, const Writer& w) {
     text += Format("  %-16s %s\n", name.c_str(), command.Summary.c_str());
   }
   text += Format("  %-16s %s\n", "help", "show this usage");
-  return w(text);
+  return w(text).has_value();
 }
 
 int dispatch(const Registry& registry, const Context& ctx, const std::vector<std::string>& args,

@@ -165,7 +165,7 @@ TEST(Registry, RunFillsMissingParts) {
   std::string out;
   EXPECT_EQ(run(Context::Background(), {"version"}, StringWriter(&out), nullptr, nullptr, nullptr), 0);
   EXPECT_EQ(out, VersionLine());
-  Writer broken = [](std::string_view) { return false; };
+  Writer broken = [](std::string_view) -> Status { return Fail(kErrShortWrite); };
   EXPECT_EQ(run(Context::Background(), {"version"}, broken, nullptr, nullptr, nullptr), 1);
 }
 

@@ -1,5 +1,6 @@
 #include "platform/cmd/vemra-data/release.h"
 
+#include "base/files/files.h"
 #include "base/json/json.h"
 #include "platform/cmd/vemra-data/keys.h"
 #include "platform/cmd/vemra-data/network.h"
@@ -24,13 +25,13 @@ Result<std::string> releaseRequest(const Context& ctx, const LocalKeys& local,
                                    const std::string& deal_id, const std::string& pkg, const Env& env,
                                    const Result<client::Client>& made) {
   VEMRA_TRY(pack::VerifyLocal(pkg));
-  VEMRA_ASSIGN(std::string envelope, format::ReadPrivateFile(pkg + "/catalog.dsse.json", kMaxPackageFile));
+  VEMRA_ASSIGN(std::string envelope, files::ReadPrivateFile(pkg + "/catalog.dsse.json", kMaxPackageFile));
   format::CatalogPredicate predicate;
   VEMRA_TRY(format::VerifyStatement(envelope, *HexDecode(local.sign), format::kCatalogPredicateType, &predicate));
   SecretBytes priv(32);
   if (!HexDecodeInto(local.key_file.wrap_priv, priv.span())) return Fail(format::kErrX25519);
   VEMRA_TRY(format::X25519PublicKey(priv.view()));
-  VEMRA_ASSIGN(std::string wrappedText, format::ReadPrivateFile(pkg + "/wrapped-self.json", kMaxPackageFile));
+  VEMRA_ASSIGN(std::string wrappedText, files::ReadPrivateFile(pkg + "/wrapped-self.json", kMaxPackageFile));
   VEMRA_ASSIGN(format::WrappedKey self, json::ReadLenient<format::WrappedKey>(wrappedText));
   const seal::WrapInfo info{.purpose = std::string(seal::kPurposeSellerSelf),
                             .upload_id = predicate.upload_id,

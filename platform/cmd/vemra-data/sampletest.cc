@@ -2,6 +2,7 @@
 // `consent` manage the local receipts here, where the data directory, the
 // key file and the marketplace client are; every other form goes to the
 // sampletestcmd component with the local identity binding read first.
+#include "base/files/files.h"
 #include "platform/cmd/vemra-data/cli.h"
 #include "platform/cmd/vemra-data/keys.h"
 #include "platform/cmd/vemra-data/network.h"
@@ -41,12 +42,12 @@ Result<SecretBytes> formatLocalKey(const Env& env) {
 // Fills the binding from the data directory as far as it can and returns
 // the signing key. credentials.json is only digested here.
 Result<SecretBytes> sampletestLocal(const Env& env, sampletest::RealData& real) {
-  VEMRA_ASSIGN(std::string creds, format::ReadPrivateFile(CredentialsPath(env), kMaxLocalFileBytes));
+  VEMRA_ASSIGN(std::string creds, files::ReadPrivateFile(CredentialsPath(env), kMaxLocalFileBytes));
   real.CredentialSHA256 = Sha256Hex(creds);
   Cleanse(creds.data(), creds.size());  // it holds the API key
   VEMRA_ASSIGN(SecretBytes key, formatLocalKey(env));
   real.PublicKey.data = std::string(key.view().substr(32));
-  if (auto setting = format::ReadPrivateFile(switchPath(env), kMaxLocalFileBytes)) real.Setting.data = *setting;
+  if (auto setting = files::ReadPrivateFile(switchPath(env), kMaxLocalFileBytes)) real.Setting.data = *setting;
   real.Party = sampletest::SettingParty(real.Setting.data, real.PublicKey.data, real.CredentialSHA256).party;
   return key;
 }
@@ -54,8 +55,8 @@ Result<SecretBytes> sampletestLocal(const Env& env, sampletest::RealData& real) 
 // Exclusive: a new private file; else published atomically over the path
 // through a private temporary ".sampletest-*" file in its folder.
 Status sampletestWrite(const std::string& path, std::string_view bytes, bool exclusive) {
-  if (exclusive) return format::WritePrivateFile(path, bytes);
-  return format::PublishPrivateFile(path, bytes, {.temp_prefix = ".sampletest-"});
+  if (exclusive) return files::WritePrivateFile(path, bytes);
+  return files::PublishPrivateFile(path, bytes, {.temp_prefix = ".sampletest-"});
 }
 
 int sampletestSwitch(const Context& ctx, const std::vector<std::string>& args, const Env& env) {

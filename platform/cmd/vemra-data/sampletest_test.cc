@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/files/files.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "platform/cmd/vemra-data/market_fixture.h"
@@ -145,7 +146,7 @@ TEST_F(SampleTestReceipts, SwitchStatusEnableDisable) {
   // Enabled again, then new credentials: off until the next enable.
   ASSERT_EQ(Run(seller_, {"sampletest", "real-data", "enable"}).code, 0);
   std::string creds = testing::Slurp(seller_.home + "/credentials.json");
-  ASSERT_TRUE(format::PublishPrivateFile(seller_.home + "/credentials.json", creds + " ").has_value());
+  ASSERT_TRUE(files::PublishPrivateFile(seller_.home + "/credentials.json", creds + " ").has_value());
   EXPECT_EQ(Run(seller_, {"sampletest", "real-data", "status"}).out, "{\"enabled\":false}\n");
   ASSERT_EQ(Run(seller_, {"sampletest", "real-data", "enable"}).code, 0);
   EXPECT_EQ(Run(seller_, {"sampletest", "real-data", "status"}).out, "{\"enabled\":true}\n");

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/files/files.h"
 #include "base/json/json.h"
 #include "platform/cmd/vemra-data/cli.h"
 #include "platform/cmd/vemra-data/sanitize.h"
@@ -162,7 +163,7 @@ class OutputFile {
     uint8_t rnd[8];
     if (!SystemRandom(rnd)) return Fail(reason("output file not created"));
     std::string temp = std::string(kTempPrefix) + HexEncode(std::span<const uint8_t>(rnd, 8));
-    auto fd = format::CreatePrivateFileAt(dir, temp);
+    auto fd = files::CreatePrivateFileAt(dir, temp);
     if (!fd) return Fail(reason("output file not created"));
     dir_ = dir;
     temp_ = std::move(temp);
@@ -205,8 +206,8 @@ Result<UniqueFd> holdingFolder(int outDir, std::string_view name, std::string* l
     size_t slash = name.find('/', from);
     if (slash == std::string_view::npos) break;
     std::string part(name.substr(from, slash - from));
-    auto made = format::CreatePrivateDirAt(at, part);
-    if (!made && made.error().Is(kErrExist)) made = format::OpenPrivateDirAt(at, part);
+    auto made = files::CreatePrivateDirAt(at, part);
+    if (!made && made.error().Is(kErrExist)) made = files::OpenPrivateDirAt(at, part);
     if (!made) return Fail(reason("output folder not created"));
     cur = std::move(*made);
     at = cur.get();
@@ -478,7 +479,7 @@ std::pair<std::optional<sanitizeReport>, Status> runSanitize(const Context& ctx,
   inventory::WalkResult walked = inventory::Walk(ctx, input, limits);
   for (const auto& [why, n] : walked.skipped) report.skipped[why] += n;
 
-  auto outDir = format::CreatePrivateDir(output);
+  auto outDir = files::CreatePrivateDir(output);
   if (!outDir) return Out{std::nullopt, Fail(reason("output folder not created"))};
   auto failed = [&](Error err) { return Out{std::move(report), Fail(reject(output, report, std::move(err)))}; };
   Run run{ctx, *engine, sanitizer, report};
@@ -516,7 +517,7 @@ Status writePrivateJSON(const std::string& path, const sanitizeReport& report) {
   VEMRA_ASSIGN(std::string bytes, json::TryWrite(report, json::Style{.indent = true, .trailing_newline = true}));
   Digest d = Sha256(path);
   const std::string temp = path + ".tmp-" + HexEncode(std::span<const uint8_t>(d.data(), 4));
-  VEMRA_ASSIGN(format::PrivateParent parent, format::OpenParent(temp));
+  VEMRA_ASSIGN(files::PrivateParent parent, files::OpenParent(temp));
   // A temporary file left by an earlier run is removed only when it is a
   // regular file of this user; anything else planted under the name (a
   // link, another owner's file) refuses the write.
@@ -525,7 +526,7 @@ Status writePrivateJSON(const std::string& path, const sanitizeReport& report) {
     if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return Fail(reason("report not written"));
     if (::unlinkat(parent.dir.get(), parent.name.c_str(), 0) != 0) return Fail(SysError("unlink", errno));
   }
-  if (auto s = format::WritePrivateFileAt(parent.dir.get(), parent.name, bytes); !s) {
+  if (auto s = files::WritePrivateFileAt(parent.dir.get(), parent.name, bytes); !s) {
     ::unlinkat(parent.dir.get(), parent.name.c_str(), 0);
     return s;
   }
@@ -573,8 +574,8 @@ int sanitizeCmd(const Context& ctx, const std::vector<std::string>& args, const 
   }
   struct stat st;
   if (::lstat(args[0].c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return refuseWith(env, "input must be a folder");
-  auto absIn = format::AbsolutePath(args[0]);
-  auto absOut = format::AbsolutePath(out);
+  auto absIn = files::AbsolutePath(args[0]);
+  auto absOut = files::AbsolutePath(out);
   if (!absIn || !absOut) return refuseWith(env, "paths unreadable");
   auto input = resolve(*absIn);
   if (!input) return refuseWith(env, "input unreadable");

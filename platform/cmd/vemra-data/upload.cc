@@ -6,6 +6,7 @@
 #include <cctype>
 #include <utility>
 
+#include "base/files/files.h"
 #include "base/json/json.h"
 #include "platform/cmd/vemra-data/keys.h"
 #include "platform/cmd/vemra-data/network.h"
@@ -72,7 +73,7 @@ struct uploadFlags {
 
 // The showcase samples of samples.jsonl, in file order.
 Result<std::vector<pack::Sample>> readSamples(const std::string& dir) {
-  VEMRA_ASSIGN(UniqueFd fd, format::OpenPrivateFile(dir + "/samples.jsonl"));
+  VEMRA_ASSIGN(UniqueFd fd, files::OpenPrivateFile(dir + "/samples.jsonl"));
   LineReader lines(FdReader(fd.get()), kMaxSampleLine + 1);
   std::vector<pack::Sample> samples;
   std::string_view line;
@@ -122,10 +123,10 @@ Result<uploadTicket> upload(const Context& ctx, const std::string& dir, const up
   pack::Bundle bundle = std::move(*opened);
   const format::CatalogPredicate& predicate = bundle.Predicate;
   VEMRA_ASSIGN(client::Client c, networkClient(env));
-  VEMRA_ASSIGN(std::string catalog, format::ReadPrivateFile(dir + "/catalog.json", kMaxPackageFile));
-  VEMRA_ASSIGN(std::string catalog_dsse, format::ReadPrivateFile(dir + "/catalog.dsse.json", kMaxPackageFile));
-  VEMRA_ASSIGN(std::string consent_dsse, format::ReadPrivateFile(dir + "/consent.dsse.json", kMaxPackageFile));
-  VEMRA_ASSIGN(std::string consent_text, format::ReadPrivateFile(dir + "/consent.txt", kMaxPackageFile));
+  VEMRA_ASSIGN(std::string catalog, files::ReadPrivateFile(dir + "/catalog.json", kMaxPackageFile));
+  VEMRA_ASSIGN(std::string catalog_dsse, files::ReadPrivateFile(dir + "/catalog.dsse.json", kMaxPackageFile));
+  VEMRA_ASSIGN(std::string consent_dsse, files::ReadPrivateFile(dir + "/consent.dsse.json", kMaxPackageFile));
+  VEMRA_ASSIGN(std::string consent_text, files::ReadPrivateFile(dir + "/consent.txt", kMaxPackageFile));
   VEMRA_ASSIGN(std::vector<pack::Sample> samples, readSamples(dir));
 
   uploadRecord record{.attestation_dsse = {},
@@ -161,9 +162,9 @@ Result<uploadTicket> upload(const Context& ctx, const std::string& dir, const up
   // The marketplace holds everything now: only then does the folder change.
   VEMRA_ASSIGN(std::string metadata,
                json::TryWrite(reviewMetadata{.category = f.category, .description = f.description, .title = f.title}));
-  VEMRA_TRY(format::PublishPrivateFile(dir + "/review-metadata.json", metadata,
+  VEMRA_TRY(files::PublishPrivateFile(dir + "/review-metadata.json", metadata,
                                        {.temp_prefix = ".review-metadata-", .replace = true}));
-  if (!f.keep_work) VEMRA_TRY(format::RemoveTree(dir + "/work"));
+  if (!f.keep_work) VEMRA_TRY(files::RemoveTree(dir + "/work"));
 
   if (!stored.state.empty()) ticket.state = stored.state;
   if (!stored.listing_id.empty()) ticket.listing_id = stored.listing_id;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/files/files.h"
 #include "platform/tidewell/format/format.h"
 
 namespace vemra::client {
@@ -520,16 +521,9 @@ Status Download(const Client& c, const Context& ctx, std::string_view path, std:
   }
   // The target is a private file: its folders judged, no link followed,
   // created 0600 when missing.
-  VEMRA_ASSIGN(format::PrivateParent parent, format::OpenParent(file));
-  UniqueFd fd(::openat(parent.dir.get(), parent.name.c_str(),
-                       O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600));
-  if (!fd.valid()) {
-    if (errno == ELOOP) return Fail(format::kErrPathType);
-    return Fail(SysError("open", errno));
-  }
+  VEMRA_ASSIGN(UniqueFd fd, files::OpenOrCreatePrivateFile(file));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Fail(SysError("stat", errno));
-  if (!format::OwnerOnly(st.st_uid, st.st_mode, ::geteuid(), false)) return Fail(format::kErrNotPrivate);
 
   int64_t have = st.st_size;
   if (have > size) return Fail(kErrOversizedPartial);

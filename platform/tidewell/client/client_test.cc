@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/files/files.h"
 #include "platform/tidewell/format/format.h"
 #include "platform/tidewell/standin/standin.h"
 
@@ -609,7 +610,7 @@ TEST_F(ClientTest, DownloadTargetMustBePrivate) {
   std::string shared = WriteFile("shared", "", 0644);
   auto r = Download(client_, ctx_, "/qx/v1/x", shared, Sha256Hex(""), 5);
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().Is(format::kErrNotPrivate));
+  EXPECT_TRUE(r.error().Is(files::kErrNotPrivate));
   ASSERT_EQ(::symlink((dir_ + "/elsewhere").c_str(), (dir_ + "/link").c_str()), 0);
   auto link = Download(client_, ctx_, "/qx/v1/x", dir_ + "/link", Sha256Hex(""), 5);
   ASSERT_FALSE(link.has_value());

@@ -248,8 +248,8 @@ Status LeafFile::Add(const Digest& leaf) {
     return Fail(*failure);
   }
   if (written == UINT64_MAX) return Fail(kErrLeafCountOverflow);
-  if (!writer(AsView(leaf))) {
-    failure = Error(kErrShortWrite);
+  if (Status s = writer(AsView(leaf)); !s) {
+    failure = s.error();
     return Fail(*failure);
   }
   ++written;

@@ -113,7 +113,7 @@ struct LeafFile {
   std::optional<Error> failure;
 
   // Writes the leaf in one write. Errors: the kept failure; kErrNilLeafWriter
-  // (kept) without a writer; kErrShortWrite (kept) when the writer refuses;
+  // (kept) without a writer; the writer's error (kept) when it refuses;
   // kErrLeafCountOverflow (not kept) at 2^64 - 1 leaves.
   Status Add(const Digest& leaf);
 };

@@ -339,7 +339,7 @@ TEST(LeafFileTest, WritesRawLeavesAndKeepsTheFirstFailure) {
   EXPECT_EQ(out, std::string(AsView(a)) + std::string(AsView(b)));
 
   int writes = 0;
-  LeafFile failing = NewLeafFile([&](std::string_view) { return ++writes > 1 ? true : false; });
+  LeafFile failing = NewLeafFile([&](std::string_view) { return ++writes > 1 ? Ok() : Fail(kErrShortWrite); });
   Status first = failing.Add(a);
   ASSERT_FALSE(first);
   EXPECT_TRUE(first.error().Is(kErrShortWrite));

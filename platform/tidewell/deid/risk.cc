@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/files/files.h"
 #include "base/json/json.h"
 #include "platform/tidewell/deid/deid.h"
 #include "platform/tidewell/format/format.h"
@@ -237,9 +238,9 @@ RiskResult AssessRisk(const Context& ctx, const RiskFeed& feed, RiskOptions opti
   };
   auto work = WorkFolder::Create(options.TempDir, "risk-");
   if (!work) return fail(work.error());
-  auto subjectsDir = format::CreatePrivateDirAt(work->fd(), "subjects");
+  auto subjectsDir = files::CreatePrivateDirAt(work->fd(), "subjects");
   if (!subjectsDir) return fail(subjectsDir.error());
-  auto classesDir = format::CreatePrivateDirAt(work->fd(), "classes");
+  auto classesDir = files::CreatePrivateDirAt(work->fd(), "classes");
   if (!classesDir) return fail(classesDir.error());
   DiskSort subjects(ctx, subjectsDir->get(), options.SortBytes);
   DiskSort classes(ctx, classesDir->get(), options.SortBytes);

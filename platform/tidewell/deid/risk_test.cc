@@ -9,9 +9,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/files/files.h"
 #include "base/json/json.h"
 #include "platform/tidewell/deid/deid.h"
-#include "platform/tidewell/format/tempdir_test.h"
+#include "base/files/tempdir_test.h"
 
 namespace vemra::deid {
 namespace {
@@ -25,7 +26,7 @@ struct Row {
   bool suppressed = false;
 };
 
-class RiskTest : public format::testing::TempDirTest {
+class RiskTest : public files::testing::TempDirTest {
  protected:
   RiskOptions options(std::vector<std::string> qi, std::vector<std::string> phi = {}) {
     RiskOptions o;

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/files/files.h"
 #include "platform/tidewell/deid/deid.h"
 #include "platform/tidewell/format/format.h"
 
@@ -43,12 +44,12 @@ WorkFolder::WorkFolder(WorkFolder&& o) noexcept
 Result<WorkFolder> WorkFolder::Create(std::string_view parent, std::string_view prefix, const Entropy& entropy) {
   // The parent is judged (trusted, local, no link) once and held, so the
   // folder is made, and later removed, exactly where it was judged.
-  VEMRA_ASSIGN(format::PrivateParent held, format::OpenParent(std::string(parent) + "/" + std::string(prefix)));
+  VEMRA_ASSIGN(files::PrivateParent held, files::OpenParent(std::string(parent) + "/" + std::string(prefix)));
   for (int attempt = 0;; ++attempt) {
     std::array<uint8_t, 8> random{};
     VEMRA_TRY(entropy(random));
     std::string name = std::string(prefix) + HexEncode(random);
-    auto dir = format::CreatePrivateDirAt(held.dir.get(), name);
+    auto dir = files::CreatePrivateDirAt(held.dir.get(), name);
     if (dir) return WorkFolder(std::move(held.dir), std::move(name), std::move(*dir));
     if (!dir.error().Is(kErrExist) || attempt + 1 == kWorkFolderTries) return Fail(dir.error());
   }
@@ -57,7 +58,7 @@ Result<WorkFolder> WorkFolder::Create(std::string_view parent, std::string_view 
 Status WorkFolder::Remove() {
   if (!parent_.valid()) return Ok();
   dir_.Reset();
-  Status s = format::RemoveTreeAt(parent_.get(), name_);
+  Status s = files::RemoveTreeAt(parent_.get(), name_);
   parent_.Reset();
   return s;
 }
@@ -102,7 +103,7 @@ RunLadder::RunLadder(Context ctx, int dir, RunOrder order) : ctx_(std::move(ctx)
 std::string RunLadder::nextName() { return "run-" + std::to_string(++serial_); }
 
 Result<RunReader> RunLadder::OpenRun(std::string_view name) const {
-  VEMRA_ASSIGN(UniqueFd fd, format::OpenPrivateFileAt(dir_, name));
+  VEMRA_ASSIGN(UniqueFd fd, files::OpenPrivateFileAt(dir_, name));
   const int raw = fd.get();
   return RunReader{std::move(fd), LineReader(FdReader(raw), static_cast<size_t>(order_.MaxLine) + 1, kErrLineTooLong,
                                              LastLine::kLikeOthers, LineCr::kKeep)};
@@ -110,7 +111,7 @@ Result<RunReader> RunLadder::OpenRun(std::string_view name) const {
 
 Status RunLadder::Spill(const std::function<Status(RunWriter&)>& fill) {
   std::string name = nextName();
-  VEMRA_ASSIGN(UniqueFd fd, format::CreatePrivateFileAt(dir_, name));
+  VEMRA_ASSIGN(UniqueFd fd, files::CreatePrivateFileAt(dir_, name));
   RunWriter w(std::move(fd));
   Status s = fill(w);
   if (s) s = w.Close();
@@ -180,7 +181,7 @@ Result<std::string> RunLadder::merge(const std::string& older, const std::string
   VEMRA_ASSIGN(RunReader rb, OpenRun(newer));
   Cursor a{std::move(ra), order_, {}, {}, false}, b{std::move(rb), order_, {}, {}, false};
   std::string out = nextName();
-  VEMRA_ASSIGN(UniqueFd fd, format::CreatePrivateFileAt(dir_, out));
+  VEMRA_ASSIGN(UniqueFd fd, files::CreatePrivateFileAt(dir_, out));
   RunWriter w(std::move(fd));
   // A merge that fails leaves no partial run behind; its inputs stay.
   auto abandon = [&](Error e) -> Result<std::string> {

@@ -9,9 +9,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/files/files.h"
 #include "platform/tidewell/deid/deid.h"
 #include "platform/tidewell/format/format.h"
-#include "platform/tidewell/format/tempdir_test.h"
+#include "base/files/tempdir_test.h"
 
 namespace vemra::deid {
 namespace {
@@ -19,12 +20,12 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-class DiskSortTest : public format::testing::TempDirTest {
+class DiskSortTest : public files::testing::TempDirTest {
  protected:
   void SetUp() override {
     TempDirTest::SetUp();
     MakeDir("runs");
-    auto fd = format::OpenPrivateDir(Path("runs"));
+    auto fd = files::OpenPrivateDir(Path("runs"));
     ASSERT_TRUE(fd) << fd.error().text();
     dir_ = std::move(*fd);
   }
@@ -147,9 +148,9 @@ TEST_F(DiskSortTest, MatchesInMemorySortOnRandomInput) {
         lines.push_back(std::move(l));
       }
     }
-    ASSERT_TRUE(format::RemoveTree(Path("runs")));
+    ASSERT_TRUE(files::RemoveTree(Path("runs")));
     MakeDir("runs");
-    auto fd = format::OpenPrivateDir(Path("runs"));
+    auto fd = files::OpenPrivateDir(Path("runs"));
     ASSERT_TRUE(fd);
     dir_ = std::move(*fd);
     DiskSort sort(Context::Background(), dir(), 1 + rng() % 400);
@@ -252,7 +253,7 @@ TEST_F(DiskSortTest, LadderTakesTheCallersOrder) {
   EXPECT_EQ(Names("runs").count("run-" + std::to_string(6)), 0u);
 }
 
-class WorkFolderTest : public format::testing::TempDirTest {};
+class WorkFolderTest : public files::testing::TempDirTest {};
 
 TEST_F(WorkFolderTest, PrivateRandomNameRemovedWithItsContent) {
   std::string name;
@@ -262,8 +263,8 @@ TEST_F(WorkFolderTest, PrivateRandomNameRemovedWithItsContent) {
     name = work->name();
     EXPECT_EQ(name, "risk-0101010101010101");
     EXPECT_EQ(Mode(name), 0700);
-    ASSERT_TRUE(format::CreatePrivateDirAt(work->fd(), "classes"));
-    ASSERT_TRUE(format::WritePrivateFileAt(work->fd(), "run-1", "x\n"));
+    ASSERT_TRUE(files::CreatePrivateDirAt(work->fd(), "classes"));
+    ASSERT_TRUE(files::WritePrivateFileAt(work->fd(), "run-1", "x\n"));
   }
   EXPECT_THAT(Names(), IsEmpty());
 }

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "base/files/files.h"
 #include "platform/tidewell/format/format.h"
 
 namespace vemra::format {
@@ -96,14 +97,14 @@ Status SaveKeyFile(const KeyFile& keys, std::string_view path, bool replace) {
   bytes.reserve(235);
   bytes.append(R"({"sign_priv":")").append(keys.sign_priv).append(R"(","version":1,"wrap_priv":")");
   bytes.append(keys.wrap_priv).append(R"("})");
-  Status saved = PublishPrivateFile(path, bytes, {.replace = replace});
+  Status saved = files::PublishPrivateFile(path, bytes, {.replace = replace});
   cleanse(bytes);
   return saved;
 }
 
 Result<KeyFile> LoadKeyFile(std::string_view path) {
-  Result<std::string> bytes = ReadPrivateFile(path, kMaxKeyFileBytes);
-  if (!bytes) return Fail(bytes.error().Is(kErrFileSize) ? Error(kErrKeyFileSize) : bytes.error());
+  Result<std::string> bytes = files::ReadPrivateFile(path, kMaxKeyFileBytes);
+  if (!bytes) return Fail(bytes.error().Is(files::kErrFileSize) ? Error(kErrKeyFileSize) : bytes.error());
   KeyFile keys;
   Status decoded = Decode(*bytes, &keys);
   cleanse(*bytes);

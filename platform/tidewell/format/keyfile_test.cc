@@ -10,8 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/files/files.h"
+#include "base/files/tempdir_test.h"
 #include "platform/tidewell/format/format.h"
-#include "platform/tidewell/format/tempdir_test.h"
 
 namespace vemra::format {
 namespace {
@@ -113,7 +114,7 @@ TEST(KeyFile, FailingEntropyGivesEmptyRecords) {
   }
 }
 
-class KeyFileOnDisk : public testing::TempDirTest {
+class KeyFileOnDisk : public files::testing::TempDirTest {
  protected:
   void SetUp() override {
     TempDirTest::SetUp();
@@ -220,13 +221,13 @@ TEST_F(KeyFileOnDisk, LoadRefusesUnsafeFiles) {
   const std::string good = keyJson(kSeed + kSignPub, kWrapPriv);
   Write(root_ + "/real.json", good);
   ASSERT_EQ(::symlink((root_ + "/real.json").c_str(), path_.c_str()), 0);
-  EXPECT_EQ(loadError(path_), kErrPathType.text) << "symlinked key file";
+  EXPECT_EQ(loadError(path_), files::kErrPathType.text) << "symlinked key file";
   EXPECT_TRUE(std::filesystem::remove(path_));
 
   ASSERT_EQ(::mkdir((root_ + "/home").c_str(), 0700), 0);
   Write(root_ + "/home/keys.json", good);
   ASSERT_EQ(::symlink((root_ + "/home").c_str(), (root_ + "/link").c_str()), 0);
-  EXPECT_EQ(loadError(root_ + "/link/keys.json"), kErrPathType.text) << "symlinked ancestor";
+  EXPECT_EQ(loadError(root_ + "/link/keys.json"), files::kErrPathType.text) << "symlinked ancestor";
   EXPECT_TRUE(LoadKeyFile(root_ + "/home/keys.json")) << "the same file by its real path";
 
   Write(path_, good, 0640);
@@ -238,7 +239,7 @@ TEST_F(KeyFileOnDisk, LoadRefusesUnsafeFiles) {
   ASSERT_TRUE(keys);
   ASSERT_EQ(::chmod(root_.c_str(), 0777), 0);
   EXPECT_EQ(loadError(path_), "tidewell: invalid untrusted key parent") << "other-writable ancestor";
-  EXPECT_TRUE(SaveKeyFile(*keys, path_).error().Is(kErrUntrustedParent)) << "nor saved there";
+  EXPECT_TRUE(SaveKeyFile(*keys, path_).error().Is(files::kErrUntrustedParent)) << "nor saved there";
   EXPECT_EQ(Names(), (std::set<std::string>{"keys.json", "real.json", "home", "link"}));
   ASSERT_EQ(::chmod(root_.c_str(), 0700), 0);
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <string>
 
+#include "base/files/files.h"
 #include "platform/tidewell/format/format.h"
 #include "platform/tidewell/organize/internal.h"
 
@@ -105,7 +106,7 @@ Status DiskIndex::Append(std::string_view key, std::string_view value) {
 
 Status DiskIndex::visitRun(const std::string& name, std::string_view key,
                            const std::function<Status(std::string_view)>& fn) {
-  VEMRA_ASSIGN(UniqueFd fd, format::OpenPrivateFileAt(dir_, name));
+  VEMRA_ASSIGN(UniqueFd fd, files::OpenPrivateFileAt(dir_, name));
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return Fail(SysError("stat", errno));
   RunFile run{fd.get(), static_cast<int64_t>(st.st_size), {}};

@@ -9,8 +9,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/files/files.h"
 #include "platform/tidewell/format/format.h"
-#include "platform/tidewell/format/tempdir_test.h"
+#include "base/files/tempdir_test.h"
 #include "platform/tidewell/organize/internal.h"
 
 namespace vemra::organize {
@@ -24,7 +25,7 @@ struct Outcome {
   std::vector<std::pair<Record, std::string>> kept;
 };
 
-class OrganizeTest : public format::testing::TempDirTest {
+class OrganizeTest : public files::testing::TempDirTest {
  protected:
   Config config(std::vector<std::string> text = {}) {
     Config c;
@@ -245,11 +246,11 @@ TEST(Timestamp, Readings) {
   EXPECT_EQ(back->sec, 999999999999);
 }
 
-class DiskIndexTest : public format::testing::TempDirTest {};
+class DiskIndexTest : public files::testing::TempDirTest {};
 
 TEST_F(DiskIndexTest, VisitsInAppendOrderAcrossRuns) {
   MakeDir("idx");
-  auto dir = format::OpenPrivateDir(Path("idx"));
+  auto dir = files::OpenPrivateDir(Path("idx"));
   ASSERT_TRUE(dir);
   detail::DiskIndex index(Context::Background(), dir->get(), 300);  // spills every few entries
   std::map<std::string, std::vector<std::string>> want;
@@ -278,7 +279,7 @@ TEST_F(DiskIndexTest, VisitsInAppendOrderAcrossRuns) {
 
 TEST_F(DiskIndexTest, CorruptRunLine) {
   MakeDir("idx");
-  auto dir = format::OpenPrivateDir(Path("idx"));
+  auto dir = files::OpenPrivateDir(Path("idx"));
   ASSERT_TRUE(dir);
   detail::DiskIndex index(Context::Background(), dir->get(), 1);
   ASSERT_TRUE(index.Append("ekey", "v"));  // spilled at once into run-1

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/files/files.h"
 #include "base/json/json.h"
 #include "platform/tidewell/format/format.h"
 #include "platform/tidewell/organize/internal.h"
@@ -175,9 +176,9 @@ struct Measurement {
 
   Status walk(const std::string& sortedName, deid::RunLadder& ladder, const Emit& emit) {
     VEMRA_ASSIGN(deid::RunReader sorted, ladder.OpenRun(sortedName));
-    VEMRA_ASSIGN(UniqueFd retainedOut, format::CreatePrivateFileAt(workDir, "retained"));
-    VEMRA_ASSIGN(UniqueFd retainedIn, format::OpenPrivateFileAt(workDir, "retained"));
-    VEMRA_ASSIGN(UniqueFd indexDir, format::CreatePrivateDirAt(workDir, "index"));
+    VEMRA_ASSIGN(UniqueFd retainedOut, files::CreatePrivateFileAt(workDir, "retained"));
+    VEMRA_ASSIGN(UniqueFd retainedIn, files::OpenPrivateFileAt(workDir, "retained"));
+    VEMRA_ASSIGN(UniqueFd indexDir, files::CreatePrivateDirAt(workDir, "index"));
     detail::DiskIndex index(ctx, indexDir.get(), cfg.MemoryBytes);
     int64_t retainedSize = 0;
     std::string prevGroup;
@@ -295,7 +296,7 @@ RunResult Run(const Context& ctx, const Produce& produce, const Emit& emit, Conf
     out.status = Fail(std::move(e));
     return std::move(out);
   };
-  if (auto d = format::MakePrivateDirs(cfg.OutDir); !d) return fail(d.error());
+  if (auto d = files::MakePrivateDirs(cfg.OutDir); !d) return fail(d.error());
   auto work = deid::WorkFolder::Create(cfg.OutDir, "organize-");
   if (!work) return fail(work.error());
   Report& report = out.report;

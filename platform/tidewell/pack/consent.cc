@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/files/files.h"
 #include "platform/tidewell/pack/internal.h"
 #include "platform/tidewell/seal/seal.h"
 
@@ -98,7 +99,7 @@ Status ConsentWithPublisher(Bundle* bundle, std::string_view text, int64_t accep
 Status ReplaceConsentFile(const std::string& path, std::string_view bytes) {
   // Flushed before the rename and the folder after it: a power loss leaves
   // the old file or the whole new one, never an empty one.
-  return format::PublishPrivateFile(path, bytes, format::PublishOptions{.temp_prefix = ".consent-", .replace = true});
+  return files::PublishPrivateFile(path, bytes, files::PublishOptions{.temp_prefix = ".consent-", .replace = true});
 }
 
 Status Consent(Bundle* bundle, std::string_view text, int64_t accepted_at) {

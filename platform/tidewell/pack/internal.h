@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/base.h"
+#include "base/files/files.h"
 #include "base/json/json.h"
 #include "platform/tidewell/format/format.h"
 #include "platform/tidewell/pack/pack.h"
@@ -60,7 +61,7 @@ vemra::Result<UniqueFd> privateDir(std::string_view folder);
 template <class T>
 Status writeJSON(int dir, std::string_view name, const T& value) {
   VEMRA_ASSIGN(std::string bytes, format::Canonical(value));
-  return format::WritePrivateFileAt(dir, name, bytes);
+  return files::WritePrivateFileAt(dir, name, bytes);
 }
 
 // `findings` as a catalog list sorted by kind; [] for none.
@@ -74,10 +75,11 @@ vemra::Result<Digest> unhexDigest(std::string_view text);
 std::string join(std::string_view dir, std::string_view name);
 
 // Opens an existing regular file for reading without following a link at
-// its last component (the system's errors; a non-regular file is
-// kErrNotPrivate of the owner-only layer's wording for a wrong type).
+// its last component (files::OpenRegularFile; a link, a folder or another
+// non-regular file is files::kErrNotPrivate, the layer's wording for a
+// wrong type).
 vemra::Result<UniqueFd> openRead(const std::string& path);
-// The whole file, at most `limit` bytes (format::kErrFileSize beyond).
+// The whole file, at most `limit` bytes (files::kErrFileSize beyond).
 vemra::Result<std::string> readFile(const std::string& path, size_t limit = kMaxReadBytes);
 
 struct FileHash {

@@ -341,12 +341,14 @@ vemra::Result<std::vector<Digest>> TopLeaves(const LocalState& state);
 // Private local state
 // ===========================================================================
 
-// Publishes `bytes` at `target` (a new name in a private folder) through an
-// exclusive private ".state-<digits>" file: write, fsync, close, hard link
-// (an existing target is kErrExist and stays as it was), fsync of the
-// folder. Calls `boundary` (may be empty) after "created", "written",
-// "synced", "published" and "durable". The temporary name is gone on every
-// way out; a failure before the link leaves no target.
+// Publishes `bytes` at `target` (a new name in a private folder) with
+// files::PublishPrivateFile, never replacing (an existing target is
+// kErrExist and stays as it was): an unnamed file, or where the file system
+// lacks one an exclusive private ".state-<32 hex>" file, written, fsynced
+// and linked into place, then the folder fsynced. `boundary` (may be empty)
+// is the publication's step hook: "created", "written", "synced",
+// "published", "durable". No temporary name outlives the call; a failure
+// before the link leaves no target.
 Status PublishPrivateState(std::string_view target, std::string_view bytes, const Boundary& boundary);
 
 // Judges an existing private folder (folder = true) or regular file:

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <set>
 
+#include "base/files/files.h"
 #include "platform/tidewell/commit/commit.h"
 #include "platform/tidewell/pack/internal.h"
 #include "platform/tidewell/sanitize/sanitize.h"
@@ -160,7 +161,7 @@ Status Scanner::spoolFile(int work, const inventory::File& file, size_t position
   FileState fs;
   fs.spool = Format("spool-%zu.jsonl", position);
   fs.kind = file.Kind;
-  VEMRA_ASSIGN(UniqueFd spool_fd, format::CreatePrivateFileAt(work, fs.spool));
+  VEMRA_ASSIGN(UniqueFd spool_fd, files::CreatePrivateFileAt(work, fs.spool));
   OutFile spool(std::move(spool_fd));
   VEMRA_ASSIGN(fs.stagingKey, detail::secret32(std::nullopt));
   VEMRA_ASSIGN(seal::Gcm gcm, seal::Gcm::New(fs.stagingKey.span()));
@@ -273,16 +274,16 @@ Status Scanner::datasetPhase(int work, OutFile& records, const std::string& id, 
   int64_t index = 0;
   std::vector<int64_t> reservoir;
 
-  VEMRA_ASSIGN(UniqueFd leaf_fd, format::CreatePrivateFileAt(work, id + std::string(detail::kLeavesSuffix)));
+  VEMRA_ASSIGN(UniqueFd leaf_fd, files::CreatePrivateFileAt(work, id + std::string(detail::kLeavesSuffix)));
   OutFile leaf_out(std::move(leaf_fd));
-  commit::LeafFile leaves = commit::NewLeafFile([&leaf_out](std::string_view b) { return leaf_out.Write(b).has_value(); });
+  commit::LeafFile leaves = commit::NewLeafFile([&leaf_out](std::string_view b) { return leaf_out.Write(b); });
   commit::Builder builder;
   const HmacSha256Key salt_key(saltKey_.span());
 
   for (size_t fi : group.files) {
     const FileState& fs = files_[fi];
     VEMRA_ASSIGN(seal::Gcm gcm, seal::Gcm::New(fs.stagingKey.span()));
-    VEMRA_ASSIGN(UniqueFd spool, format::OpenPrivateFileAt(work, fs.spool));
+    VEMRA_ASSIGN(UniqueFd spool, files::OpenPrivateFileAt(work, fs.spool));
     detail::LineReader lines(spool.get(), false);
     std::string line;
     for (;;) {
@@ -408,11 +409,11 @@ Status Scanner::datasetPhase(int work, OutFile& records, const std::string& id, 
 vemra::Result<pack::Result> Scanner::Run(std::string_view source_in) {
   auto started = std::chrono::steady_clock::now();
   VEMRA_TRY(ctx_.Err());
-  VEMRA_ASSIGN(std::string source, format::AbsolutePath(source_in));
+  VEMRA_ASSIGN(std::string source, files::AbsolutePath(source_in));
   if (opt_.OutDir.empty()) return Fail(kErrOutDirRequired);
-  VEMRA_ASSIGN(opt_.OutDir, format::AbsolutePath(opt_.OutDir));
+  VEMRA_ASSIGN(opt_.OutDir, files::AbsolutePath(opt_.OutDir));
   if (opt_.WorkDir.empty()) opt_.WorkDir = detail::join(opt_.OutDir, detail::kWorkName);
-  VEMRA_ASSIGN(opt_.WorkDir, format::AbsolutePath(opt_.WorkDir));
+  VEMRA_ASSIGN(opt_.WorkDir, files::AbsolutePath(opt_.WorkDir));
   if (detail::within(source, opt_.OutDir) || detail::within(source, opt_.WorkDir)) return Fail(kErrInsideSource);
   if (opt_.Seed > kMaxSeed || opt_.Seed < -kMaxSeed) return Fail(kErrSeedRange);
 
@@ -425,8 +426,8 @@ vemra::Result<pack::Result> Scanner::Run(std::string_view source_in) {
   }
   VEMRA_ASSIGN(saltKey_, detail::secret32(opt_.TestSaltKey));
 
-  VEMRA_TRY(format::MakePrivateDirs(parentOf(opt_.WorkDir)));
-  VEMRA_ASSIGN(UniqueFd work, format::CreatePrivateDir(opt_.WorkDir));
+  VEMRA_TRY(files::MakePrivateDirs(parentOf(opt_.WorkDir)));
+  VEMRA_ASSIGN(UniqueFd work, files::CreatePrivateDir(opt_.WorkDir));
 
   pack::Result out;
   out.Report.Seed = opt_.Seed;
@@ -463,7 +464,7 @@ vemra::Result<pack::Result> Scanner::Run(std::string_view source_in) {
   for (std::string_view l : format::kCatalogLimits) catalog.limits.emplace_back(l);
 
   Sampler sampler{static_cast<uint64_t>(opt_.Seed)};
-  VEMRA_ASSIGN(UniqueFd records_fd, format::CreatePrivateFileAt(work.get(), detail::kRecordsName));
+  VEMRA_ASSIGN(UniqueFd records_fd, files::CreatePrivateFileAt(work.get(), detail::kRecordsName));
   OutFile records(std::move(records_fd));
   for (const auto& [id, group] : by_id) {
     VEMRA_TRY(datasetPhase(work.get(), records, id, *group, engine, sampler, out));

@@ -3,6 +3,7 @@
 
 #include <set>
 
+#include "base/files/files.h"
 #include "platform/tidewell/commit/commit.h"
 #include "platform/tidewell/pack/internal.h"
 #include "platform/tidewell/sanitize/sanitize.h"
@@ -61,10 +62,10 @@ vemra::Result<std::vector<Sample>> Samples(const Bundle& bundle, const std::vect
     }
   }
 
-  VEMRA_ASSIGN(UniqueFd work, format::OpenPrivateDir(state.work_dir));
+  VEMRA_ASSIGN(UniqueFd work, files::OpenPrivateDir(state.work_dir));
   std::map<std::pair<std::string, int64_t>, ReleasedRecord> kept;
   if (!wanted.empty()) {
-    VEMRA_ASSIGN(UniqueFd records, format::OpenPrivateFileAt(work.get(), detail::kRecordsName));
+    VEMRA_ASSIGN(UniqueFd records, files::OpenPrivateFileAt(work.get(), detail::kRecordsName));
     detail::LineReader lines(records.get(), false);
     std::string line;
     for (;;) {
@@ -90,7 +91,7 @@ vemra::Result<std::vector<Sample>> Samples(const Bundle& bundle, const std::vect
     const DatasetState& ds = state.datasets[d];
     if (indexes[d].empty()) continue;
     std::vector<uint64_t> want(indexes[d].begin(), indexes[d].end());
-    VEMRA_ASSIGN(UniqueFd leaves, format::OpenPrivateFileAt(work.get(), ds.id + std::string(detail::kLeavesSuffix)));
+    VEMRA_ASSIGN(UniqueFd leaves, files::OpenPrivateFileAt(work.get(), ds.id + std::string(detail::kLeavesSuffix)));
     VEMRA_ASSIGN(std::vector<commit::Path> paths,
                  commit::Proofs(FdReaderAt(leaves.get()), static_cast<uint64_t>(ds.count), want));
     VEMRA_TRY(detail::closeFd(std::move(leaves)));
@@ -125,9 +126,9 @@ vemra::Result<Bundle> SealWithBoundaryForTesting(const pack::Result* scanned, co
   VEMRA_ASSIGN(std::string wrap_pub, format::X25519PublicKey(wrap_key.view()));
   const Options& opt = scanned->opt;
 
-  VEMRA_ASSIGN(UniqueFd out_dir, format::OpenPrivateDir(opt.OutDir));
+  VEMRA_ASSIGN(UniqueFd out_dir, files::OpenPrivateDir(opt.OutDir));
   VEMRA_ASSIGN(std::string catalog_bytes,
-               format::ReadPrivateFileAt(out_dir.get(), detail::kCatalogName, detail::kMaxReadBytes));
+               files::ReadPrivateFileAt(out_dir.get(), detail::kCatalogName, detail::kMaxReadBytes));
   VEMRA_ASSIGN(std::string expected, format::Canonical(scanned->Catalog));
   if (catalog_bytes != expected) return Fail(kErrCatalogChanged);
 
@@ -149,13 +150,13 @@ vemra::Result<Bundle> SealWithBoundaryForTesting(const pack::Result* scanned, co
   p.commitment.top_root = HexEncode(commit::TopRoot(top));
   for (const DatasetState& ds : bundle.state.datasets) p.commitment.datasets.push_back({ds.id, ds.count, ds.root});
 
-  VEMRA_ASSIGN(UniqueFd work, format::OpenPrivateDir(bundle.state.work_dir));
+  VEMRA_ASSIGN(UniqueFd work, files::OpenPrivateDir(bundle.state.work_dir));
   {
-    VEMRA_ASSIGN(UniqueFd records, format::OpenPrivateFileAt(work.get(), detail::kRecordsName));
+    VEMRA_ASSIGN(UniqueFd records, files::OpenPrivateFileAt(work.get(), detail::kRecordsName));
     BundleHeader header{std::string(kBundleTag), p.upload_id, bundle.state.salt_key, p.catalog_sha256};
     VEMRA_ASSIGN(std::string header_line, format::Canonical(header));
     header_line.push_back('\n');
-    VEMRA_ASSIGN(UniqueFd bundle_fd, format::CreatePrivateFileAt(work.get(), detail::kBundleName));
+    VEMRA_ASSIGN(UniqueFd bundle_fd, files::CreatePrivateFileAt(work.get(), detail::kBundleName));
     OutFile out(std::move(bundle_fd));
     VEMRA_TRY(out.Write(header_line));
     VEMRA_TRY(out.Flush());
@@ -173,9 +174,9 @@ vemra::Result<Bundle> SealWithBoundaryForTesting(const pack::Result* scanned, co
   }
 
   {
-    VEMRA_ASSIGN(UniqueFd plain, format::OpenPrivateFileAt(work.get(), detail::kBundleName));
+    VEMRA_ASSIGN(UniqueFd plain, files::OpenPrivateFileAt(work.get(), detail::kBundleName));
     VEMRA_ASSIGN(SecretArray<32> dek, detail::secret32(opt.TestDEK));
-    VEMRA_ASSIGN(UniqueFd sealed_fd, format::CreatePrivateFileAt(out_dir.get(), detail::kSealedName));
+    VEMRA_ASSIGN(UniqueFd sealed_fd, files::CreatePrivateFileAt(out_dir.get(), detail::kSealedName));
     VEMRA_ASSIGN(seal::Sealed sealed,
                  seal::Encrypt(FdWriter(sealed_fd.get()), FdReader(plain.get()), SystemEntropy(), dek.span()));
     VEMRA_TRY(detail::closeFd(std::move(sealed_fd)));
@@ -197,7 +198,7 @@ vemra::Result<Bundle> SealWithBoundaryForTesting(const pack::Result* scanned, co
     std::vector<std::vector<int64_t>> lists;
     for (const DatasetState& ds : bundle.state.datasets) lists.push_back(ds.showcase);
     VEMRA_ASSIGN(std::vector<Sample> samples, Samples(bundle, lists, kKindShowcase));
-    VEMRA_ASSIGN(UniqueFd samples_fd, format::CreatePrivateFileAt(out_dir.get(), detail::kSamplesName));
+    VEMRA_ASSIGN(UniqueFd samples_fd, files::CreatePrivateFileAt(out_dir.get(), detail::kSamplesName));
     OutFile out(std::move(samples_fd));
     for (const Sample& s : samples) {
       VEMRA_ASSIGN(std::string line, format::Canonical(s));

@@ -1,7 +1,4 @@
-#include <errno.h>
-#include <fcntl.h>
-#include <unistd.h>
-
+#include "base/files/files.h"
 #include "platform/tidewell/pack/internal.h"
 
 namespace vemra::pack {
@@ -13,63 +10,16 @@ std::pair<std::string, std::string> splitPath(const std::string& path) {
   return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
 }
 
-Status writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(SysError("write", errno));
-    }
-    if (n == 0) return Fail(kErrShortWrite);
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return Ok();
-}
-
-Status step(const Boundary& boundary, std::string_view name) {
-  if (!boundary) return Ok();
-  return boundary(name);
-}
-
 }  // namespace
 
 Status PublishPrivateState(std::string_view target_in, std::string_view bytes, const Boundary& boundary) {
-  VEMRA_ASSIGN(std::string target, format::AbsolutePath(target_in));
+  VEMRA_ASSIGN(std::string target, files::AbsolutePath(target_in));
   auto [folder, name] = splitPath(target);
   VEMRA_TRY(PrivatePath(folder, true));
-  VEMRA_ASSIGN(UniqueFd dir, format::OpenPrivateDir(folder));
-
-  std::string temp;
-  UniqueFd file;
-  for (int attempt = 0;; ++attempt) {
-    uint64_t r = 0;
-    VEMRA_TRY(SystemRandom(std::span<uint8_t>(reinterpret_cast<uint8_t*>(&r), sizeof r)));
-    temp = ".state-" + std::to_string(r);
-    auto made = format::CreatePrivateFileAt(dir.get(), temp);
-    if (made) {
-      file = std::move(*made);
-      break;
-    }
-    if (!made.error().Is(kErrExist) || attempt >= 15) return Fail(made.error());
-  }
-  // From here the temporary name goes on every way out.
-  Cleanup remove_temp([&] { ::unlinkat(dir.get(), temp.c_str(), 0); });
-
-  VEMRA_TRY(step(boundary, "created"));
-  VEMRA_TRY(writeAll(file.get(), bytes));
-  VEMRA_TRY(step(boundary, "written"));
-  if (::fsync(file.get()) != 0) return Fail(SysError("fsync", errno));
-  VEMRA_TRY(step(boundary, "synced"));
-  VEMRA_TRY(detail::closeFd(std::move(file)));
+  VEMRA_ASSIGN(UniqueFd dir, files::OpenPrivateDir(folder));
   // A hard link never replaces: an existing state stays as it was.
-  if (::linkat(dir.get(), temp.c_str(), dir.get(), name.c_str(), 0) != 0) return Fail(SysError("link", errno));
-  VEMRA_TRY(step(boundary, "published"));
-  // Drop the temporary name before the folder is flushed, so the flush
-  // makes the final set of names durable.
-  ::unlinkat(dir.get(), temp.c_str(), 0);
-  remove_temp.Cancel();
-  if (::fsync(dir.get()) != 0) return Fail(SysError("fsync", errno));
-  return step(boundary, "durable");
+  return files::PublishPrivateFileAt(dir.get(), name, bytes,
+                                     {.temp_prefix = ".state-", .replace = false, .step = boundary});
 }
 
 Status LoadPrivateState(Bundle* bundle) {
@@ -78,7 +28,7 @@ Status LoadPrivateState(Bundle* bundle) {
   VEMRA_TRY(PrivatePath(locator.work_dir, true));
   std::string state_path = detail::join(locator.work_dir, detail::kStateName);
   VEMRA_TRY(PrivatePath(state_path, false));
-  VEMRA_ASSIGN(std::string state_bytes, format::ReadPrivateFile(state_path, detail::kMaxReadBytes));
+  VEMRA_ASSIGN(std::string state_bytes, files::ReadPrivateFile(state_path, detail::kMaxReadBytes));
   Cleanup clear_state([&state_bytes] { Cleanse(state_bytes.data(), state_bytes.size()); });
 
   SealedLocal sealed;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "base/files/files.h"
 #include "platform/tidewell/commit/commit.h"
 #include "platform/tidewell/pack/internal.h"
 
@@ -71,14 +72,14 @@ bool within(std::string_view base, std::string_view path) {
 }
 
 vemra::Result<UniqueFd> privateDir(std::string_view folder) {
-  auto made = format::MakePrivateDirs(folder);
+  auto made = files::MakePrivateDirs(folder);
   auto judge = [](const Error& e) -> Error {
-    if (e.Is(format::kErrPathType) || e.Is(format::kErrUntrustedParent) || e.Is(format::kErrNotPrivate))
+    if (e.Is(files::kErrPathType) || e.Is(files::kErrUntrustedParent) || e.Is(files::kErrNotPrivate))
       return Error(kErrDirNotPrivate);
     return e;
   };
   if (!made) return Fail(judge(made.error()));
-  auto dir = format::OpenPrivateDir(folder);
+  auto dir = files::OpenPrivateDir(folder);
   if (!dir) return Fail(judge(dir.error()));
   return std::move(*dir);
 }
@@ -108,33 +109,24 @@ std::string join(std::string_view dir, std::string_view name) {
   return out;
 }
 
+namespace {
+// A link or a folder under a package file's name has the wording of any
+// other file that is not regular.
+Error regularError(const Error& err) {
+  return err.Is(files::kErrPathType) ? Error(files::kErrNotPrivate) : err;
+}
+}  // namespace
+
 vemra::Result<UniqueFd> openRead(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd.valid()) return Fail(SysError("open", errno));
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return Fail(SysError("stat", errno));
-  if (!S_ISREG(st.st_mode)) return Fail(format::kErrNotPrivate);
-  // Reading must block normally on a regular file.
-  int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-  return fd;
+  auto fd = files::OpenRegularFile(path);
+  if (!fd) return Fail(regularError(fd.error()));
+  return std::move(*fd);
 }
 
 vemra::Result<std::string> readFile(const std::string& path, size_t limit) {
-  VEMRA_ASSIGN(UniqueFd fd, openRead(path));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(SysError("read", errno));
-    }
-    if (n == 0) break;
-    if (out.size() + static_cast<size_t>(n) > limit) return Fail(format::kErrFileSize);
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
+  auto bytes = files::ReadRegularFile(path, limit);
+  if (!bytes) return Fail(regularError(bytes.error()));
+  return std::move(*bytes);
 }
 
 vemra::Result<FileHash> hashFd(int fd) {
@@ -161,19 +153,6 @@ vemra::Result<FileHash> hashFile(const std::string& path) {
 
 namespace {
 constexpr size_t kOutBuffer = 1 << 16;
-
-Status writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(SysError("write", errno));
-    }
-    if (n == 0) return Fail(kErrShortWrite);
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return Ok();
-}
 }  // namespace
 
 Status OutFile::Write(std::string_view bytes) {
@@ -181,7 +160,7 @@ Status OutFile::Write(std::string_view bytes) {
   if (buf_.size() + bytes.size() > kOutBuffer) {
     VEMRA_TRY(Flush());
     if (bytes.size() >= kOutBuffer) {
-      Status s = writeAll(fd_.get(), bytes);
+      Status s = WriteAll(fd_.get(), bytes);
       if (!s) failure_ = s.error();
       return s;
     }
@@ -192,7 +171,7 @@ Status OutFile::Write(std::string_view bytes) {
 
 Status OutFile::Flush() {
   if (failure_) return Fail(*failure_);
-  Status s = writeAll(fd_.get(), buf_);
+  Status s = WriteAll(fd_.get(), buf_);
   buf_.clear();
   if (!s) failure_ = s.error();
   return s;
@@ -245,19 +224,19 @@ vemra::Result<bool> LineReader::Next(std::string* line) {
 }
 
 Error privateStateError(const Error& err) {
-  if (err.Is(format::kErrAncestor)) {
-    if (err.Is(format::kErrUntrustedParent)) return Error(kErrStateAncestor);
-    if (err.Is(format::kErrPathType)) return Error(kErrStateSymlink);
+  if (err.Is(files::kErrAncestor)) {
+    if (err.Is(files::kErrUntrustedParent)) return Error(kErrStateAncestor);
+    if (err.Is(files::kErrPathType)) return Error(kErrStateSymlink);
   }
-  if (err.Is(format::kErrUntrustedParent)) return Error(kErrStateAncestor);
-  if (err.Is(format::kErrPathType) || err.Is(format::kErrNotPrivate)) return Error(kErrStateType);
+  if (err.Is(files::kErrUntrustedParent)) return Error(kErrStateAncestor);
+  if (err.Is(files::kErrPathType) || err.Is(files::kErrNotPrivate)) return Error(kErrStateType);
   return err;
 }
 
 }  // namespace detail
 
 Status PrivatePath(std::string_view path, bool folder) {
-  auto opened = folder ? format::OpenPrivateDir(path) : format::OpenPrivateFile(path);
+  auto opened = folder ? files::OpenPrivateDir(path) : files::OpenPrivateFile(path);
   if (!opened) return Fail(detail::privateStateError(opened.error()));
   return Ok();
 }

@@ -7,11 +7,12 @@
 #include <fstream>
 #include <string>
 
-#include "platform/tidewell/format/tempdir_test.h"
+#include "base/files/files.h"
+#include "base/files/tempdir_test.h"
 
 namespace vemra::sampletest::testing {
 
-class FolderFixture : public format::testing::TempDirTest {
+class FolderFixture : public files::testing::TempDirTest {
  protected:
   void SetUp() override {
     TempDirTest::SetUp();

@@ -2,6 +2,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include "base/files/files.h"
 #include "platform/tidewell/format/format.h"
 #include "platform/tidewell/sampletest/internal.h"
 #include "training/training.h"
@@ -59,7 +60,7 @@ std::string catalogDigest(const std::map<std::string, std::string>& digests) {
 }
 
 Result<FolderSnapshot> folderSnapshot(std::string_view folder) {
-  VEMRA_ASSIGN(std::string absolute, format::AbsolutePath(folder));
+  VEMRA_ASSIGN(std::string absolute, files::AbsolutePath(folder));
   char resolved[PATH_MAX];
   if (::realpath(absolute.c_str(), resolved) == nullptr) return Fail(SysError("realpath", errno));
   FolderSnapshot snap;

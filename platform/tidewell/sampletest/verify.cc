@@ -8,6 +8,7 @@
 
 #include <unordered_map>
 
+#include "base/files/files.h"
 #include "platform/tidewell/format/format.h"
 #include "platform/tidewell/sampletest/internal.h"
 #include "platform/tidewell/synth/synth.h"
@@ -91,10 +92,10 @@ bool sameRecords(const std::string& regen_dump, std::string_view record_folder, 
 
 Result<Provenance> verifySynthetic(std::string_view corpus_root, std::string_view record_folder,
                                    const std::map<std::string, std::string>& digests) {
-  auto root = format::AbsolutePath(corpus_root);
-  auto folder = format::AbsolutePath(record_folder);
+  auto root = files::AbsolutePath(corpus_root);
+  auto folder = files::AbsolutePath(record_folder);
   if (!root || !folder) return refuse();
-  auto dump = format::AbsolutePath(join(*root, "dump"));
+  auto dump = files::AbsolutePath(join(*root, "dump"));
   if (!dump || *dump != *folder) return refuse();
 
   auto truth_bytes = readWhole(join(*root, "truth.json"), kMaxTruthBytes);
@@ -103,7 +104,7 @@ Result<Provenance> verifySynthetic(std::string_view corpus_root, std::string_vie
   if (!truth || !synth::RecordsOf(truth->scale)) return refuse();
 
   VEMRA_ASSIGN(std::string temp, makeTempDir());
-  Cleanup remove([&] { (void)format::RemoveTree(temp); });
+  Cleanup remove([&] { (void)files::RemoveTree(temp); });
 
   const std::string regen = join(temp, "corpus");
   if (!synth::Generate(regen, truth->seed, truth->scale)) return refuse();

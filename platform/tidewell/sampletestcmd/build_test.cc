@@ -1,7 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "platform/tidewell/format/tempdir_test.h"
+#include "base/files/files.h"
+#include "base/files/tempdir_test.h"
 #include "platform/tidewell/sampletestcmd/internal.h"
 
 namespace vemra::sampletestcmd::detail {
@@ -9,7 +10,7 @@ namespace {
 
 using V = std::vector<std::string>;
 
-class BuildChecks : public format::testing::TempDirTest {
+class BuildChecks : public files::testing::TempDirTest {
  protected:
   void SetUp() override {
     TempDirTest::SetUp();

@@ -9,7 +9,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "platform/tidewell/format/tempdir_test.h"
+#include "base/files/files.h"
+#include "base/files/tempdir_test.h"
 #include "platform/tidewell/sampletestcmd/internal.h"
 
 namespace vemra::sampletestcmd::detail {
@@ -163,7 +164,7 @@ TEST(Dispatch, WordsAndFlags) {
   }
 }
 
-class LocalTest : public format::testing::TempDirTest {};
+class LocalTest : public files::testing::TempDirTest {};
 
 TEST_F(LocalTest, RefusesLinksFoldersAndOddFiles) {
   // A built folder with its seller file, and every kind of trap beside it.

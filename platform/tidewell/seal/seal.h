@@ -110,8 +110,8 @@ struct Sealed {
 // Seals all of `source` into `destination` under `key`. The 7-byte nonce
 // prefix is the only thing drawn from `entropy`. Each sealed chunk is one
 // write. Errors: kErrMissingEntropy, kErrMissingSource; the entropy
-// source's error;
-// kErrShortWrite when the destination refuses bytes; the source's error;
+// source's error; the destination's error when it refuses bytes
+// (kErrShortWrite when there is none); the source's error;
 // kErrChunkCounter past 2^32 chunks. On failure the destination holds a
 // partial stream, to be discarded.
 Result<Sealed> Encrypt(const Writer& destination, const Reader& source, const Entropy& entropy,
@@ -125,9 +125,10 @@ Result<Sealed> Encrypt(const Writer& destination, const Reader& source, const En
 // form, another scheme or chunk size), kErrBadPrefix, kErrMissingFinalChunk
 // (no chunk, a chunk under 16 bytes, an empty chunk after the first),
 // kErrAuthentication for a chunk that does not authenticate, kErrChunkCounter,
-// kErrShortWrite when the destination refuses bytes, and the source's own
-// errors as it reports them (a read error while reading the preamble is
-// reported as kErrBadMagic / kErrBadHeader and keeps the source's identity).
+// the destination's error when it refuses bytes (kErrShortWrite when there
+// is none), and the source's own errors as it reports them (a read error
+// while reading the preamble is reported as kErrBadMagic / kErrBadHeader
+// and keeps the source's identity).
 Status Decrypt(const Writer& destination, const Reader& source, std::span<const uint8_t, 32> key);
 
 // ---------------------------------------------------------------------------

@@ -127,7 +127,8 @@ Result<Sealed> Encrypt(const Writer& destination, const Reader& source, const En
   Sha256Stream digest;
   // Every byte goes to the destination first, then into the count and hash.
   auto emit = [&](std::string_view b) -> Status {
-    if (!destination || !destination(b)) return Fail(kErrShortWrite);
+    if (!destination) return Fail(kErrShortWrite);
+    VEMRA_TRY(destination(b));
     out.size += static_cast<int64_t>(b.size());
     digest.Update(b);
     return Ok();
@@ -197,7 +198,10 @@ Status Decrypt(const Writer& destination, const Reader& source, std::span<const 
     std::span<const uint8_t> sealed = std::span(buf.bytes).first(n);
     VEMRA_TRY(gcm.Open(chunkNonce(prefix, i, final), AsView(aad), sealed, buf.bytes.data()));
     std::string_view plain = AsView(std::span(buf.bytes).first(n - kTagSize));
-    if (!plain.empty() && (!destination || !destination(plain))) return Fail(kErrShortWrite);
+    if (!plain.empty()) {
+      if (!destination) return Fail(kErrShortWrite);
+      VEMRA_TRY(destination(plain));
+    }
     if (final) return Ok();
   }
 }

@@ -165,7 +165,7 @@ TEST(SealedStreamTest, PlaintextOnlyAfterItsChunkAuthenticated) {
   EXPECT_TRUE(out.empty());
   // Empty plaintext: nothing is written, not even an empty write.
   int writes = 0;
-  ASSERT_TRUE(Decrypt([&](std::string_view) { return ++writes, true; }, StringReader(seal("")), testKey()));
+  ASSERT_TRUE(Decrypt([&](std::string_view) { return ++writes, Ok(); }, StringReader(seal("")), testKey()));
   EXPECT_EQ(writes, 0);
 }
 
@@ -264,7 +264,7 @@ TEST(SealedStreamTest, FailuresOfTheSidesArePassedOn) {
   // A destination that stops taking bytes (a closed pipe) fails both ways.
   for (int allowed : {0, 1, 2}) {
     int calls = 0;
-    Writer closing = [&](std::string_view) { return calls++ < allowed; };
+    Writer closing = [&](std::string_view) { return calls++ < allowed ? Ok() : Fail(kErrShortWrite); };
     EXPECT_TRUE(Encrypt(closing, StringReader(plain), FixedEntropy(std::string(kPrefix)), testKey())
                     .error()
                     .Is(kErrShortWrite))

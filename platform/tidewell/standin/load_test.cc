@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/files/files.h"
 #include "platform/tidewell/client/client.h"
 #include "platform/tidewell/format/format.h"
 #include "platform/tidewell/standin/standin.h"
@@ -196,7 +197,7 @@ TEST_F(Load, SealedDataStreamsThroughAFile) {
   Context ctx = Context::Background();
   auto seller = *client::New(s_.url, key_);
   const std::string file = dir_ + "/data.sealed";
-  ASSERT_TRUE(format::WritePrivateFile(file, sealed).has_value());
+  ASSERT_TRUE(files::WritePrivateFile(file, sealed).has_value());
   auto listed = client::UploadFile(seller, ctx, Up(pkg) + "/ciphertext", file, Sha256Hex(sealed), sealed.size());
   ASSERT_TRUE(listed.has_value()) << listed.error().text();
   EXPECT_EQ(HeaderOf(Requests(s_).back(), "Content-Length"), std::to_string(sealed.size()));

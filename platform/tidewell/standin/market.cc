@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/files/files.h"
 #include "base/json/json.h"
 #include "platform/tidewell/format/format.h"
 #include "platform/tidewell/kyc/kyc.h"
@@ -123,8 +124,8 @@ bool Is(const Request& r, std::string_view method, std::initializer_list<std::st
 }
 
 Status LoadMarket(Market& m) {
-  VEMRA_ASSIGN(m.folder, format::MakePrivateDirs(m.dir));
-  auto text = format::ReadPrivateFile(m.dir + "/" + std::string(kStateFile), 256u * 1024 * 1024);
+  VEMRA_ASSIGN(m.folder, files::MakePrivateDirs(m.dir));
+  auto text = files::ReadPrivateFile(m.dir + "/" + std::string(kStateFile), 256u * 1024 * 1024);
   if (!text) {
     if (text.error().Is(kErrNotExist)) return Ok();
     return Fail(text.error());
@@ -136,7 +137,7 @@ Status LoadMarket(Market& m) {
 }
 
 Status SaveMarket(const Market& m) {
-  return format::PublishPrivateFile(m.dir + "/" + std::string(kStateFile), json::Write(m.state),
+  return files::PublishPrivateFile(m.dir + "/" + std::string(kStateFile), json::Write(m.state),
                                     {.temp_prefix = ".state-"});
 }
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/files/files.h"
 #include "base/json/json.h"
 #include "platform/tidewell/client/client.h"
 #include "platform/tidewell/commit/commit.h"
@@ -199,7 +200,7 @@ TEST_F(StandinTest, UploadOfferDealReleaseDelivery) {
   ASSERT_TRUE(client::JSON(seller, ctx, "POST", up + "/challenge", pkg.Challenge(pkg.proof)).has_value());
 
   const std::string file = dir_ + "/data.sealed";
-  ASSERT_TRUE(format::WritePrivateFile(file, pkg.ciphertext).has_value());
+  ASSERT_TRUE(files::WritePrivateFile(file, pkg.ciphertext).has_value());
   auto listed = client::UploadFile(seller, ctx, up + "/ciphertext", file, pkg.predicate.seal.ciphertext_sha256,
                                    pkg.predicate.seal.ciphertext_size);
   ASSERT_TRUE(listed.has_value()) << listed.error().text();
@@ -259,7 +260,7 @@ TEST_F(StandinTest, UploadOfferDealReleaseDelivery) {
                                pkg.predicate.seal.ciphertext_size)
                   .has_value());
   const std::string part = dir_ + "/part.sealed";
-  ASSERT_TRUE(format::WritePrivateFile(part, pkg.ciphertext.substr(0, 1000)).has_value());
+  ASSERT_TRUE(files::WritePrivateFile(part, pkg.ciphertext.substr(0, 1000)).has_value());
   auto resumed = client::Download(buyer, ctx, d.ciphertext_url, part, pkg.predicate.seal.ciphertext_sha256,
                                   pkg.predicate.seal.ciphertext_size);
   ASSERT_TRUE(resumed.has_value()) << resumed.error().text();

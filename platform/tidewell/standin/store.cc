@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "base/files/files.h"
 #include "platform/tidewell/format/format.h"
 #include "platform/tidewell/standin/internal.h"
 
@@ -16,7 +17,7 @@ Result<StoredBody> StoreSealed(int folder, uint64_t length, const Reader& read) 
   std::array<uint8_t, 16> suffix{};
   VEMRA_TRY(SystemRandom(suffix));
   StoredBody out{".sealed-" + HexEncode(suffix), "", length};
-  VEMRA_ASSIGN(UniqueFd file, format::CreatePrivateFileAt(folder, out.temp));
+  VEMRA_ASSIGN(UniqueFd file, files::CreatePrivateFileAt(folder, out.temp));
   Cleanup remove([&] { ::unlinkat(folder, out.temp.c_str(), 0); });
   Sha256Stream hash;
   const Writer write = FdWriter(file.get());

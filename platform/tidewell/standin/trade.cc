@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <string>
 
+#include "base/files/files.h"
 #include "base/json/json.h"
 #include "platform/tidewell/commit/commit.h"
 #include "platform/tidewell/format/format.h"
@@ -462,7 +463,7 @@ Response ciphertext(Market& m, PartyRecord& party, const Request& req) {
   DealRecord* d = dealFor(m, party, req.segments[3]);
   if (d == nullptr || d->buyer != party.party_id) return ErrorAnswer(404, "no such deal");
   if (d->wrapped_key.empty()) return ErrorAnswer(409, "key not released");
-  auto file = format::OpenPrivateFileAt(m.folder.get(), sealedName(d->upload_id));
+  auto file = files::OpenPrivateFileAt(m.folder.get(), sealedName(d->upload_id));
   struct stat st {};
   if (!file || ::fstat(file->get(), &st) != 0) return ErrorAnswer(500, "ciphertext missing");
   const uint64_t size = static_cast<uint64_t>(st.st_size);

@@ -1,3 +1,4 @@
+#include "base/files/files.h"
 #include "platform/tidewell/synth/synth.h"
 
 #include <stdlib.h>
@@ -11,14 +12,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "platform/tidewell/format/tempdir_test.h"
+#include "base/files/tempdir_test.h"
 
 namespace vemra::synth {
 namespace {
 
 namespace fs = std::filesystem;
 
-class SynthTest : public format::testing::TempDirTest {
+class SynthTest : public files::testing::TempDirTest {
  protected:
   static std::string Bytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

@@ -107,7 +107,7 @@ class Pipe {
  public:
   explicit Pipe(size_t slots) : slots_(slots) {}
   ~Pipe();
-  bool Write(std::string_view bytes);
+  Status Write(std::string_view bytes);
   void CloseWrite(std::optional<Error> err);
   vemra::Result<size_t> Read(std::span<uint8_t> out);
   void Discard();

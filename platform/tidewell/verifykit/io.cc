@@ -1,10 +1,6 @@
-#include <errno.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstring>
 
+#include "base/files/files.h"
 #include "platform/tidewell/verifykit/internal.h"
 
 namespace vemra::verifykit::detail {
@@ -23,38 +19,26 @@ vemra::Result<Keys> keys(const format::KeyFile& file) {
   return k;
 }
 
+namespace {
+// The layer's refusals in the verifier's words.
+Error regularError(const Error& err) {
+  if (err.Is(files::kErrPathType)) return Error(kErrLinkOrDirectory);
+  if (err.Is(files::kErrNotPrivate) || err.Is(files::kErrAmbiguousPath) || err.Is(files::kErrFileSize))
+    return Error(kErrVerificationFailed);
+  return err;
+}
+}  // namespace
+
 vemra::Result<UniqueFd> openRegular(int dir, std::string_view name) {
-  if (name.empty() || name.find('\0') != std::string_view::npos || name.find('/') != std::string_view::npos)
-    return Fail(kErrVerificationFailed);
-  std::string n(name);
-  // O_NONBLOCK: a FIFO planted under the name must not hang the open.
-  int fd;
-  do {
-    fd = ::openat(dir, n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    if (errno == ELOOP || errno == EISDIR) return Fail(kErrLinkOrDirectory);
-    return Fail(SysError("open", errno));
-  }
-  UniqueFd f(fd);
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return Fail(SysError("stat", errno));
-  if (S_ISDIR(st.st_mode)) return Fail(kErrLinkOrDirectory);
-  if (!S_ISREG(st.st_mode)) return Fail(kErrVerificationFailed);
-  // Reads should block as usual from here on.
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return Fail(SysError("fcntl", errno));
-  return f;
+  auto fd = files::OpenRegularFileAt(dir, name);
+  if (!fd) return Fail(regularError(fd.error()));
+  return std::move(*fd);
 }
 
 vemra::Result<std::string> readFile(int dir, std::string_view name, size_t limit) {
-  VEMRA_ASSIGN(UniqueFd fd, openRegular(dir, name));
-  std::string out;
-  out.resize(limit + 1);
-  VEMRA_ASSIGN(size_t n, ReadFull(FdReader(fd.get()), std::span(reinterpret_cast<uint8_t*>(out.data()), out.size())));
-  if (n > limit) return Fail(kErrVerificationFailed);
-  out.resize(n);
-  return out;
+  auto bytes = files::ReadRegularFileAt(dir, name, limit);
+  if (!bytes) return Fail(regularError(bytes.error()));
+  return std::move(*bytes);
 }
 
 Reader contextReader(const Context& ctx, Reader r) {
@@ -68,10 +52,10 @@ Pipe::~Pipe() {
   for (std::string& s : queue_) Cleanse(s.data(), s.size());
 }
 
-bool Pipe::Write(std::string_view bytes) {
+Status Pipe::Write(std::string_view bytes) {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return discard_ || queue_.size() < slots_; });
-  if (discard_) return true;
+  if (discard_) return Ok();
   std::string chunk;
   if (!spare_.empty()) {
     chunk = std::move(spare_.back());
@@ -80,7 +64,7 @@ bool Pipe::Write(std::string_view bytes) {
   chunk.assign(bytes);
   queue_.push_back(std::move(chunk));
   cv_.notify_all();
-  return true;
+  return Ok();
 }
 
 void Pipe::CloseWrite(std::optional<Error> err) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/files/files.h"
 #include "platform/tidewell/verifykit/internal.h"
 
 namespace vemra::verifykit {
@@ -53,23 +54,11 @@ void raiseFileLimit(size_t files) {
   }
 }
 
-Status writeAll(int fd, std::string_view b) {
-  while (!b.empty()) {
-    ssize_t n = ::write(fd, b.data(), b.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(SysError("write", errno));
-    }
-    b.remove_prefix(static_cast<size_t>(n));
-  }
-  return Ok();
-}
-
 }  // namespace
 
 vemra::Result<std::unique_ptr<Output>> Output::New(std::string_view dest, size_t datasets) {
   if (dest.empty()) return std::unique_ptr<Output>();
-  auto parent = format::OpenParent(dest);
+  auto parent = files::OpenParent(dest);
   if (!parent) return Fail(kErrVerificationFailed);
   struct stat st;
   std::string name = parent->name;
@@ -82,7 +71,7 @@ vemra::Result<std::unique_ptr<Output>> Output::New(std::string_view dest, size_t
   VEMRA_TRY(SystemRandom(rnd));
   o->stage_name_ = ".verifykit-" + HexEncode(rnd);
   o->dest_name_ = std::move(name);
-  VEMRA_ASSIGN(o->stage_, format::CreatePrivateDirAt(o->parent_.get(), o->stage_name_));
+  VEMRA_ASSIGN(o->stage_, files::CreatePrivateDirAt(o->parent_.get(), o->stage_name_));
   o->live_ = true;
   return o;
 }
@@ -90,7 +79,7 @@ vemra::Result<std::unique_ptr<Output>> Output::New(std::string_view dest, size_t
 Output::~Output() { Discard(); }
 
 Status Output::flush(File& f) {
-  Status s = writeAll(f.fd.get(), f.buf);
+  Status s = WriteAll(f.fd.get(), f.buf);
   f.buf.clear();
   return s;
 }
@@ -98,15 +87,15 @@ Status Output::flush(File& f) {
 Status Output::Write(std::string_view dataset_id, std::string_view record) {
   auto it = files_.find(dataset_id);
   if (it == files_.end()) {
-    VEMRA_ASSIGN(UniqueFd fd, format::CreatePrivateFileAt(stage_.get(), std::string(dataset_id) + ".jsonl"));
+    VEMRA_ASSIGN(UniqueFd fd, files::CreatePrivateFileAt(stage_.get(), std::string(dataset_id) + ".jsonl"));
     it = files_.emplace(dataset_id, File{std::move(fd), {}}).first;
     it->second.buf.reserve(kFileBuffer);
   }
   File& f = it->second;
   if (f.buf.size() + record.size() + 1 > kFileBuffer) VEMRA_TRY(flush(f));
   if (record.size() + 1 > kFileBuffer) {
-    VEMRA_TRY(writeAll(f.fd.get(), record));
-    VEMRA_TRY(writeAll(f.fd.get(), "\n"));
+    VEMRA_TRY(WriteAll(f.fd.get(), record));
+    VEMRA_TRY(WriteAll(f.fd.get(), "\n"));
     return Ok();
   }
   f.buf.append(record);
@@ -120,18 +109,18 @@ Status Output::Publish() {
     if (::fsync(f.fd.get()) != 0) return Fail(SysError("fsync", errno));
     if (::close(f.fd.Release()) != 0) return Fail(SysError("close", errno));
   }
-  VEMRA_ASSIGN(UniqueFd dest, format::CreatePrivateDirAt(parent_.get(), dest_name_));
+  VEMRA_ASSIGN(UniqueFd dest, files::CreatePrivateDirAt(parent_.get(), dest_name_));
   for (auto& [id, f] : files_) {
     std::string name = id + ".jsonl";
     if (::renameat(stage_.get(), name.c_str(), dest.get(), name.c_str()) != 0) {
       Error err = SysError("rename", errno);
-      (void)format::RemoveTreeAt(parent_.get(), dest_name_);
+      (void)files::RemoveTreeAt(parent_.get(), dest_name_);
       return Fail(err);
     }
   }
   if (::fsync(dest.get()) != 0) {
     Error err = SysError("fsync", errno);
-    (void)format::RemoveTreeAt(parent_.get(), dest_name_);
+    (void)files::RemoveTreeAt(parent_.get(), dest_name_);
     return Fail(err);
   }
   return Ok();
@@ -142,7 +131,7 @@ void Output::Discard() {
   live_ = false;
   files_.clear();
   stage_.Reset();
-  (void)format::RemoveTreeAt(parent_.get(), stage_name_);
+  (void)files::RemoveTreeAt(parent_.get(), stage_name_);
 }
 
 }  // namespace detail

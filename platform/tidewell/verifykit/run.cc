@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 
+#include "base/files/files.h"
 #include "platform/tidewell/verifykit/internal.h"
 
 namespace vemra::verifykit {
@@ -66,18 +67,9 @@ bool say(const Writer& w, std::string_view text) { return w && w(text); }
 // Creates the statement file exclusively as a private file and writes it
 // durably; a file this call created is removed again on any failure.
 Status writeStatement(const std::string& path, std::string_view bytes) {
-  VEMRA_ASSIGN(format::PrivateParent parent, format::OpenParent(path));
-  VEMRA_ASSIGN(UniqueFd fd, format::CreatePrivateFileAt(parent.dir.get(), parent.name));
-  Status s = Ok();
-  for (std::string_view b = bytes; s && !b.empty();) {
-    ssize_t n = ::write(fd.get(), b.data(), b.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      s = Fail(SysError("write", errno));
-    } else {
-      b.remove_prefix(static_cast<size_t>(n));
-    }
-  }
+  VEMRA_ASSIGN(files::PrivateParent parent, files::OpenParent(path));
+  VEMRA_ASSIGN(UniqueFd fd, files::CreatePrivateFileAt(parent.dir.get(), parent.name));
+  Status s = WriteAll(fd.get(), bytes);
   if (s && ::fsync(fd.get()) != 0) s = Fail(SysError("fsync", errno));
   if (s && ::close(fd.Release()) != 0) s = Fail(SysError("close", errno));
   if (!s) {

@@ -109,7 +109,7 @@ TEST_F(RunTest, PackageTextJsonAndExitCodes) {
   Write("pkg/consent.txt", kConsentText);
   err_.clear();
   EXPECT_EQ(verifykit::Run(Context::Background(), std::vector<std::string>{"verify", "package", Path("pkg"), "--keys", Path("seller.json")},
-                [](std::string_view) { return false; }, StringWriter(&err_)),
+                [](std::string_view) -> Status { return Fail(kErrShortWrite); }, StringWriter(&err_)),
             1);
   EXPECT_EQ(err_, "");
 }

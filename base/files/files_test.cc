@@ -4,16 +4,20 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
-#include "platform/tidewell/format/format.h"
-#include "platform/tidewell/format/tempdir_test.h"
+#include "base/files/files.h"
+#include "base/files/tempdir_test.h"
 
-namespace vemra::format {
+namespace vemra::files {
 namespace {
 
 constexpr uint32_t kNobody = 65534;
@@ -342,5 +346,160 @@ TEST_F(PrivateFilesTest, RemoveTreeNeverFollowsLinks) {
   EXPECT_TRUE(std::filesystem::exists(Path("keep/file")));
 }
 
+// Sets the named-temporary seam for one test and restores it after.
+class NamedTempFallback {
+ public:
+  NamedTempFallback() { ::setenv(std::string(kNamedTempForTestingEnv).c_str(), "1", 1); }
+  ~NamedTempFallback() { ::unsetenv(std::string(kNamedTempForTestingEnv).c_str()); }
+};
+
+// What the folder holds at each step of a publication, with and without the
+// unnamed file: only the named fallback ever shows the bytes under a second
+// name, and the target appears at "published" in both.
+TEST_F(PrivateFilesTest, PublishStepsAndWhatEachLeavesOnDisk) {
+  for (bool named : {false, true}) {
+    std::optional<NamedTempFallback> fallback;
+    if (named) fallback.emplace();
+    const std::string target = named ? "named" : "unnamed";
+    std::vector<std::string> seen;
+    std::map<std::string, std::set<std::string>> names;
+    ASSERT_TRUE(PublishPrivateFile(Path(target), "secret", {.replace = false, .step = [&](std::string_view s) -> Status {
+                                     seen.emplace_back(s);
+                                     names[std::string(s)] = Names("");
+                                     return Ok();
+                                   }}));
+    EXPECT_EQ(seen, (std::vector<std::string>{"created", "written", "synced", "published", "durable"}));
+    for (const char* before : {"created", "written", "synced"}) {
+      std::set<std::string> others = names[before];
+      others.erase("unnamed");
+      if (named) {
+        ASSERT_EQ(others.size(), 1u) << before;
+        EXPECT_TRUE(others.begin()->starts_with(".vemra-qx-key-")) << before;
+      } else {
+        EXPECT_TRUE(others.empty()) << before << ": the bytes had a name before they were whole";
+      }
+    }
+    EXPECT_TRUE(names["published"].count(target));
+    EXPECT_EQ(Content(target), "secret");
+    EXPECT_EQ(Mode(target), 0600u);
+  }
+  EXPECT_EQ(Names(""), (std::set<std::string>{"unnamed", "named"}));
+}
+
+// A step that fails stops publication there; the target exists exactly
+// when "published" was reached, and no temporary name is left, on either
+// path and for both replace modes.
+TEST_F(PrivateFilesTest, PublishStoppedAtEveryStep) {
+  static constexpr ErrorCode kStop{"stopped"};
+  for (bool named : {false, true}) {
+    std::optional<NamedTempFallback> fallback;
+    if (named) fallback.emplace();
+    for (bool replace : {false, true}) {
+      for (std::string at : {"created", "written", "synced", "published", "durable"}) {
+        std::string target = std::string(named ? "n-" : "u-") + (replace ? "r-" : "l-") + at;
+        if (replace) MakeFile(target, "old");
+        Status s = PublishPrivateFile(Path(target), "new", {.replace = replace, .step = [&](std::string_view step) {
+                                        return step == at ? Status(Fail(kStop)) : Ok();
+                                      }});
+        ASSERT_FALSE(s) << target;
+        EXPECT_TRUE(s.error().Is(kStop));
+        bool published = at == "published" || at == "durable";
+        if (published) {
+          EXPECT_EQ(Content(target), "new") << target;
+        } else if (replace) {
+          EXPECT_EQ(Content(target), "old") << target;
+        } else {
+          EXPECT_FALSE(std::filesystem::exists(Path(target))) << target;
+        }
+        for (const std::string& n : Names("")) EXPECT_FALSE(n.starts_with(".vemra-qx-key-")) << target;
+      }
+    }
+  }
+}
+
+TEST_F(PrivateFilesTest, OpenOrCreatePrivateFile) {
+  auto made = OpenOrCreatePrivateFile(Path("partial"));
+  ASSERT_TRUE(made) << made.error().text();
+  EXPECT_EQ(Mode("partial"), 0600u);
+  ASSERT_TRUE(WriteAll(made->get(), "abc"));
+  auto again = OpenOrCreatePrivateFile(Path("partial"));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(Content("partial"), "abc") << "an existing file is kept as it is";
+
+  struct Case {
+    std::string name;
+    ErrorCode const* want;
+    const char* why;
+  };
+  MakeFile("shared", "x", 0644);
+  ASSERT_EQ(::symlink(Path("partial").c_str(), Path("link").c_str()), 0);
+  ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0600), 0);
+  MakeDir("dir");
+  const Case cases[] = {
+      {"shared", &kErrNotPrivate, "readable by others"},
+      {"link", &kErrPathType, "a link is never followed"},
+      {"fifo", &kErrNotPrivate, "a FIFO is opened without blocking, then refused"},
+      {"dir", &kErrSystem, "a folder cannot be opened for writing"},
+  };
+  for (const Case& c : cases) {
+    auto r = OpenOrCreatePrivateFile(Path(c.name));
+    ASSERT_FALSE(r) << c.why;
+    EXPECT_TRUE(r.error().Is(*c.want)) << c.why << ": " << r.error().text();
+  }
+}
+
+TEST_F(PrivateFilesTest, RegularFilesOpenAndReadWithALimit) {
+  MakeFile("file", "0123456789", 0644);
+  MakeDir("dir");
+  ASSERT_EQ(::symlink(Path("file").c_str(), Path("link").c_str()), 0);
+  ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0600), 0);
+  EXPECT_EQ(*ReadRegularFile(Path("file"), 10), "0123456789") << "exactly the limit; not judged owner-only";
+  EXPECT_TRUE(ReadRegularFile(Path("file"), 9).error().Is(kErrFileSize)) << "one byte over";
+  UniqueFd dir(::open(root_.c_str(), O_RDONLY | O_DIRECTORY));
+  ASSERT_TRUE(dir.valid());
+  EXPECT_EQ(*ReadRegularFileAt(dir.get(), "file", 10), "0123456789");
+  struct Case {
+    std::string name;
+    ErrorCode const* want;
+    const char* why;
+  } cases[] = {
+      {"link", &kErrPathType, "a link at the name is not followed"},
+      {"dir", &kErrPathType, "a folder"},
+      {"fifo", &kErrNotPrivate, "a FIFO: refused at once, never waited on"},
+      {"missing", &kErrNotExist, "no such file"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(ReadRegularFile(Path(c.name), 100).error().Is(*c.want)) << c.why;
+    EXPECT_TRUE(OpenRegularFileAt(dir.get(), c.name).error().Is(*c.want)) << c.why;
+  }
+  EXPECT_TRUE(OpenRegularFileAt(dir.get(), "../file").error().Is(kErrAmbiguousPath));
+  EXPECT_TRUE(OpenRegularFile("").error().Is(kErrAmbiguousPath));
+}
+
+TEST(WriteAll, WritesEverythingOrSaysWhy) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  UniqueFd r(p[0]), w(p[1]);
+  // More than a pipe buffer, read meanwhile, so writes come back short.
+  std::string big(1 << 20, 'x');
+  std::string got;
+  std::thread reader([&] {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(r.get(), buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  });
+  EXPECT_TRUE(WriteAll(w.get(), big));
+  w.Reset();
+  reader.join();
+  EXPECT_EQ(got.size(), big.size());
+
+  UniqueFd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(full.valid());
+  Status s = WriteAll(full.get(), "x");
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().Is(kErrSystem));
+  EXPECT_EQ(s.error().text(), "write: No space left on device");
+}
+
 }  // namespace
-}  // namespace vemra::format
+}  // namespace vemra::files

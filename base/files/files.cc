@@ -8,14 +8,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "platform/tidewell/format/format.h"
+#include "base/files/files.h"
 
-namespace vemra::format {
+namespace vemra::files {
 namespace {
 
 constexpr int kMaxTempAttempts = 10;
@@ -88,19 +89,6 @@ Status judgeObject(int fd, bool folder) {
   return Ok();
 }
 
-Status writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(SysError("write", errno));
-    }
-    if (n == 0) return Fail(kErrShortWrite);
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return Ok();
-}
-
 Status syncAndClose(UniqueFd fd) {
   if (::fsync(fd.get()) != 0) return Fail(SysError("fsync", errno));
   if (::close(fd.Release()) != 0) return Fail(SysError("close", errno));
@@ -164,6 +152,92 @@ Status removeContents(int dir, int depth) {
     }
   }
   return Ok();
+}
+
+
+Status closeFd(UniqueFd fd) {
+  if (::close(fd.Release()) != 0) return Fail(SysError("close", errno));
+  return Ok();
+}
+
+Status stepDone(const PublishOptions& options, std::string_view step) {
+  return options.step ? options.step(step) : Ok();
+}
+
+Result<std::string> tempName(std::string_view prefix, const Entropy& entropy) {
+  std::array<uint8_t, 16> suffix;
+  VEMRA_TRY(entropy(suffix));
+  std::string candidate = std::string(prefix) + HexEncode(suffix);
+  VEMRA_TRY(checkName(candidate));
+  return candidate;
+}
+
+bool namedTempForTesting() {
+  const char* v = ::getenv(std::string(kNamedTempForTestingEnv).c_str());
+  return v != nullptr && std::string_view(v) == "1";
+}
+
+// An unnamed private file in `dir`, or no descriptor when the file system
+// cannot make one (the caller then takes a named temporary file).
+Result<UniqueFd> createUnnamed(int dir) {
+  if (namedTempForTesting()) return UniqueFd();
+  UniqueFd fd(::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  if (!fd.valid()) {
+    // Kernels and file systems without O_TMPFILE answer one of these.
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return UniqueFd();
+    return Fail(SysError("create", errno));
+  }
+  // The umask may have taken the owner's bits; set the mode exactly.
+  Status judged = ::fchmod(fd.get(), 0600) == 0 ? judgeObject(fd.get(), false) : Fail(SysError("chmod", errno));
+  if (!judged) return Fail(judged.error().Is(kErrSystem) ? judged.error() : Error(kErrNewNotPrivate));
+  return fd;
+}
+
+// Names the unnamed file open as `fd` in `dir` (kErrExist when the name is
+// taken; never replaces). linkat with AT_EMPTY_PATH needs a capability that
+// ordinary users lack; the descriptor's /proc entry does the same for all.
+Status linkUnnamed(int fd, int dir, const std::string& name) {
+  std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  if (::linkat(AT_FDCWD, proc.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return Ok();
+  int err = errno;
+  if (err == ENOENT && ::access("/proc/self/fd", F_OK) != 0) {
+    if (::linkat(fd, "", dir, name.c_str(), AT_EMPTY_PATH) == 0) return Ok();
+    err = errno;
+  }
+  return Fail(SysError("link", err));
+}
+
+Result<UniqueFd> openRegular(int dir, const char* name) {
+  int fd;
+  // O_NONBLOCK: a FIFO planted under the name must not hang the open.
+  do {
+    fd = ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Fail(errno == ELOOP ? Error(kErrPathType) : SysError("open", errno));
+  UniqueFd f(fd);
+  VEMRA_ASSIGN(struct stat st, statFd(fd));
+  if (S_ISDIR(st.st_mode)) return Fail(kErrPathType);
+  if (!S_ISREG(st.st_mode)) return Fail(kErrNotPrivate);
+  // Reads block as usual from here on.
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return Fail(SysError("fcntl", errno));
+  return f;
+}
+
+Result<std::string> readLimited(UniqueFd fd, size_t max_bytes) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SysError("read", errno));
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<size_t>(n) > max_bytes) return Fail(kErrFileSize);
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
 }
 
 }  // namespace
@@ -256,23 +330,6 @@ Result<UniqueFd> OpenPrivateFile(std::string_view path) {
   return OpenPrivateFileAt(parent.dir.get(), parent.name);
 }
 
-Result<UniqueFd> OpenRegularFile(std::string_view path) {
-  if (path.empty() || path.find('\0') != std::string_view::npos) return Fail(kErrAmbiguousPath);
-  std::string p(path);
-  struct stat before;
-  if (::lstat(p.c_str(), &before) != 0) return Fail(SysError("stat", errno));
-  if (S_ISLNK(before.st_mode) || S_ISDIR(before.st_mode)) return Fail(kErrPathType);
-  if (!S_ISREG(before.st_mode)) return Fail(kErrNotPrivate);
-  UniqueFd fd(::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
-  if (!fd.valid()) return Fail(errno == ELOOP ? Error(kErrPathType) : SysError("open", errno));
-  VEMRA_ASSIGN(struct stat st, statFd(fd.get()));
-  if (st.st_dev != before.st_dev || st.st_ino != before.st_ino || !S_ISREG(st.st_mode)) return Fail(kErrNotPrivate);
-  // O_NONBLOCK only kept a planted FIFO from hanging the open.
-  int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return Fail(SysError("fcntl", errno));
-  return fd;
-}
-
 Result<std::string> ReadPrivateFileAt(int dir, std::string_view name, size_t max_bytes) {
   VEMRA_ASSIGN(UniqueFd fd, OpenPrivateFileAt(dir, name));
   VEMRA_ASSIGN(struct stat st, statFd(fd.get()));
@@ -348,7 +405,7 @@ Result<UniqueFd> CreatePrivateFile(std::string_view path) {
 
 Status WritePrivateFileAt(int dir, std::string_view name, std::string_view bytes) {
   VEMRA_ASSIGN(UniqueFd fd, CreatePrivateFileAt(dir, name));
-  VEMRA_TRY(writeAll(fd.get(), bytes));
+  VEMRA_TRY(WriteAll(fd.get(), bytes));
   return syncAndClose(std::move(fd));
 }
 
@@ -403,13 +460,11 @@ Status PublishPrivateFileAt(int dir, std::string_view name, std::string_view byt
   VEMRA_TRY(checkName(name));
   std::string target(name);
   const Entropy& entropy = options.entropy ? options.entropy : SystemEntropy();
+  VEMRA_ASSIGN(UniqueFd fd, createUnnamed(dir));
+  const bool unnamed = fd.valid();
   std::string temp;
-  UniqueFd fd;
   for (int attempt = 0; attempt < kMaxTempAttempts && !fd.valid(); ++attempt) {
-    std::array<uint8_t, 16> suffix;
-    VEMRA_TRY(entropy(suffix));
-    std::string candidate = std::string(options.temp_prefix) + HexEncode(suffix);
-    VEMRA_TRY(checkName(candidate));
+    VEMRA_ASSIGN(std::string candidate, tempName(options.temp_prefix, entropy));
     Result<UniqueFd> made = CreatePrivateFileAt(dir, candidate);
     if (made) {
       fd = std::move(*made);
@@ -419,18 +474,55 @@ Status PublishPrivateFileAt(int dir, std::string_view name, std::string_view byt
     }
   }
   if (!fd.valid()) return Fail(kErrTempCollision);
-  // The temporary name never outlives the call: after a rename there is
+  // A temporary name never outlives the call: after a rename there is
   // nothing left to remove, after a link or a failure it goes here.
-  Cleanup removeTemp([&] { ::unlinkat(dir, temp.c_str(), 0); });
-  VEMRA_TRY(writeAll(fd.get(), bytes));
-  VEMRA_TRY(syncAndClose(std::move(fd)));
-  if (options.replace) {
-    if (::renameat(dir, temp.c_str(), dir, target.c_str()) != 0) return Fail(SysError("rename", errno));
-    removeTemp.Cancel();
-  } else if (::linkat(dir, temp.c_str(), dir, target.c_str(), 0) != 0) {
-    return Fail(SysError("link", errno));
+  Cleanup removeTemp([&] {
+    if (!temp.empty()) ::unlinkat(dir, temp.c_str(), 0);
+  });
+  VEMRA_TRY(stepDone(options, "created"));
+  VEMRA_TRY(WriteAll(fd.get(), bytes));
+  VEMRA_TRY(stepDone(options, "written"));
+  if (::fsync(fd.get()) != 0) return Fail(SysError("fsync", errno));
+  VEMRA_TRY(stepDone(options, "synced"));
+  if (unnamed) {
+    // The unnamed file lives only while its descriptor is open: it is
+    // named first and closed after.
+    if (!options.replace) {
+      VEMRA_TRY(linkUnnamed(fd.get(), dir, target));
+    } else {
+      // Nothing names an unnamed file over an existing one, so it takes a
+      // temporary name for the two calls between the link and the rename;
+      // its bytes are already whole and synced.
+      for (int attempt = 0; attempt < kMaxTempAttempts && temp.empty(); ++attempt) {
+        VEMRA_ASSIGN(std::string candidate, tempName(options.temp_prefix, entropy));
+        Status linked = linkUnnamed(fd.get(), dir, candidate);
+        if (linked) {
+          temp = std::move(candidate);
+        } else if (!linked.error().Is(kErrExist)) {
+          return Fail(linked.error());
+        }
+      }
+      if (temp.empty()) return Fail(kErrTempCollision);
+      if (::renameat(dir, temp.c_str(), dir, target.c_str()) != 0) return Fail(SysError("rename", errno));
+      temp.clear();
+    }
+    VEMRA_TRY(closeFd(std::move(fd)));
+  } else {
+    VEMRA_TRY(closeFd(std::move(fd)));
+    if (options.replace) {
+      if (::renameat(dir, temp.c_str(), dir, target.c_str()) != 0) return Fail(SysError("rename", errno));
+      temp.clear();
+    } else {
+      if (::linkat(dir, temp.c_str(), dir, target.c_str(), 0) != 0) return Fail(SysError("link", errno));
+      // Drop the temporary name before the folder is flushed, so the flush
+      // makes the final set of names durable.
+      ::unlinkat(dir, temp.c_str(), 0);
+      temp.clear();
+    }
   }
-  return syncDir(dir);
+  VEMRA_TRY(stepDone(options, "published"));
+  VEMRA_TRY(syncDir(dir));
+  return stepDone(options, "durable");
 }
 
 Status PublishPrivateFile(std::string_view path, std::string_view bytes, const PublishOptions& options) {
@@ -455,4 +547,40 @@ Status RemoveTree(std::string_view path) {
   return RemoveTreeAt(parent.dir.get(), parent.name);
 }
 
-}  // namespace vemra::format
+Result<UniqueFd> OpenOrCreatePrivateFileAt(int dir, std::string_view name) {
+  VEMRA_TRY(checkName(name));
+  std::string n(name);
+  UniqueFd fd(::openat(dir, n.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600));
+  if (!fd.valid()) return Fail(errno == ELOOP ? Error(kErrPathType) : SysError("open", errno));
+  VEMRA_ASSIGN(struct stat st, statFd(fd.get()));
+  if (!OwnerOnly(st.st_uid, st.st_mode, ::geteuid(), false)) return Fail(kErrNotPrivate);
+  return fd;
+}
+
+Result<UniqueFd> OpenOrCreatePrivateFile(std::string_view path) {
+  VEMRA_ASSIGN(PrivateParent parent, OpenParent(path));
+  return OpenOrCreatePrivateFileAt(parent.dir.get(), parent.name);
+}
+
+
+Result<UniqueFd> OpenRegularFileAt(int dir, std::string_view name) {
+  VEMRA_TRY(checkName(name));
+  return openRegular(dir, std::string(name).c_str());
+}
+
+Result<UniqueFd> OpenRegularFile(std::string_view path) {
+  if (path.empty() || path.find('\0') != std::string_view::npos) return Fail(kErrAmbiguousPath);
+  return openRegular(AT_FDCWD, std::string(path).c_str());
+}
+
+Result<std::string> ReadRegularFileAt(int dir, std::string_view name, size_t max_bytes) {
+  VEMRA_ASSIGN(UniqueFd fd, OpenRegularFileAt(dir, name));
+  return readLimited(std::move(fd), max_bytes);
+}
+
+Result<std::string> ReadRegularFile(std::string_view path, size_t max_bytes) {
+  VEMRA_ASSIGN(UniqueFd fd, OpenRegularFile(path));
+  return readLimited(std::move(fd), max_bytes);
+}
+
+}  // namespace vemra::files

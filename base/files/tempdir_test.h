@@ -1,7 +1,7 @@
 // A fresh owner-only folder under /tmp for tests of private files. /tmp is
 // root-owned and sticky, so it is a trusted ancestor for every user.
-#ifndef VEMRA_PLATFORM_TIDEWELL_FORMAT_TEMPDIR_TEST_H_
-#define VEMRA_PLATFORM_TIDEWELL_FORMAT_TEMPDIR_TEST_H_
+#ifndef VEMRA_BASE_FILES_TEMPDIR_TEST_H_
+#define VEMRA_BASE_FILES_TEMPDIR_TEST_H_
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vemra::format::testing {
+namespace vemra::files::testing {
 
 class TempDirTest : public ::testing::Test {
  protected:
@@ -57,6 +57,6 @@ class TempDirTest : public ::testing::Test {
   std::string root_;
 };
 
-}  // namespace vemra::format::testing
+}  // namespace vemra::files::testing
 
-#endif  // VEMRA_PLATFORM_TIDEWELL_FORMAT_TEMPDIR_TEST_H_
+#endif  // VEMRA_BASE_FILES_TEMPDIR_TEST_H_

@@ -1,0 +1,232 @@
+// files: the owner-only file layer. The system's one definition of a
+// private file or folder, and the one way it opens, creates, publishes and
+// removes them, with the plain descriptor helpers the layer is built from
+// (writing a whole buffer, opening and reading a regular file without
+// following a link).
+#ifndef VEMRA_BASE_FILES_FILES_H_
+#define VEMRA_BASE_FILES_FILES_H_
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/base.h"
+
+namespace vemra::files {
+
+// Rules:
+//   - private object: owned by the effective user, no permission bits for
+//     group or other (mode & 077 == 0), of the expected type (a regular file
+//     or a folder), judged with fstat on the opened descriptor;
+//   - trusted ancestor folder: owned by the effective user or by root and not
+//     writable by group or other; a root-owned sticky folder such as /tmp is
+//     trusted too, since others can neither rename nor remove what we create
+//     there and whatever they plant is theirs, and so refused;
+//   - a path is made absolute against the working folder ("." and ".."
+//     resolved by text, as no link is ever followed) and opened component by
+//     component from "/" with O_PATH|O_NOFOLLOW, each ancestor judged; a
+//     symbolic link anywhere is refused, and so is any component on a
+//     network file system (NFS, SMB/CIFS, AFS, Coda, Ceph). Every later
+//     step is relative to the held parent descriptor, so a path once checked
+//     cannot be redirected to another object.
+// New files are created exclusively with mode 0600, new folders 0700 (set
+// explicitly, whatever the umask). No error text carries a path or a byte of
+// a file; failed system calls are SysError values of base (kErrNotExist for
+// a missing component, kErrExist for a taken name).
+//
+//   VEMRA_ASSIGN(UniqueFd out, CreatePrivateDir(out_dir));      // 0700, new
+//   VEMRA_TRY(WritePrivateFileAt(out.get(), "catalog.json", bytes));
+//   VEMRA_TRY(PublishPrivateFile(keys_path, bytes));            // atomic replace
+//   VEMRA_ASSIGN(std::string text, ReadPrivateFile(path, 4096));
+//
+// The `...At` forms take a folder descriptor returned by this layer
+// (OpenParent, OpenPrivateDir, CreatePrivateDir, MakePrivateDirs) and a
+// single name, which must not be empty, ".", ".." or hold a '/' or a NUL
+// (kErrAmbiguousPath).
+
+// The path lies on a network file system.
+inline constexpr ErrorCode kErrPathNotLocal{"tidewell: invalid key path must be on a local drive"};
+// An empty path, one holding a NUL byte, or "/" itself (which names no object).
+inline constexpr ErrorCode kErrAmbiguousPath{"tidewell: invalid ambiguous key path"};
+// A symbolic link on the path, an ancestor that is no folder, or an object
+// of the wrong kind (a folder where a file is expected or the reverse).
+inline constexpr ErrorCode kErrPathType{"tidewell: invalid key path reparse point/type"};
+// An ancestor folder that is not trusted (rule above).
+inline constexpr ErrorCode kErrUntrustedParent{"tidewell: invalid untrusted key parent"};
+// Ten temporary names in a row were taken.
+inline constexpr ErrorCode kErrTempCollision{"tidewell: invalid key temporary name collision"};
+// A file or folder just created does not judge private (an odd file system).
+inline constexpr ErrorCode kErrNewNotPrivate{"tidewell: invalid private key DACL"};
+// An existing object that is not owner-only, or a file that is not a
+// regular file (a FIFO, a device, a socket).
+inline constexpr ErrorCode kErrNotPrivate{"tidewell: invalid key permissions/type"};
+// A private file longer than the reader's limit.
+inline constexpr ErrorCode kErrFileSize{"tidewell: invalid file size"};
+// Carried, beside its own identity, by an kErrPathType or
+// kErrUntrustedParent about an ancestor rather than the object itself, so
+// that callers may word the two apart; its text never shows.
+inline constexpr ErrorCode kErrAncestor{"tidewell: invalid key path ancestor"};
+
+// The judgement rules on fstat's st_uid and st_mode, without a system call.
+// OwnerOnly: owned by `euid`, mode & 077 == 0 and a regular file (folder =
+// false) or a folder (folder = true). TrustedFolder: a folder owned by
+// `euid` or root, not writable by group or other unless root-owned and
+// sticky.
+bool OwnerOnly(uint32_t uid, uint32_t mode, uint32_t euid, bool folder);
+bool TrustedFolder(uint32_t uid, uint32_t mode, uint32_t euid);
+// False for the statfs f_type of a network file system.
+bool LocalFileSystem(int64_t fs_type);
+
+// `path` made absolute against the working folder and cleaned by text
+// ("//" and "." dropped, ".." removing the element before it; "/.." is
+// "/"). kErrAmbiguousPath for an empty path or one with a NUL byte; a
+// failing getcwd is a SysError.
+Result<std::string> AbsolutePath(std::string_view path);
+
+// A checked parent folder and the name of the object in it.
+struct PrivateParent {
+  UniqueFd dir;      // O_PATH descriptor of the folder, itself trusted
+  std::string name;  // last component of the path
+};
+
+// Checks `path` (AbsolutePath; "/" is kErrAmbiguousPath), opens "/" and
+// every ancestor down to the object's folder, and judges each (kErrPathType
+// and kErrUntrustedParent, both with kErrAncestor; kErrPathNotLocal; a
+// missing folder is kErrNotExist). Only the parent stays open; nothing is
+// created.
+Result<PrivateParent> OpenParent(std::string_view path);
+
+// Opens an existing private file for reading. The object is judged before it
+// is opened and again on the descriptor, and it is opened with
+// O_NONBLOCK|O_NOFOLLOW|O_NOCTTY, so a FIFO or device planted at the path is
+// refused without blocking or side effects. Errors: those of OpenParent; a
+// link or a folder, kErrPathType; not a regular file or not owner-only,
+// kErrNotPrivate; a missing file, kErrNotExist.
+Result<UniqueFd> OpenPrivateFile(std::string_view path);
+Result<UniqueFd> OpenPrivateFileAt(int dir, std::string_view name);
+
+// The whole content of a private file (OpenPrivateFile) of at most
+// `max_bytes` bytes, else kErrFileSize. The content may be secret: the
+// buffer grows only by copying into a new one and zeroing the old, so one
+// Cleanse of the result clears every copy; on failure nothing read is left.
+Result<std::string> ReadPrivateFile(std::string_view path, size_t max_bytes);
+Result<std::string> ReadPrivateFileAt(int dir, std::string_view name, size_t max_bytes);
+
+// Opens an existing private folder (O_RDONLY|O_DIRECTORY, usable with the
+// `...At` forms and for listing). Errors as for OpenPrivateFile, with a file
+// where the folder should be kErrPathType.
+Result<UniqueFd> OpenPrivateDir(std::string_view path);
+Result<UniqueFd> OpenPrivateDirAt(int dir, std::string_view name);
+
+// Creates a new private file exclusively (0600; an existing name, even a
+// dangling link, is kErrExist) and returns it open for writing. A new file
+// that does not judge private is removed again (kErrNewNotPrivate).
+Result<UniqueFd> CreatePrivateFile(std::string_view path);
+Result<UniqueFd> CreatePrivateFileAt(int dir, std::string_view name);
+
+// CreatePrivateFile, then writes every byte, flushes it to stable storage
+// and closes it. A failure after creation leaves the partial file (package
+// files are written once and their folder is removed whole on failure).
+Status WritePrivateFile(std::string_view path, std::string_view bytes);
+Status WritePrivateFileAt(int dir, std::string_view name, std::string_view bytes);
+
+// Opens the private file at `name`, creating it (0600) when missing, for
+// reading and writing at the caller's own offsets (a download resumed from
+// what an earlier run left). No link is followed (kErrPathType) and the
+// open does not block on a FIFO; the descriptor must judge owner-only
+// (kErrNotPrivate, a folder is the open's SysError). An existing file is
+// left as it is.
+Result<UniqueFd> OpenOrCreatePrivateFile(std::string_view path);
+Result<UniqueFd> OpenOrCreatePrivateFileAt(int dir, std::string_view name);
+
+// Creates a new private folder exclusively (0700; kErrExist when the name
+// is taken) and returns it opened as by OpenPrivateDir. A new folder that
+// does not judge private is removed again (kErrNewNotPrivate).
+Result<UniqueFd> CreatePrivateDir(std::string_view path);
+Result<UniqueFd> CreatePrivateDirAt(int dir, std::string_view name);
+
+// Creates `path` and every missing ancestor as private folders (0700);
+// folders that exist are left as they are but must be trusted. Returns the
+// folder's O_PATH descriptor; it is trusted, not necessarily private (judge
+// it with OpenPrivateDir where it must be). Errors as for OpenParent, with
+// the folder itself judged as an ancestor; folders created before a failure
+// stay.
+Result<UniqueFd> MakePrivateDirs(std::string_view path);
+
+// How PublishPrivateFile names and places its temporary file.
+struct PublishOptions {
+  // The temporary name is this prefix and 32 lowercase hex digits of 16
+  // random bytes, in the target's folder.
+  std::string_view temp_prefix = ".vemra-qx-key-";
+  // true: rename over the target, replacing an existing file in one step;
+  // false: link the target into place, so an existing name is kErrExist
+  // and never replaced.
+  bool replace = true;
+  // The random source of the names; empty is the system's.
+  Entropy entropy = {};
+  // Called (when set) after each durable step just completed: "created",
+  // "written", "synced", "published" (the target holds the new bytes) and
+  // "durable" (the folder is flushed). An error stops publication at once,
+  // with the same clean-up as any other failure, so a caller's crash-order
+  // test can stop it anywhere.
+  std::function<Status(std::string_view step)> step = {};
+};
+
+// Publishes `bytes` at `path` atomically and durably. The file is created
+// unnamed in the target's folder (O_TMPFILE, 0600), judged private
+// (kErrNewNotPrivate), written, fsynced and then given its name with linkat,
+// so a process killed at any moment leaves either no file or the finished
+// one, and never a stray copy of the bytes under another name. With
+// `replace` the unnamed file is linked to a temporary name that is renamed
+// over the target at once. Where the file system lacks O_TMPFILE the file
+// is created under an exclusive temporary name instead (up to 10 names,
+// then kErrTempCollision), which a kill before the rename or link leaves
+// behind. Last the folder is fsynced. Readers see the old file or the whole
+// new one, never a part. On every way out of the call the temporary name is
+// gone; a failure before the rename leaves the old target untouched.
+// Errors: those of OpenParent and the system calls.
+Status PublishPrivateFile(std::string_view path, std::string_view bytes, const PublishOptions& options = {});
+Status PublishPrivateFileAt(int dir, std::string_view name, std::string_view bytes,
+                            const PublishOptions& options = {});
+
+// Removes the folder at `path` with everything in it, descriptor by
+// descriptor and without following any link (a link inside is removed
+// itself, never its target). The path is checked as by OpenParent; the
+// object must be a folder (kErrPathType). A failure stops at the first entry
+// that cannot be removed and leaves the rest; a tree deeper than 256 levels
+// is refused with a SysError of ELOOP.
+Status RemoveTree(std::string_view path);
+Status RemoveTreeAt(int dir, std::string_view name);
+
+// The environment variable that, set to "1", makes PublishPrivateFile take
+// the named temporary file as if the file system lacked O_TMPFILE. It
+// exists so that a kill test can show what the unnamed file prevents; it
+// is read on every publication.
+inline constexpr std::string_view kNamedTempForTestingEnv = "VEMRA_FILES_NAMED_TEMP_FOR_TESTING";
+
+// ===========================================================================
+// Plain descriptors
+// ===========================================================================
+
+// WriteAll(fd, bytes), the write of every byte to a descriptor, is base's.
+
+// Opens an existing regular file for reading, without following a link at
+// its last component (kErrPathType, as for a folder) and without blocking on
+// a FIFO or device planted under the name (kErrNotPrivate: not a regular
+// file); reads on the result block as usual. The path form opens its
+// ancestors as the system does; the `...At` form takes any folder
+// descriptor and a single name (kErrAmbiguousPath). Ownership and mode are
+// not judged: for files of a package or a delivery, not for secrets. Other
+// failures are the open's SysError.
+Result<UniqueFd> OpenRegularFile(std::string_view path);
+Result<UniqueFd> OpenRegularFileAt(int dir, std::string_view name);
+
+// The whole content of a regular file (OpenRegularFile) of at most
+// `max_bytes` bytes, else kErrFileSize; nothing is returned on failure.
+Result<std::string> ReadRegularFile(std::string_view path, size_t max_bytes);
+Result<std::string> ReadRegularFileAt(int dir, std::string_view name, size_t max_bytes);
+
+}  // namespace vemra::files
+
+#endif  // VEMRA_BASE_FILES_FILES_H_

@@ -1,0 +1,137 @@
+// `keys init` killed at random moments: the new key pair is either absent or
+// whole at keys.json, and never left under a temporary name.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/files/files.h"
+#include "base/files/tempdir_test.h"
+#include "platform/cmd/vemra-data/test_support.h"
+
+namespace vemra::cli::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kKills = 200;
+constexpr std::string_view kTempPrefix = ".vemra-qx-key-";
+
+class KeysInitKilled : public files::testing::TempDirTest {
+ protected:
+
+  // Starts `keys init` in a data folder of its own; stdout and stderr go
+  // nowhere.
+  pid_t Start(const std::string& home, bool named_temp) {
+    std::vector<std::string> env{"VEMRA_DATA_HOME=" + home};
+    if (named_temp) env.push_back(std::string(files::kNamedTempForTestingEnv) + "=1");
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string bin = VEMRA_DATA_BINARY, keys = "keys", init = "init";
+    char* argv[] = {bin.data(), keys.data(), init.data(), nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    return rc == 0 ? pid : -1;
+  }
+
+  // How long one whole run takes here (the median of three), so that the
+  // kills spread over every step of it.
+  Clock::duration RunTime(bool named_temp) {
+    std::vector<Clock::duration> took;
+    for (int i = 0; i < 3; ++i) {
+      std::string home = root_ + "/whole-" + std::to_string(named_temp) + "-" + std::to_string(i);
+      Clock::time_point start = Clock::now();
+      pid_t pid = Start(home, named_temp);
+      int status = 0;
+      if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        ADD_FAILURE() << "keys init did not run";
+        return {};
+      }
+      took.push_back(Clock::now() - start);
+    }
+    std::sort(took.begin(), took.end());
+    return took[1];
+  }
+
+  struct Outcome {
+    int temp_files = 0;  // data folders left holding a temporary key file
+    int whole = 0;       // runs that got to keys.json
+  };
+
+  // Kills `keys init` `kills` times, each at a random moment of its run,
+  // and judges each data folder; stops early once `stop_at` folders with a
+  // temporary file were seen (0: never).
+  Outcome KillRepeatedly(bool named_temp, int kills, int stop_at) {
+    Outcome o;
+    Clock::duration run = RunTime(named_temp);
+    std::random_device seed_source;
+    unsigned seed = seed_source();
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int64_t> at(0, std::chrono::duration_cast<std::chrono::microseconds>(run).count());
+    for (int i = 0; i < kills; ++i) {
+      std::string home = root_ + "/kill-" + std::to_string(named_temp) + "-" + std::to_string(i);
+      pid_t pid = Start(home, named_temp);
+      if (pid < 0) {
+        ADD_FAILURE() << "spawn failed";
+        return o;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(at(rng)));
+      ::kill(pid, SIGKILL);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      std::error_code ec;
+      bool temp = false;
+      for (const auto& e : fs::directory_iterator(home, ec)) {
+        if (e.path().filename().string().starts_with(kTempPrefix)) temp = true;
+      }
+      if (temp) ++o.temp_files;
+      if (fs::exists(home + "/keys.json")) {
+        ++o.whole;
+        // 235 bytes of canonical JSON: a published key file is never partial.
+        EXPECT_EQ(fs::file_size(home + "/keys.json"), 235u) << "seed " << seed << ", kill " << i;
+      }
+      if (stop_at > 0 && o.temp_files >= stop_at) break;
+    }
+    return o;
+  }
+};
+
+TEST_F(KeysInitKilled, NeverLeavesANamedTemporaryKeyFile) {
+  Outcome o = KillRepeatedly(/*named_temp=*/false, kKills, 0);
+  EXPECT_EQ(o.temp_files, 0) << "of " << kKills << " kills";
+  // The kills spread over the whole run: some came after the key file.
+  EXPECT_GT(o.whole, 0);
+  EXPECT_LT(o.whole, kKills);
+}
+
+// The same kills with the unnamed file switched off, as on a file system
+// without O_TMPFILE: the window the unnamed file closes is real and the
+// test above would see it.
+TEST_F(KeysInitKilled, TheNamedTemporaryFallbackShowsWhatTheUnnamedFilePrevents) {
+  Outcome o = KillRepeatedly(/*named_temp=*/true, kKills, 1);
+  EXPECT_GE(o.temp_files, 1) << "no kill of " << kKills << " fell between the temporary file and its link";
+}
+
+}  // namespace
+}  // namespace vemra::cli::testing
