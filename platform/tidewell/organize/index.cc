@@ -3,10 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
-#include "base/files/files.h"
 #include "platform/tidewell/format/format.h"
 #include "platform/tidewell/organize/internal.h"
 
@@ -15,7 +15,7 @@ namespace {
 
 // What a buffered entry accounts beyond its bytes (map node, two strings).
 inline constexpr int64_t kEntryOverhead = 96;
-inline constexpr size_t kChunk = 4096;
+inline constexpr int64_t kBlock = 65536;
 
 // A run's key: its line up to the first space.
 Status lineKey(std::string_view line, std::string* key) {
@@ -25,58 +25,21 @@ Status lineKey(std::string_view line, std::string* key) {
   return Ok();
 }
 
-// Reads whole lines of a run file by offset.
-struct RunFile {
-  int fd;
-  int64_t size;
-  std::string buf;
-
-  Status readAt(int64_t off, size_t n, std::string* out) {
-    out->resize(n);
-    size_t got = 0;
-    while (got < n) {
-      ssize_t r = ::pread(fd, out->data() + got, n - got, off + static_cast<int64_t>(got));
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        return Fail(SysError("read", errno));
-      }
-      if (r == 0) break;
-      got += static_cast<size_t>(r);
+Status readAt(int fd, int64_t off, size_t n, std::string* out) {
+  out->resize(n);
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::pread(fd, out->data() + got, n - got, off + static_cast<int64_t>(got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SysError("read", errno));
     }
-    out->resize(got);
-    return Ok();
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
   }
-
-  // The line that starts at `off` (without its line feed) into *line;
-  // false at the end of the file.
-  Result<bool> lineAt(int64_t off, std::string* line) {
-    line->clear();
-    while (off < size) {
-      VEMRA_TRY(readAt(off, kChunk, &buf));
-      const size_t nl = buf.find('\n');
-      if (nl != std::string::npos) {
-        line->append(buf, 0, nl);
-        return true;
-      }
-      line->append(buf);
-      off += static_cast<int64_t>(buf.size());
-    }
-    return !line->empty();
-  }
-
-  // The first line start at or after `off`.
-  Result<int64_t> lineStart(int64_t off) {
-    if (off == 0) return int64_t{0};
-    int64_t at = off - 1;
-    while (at < size) {
-      VEMRA_TRY(readAt(at, kChunk, &buf));
-      const size_t nl = buf.find('\n');
-      if (nl != std::string::npos) return at + static_cast<int64_t>(nl) + 1;
-      at += static_cast<int64_t>(buf.size());
-    }
-    return size;
-  }
-};
+  out->resize(got);
+  return Ok();
+}
 
 }  // namespace
 
@@ -104,46 +67,85 @@ Status DiskIndex::Append(std::string_view key, std::string_view value) {
   return Ok();
 }
 
-Status DiskIndex::visitRun(const std::string& name, std::string_view key,
-                           const std::function<Status(std::string_view)>& fn) {
-  VEMRA_ASSIGN(UniqueFd fd, files::OpenPrivateFileAt(dir_, name));
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return Fail(SysError("stat", errno));
-  RunFile run{fd.get(), static_cast<int64_t>(st.st_size), {}};
-  // Bisection: every line starting before lo has a smaller key; the first
-  // line with a key >= `key` starts at or before hi.
-  int64_t lo = 0, hi = run.size;
-  std::string line, k;
-  while (hi - lo > static_cast<int64_t>(kChunk)) {
-    VEMRA_TRY(ctx_.Err());
-    const int64_t mid = lo + (hi - lo) / 2;
-    VEMRA_ASSIGN(int64_t s, run.lineStart(mid));
-    if (s >= hi) break;
-    VEMRA_ASSIGN(bool got, run.lineAt(s, &line));
-    if (!got) break;
-    VEMRA_TRY(lineKey(line, &k));
-    if (k < key) {
-      lo = s + static_cast<int64_t>(line.size()) + 1;
-    } else {
-      hi = s;
+Status DiskIndex::refresh() {
+  // The runs change only when a spill climbs the ladder.
+  if (ladder_.spills() == refreshed_) return Ok();
+  refreshed_ = ladder_.spills();
+  const std::vector<std::string> names = ladder_.Runs();
+  std::vector<Run> next;
+  for (const auto& name : names) {
+    auto it = std::find_if(runs_.begin(), runs_.end(), [&](const Run& r) { return r.name == name; });
+    if (it != runs_.end()) {
+      next.push_back(std::move(*it));
+      continue;
     }
+    Run run;
+    run.name = name;
+    VEMRA_ASSIGN(deid::RunReader reader, ladder_.OpenRun(name));
+    std::string_view line;
+    std::string key;
+    int64_t off = 0, boundary = 0;
+    while (true) {
+      VEMRA_ASSIGN(bool more, reader.lines.Next(&line));
+      if (!more) break;
+      if (off >= boundary) {
+        VEMRA_TRY(lineKey(line, &key));
+        run.fences.emplace_back(key, off);
+        boundary = off + kBlock;
+      }
+      off += static_cast<int64_t>(line.size()) + 1;
+    }
+    run.size = off;
+    run.fd = std::move(reader.fd);
+    next.push_back(std::move(run));
   }
-  // Then line by line from lo.
-  for (int64_t off = lo; off < run.size;) {
+  runs_ = std::move(next);
+  return Ok();
+}
+
+Status DiskIndex::visitRun(Run& run, std::string_view key, const std::function<Status(std::string_view)>& fn) {
+  // Start at the last fence before the key: every line before it is smaller.
+  auto it = std::lower_bound(run.fences.begin(), run.fences.end(), key,
+                             [](const auto& f, std::string_view k) { return std::string_view(f.first) < k; });
+  if (it == run.fences.begin()) {
+    if (it == run.fences.end()) return Ok();
+  } else {
+    --it;
+  }
+  int64_t off = it->second;
+  std::string buf, k, pending;
+  while (off < run.size) {
     VEMRA_TRY(ctx_.Err());
-    VEMRA_ASSIGN(bool got, run.lineAt(off, &line));
-    if (!got) break;
-    off += static_cast<int64_t>(line.size()) + 1;
-    VEMRA_TRY(lineKey(line, &k));
-    if (k < key) continue;
-    if (k != key) break;
-    VEMRA_TRY(fn(std::string_view(line).substr(k.size() + 1)));
+    VEMRA_TRY(readAt(run.fd.get(), off, static_cast<size_t>(kBlock), &buf));
+    if (buf.empty()) break;
+    off += static_cast<int64_t>(buf.size());
+    size_t pos = 0;
+    while (true) {
+      const size_t nl = buf.find('\n', pos);
+      if (nl == std::string::npos) {
+        pending.append(buf, pos, std::string::npos);
+        break;
+      }
+      std::string_view line;
+      if (!pending.empty()) {
+        pending.append(buf, pos, nl - pos);
+        line = pending;
+      } else {
+        line = std::string_view(buf).substr(pos, nl - pos);
+      }
+      pos = nl + 1;
+      VEMRA_TRY(lineKey(line, &k));
+      if (k > key) return Ok();
+      if (k == key) VEMRA_TRY(fn(line.substr(k.size() + 1)));
+      pending.clear();
+    }
   }
   return Ok();
 }
 
 Status DiskIndex::Visit(std::string_view key, const std::function<Status(std::string_view)>& fn) {
-  for (const auto& name : ladder_.Runs()) VEMRA_TRY(visitRun(name, key, fn));
+  VEMRA_TRY(refresh());
+  for (auto& run : runs_) VEMRA_TRY(visitRun(run, key, fn));
   auto [first, last] = recent_.equal_range(key);
   for (auto it = first; it != last; ++it) {
     VEMRA_TRY(ctx_.Err());

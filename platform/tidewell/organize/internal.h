@@ -57,10 +57,11 @@ double similar(const Signature& a, const Signature& b);
 std::string walkKey(std::string_view group, const std::optional<Time>& time, int64_t seq);
 
 // The append-only index of key-value entries: a buffer of recent entries
-// within a budget, spilled into sorted runs on a deid run ladder. A visit
-// searches each run by bisection, so its cost grows with the logarithm of
-// the index, never with its size. Keys hold no space or line feed, values
-// no line feed.
+// within a budget, spilled into sorted runs on a deid run ladder. Each run
+// is read once when it appears to note the first key of every 64 KiB block
+// (about 0.2% of the run in memory); a visit finds its block among them and
+// reads only that block onwards, so it costs one read per run however large
+// the index grows. Keys hold no space or line feed, values no line feed.
 class DiskIndex {
  public:
   DiskIndex(Context ctx, int dir, int64_t budget);
@@ -70,8 +71,17 @@ class DiskIndex {
   Status Visit(std::string_view key, const std::function<Status(std::string_view)>& fn);
 
  private:
-  Status visitRun(const std::string& name, std::string_view key, const std::function<Status(std::string_view)>& fn);
+  struct Run {
+    std::string name;
+    UniqueFd fd;
+    int64_t size = 0;
+    std::vector<std::pair<std::string, int64_t>> fences;  // first key of each block, its line's offset
+  };
+  Status refresh();
+  Status visitRun(Run& run, std::string_view key, const std::function<Status(std::string_view)>& fn);
   Context ctx_;
+  std::vector<Run> runs_;  // the ladder's runs, oldest first
+  int64_t refreshed_ = 0;  // the ladder's spill count when runs_ was made
   int dir_;
   int64_t budget_;
   int64_t bytes_ = 0;

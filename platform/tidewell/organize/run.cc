@@ -29,6 +29,13 @@ inline constexpr int64_t kMaxRecordJson = 1048576;
 inline constexpr ErrorCode kErrRowLine{"organize: unreadable row line"};
 constexpr std::string_view kTimeFields[] = {"timestamp", "created_at", "time", "date", "signup_date"};
 
+// An index key: its kind letter and the rest.
+std::string indexKey(char kind, std::string_view rest) {
+  std::string key(1, kind);
+  key.append(rest);
+  return key;
+}
+
 // One record on its way through the sort and the walk.
 struct Row {
   inventory::Record record;
@@ -51,8 +58,11 @@ std::string rowLine(const Row& r) {
   out += ",\"Time\":";
   json::AppendString(out, detail::formatTime(r.time.value_or(Time{})), json::Escape::kStandard);
   out += r.time ? ",\"Valid\":true" : ",\"Valid\":false";
-  out += ",\"Seq\":" + std::to_string(r.seq);
-  out += ",\"Cluster\":\"" + r.cluster + "\",\"Sig\":[";
+  out += ",\"Seq\":";
+  out += std::to_string(r.seq);
+  out += ",\"Cluster\":\"";
+  out += r.cluster;
+  out += "\",\"Sig\":[";
   for (int i = 0; i < 64; ++i) {
     if (i) out.push_back(',');
     out += std::to_string(r.sig[i]);
@@ -200,7 +210,7 @@ struct Measurement {
       prevGroup = row.group;
       prevSeq = row.seq;
       std::optional<std::string> exact;
-      VEMRA_TRY(index.Visit("e" + row.cluster, [&](std::string_view v) -> Status {
+      VEMRA_TRY(index.Visit(indexKey('e', row.cluster), [&](std::string_view v) -> Status {
         exact = std::string(v);
         return Ok();
       }));
@@ -210,7 +220,7 @@ struct Measurement {
       if (!exact && row.hasText) {
         int64_t best = std::numeric_limits<int64_t>::max();
         for (const auto& b : bandKeys) {
-          VEMRA_TRY(index.Visit("n" + detail::digest(row.group + "/" + b), [&](std::string_view v) -> Status {
+          VEMRA_TRY(index.Visit(indexKey('n', detail::digest(row.group + "/" + b)), [&](std::string_view v) -> Status {
             int64_t off;
             if (!integer(v, &off)) return Fail(kErrCorruptIndex);
             VEMRA_ASSIGN(Row cand, readRetained(retainedIn.get(), off, retainedSize));
@@ -228,20 +238,20 @@ struct Measurement {
           ++report.ExactRemoved;
         } else {
           ++report.NearRemoved;
-          VEMRA_TRY(index.Append("e" + row.cluster, cluster));
+          VEMRA_TRY(index.Append(indexKey('e', row.cluster), cluster));
         }
         bool seen = false;
-        VEMRA_TRY(index.Visit("c" + cluster, [&](std::string_view) -> Status {
+        VEMRA_TRY(index.Visit(indexKey('c', cluster), [&](std::string_view) -> Status {
           seen = true;
           return Ok();
         }));
         if (!seen) {
           ++report.Clusters;
-          VEMRA_TRY(index.Append("c" + cluster, "1"));
+          VEMRA_TRY(index.Append(indexKey('c', cluster), "1"));
         }
         continue;
       }
-      VEMRA_TRY(index.Append("e" + row.cluster, row.cluster));
+      VEMRA_TRY(index.Append(indexKey('e', row.cluster), row.cluster));
       if (row.hasText) {
         const int64_t off = retainedSize;
         kept = rowLine(row);
@@ -249,7 +259,7 @@ struct Measurement {
         VEMRA_TRY(WriteAll(retainedOut.get(), kept));
         retainedSize += static_cast<int64_t>(kept.size());
         for (const auto& b : bandKeys) {
-          VEMRA_TRY(index.Append("n" + detail::digest(row.group + "/" + b), std::to_string(off)));
+          VEMRA_TRY(index.Append(indexKey('n', detail::digest(row.group + "/" + b)), std::to_string(off)));
         }
       }
       VEMRA_TRY(emit(row.record, row.cluster));

@@ -78,7 +78,8 @@ Signature signature(const inventory::Record& record, const std::vector<std::stri
     for (const auto& w : words) {
       *has_text = true;
       for (int slot = 0; slot < 64; ++slot) {
-        token = "organize-v1/" + std::to_string(slot) + "/" + f + "/" + w;
+        token.assign("organize-v1/");
+        token.append(std::to_string(slot)).append("/").append(f).append("/").append(w);
         sig[slot] = std::min(sig[slot], first8(Sha256(token)));
       }
     }

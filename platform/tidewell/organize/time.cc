@@ -126,7 +126,7 @@ std::string formatTime(Time t) {
   }
   int64_t y, m, d;
   civilFromDays(days, &y, &m, &d);
-  if (y < 0 || y > 9999) return "@" + std::to_string(t.sec) + "." + std::to_string(t.nsec);
+  if (y < 0 || y > 9999) return Format("@%lld.%d", static_cast<long long>(t.sec), t.nsec);
   char buf[64];
   int n = snprintf(buf, sizeof buf, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld", static_cast<long long>(y),
                    static_cast<long long>(m), static_cast<long long>(d), static_cast<long long>(rem / 3600),
