@@ -171,7 +171,7 @@ class OutputFile {
     fd_ = std::move(*fd);
     return Ok();
   }
-  bool Write(std::string_view bytes) { return FdWriter(fd_.get())(bytes); }
+  Status Write(std::string_view bytes) { return FdWriter(fd_.get())(bytes); }
   // Flushes, closes and moves the file to its final name, which must be free.
   Status Finish() {
     if (::fsync(fd_.get()) != 0) return Fail(SysError("fsync", errno));
@@ -311,7 +311,7 @@ Status sanitizeFile(Run& run, int outDir, const std::string& name, int64_t& writ
       line += json::Write(released);
       if (!array) line.push_back('\n');
     }
-    bool ok = out.Write(line);
+    bool ok = out.Write(line).has_value();
     Cleanse(line.data(), line.size());
     return ok ? Ok() : Fail(reason("output write failed"));
   };

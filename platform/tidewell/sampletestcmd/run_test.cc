@@ -129,7 +129,7 @@ TEST(Emit, OneCompactLine) {
   std::string out;
   EXPECT_EQ(emit(StringWriter(&out), Summary{3}), 0);
   EXPECT_EQ(out, "{\"n\":3,\"tag\":\"\\u003c\\u0026\\u003e\"}\n");
-  EXPECT_EQ(emit(Writer([](std::string_view) { return false; }), Summary{}), 1);
+  EXPECT_EQ(emit(Writer([](std::string_view) -> Status { return Fail(kErrShortWrite); }), Summary{}), 1);
 }
 
 TEST(Dispatch, WordsAndFlags) {
