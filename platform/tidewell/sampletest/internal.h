@@ -163,34 +163,6 @@ std::string sortedJSON(const json::Value& value);
 std::string recordDigest(const record& r);
 
 // ---------------------------------------------------------------------------
-// The de-identification record reader
-// ---------------------------------------------------------------------------
-//
-// The source reader goes through the de-identification component's record
-// reader, with its rules and its error texts; these declarations mirror its
-// interface, and deidRead is the one place that calls it.
-
-struct deidSegment {
-  std::string Name;
-  bool Array = false;
-};
-struct deidValue {
-  std::vector<deidSegment> Path;
-  std::string Kind;
-  std::string Text;
-};
-using deidRowFunc = std::function<Status(const std::vector<deidValue>&)>;
-inline constexpr ErrorCode kErrDeidMalformed{"deid: malformed record"};
-inline constexpr ErrorCode kErrDeidDuplicate{"deid: duplicate key or header"};
-inline constexpr ErrorCode kErrDeidCoverage{"deid: coverage limit exceeded"};
-
-// Reads "csv", "tsv" or "jsonl" records from `r` with the default limits
-// (1 MiB a record, depth 64, 4,096 values, 4,096 array items) and calls
-// `row` per record (for CSV/TSV after the header). Record errors come back
-// as "deid: record %d: %w"; a context or callback error unchanged.
-Status deidRead(const Context& ctx, const Reader& r, std::string_view format, const deidRowFunc& row);
-
-// ---------------------------------------------------------------------------
 // Synthetic corpus verification
 // ---------------------------------------------------------------------------
 
