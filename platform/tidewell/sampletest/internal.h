@@ -229,6 +229,11 @@ Result<std::map<std::string, std::string>> protectValues(const Context& ctx, con
 // ---------------------------------------------------------------------------
 
 using Values = std::map<std::string, std::string>;
+// The value of `field`, or the empty text for a record without it.
+inline std::string_view fieldValue(const Values& v, const std::string& field) {
+  auto it = v.find(field);
+  return it == v.end() ? std::string_view() : std::string_view(it->second);
+}
 inline constexpr std::string_view kMask = "<MASKED>";
 
 // Lower-cased per code point, white space runs folded to one space, trimmed.

@@ -31,11 +31,6 @@ std::string pairKey(std::string_view field, std::string_view value) {
   return key;
 }
 
-std::string_view valueOf(const Values& v, const std::string& field) {
-  auto it = v.find(field);
-  return it == v.end() ? std::string_view() : std::string_view(it->second);
-}
-
 // The shortest posting list among the pairs of `target` other than `skip`
 // (nullptr for all fields); nullptr when there is no such pair, an empty
 // list when some pair is filed by no row.
@@ -163,7 +158,7 @@ bool alternate(const recIndex& index, const Values& target, std::string_view fie
     bool agrees = true;
     for (const auto& [f, v] : target) {
       if (f == name) continue;
-      if (valueOf(row, f) != v) {
+      if (fieldValue(row, f) != v) {
         agrees = false;
         break;
       }

@@ -27,11 +27,6 @@ const RE2& placeholderPattern() {
 
 std::string ref(const record& r) { return Format("%s#%lld", r.file.c_str(), static_cast<long long>(r.index)); }
 
-std::string_view valueOf(const Values& v, const std::string& field) {
-  auto it = v.find(field);
-  return it == v.end() ? std::string_view() : std::string_view(it->second);
-}
-
 bool printable(char32_t r) {
   if (r == U' ') return true;
   switch (u_charType(static_cast<UChar32>(r))) {
@@ -112,7 +107,7 @@ std::string clip(std::string_view value) {
 
 bool answerLeaks(const record& r, std::string_view field) {
   const std::string name(field);
-  const std::string v(valueOf(r.values, name));
+  const std::string v(fieldValue(r.values, name));
   Values masked = r.values;
   masked[name] = std::string(kMask);
   std::string escaped;
@@ -201,7 +196,7 @@ std::vector<Task> generate(const Pool& context, const Pool& fill_in, const Pool&
     if (auto ex = examples.find(c.field); ex != examples.end() && ex->second.contains(clip(v))) {
       // An answer that the data card lists must be visible in context too,
       // so the card does not hand the model a value the context hides.
-      auto shows = [&](const record* r) { return valueOf(r->values, c.field) == v; };
+      auto shows = [&](const record* r) { return fieldValue(r->values, c.field) == v; };
       if (std::none_of(shown.begin(), shown.end(), shows)) {
         auto found = std::find_if(ordered.begin(), ordered.end(), [&](const auto& o) { return shows(o.second); });
         if (found == ordered.end()) continue;  // the target stays free for another field
@@ -249,7 +244,7 @@ std::vector<Task> generate(const Pool& context, const Pool& fill_in, const Pool&
       auto contract = contractOf(f);
       if (!contract || (*contract != "category" && *contract != "integer")) continue;
       std::set<std::string_view> distinct;
-      for (size_t i = 0; i < n; ++i) distinct.insert(valueOf(ctx[i].values, f));
+      for (size_t i = 0; i < n; ++i) distinct.insert(fieldValue(ctx[i].values, f));
       if (distinct.size() >= 2) fields.push_back(f);
     }
     if (fields.empty()) continue;
@@ -257,7 +252,7 @@ std::vector<Task> generate(const Pool& context, const Pool& fill_in, const Pool&
     const std::string& x = b.values.at(f);
     if (!drawn.emplace(s, f, x).second) continue;
     const std::vector<record>& held = listOf(holdout, s);
-    const int64_t c = std::count_if(held.begin(), held.end(), [&](const record& h) { return valueOf(h.values, f) == x; });
+    const int64_t c = std::count_if(held.begin(), held.end(), [&](const record& h) { return fieldValue(h.values, f) == x; });
     const int64_t total = static_cast<int64_t>(held.size());
     if (c == 0 || c == total) continue;
     Task task;
