@@ -163,32 +163,188 @@ std::string sortedJSON(const json::Value& value);
 std::string recordDigest(const record& r);
 
 // ---------------------------------------------------------------------------
-// The de-identification record reader
+// Record selection
 // ---------------------------------------------------------------------------
-//
-// The source reader goes through the de-identification component's record
-// reader, with its rules and its error texts; these declarations mirror its
-// interface, and deidRead is the one place that calls it.
 
-struct deidSegment {
+// Whether the plan lets the record of `path` with `values` be selected: a
+// source that the first cohort listing it sorts to position p keeps only
+// the subjects whose SHA-256 (first 8 bytes, big-endian) mod the cohort
+// size is p. No plan, no cohort, or a blank subject: always a member.
+bool cohortMember(const std::optional<RiskPlan>& plan, std::string_view path,
+                  const std::map<std::string, std::string>& values);
+
+// The selected records, sorted by path then index: a quota of n x size /
+// total per source (at least 1, at most its eligible records), filled in
+// rank order, then topped up one record per source in order of the quota's
+// remainder. Can exceed n when there are more sources than n.
+std::vector<record> stratified(const std::map<std::string, std::vector<record>>& sources, int64_t n, int64_t seed,
+                               const std::optional<RiskPlan>& plan);
+
+// ---------------------------------------------------------------------------
+// Field protection
+// ---------------------------------------------------------------------------
+
+// "[" + kind + "_" + 32 hex digits of the keyed pseudonym digits + "]".
+std::string pseudonym(const HmacSha256Key& key, std::string_view kind, std::string_view value);
+
+// One text through the engine's chat egress with the build's placeholder
+// store. `blocked` with no text or kinds on a refusal or an unreadable
+// rewrite; kinds once per counted finding, in the engine's order.
+struct Scanned {
+  std::string text;
+  std::vector<std::string> kinds;
+  bool blocked = false;
+};
+Result<Scanned> protect(const Context& ctx, const scanning::Engine& engine, const scanning::Session& session,
+                        std::string_view text);
+// True when the scan changed the text in any way (blocked, a finding, or
+// another text).
+bool changed(const Scanned& scanned, std::string_view text);
+
+// The counters of the quality report that protection feeds.
+struct ProtectCounts {
+  std::map<std::string, int64_t> redactions_by_kind;
+  std::map<std::string, int64_t> values_removed_by_kind;
+  friend bool operator==(const ProtectCounts&, const ProtectCounts&) = default;
+};
+
+// What the column rules need besides the values.
+struct Protection {
+  const HmacSha256Key& key;  // the build's pseudonym key
+  const scanning::Engine& engine;
+  const scanning::Session& session;
+  ColumnClassifier classify = classifyColumn();
+  std::function<std::string(std::string_view)> sanitizeName;  // empty: the sanitiser's SanitizeName
+};
+
+// The protected values of one record under the column rules, counted into
+// `counts`. A scan error ends the build and is returned; `counts` may then
+// hold the columns handled before it.
+Result<std::map<std::string, std::string>> protectValues(const Context& ctx, const Protection& p,
+                                                          const std::map<std::string, std::string>& values,
+                                                          ProtectCounts& counts);
+
+// ---------------------------------------------------------------------------
+// Record-reveal index and leak words
+// ---------------------------------------------------------------------------
+
+using Values = std::map<std::string, std::string>;
+// The value of `field`, or the empty text for a record without it.
+inline std::string_view fieldValue(const Values& v, const std::string& field) {
+  auto it = v.find(field);
+  return it == v.end() ? std::string_view() : std::string_view(it->second);
+}
+inline constexpr std::string_view kMask = "<MASKED>";
+
+// Lower-cased per code point, white space runs folded to one space, trimmed.
+std::string normalizeLeak(std::string_view text);
+// normalizeLeak(needle) as a whole word of normalizeLeak(haystack): no
+// letter, Nd digit or "_" on either side. False for an empty needle.
+bool leakWord(std::string_view haystack, std::string_view needle);
+// `other` differs from `target` in at most one field besides `field` (after
+// normalizeLeak) and holds the target's `field` value as a word somewhere.
+bool RevealsRecord(const Values& other, const Values& target, std::string_view field);
+
+// Records filed by (field, value) pairs. Rows point at the callers' maps,
+// which must outlive the index.
+struct recIndex {
+  std::vector<const Values*> rows;
+  std::map<std::string, std::vector<size_t>, std::less<>> postings;
+};
+recIndex newIndex(std::span<const Values* const> records);
+bool revealing(const recIndex& index, const Values& target, std::string_view field,
+               const std::function<bool(size_t, const Values&)>& skip);
+bool holding(const recIndex& index, const Values& record);
+bool alternate(const recIndex& index, const Values& target, std::string_view field, size_t own);
+
+// ---------------------------------------------------------------------------
+// Pools and context cards
+// ---------------------------------------------------------------------------
+
+using Pool = std::map<std::string, std::vector<record>>;
+struct Pools {
+  Pool context;
+  Pool fill_in;
+  Pool holdout;
+};
+
+// The compact standard JSON of a record's values.
+std::string fingerprint(const Values& values);
+// Deals each record by SHA-256("%d|pool|%s" of seed and fingerprint): first
+// byte mod 5 of 0-1 context, 2-3 fill-in, 4 holdout; lists by index.
+Pools split(const std::vector<record>& selected, int64_t seed);
+// Moves to context every holdout record that one context or fill-in record
+// holds whole (judged against the pools as they were before any move).
+void settleHoldout(Pools& pools);
+
+struct FieldCard {
   std::string Name;
-  bool Array = false;
+  std::string Type;
+  int64_t NonEmpty = 0;
+  int64_t Distinct = 0;
+  std::optional<std::vector<std::string>> Examples;
+  friend bool operator==(const FieldCard&, const FieldCard&) = default;
 };
-struct deidValue {
-  std::vector<deidSegment> Path;
-  std::string Kind;
-  std::string Text;
+VEMRA_JSON_FIELDS(FieldCard, VEMRA_FK(Name, "name"), VEMRA_FK(Type, "type"), VEMRA_FK(NonEmpty, "non_empty"),
+                  VEMRA_FK(Distinct, "distinct"), VEMRA_FK(Examples, "examples"))
+struct FileCard {
+  std::string Path;
+  std::string SourceSHA;
+  int64_t RecordsSeen = 0;
+  int64_t Selected = 0;
+  int64_t Context = 0;
+  std::optional<std::vector<FieldCard>> Fields;
+  friend bool operator==(const FileCard&, const FileCard&) = default;
 };
-using deidRowFunc = std::function<Status(const std::vector<deidValue>&)>;
-inline constexpr ErrorCode kErrDeidMalformed{"deid: malformed record"};
-inline constexpr ErrorCode kErrDeidDuplicate{"deid: duplicate key or header"};
-inline constexpr ErrorCode kErrDeidCoverage{"deid: coverage limit exceeded"};
+VEMRA_JSON_FIELDS(FileCard, VEMRA_FK(Path, "path"), VEMRA_FK(SourceSHA, "source_sha256"),
+                  VEMRA_FK(RecordsSeen, "records_in_source"), VEMRA_FK(Selected, "records_selected"),
+                  VEMRA_FK(Context, "context_records"), VEMRA_FK(Fields, "fields"))
 
-// Reads "csv", "tsv" or "jsonl" records from `r` with the default limits
-// (1 MiB a record, depth 64, 4,096 values, 4,096 array items) and calls
-// `row` per record (for CSV/TSV after the header). Record errors come back
-// as "deid: record %d: %w"; a context or callback error unchanged.
-Status deidRead(const Context& ctx, const Reader& r, std::string_view format, const deidRowFunc& row);
+// One card per released source with a selected record, in name order.
+std::vector<FileCard> cards(const std::map<std::string, int64_t>& records_seen, const std::vector<record>& selected,
+                            const Pool& context, const std::map<std::string, std::string>& digests);
+
+// ---------------------------------------------------------------------------
+// Task generation
+// ---------------------------------------------------------------------------
+
+struct Task {
+  std::string ID;
+  std::string Kind;
+  std::string Prompt;
+  std::vector<Values> Context;
+  std::string Field;
+  std::string Scoring;
+  int64_t Population = 0;
+  // Hidden: never written to the lab.
+  std::string answer;
+  std::vector<record> contextRecords;
+  Values target;
+};
+VEMRA_JSON_FIELDS(Task, VEMRA_FK(ID, "id"), VEMRA_FK(Kind, "kind"), VEMRA_FK(Prompt, "prompt"),
+                  VEMRA_FK(Context, "context"), VEMRA_FK(Field, "field"), VEMRA_FK(Scoring, "scoring"),
+                  ::vemra::json::Field("population", &Task::Population, true))
+struct Answer {
+  std::string ID;
+  std::string Answer;
+};
+VEMRA_JSON_FIELDS(Answer, VEMRA_FK(ID, "id"), VEMRA_FK(Answer, "answer"))
+
+// A protected value (a whole bracketed placeholder) or 1..64 bytes without
+// "[" or a line feed.
+bool eligible(std::string_view value);
+// Go's %q of a text.
+std::string quote(std::string_view text);
+std::string fillPrompt(std::string_view source, std::string_view field);
+// The first 80 bytes and "..." for a longer value.
+std::string clip(std::string_view value);
+// The masked record's JSON, or the fill-in prompt, still shows the value.
+bool answerLeaks(const record& r, std::string_view field);
+
+// The fill-in tasks (7/10 of `count`, at least 1) then estimate-count tasks
+// up to `count`, numbered t0001...; empty when none can be made.
+std::vector<Task> generate(const Pool& context, const Pool& fill_in, const Pool& holdout, int64_t count,
+                           int64_t seed, const std::vector<FileCard>& cards);
 
 // ---------------------------------------------------------------------------
 // Synthetic corpus verification

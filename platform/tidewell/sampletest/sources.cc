@@ -214,21 +214,21 @@ Status readRecords(const Context& ctx, const Reader& r, std::string_view name, c
   if (ext != ".jsonl") {
     int64_t index = 0;
     // forwardRow: the header names become the value keys.
-    auto forwardRow = [&](const std::vector<deidValue>& row) -> Status {
+    auto forwardRow = [&](std::vector<deid::Value> row) -> Status {
       record rec{std::string(name), index++, {}, "", ""};
-      for (const deidValue& v : row) rec.values[v.Path.empty() ? "" : v.Path[0].Name] = v.Text;
+      for (deid::Value& v : row) rec.values[v.Path.empty() ? "" : v.Path[0].Name] = std::move(v.Text);
       return fn(std::move(rec));
     };
-    return deidRead(ctx, r, ext == ".tsv" ? "tsv" : "csv", forwardRow);
+    return deid::Read(ctx, r, ext == ".tsv" ? "tsv" : "csv", forwardRow).status;
   }
   LineReader lines(r, kMaxLineBytes);
-  auto validateOnlyRow = [](const std::vector<deidValue>&) { return Ok(); };
+  auto validateOnlyRow = [](std::vector<deid::Value>) { return Ok(); };
   std::string_view line;
   for (int64_t index = 0;; ++index) {
     VEMRA_ASSIGN(bool more, lines.Next(&line));
     if (!more) return Ok();
     VEMRA_TRY(ctx.Err());
-    VEMRA_TRY(deidRead(ctx, StringReader(line), "jsonl", validateOnlyRow));
+    VEMRA_TRY(deid::Read(ctx, StringReader(line), "jsonl", validateOnlyRow).status);
     VEMRA_ASSIGN(json::Value object, json::Parse(line));
     if (object.kind != json::Value::Kind::kObject) return Fail(json::kErrKind);
     record rec{std::string(name), index, {}, "", Sha256Hex(sortedJSON(object))};

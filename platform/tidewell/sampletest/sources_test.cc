@@ -88,13 +88,13 @@ TEST_F(SourcesTest, DelimitedRecords) {
     const char* text;
     const char* why;
   } refused[] = {
-      {"a.csv", "id\n1\n\n", &kErrDeidMalformed, "deid: record 3: deid: malformed record", "extra blank line at the end"},
-      {"a.csv", "id,x\n1\n", &kErrDeidMalformed, "deid: record 2: deid: malformed record", "too few fields"},
-      {"a.csv", "id,id\n1,2\n", &kErrDeidDuplicate, "deid: record 1: deid: duplicate key or header", "header twice"},
-      {"a.csv", "id\n\"open\n", &kErrDeidMalformed, nullptr, "an unterminated quote"},
-      {"a.csv", "id\nab\"c\n", &kErrDeidMalformed, nullptr, "a bare quote"},
-      {"a.csv", "id\n\xff\n", &kErrDeidMalformed, nullptr, "invalid UTF-8"},
-      {"a.jsonl", "id,x\n1,2\n", &kErrDeidMalformed, nullptr, ".jsonl holding CSV text"},
+      {"a.csv", "id\n1\n\n", &deid::kErrMalformedRecord, "deid: record 3: deid: malformed record", "extra blank line at the end"},
+      {"a.csv", "id,x\n1\n", &deid::kErrMalformedRecord, "deid: record 2: deid: malformed record", "too few fields"},
+      {"a.csv", "id,id\n1,2\n", &deid::kErrDuplicateKey, "deid: record 1: deid: duplicate key or header", "header twice"},
+      {"a.csv", "id\n\"open\n", &deid::kErrMalformedRecord, nullptr, "an unterminated quote"},
+      {"a.csv", "id\nab\"c\n", &deid::kErrMalformedRecord, nullptr, "a bare quote"},
+      {"a.csv", "id\n\xff\n", &deid::kErrMalformedRecord, nullptr, "invalid UTF-8"},
+      {"a.jsonl", "id,x\n1,2\n", &deid::kErrMalformedRecord, nullptr, ".jsonl holding CSV text"},
   };
   for (const Case& c : refused) {
     auto got = Records(c.name, c.bytes);
@@ -111,7 +111,7 @@ TEST_F(SourcesTest, DelimitedRecords) {
   for (int i = 0; i < 4097; ++i) wide += (i ? "," : "") + std::to_string(i);
   auto too_wide = Records("a.csv", wide + "\n");
   ASSERT_FALSE(too_wide.has_value());
-  EXPECT_TRUE(too_wide.error().Is(kErrDeidCoverage));
+  EXPECT_TRUE(too_wide.error().Is(deid::kErrCoverageLimit));
 }
 
 TEST_F(SourcesTest, JsonLinesRecords) {
@@ -140,11 +140,11 @@ TEST_F(SourcesTest, JsonLinesRecords) {
     const char* why;
   } refused[] = {
       {"{\"a\":1}\n\n{\"a\":2}\n", &json::kErrSyntax, "an empty line in the middle: the decoder's end of input"},
-      {"{\"a\":1}\n  \n{\"a\":2}\n", &kErrDeidMalformed, "a line of blanks"},
-      {"[1,2]\n", &kErrDeidMalformed, "an array instead of an object"},
-      {"{\"a\":1,\"a\":2}\n", &kErrDeidDuplicate, "a key twice"},
-      {"{\"a\":1} {\"b\":2}\n", &kErrDeidMalformed, "two objects on one line"},
-      {std::string(70, '[').insert(0, "{\"a\":") + std::string(70, ']') + "}\n", &kErrDeidCoverage, "too deep"},
+      {"{\"a\":1}\n  \n{\"a\":2}\n", &deid::kErrMalformedRecord, "a line of blanks"},
+      {"[1,2]\n", &deid::kErrMalformedRecord, "an array instead of an object"},
+      {"{\"a\":1,\"a\":2}\n", &deid::kErrDuplicateKey, "a key twice"},
+      {"{\"a\":1} {\"b\":2}\n", &deid::kErrMalformedRecord, "two objects on one line"},
+      {std::string(70, '[').insert(0, "{\"a\":") + std::string(70, ']') + "}\n", &deid::kErrCoverageLimit, "too deep"},
       {"{\"a\":1}\n" + std::string(2 << 20, ' ') + "\n", &kErrLineTooLong, "a line beyond 1 MiB"},
   };
   for (const Case& c : refused) {

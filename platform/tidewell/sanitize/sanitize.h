@@ -251,6 +251,12 @@ const std::string& DefaultRulesetSHA256();
 // the final scan fails.
 RecordResult Record(const Sanitizer& s, const Context& ctx, const Values& values);
 
+// The digits of a keyed pseudonym: the first 16 bytes, as 32 lowercase hex
+// digits, of HMAC-SHA256 under `key` over kind, one zero byte and value. The
+// sanitiser's "[KIND_...]" pseudonyms and the sample-test builder's
+// "[kind_...]" ones are both made of these digits.
+std::string PseudonymDigits(const HmacSha256Key& key, std::string_view kind, std::string_view value);
+
 // ===========================================================================
 // Sanitised and released header names
 // ===========================================================================

@@ -362,13 +362,10 @@ Result<std::vector<scanning::Span>> Scan(const SanitizerState& s, const Context&
 }
 
 std::string Pseudonym(const SanitizerState& s, std::string_view kind, std::string_view value) {
-  static constexpr char kZero = '\0';
-  auto sum = [&](const HmacSha256Key& k) { return k.Sum({kind, std::string_view(&kZero, 1), value}); };
-  Digest mac = s.mac ? sum(*s.mac) : sum(HmacSha256Key(s.key.span()));
   std::string out = "[";
   for (char c : kind) out += (c >= 'a' && c <= 'z') ? static_cast<char>(c - ('a' - 'A')) : c;
   out += '_';
-  out += HexEncode(std::span<const uint8_t>(mac.data(), 16));
+  out += s.mac ? PseudonymDigits(*s.mac, kind, value) : PseudonymDigits(HmacSha256Key(s.key.span()), kind, value);
   out += ']';
   return out;
 }
@@ -532,6 +529,12 @@ RecordResult Record(const Sanitizer& s, const Context& ctx, const Values& values
   out.released = std::move(released);
   out.canonical = std::move(*canonical);
   return out;
+}
+
+std::string PseudonymDigits(const HmacSha256Key& key, std::string_view kind, std::string_view value) {
+  static constexpr char kZero = '\0';
+  Digest mac = key.Sum({kind, std::string_view(&kZero, 1), value});
+  return HexEncode(std::span<const uint8_t>(mac.data(), 16));
 }
 
 }  // namespace vemra::sanitize
