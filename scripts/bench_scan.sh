@@ -64,5 +64,5 @@ print(f"data: {mb:.1f} MB")
 pack = next(float(s) for n, s, _ in rows if n == "pack")
 for n, s, k in rows:
     rate = mb / max(float(s), 1e-6)
-    print(f"{n:12s} {rate:8.1f} MB/s  {float(s):7.2f} s (x pack {pack / max(float(s), 1e-6):.2f} faster)  peak {int(k) / 1024:7.1f} MiB")
+    print(f"{n:12s} {rate:8.1f} MB/s  {float(s):7.2f} s (pack time / this {pack / max(float(s), 1e-6):.2f})  peak {int(k) / 1024:7.1f} MiB")
 PY
