@@ -79,6 +79,7 @@ void RegisterRecoverCommand();   // recover
 void RegisterVerifyCommand();    // verify
 void RegisterUploadCommand();    // upload
 void RegisterSanitizeCommand();  // sanitize
+void RegisterScanCommand();      // scan
 void RegisterSampleTestCommands();  // sample-test, sampletest
 
 // The network family's one sanctioned re-registration: replaces the `keys`

@@ -20,6 +20,7 @@ void RegisterAll() {
     RegisterRecoverCommand();
     RegisterReleaseCommands();
     RegisterSanitizeCommand();
+    RegisterScanCommand();
     RegisterUploadCommand();
     RegisterVersionCommand();
     RegisterVerifyCommand();

@@ -1,0 +1,318 @@
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "platform/cmd/vemra-data/test_support.h"
+
+namespace vemra::cli {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::RunProgram;
+using testing::Slurp;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kUsage =
+    "Usage: vemra-data scan DIR [--json] [--out FILE] [--max-files N] [--max-file-bytes N] [--dedupe] "
+    "[--near-fields a,b] [--duckdb PATH] [--progress]\n";
+constexpr std::string_view kFailed = "scan: local scan failed; no private details printed\n";
+constexpr std::string_view kLimitsJSON =
+    "\"limits\":[\"Detectors are rule-based only; no model-based detection.\",\"Remaining quasi-identifiers can "
+    "still allow re-identification.\",\"Scan reads values only to profile them and prints none; data remains "
+    "local.\",\"Duplicate and distinct metrics are estimates; dedupe counts are measured when requested.\"]";
+constexpr std::string_view kLimitLines =
+    "Detectors are rule-based only; no model-based detection.\n"
+    "Remaining quasi-identifiers can still allow re-identification.\n"
+    "Scan reads values only to profile them and prints none; data remains local.\n"
+    "Duplicate and distinct metrics are estimates; dedupe counts are measured when requested.\n";
+
+void put(const fs::path& p, const std::string& bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+// elapsed_ms varies; everything else of a report is fixed.
+std::string maskElapsed(const std::string& line) {
+  return std::regex_replace(line, std::regex("\"elapsed_ms\":[0-9]+"), "\"elapsed_ms\":T");
+}
+
+class Scan : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vemra-scan-XXXXXX";
+    root_ = mkdtemp(tmpl);
+    env_ = {{"VEMRA_DATA_HOME", root_ + "/home"}, {"XDG_CACHE_HOME", root_ + "/cache"}};
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  testing::Ran run(std::vector<std::string> args) {
+    args.insert(args.begin(), "scan");
+    return RunProgram(args, env_);
+  }
+  // CSV, JSON lines, JSON, text, and one columnar file that the test
+  // sidecar reads as a tab table.
+  std::string mixed() {
+    const std::string in = root_ + "/in";
+    put(in + "/a.csv", "id,email,note\n1,bob@example.com,hi\n2,c@d.org,hi\n2,c@d.org,hi\n");
+    put(in + "/b.jsonl", "{\"k\":\"v1\",\"n\":1}\n{\"k\":\"v2\",\"n\":2}\n");
+    put(in + "/c.json", "[{\"x\":\"1\"},{\"x\":\"2\"}]");
+    put(in + "/sub/t.txt", "hello world\nsecond line\n");
+    put(in + "/p.parquet", "PAR1\tcol\nx\ty\nz\tPAR1");
+    return in;
+  }
+  std::string root_;
+  std::map<std::string, std::string> env_;
+};
+
+TEST_F(Scan, UsageAndRefusals) {
+  const std::string in = mixed();
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    bool usageOnStdout;
+    const char* why;
+  };
+  const Case cases[] = {
+      {{"--help"}, 0, true, "lone help word"},
+      {{"-h"}, 0, true, "short help word"},
+      {{}, 2, false, "no arguments"},
+      {{"--json", in}, 2, false, "a flag before DIR"},
+      {{in, "--help"}, 2, false, "help after DIR"},
+      {{in, "extra"}, 2, false, "a word left after the flags"},
+      {{in, "--max-files", "0"}, 2, false, "limit of 0"},
+      {{in, "--max-file-bytes=0"}, 2, false, "byte limit of 0"},
+      {{in, "--max-files", "-1"}, 2, false, "negative limit"},
+      {{in, "--near-fields", "note"}, 2, false, "near fields without --dedupe"},
+      {{in, "--dedupe", "--near-fields", "a,,b"}, 2, false, "two commas in a row"},
+      {{in, "--dedupe", "--near-fields", "a, "}, 2, false, "trailing blank field"},
+      {{in, "--bogus"}, 2, false, "unknown flag"},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.args);
+    EXPECT_EQ(r.code, c.code) << c.why;
+    EXPECT_EQ(c.usageOnStdout ? r.out : r.err, kUsage) << c.why;
+    EXPECT_EQ(c.usageOnStdout ? r.err : r.out, "") << c.why;
+  }
+  put(root_ + "/file.csv", "a\n1\n");
+  for (const std::string& dir : {root_ + "/missing", root_ + "/file.csv"}) {
+    auto r = run({dir});
+    EXPECT_EQ(r.code, 1) << "a missing DIR or a file";
+    EXPECT_EQ(r.err, kFailed);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST_F(Scan, MixedFolderReportAndTable) {
+  const std::string in = mixed();
+  env_["VEMRA_QX_DUCKDB"] = VEMRA_TEST_SIDECAR;
+  auto r = run({in, "--json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const std::string attr = "\"present_bp\":10000,\"distinct_estimate\":";
+  EXPECT_EQ(maskElapsed(r.out),
+            "{\"schema\":\"vemra-data-scan-v1\",\"records\":11,\"files_seen\":5,\"bytes_seen\":159,\"skipped\":[],"
+            "\"datasets\":["
+            "{\"dataset_id\":\"csv-3a56b4d4\",\"title\":\"dataset\",\"format\":\"csv\",\"file_count\":1,"
+            "\"record_count\":3,\"attribute_count\":3,\"completeness_bp\":10000,\"validity_bp\":10000,"
+            "\"duplicate_bp\":3333,\"quality_bp\":9333,\"attributes\":["
+            "{\"name\":\"email\",\"type\":\"string\"," + attr + "2,\"validity_bp\":10000},"
+            "{\"name\":\"id\",\"type\":\"int\"," + attr + "2,\"validity_bp\":10000},"
+            "{\"name\":\"note\",\"type\":\"string\"," + attr + "1,\"validity_bp\":10000}]},"
+            "{\"dataset_id\":\"json-cd65ea2c\",\"title\":\"dataset\",\"format\":\"json\",\"file_count\":1,"
+            "\"record_count\":2,\"attribute_count\":1,\"completeness_bp\":10000,\"validity_bp\":10000,"
+            "\"duplicate_bp\":0,\"quality_bp\":10000,\"attributes\":["
+            "{\"name\":\"x\",\"type\":\"int\"," + attr + "2,\"validity_bp\":10000}]},"
+            "{\"dataset_id\":\"jsonl-a0c81f02\",\"title\":\"dataset\",\"format\":\"jsonl\",\"file_count\":1,"
+            "\"record_count\":2,\"attribute_count\":2,\"completeness_bp\":10000,\"validity_bp\":10000,"
+            "\"duplicate_bp\":0,\"quality_bp\":10000,\"attributes\":["
+            "{\"name\":\"k\",\"type\":\"string\"," + attr + "2,\"validity_bp\":10000},"
+            "{\"name\":\"n\",\"type\":\"int\"," + attr + "2,\"validity_bp\":10000}]},"
+            "{\"dataset_id\":\"parquet-9bf56ba8\",\"title\":\"dataset\",\"format\":\"parquet\",\"file_count\":1,"
+            "\"record_count\":2,\"attribute_count\":2,\"completeness_bp\":10000,\"validity_bp\":10000,"
+            "\"duplicate_bp\":0,\"quality_bp\":10000,\"attributes\":["
+            "{\"name\":\"PAR1\",\"type\":\"string\"," + attr + "2,\"validity_bp\":10000},"
+            "{\"name\":\"col\",\"type\":\"string\"," + attr + "2,\"validity_bp\":10000}]},"
+            "{\"dataset_id\":\"text-164d3b7a\",\"title\":\"dataset\",\"format\":\"text\",\"file_count\":1,"
+            "\"record_count\":2,\"attribute_count\":1,\"completeness_bp\":10000,\"validity_bp\":10000,"
+            "\"duplicate_bp\":0,\"quality_bp\":10000,\"attributes\":["
+            "{\"name\":\"line\",\"type\":\"string\"," + attr + "2,\"validity_bp\":10000}]}],"
+            + std::string(kLimitsJSON) + ",\"elapsed_ms\":T}\n")
+      << "no dedupe key without --dedupe, no local key on standard output";
+  EXPECT_THAT(r.out, ::testing::Not(HasSubstr("bob@example.com")));
+
+  auto again = run({in, "--json"});
+  EXPECT_EQ(maskElapsed(again.out), maskElapsed(r.out)) << "ids and report stable across runs";
+
+  auto table = run({in});
+  ASSERT_EQ(table.code, 0);
+  EXPECT_EQ(table.out,
+            "dataset_id        title    format   files  records  attributes  completeness %  validity %  "
+            "duplicates %  quality %\n"
+            "csv-3a56b4d4      dataset  csv      1      3        3           100.00          100.00      33.33"
+            "         93.33\n"
+            "json-cd65ea2c     dataset  json     1      2        1           100.00          100.00      0.00 "
+            "         100.00\n"
+            "jsonl-a0c81f02    dataset  jsonl    1      2        2           100.00          100.00      0.00 "
+            "         100.00\n"
+            "parquet-9bf56ba8  dataset  parquet  1      2        2           100.00          100.00      0.00 "
+            "         100.00\n"
+            "text-164d3b7a     dataset  text     1      2        1           100.00          100.00      0.00 "
+            "         100.00\n" +
+                std::string(kLimitLines));
+}
+
+TEST_F(Scan, WithoutSidecarColumnarFilesNeedDuckDB) {
+  const std::string in = mixed();
+  put(root_ + "/notexec", "#!/bin/sh\n");
+  struct Case {
+    std::map<std::string, std::string> extra;
+    const char* why;
+  };
+  const Case cases[] = {
+      {{{"VEMRA_QX_DUCKDB", root_ + "/missing"}}, "a missing file disables the sidecar"},
+      {{{"VEMRA_QX_DUCKDB", root_ + "/notexec"}}, "a file that cannot be run disables it"},
+      {{{"VEMRA_QX_DUCKDB", root_}}, "a folder disables it"},
+  };
+  for (const auto& c : cases) {
+    auto env = env_;
+    env.insert(c.extra.begin(), c.extra.end());
+    auto r = RunProgram({"scan", in}, env);
+    ASSERT_EQ(r.code, 0) << c.why;
+    EXPECT_THAT(r.out, HasSubstr("\nskipped: needs-duckdb  1\n")) << c.why;
+    EXPECT_THAT(r.out, ::testing::Not(HasSubstr("parquet-"))) << c.why;
+  }
+  auto js = RunProgram({"scan", in, "--json"}, {{"VEMRA_QX_DUCKDB", root_ + "/missing"}});
+  EXPECT_THAT(js.out, HasSubstr("\"files_seen\":5,\"bytes_seen\":159,\"skipped\":[{\"reason\":\"needs-duckdb\","
+                                "\"count\":1}]"));
+  auto bad = run({in, "--duckdb", "relative/sidecar"});
+  EXPECT_EQ(bad.code, 1) << "an explicit sidecar is checked when it starts";
+  EXPECT_EQ(bad.err, kFailed);
+}
+
+TEST_F(Scan, EmptyFolderHeaderOnlyAndLink) {
+  fs::create_directories(root_ + "/empty");
+  auto r = run({root_ + "/empty", "--json"});
+  EXPECT_EQ(maskElapsed(r.out), "{\"schema\":\"vemra-data-scan-v1\",\"records\":0,\"files_seen\":0,\"bytes_seen\":0,"
+                                "\"skipped\":[],\"datasets\":[]," + std::string(kLimitsJSON) + ",\"elapsed_ms\":T}\n");
+  auto t = run({root_ + "/empty"});
+  EXPECT_EQ(t.out, "dataset_id  title  format  files  records  attributes  completeness %  validity %  duplicates %  "
+                   "quality %\n" + std::string(kLimitLines));
+  put(root_ + "/h/only.csv", "a,b\n1,2\n");
+  fs::create_directory_symlink(root_ + "/h", root_ + "/link");
+  auto l = run({root_ + "/link", "--json"});
+  EXPECT_EQ(l.code, 0);
+  EXPECT_THAT(l.out, HasSubstr("\"skipped\":[{\"reason\":\"symlink\",\"count\":1}],\"datasets\":[]"));
+}
+
+TEST_F(Scan, DedupeNearFieldsAndWorkFolderRemoved) {
+  const std::string in = root_ + "/d";
+  put(in + "/r.csv",
+      "id,comment\n1,the quick brown fox jumps over the lazy dog today\n"
+      "2,the quick brown fox jumps over the lazy dog today\n3,something else entirely here\n"
+      "3,something else entirely here\n");
+  auto exact = run({in, "--dedupe", "--json"});
+  ASSERT_EQ(exact.code, 0) << exact.err;
+  EXPECT_THAT(exact.out, HasSubstr("\"dedupe\":{\"exact_removed\":1,\"near_removed\":0,\"clusters\":1}"));
+  auto nearRun = run({in, "--dedupe", "--near-fields", " comment , id"});
+  ASSERT_EQ(nearRun.code, 0) << nearRun.err;
+  auto nearComment = run({in, "--dedupe", "--near-fields= comment ", "--json"});
+  EXPECT_THAT(nearComment.out, HasSubstr("\"dedupe\":{\"exact_removed\":1,\"near_removed\":1,\"clusters\":2}"))
+      << "trimmed names: the two fox rows differ only in id";
+  auto table = run({in, "--dedupe", "--near-fields", "comment"});
+  EXPECT_THAT(table.out, HasSubstr("\ndedupe        exact_removed=1  near_removed=1  clusters=2\n"));
+  for (const auto& e : fs::directory_iterator(root_ + "/cache")) {
+    ADD_FAILURE() << "left in the cache folder: " << e.path().filename();
+  }
+  auto noCache = RunProgram({"scan", in, "--dedupe"}, {{"HOME", "relative"}});
+  EXPECT_EQ(noCache.code, 1) << "no usable cache folder";
+  EXPECT_EQ(noCache.err, kFailed);
+}
+
+TEST_F(Scan, ProgressEvents) {
+  const std::string in = mixed();
+  auto r = RunProgram({"scan", in, "--progress", "--json"}, env_);
+  ASSERT_EQ(r.code, 0);
+  EXPECT_EQ(r.err, "{\"event\":\"dataset\",\"done\":1,\"total\":4}\n{\"event\":\"dataset\",\"done\":2,\"total\":4}\n"
+                   "{\"event\":\"dataset\",\"done\":3,\"total\":4}\n{\"event\":\"dataset\",\"done\":4,\"total\":4}\n");
+}
+
+TEST_F(Scan, OutFile) {
+  const std::string in = mixed();
+  const std::string out = root_ + "/report.json";
+  put(out, "old");
+  auto r = run({in, "--out", out});
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::string file = Slurp(out);
+  EXPECT_TRUE(file.starts_with("{\"schema\":\"vemra-data-scan-v1\","));
+  EXPECT_TRUE(file.ends_with(",\"local\":{\"root\":\"" + in + "\"}}\n")) << "replaced, with the absolute root";
+  struct stat st;
+  ASSERT_EQ(::stat(out.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto both = run({in + "/./sub/..", "--out", out, "--json"});
+  EXPECT_EQ(maskElapsed(Slurp(out)),
+            maskElapsed(both.out.substr(0, both.out.size() - 2) + ",\"local\":{\"root\":\"" + in + "\"}}\n"))
+      << "the file is the printed report plus the cleaned root";
+  auto missing = run({in, "--out", root_ + "/nofolder/r.json", "--json"});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_EQ(missing.err, kFailed);
+  EXPECT_EQ(missing.out, "") << "a failed report file leaves standard output empty";
+  for (const auto& e : fs::directory_iterator(root_)) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".vemra-data-scan-")) << "temporary left";
+  }
+}
+
+TEST_F(Scan, SanitisedNamesAndCollisions) {
+  put(root_ + "/n/a.csv", "id,bob@example.com\n1,x\n");
+  auto r = run({root_ + "/n", "--json"});
+  ASSERT_EQ(r.code, 0);
+  EXPECT_THAT(r.out, ::testing::Not(HasSubstr("bob@example.com")));
+  EXPECT_THAT(r.out, HasSubstr("\"name\":\"attr_"));
+}
+
+TEST_F(Scan, InterruptStopsScanAndSidecar) {
+  const std::string in = mixed();
+  put(in + "/.sidecar-mode", "hang");
+  env_["VEMRA_QX_DUCKDB"] = VEMRA_TEST_SIDECAR;
+  auto sidecarRunning = [&] {
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      std::string cmd = Slurp(e.path().string() + "/cmdline");
+      if (cmd.find("duckprofile-testsidecar") != std::string::npos && cmd.find(in) != std::string::npos) return true;
+    }
+    return false;
+  };
+  std::atomic<bool> finished = false;
+  std::thread interrupt = testing::InterruptWhen([&] { return finished.load() || sidecarRunning(); }, "scan");
+  std::atomic<bool> done = false;
+  std::thread guard = testing::KillWhenHung("scan", done, std::chrono::seconds(20));
+  auto r = run({in});
+  finished = true;
+  done = true;
+  interrupt.join();
+  guard.join();
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, kFailed);
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(sidecarRunning()) << "no sidecar left behind";
+}
+
+TEST_F(Scan, RealSidecarParquet) {
+  const fs::path sidecar = fs::path(VEMRA_DATA_BINARY).parent_path() / "vemra-data-duckdb";
+  if (!fs::exists(sidecar)) GTEST_SKIP() << "no libduckdb: the real sidecar is not built";
+  const fs::path parquet = fs::path(VEMRA_VECTORS_DIR) / "duckprofile" / "sample.parquet";
+  if (!fs::exists(parquet)) GTEST_SKIP() << "no parquet sample in testdata";
+  fs::create_directories(root_ + "/pq");
+  fs::copy_file(parquet, root_ + "/pq/s.parquet");
+  auto r = RunProgram({"scan", root_ + "/pq", "--json"}, env_);
+  ASSERT_EQ(r.code, 0);
+  EXPECT_THAT(r.out, HasSubstr("\"format\":\"parquet\""));
+}
+
+}  // namespace
+}  // namespace vemra::cli
