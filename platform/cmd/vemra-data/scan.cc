@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/files/files.h"
 #include "base/json/json.h"
 #include "platform/cmd/vemra-data/cli.h"
 #include "platform/tidewell/duckprofile/duckprofile.h"
@@ -309,12 +310,12 @@ int scanCommand(const Context& ctx, const std::vector<std::string>& args, const 
   std::optional<Cleanup<std::function<void()>>> removeWork;
   if (dedupe) {
     auto cache = userCacheDir(env);
-    if (!cache || !format::MakePrivateDirs(*cache)) return fail(env);
+    if (!cache || !files::MakePrivateDirs(*cache)) return fail(env);
     uint8_t suffix[16];
     if (!SystemRandom(suffix)) return fail(env);
     workDir = *cache + "/vemra-data-scan-" + HexEncode(std::span<const uint8_t>(suffix));
-    if (!format::CreatePrivateDir(workDir)) return fail(env);
-    removeWork.emplace([&workDir] { (void)format::RemoveTree(workDir); });
+    if (!files::CreatePrivateDir(workDir)) return fail(env);
+    removeWork.emplace([&workDir] { (void)files::RemoveTree(workDir); });
   }
 
   const duckprofile::ExternalReader rows = sidecar.empty() ? nullptr : duckprofile::Reader(sidecar, dir);
@@ -403,7 +404,7 @@ int scanCommand(const Context& ctx, const std::vector<std::string>& args, const 
   report.elapsed_ms = elapsed > 0 ? static_cast<int64_t>(elapsed) : 0;
 
   if (!out.empty()) {
-    auto root = format::AbsolutePath(dir);
+    auto root = files::AbsolutePath(dir);
     if (!root) return fail(env);
     scanInventory inventoryFile{.schema = report.schema,
                                 .records = report.records,
@@ -416,7 +417,7 @@ int scanCommand(const Context& ctx, const std::vector<std::string>& args, const 
                                 .local = {.root = *root}};
     auto line = json::TryWrite(inventoryFile);
     if (!line) return fail(env);
-    if (!format::PublishPrivateFile(out, *line + "\n", {.temp_prefix = ".vemra-data-scan-", .replace = true})) {
+    if (!files::PublishPrivateFile(out, *line + "\n", {.temp_prefix = ".vemra-data-scan-", .replace = true})) {
       return fail(env);
     }
   }
