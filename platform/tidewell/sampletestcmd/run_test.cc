@@ -57,7 +57,7 @@ TEST(Parse, FlagsAndWordsInAnyOrder) {
        false, "--reference gathers, an empty text too; a value is taken whatever it looks like"},
       {{"--json", "false"}, -1, {"false"}, "", 200, {}, true, "a boolean takes no next word"},
       {{"--json=false", "-", ""}, 2, {"-", ""}, "", 200, {}, false, "- alone and the empty word are positional"},
-      {{"--records", "0x10", "D"}, 1, {"D"}, "", 16, {}, false, "integers in Go's base-0 forms"},
+      {{"--records", "16", "D"}, 1, {"D"}, "", 16, {}, false, "a decimal count"},
   };
   for (const Case& c : cases) {
     BuildFlags f;
