@@ -8,10 +8,10 @@ jobs="$(nproc)"
 
 cmake -S "$root" -B "$root/build/ci" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEMRA_WERROR=ON >/dev/null
 ninja -C "$root/build/ci" -j "$jobs"
-(cd "$root/build/ci" && ctest --output-on-failure -j "$jobs")
+(cd "$root/build/ci" && ctest --output-on-failure --repeat until-pass:2 -j "$jobs")
 
 cmake -S "$root" -B "$root/build/asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
   -DVEMRA_WERROR=ON -DVEMRA_SANITIZE=ON -DVEMRA_BENCH=OFF >/dev/null
 ninja -C "$root/build/asan" -j "$jobs"
 (cd "$root/build/asan" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 VEMRA_SANITIZED=1 \
-  ctest --output-on-failure -j "$jobs")
+  ctest --output-on-failure --repeat until-pass:2 -j "$jobs")

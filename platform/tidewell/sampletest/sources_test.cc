@@ -192,7 +192,15 @@ class VerifyTest : public SourcesTest {
 
 TEST_F(VerifyTest, UnchangedCorpusPasses) {
   auto digests = Digests({"crm/contacts_2024.csv", "app/events.jsonl", "billing/invoices.tsv"});
+  // A temporary folder of this test's own, so that other tests running at
+  // the same time cannot show a regeneration folder of theirs.
+  const std::string tmp = Path("tmp");
+  std::filesystem::create_directories(tmp);
+  const char* was = ::getenv("TMPDIR");
+  const std::string saved = was ? was : "";
+  ::setenv("TMPDIR", tmp.c_str(), 1);
   auto p = Verify(digests);
+  if (was) ::setenv("TMPDIR", saved.c_str(), 1); else ::unsetenv("TMPDIR");
   ASSERT_TRUE(p.has_value()) << p.error().text();
   EXPECT_EQ(p->generator, "vemra-qx-synth");
   EXPECT_EQ(p->scale, "small");
@@ -202,7 +210,7 @@ TEST_F(VerifyTest, UnchangedCorpusPasses) {
   EXPECT_EQ(p->source_files_sha256, digests);
   EXPECT_EQ(p->truth_sha256, Sha256Hex(Content("c/truth.json")));
   // Regeneration leaves no temporary folder behind.
-  for (const auto& e : fs::directory_iterator(::getenv("TMPDIR") ? ::getenv("TMPDIR") : "/tmp")) {
+  for (const auto& e : fs::directory_iterator(tmp)) {
     EXPECT_FALSE(e.path().filename().string().starts_with("sampletest-regen-")) << e.path();
   }
 }
