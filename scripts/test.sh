@@ -5,6 +5,8 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$root/scripts/setup.sh"
 jobs="$(nproc)"
+# A test that fails is run once more before it fails the run: a few tests
+# bound a child process in wall-clock time, which a loaded machine can stretch.
 
 cmake -S "$root" -B "$root/build/ci" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEMRA_WERROR=ON >/dev/null
 ninja -C "$root/build/ci" -j "$jobs"
