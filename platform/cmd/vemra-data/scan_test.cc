@@ -49,7 +49,11 @@ class Scan : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/vemra-scan-XXXXXX";
     root_ = mkdtemp(tmpl);
-    env_ = {{"VEMRA_DATA_HOME", root_ + "/home"}, {"XDG_CACHE_HOME", root_ + "/cache"}};
+    // No sidecar unless a test names one: the real one, when it is built,
+    // sits beside the program, where the scan would otherwise find it.
+    env_ = {{"VEMRA_DATA_HOME", root_ + "/home"},
+            {"XDG_CACHE_HOME", root_ + "/cache"},
+            {"VEMRA_QX_DUCKDB", root_ + "/no-sidecar"}};
   }
   void TearDown() override { fs::remove_all(root_); }
   testing::Ran run(std::vector<std::string> args) {
@@ -309,6 +313,7 @@ TEST_F(Scan, RealSidecarParquet) {
   if (!fs::exists(parquet)) GTEST_SKIP() << "no parquet sample in testdata";
   fs::create_directories(root_ + "/pq");
   fs::copy_file(parquet, root_ + "/pq/s.parquet");
+  env_["VEMRA_QX_DUCKDB"] = sidecar.string();
   auto r = RunProgram({"scan", root_ + "/pq", "--json"}, env_);
   ASSERT_EQ(r.code, 0);
   EXPECT_THAT(r.out, HasSubstr("\"format\":\"parquet\""));
