@@ -434,9 +434,6 @@ RiskResult AssessRisk(const Context& ctx, const RiskFeed& feed, RiskOptions opti
 // the line form of the assessment's sorts and its class key.
 std::string RiskTuple(std::span<const std::string> values);
 
-
-inline constexpr ErrorCode kErrDisclosureRefused{"deid: released-view disclosure risk refused"};
-
 }  // namespace vemra::deid
 
 #endif  // VEMRA_PLATFORM_TIDEWELL_DEID_DEID_H_
