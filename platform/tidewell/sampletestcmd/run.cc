@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "platform/tidewell/sampletestcmd/internal.h"
+#include "platform/tidewell/evalscore/evalscore.h"
 #include "platform/tidewell/synth/synth.h"
 
 namespace vemra::sampletestcmd {
@@ -53,43 +54,7 @@ int failed(const Writer& stderr_w) {
 }
 
 Result<UniqueFd> local(std::string_view root, std::string_view relative) {
-  std::vector<std::string> parts;
-  for (size_t start = 0; start <= relative.size();) {
-    size_t slash = std::min(relative.find('/', start), relative.size());
-    std::string_view part = relative.substr(start, slash - start);
-    // ".." would climb out of the folder, and "." or "" name nothing new.
-    if (part == "..") return Fail(SysError("open", EACCES));
-    if (!part.empty() && part != ".") parts.emplace_back(part);
-    start = slash + 1;
-  }
-  if (parts.empty()) return Fail(SysError("open", EACCES));
-  // The root itself first: it must not be a link either.
-  const std::string top = root.empty() ? "." : std::string(root);
-  struct stat st;
-  if (::lstat(top.c_str(), &st) != 0) return Fail(SysError("lstat", errno));
-  if (S_ISLNK(st.st_mode)) return Fail(SysError("open", EACCES));
-  // Each step is opened relative to the folder before it, with no link
-  // followed, so nothing can be swapped in between the look and the open.
-  UniqueFd dir(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir.valid()) return Fail(SysError("open", errno));
-  for (size_t k = 0; k < parts.size(); ++k) {
-    const char* name = parts[k].c_str();
-    if (::fstatat(dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) return Fail(SysError("lstat", errno));
-    if (S_ISLNK(st.st_mode)) return Fail(SysError("open", EACCES));
-    if (k + 1 < parts.size()) {
-      UniqueFd next(::openat(dir.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!next.valid()) return Fail(SysError("open", errno == ELOOP ? EACCES : errno));
-      dir = std::move(next);
-    }
-  }
-  UniqueFd file(::openat(dir.get(), parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!file.valid()) return Fail(SysError("open", errno == ELOOP ? EACCES : errno));
-  if (::fstat(file.get(), &st) != 0) return Fail(SysError("stat", errno));
-  if (!S_ISREG(st.st_mode)) return Fail(SysError("open", EACCES));
-  // Reads block as usual once the file is known to be regular.
-  int fl = ::fcntl(file.get(), F_GETFL);
-  if (fl >= 0) ::fcntl(file.get(), F_SETFL, fl & ~O_NONBLOCK);
-  return file;
+  return evalscore::Local(root, relative);
 }
 
 int generate(const std::vector<std::string>& args, const Writer&, const Writer& stderr_w) {
@@ -118,9 +83,10 @@ int Run(const Context& ctx, const std::vector<std::string>& args, const Writer& 
   if (word.starts_with("--")) return detail::build(ctx, args, stdout_w, stderr_w, real);
   if (word == "build") return detail::build(ctx, rest, stdout_w, stderr_w, real);
   if (word == "generate") return detail::generate(rest, stdout_w, stderr_w);
-  // review-queue, review-import and grade are not part of this tool yet:
-  // they refuse with the failure line and publish nothing.
-  if (word == "review-queue" || word == "review-import" || word == "grade") return detail::failed(stderr_w);
+  if (word == "grade") return detail::grade(ctx, rest, stdout_w, stderr_w);
+  // review-queue and review-import are not part of this tool yet: they
+  // refuse with the failure line and publish nothing.
+  if (word == "review-queue" || word == "review-import") return detail::failed(stderr_w);
   return detail::usage(stderr_w);
 }
 

@@ -152,7 +152,7 @@ TEST(Dispatch, WordsAndFlags) {
       {{"build", "C", "--out", "O", "--records=abc"}, 2, true, "build's own checks"},
       {{"--out", "O", "--records", "0", "C"}, 2, true, "a leading -- flag is a build"},
       {{"build", "C", "--out", "O"}, 1, false, "checks pass; no builder in this tool yet"},
-      {{"grade", "D", "--predictions", "P"}, 1, false, "not part of this tool yet"},
+      {{"grade", "D", "--predictions", "P"}, 1, false, "no built folder D to open"},
   };
   for (const Case& c : cases) {
     std::string out, err;

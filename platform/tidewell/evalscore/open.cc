@@ -1,0 +1,260 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+
+#include "platform/tidewell/evalscore/evalscore.h"
+
+namespace vemra::evalscore {
+namespace {
+
+constexpr size_t kMaxManifest = 4 << 20;
+constexpr size_t kMaxFile = 8 << 20;
+constexpr size_t kMaxLabTotal = 64 << 20;
+constexpr size_t kMaxEntries = 1000;
+constexpr size_t kMaxLine = 1 << 20;
+constexpr int64_t kMaxLines = 10000;
+
+struct entryView {
+  std::string path, sha256;
+  int64_t bytes = 0;
+};
+VEMRA_JSON_FIELDS(entryView, VEMRA_F(path), VEMRA_F(sha256), VEMRA_F(bytes))
+struct manifestView {
+  std::string version, root;
+  std::vector<entryView> files;
+};
+VEMRA_JSON_FIELDS(manifestView, VEMRA_F(version), VEMRA_F(root), VEMRA_F(files))
+struct leakView {
+  bool passed = false;
+};
+VEMRA_JSON_FIELDS(leakView, VEMRA_F(passed))
+struct qualityView {
+  std::string manifest_root;
+  int64_t tasks = 0;
+  leakView leak_check;
+  std::map<std::string, int64_t> residual_findings_in_lab_files;
+};
+VEMRA_JSON_FIELDS(qualityView, VEMRA_F(manifest_root), VEMRA_F(tasks), VEMRA_F(leak_check),
+                  VEMRA_F(residual_findings_in_lab_files))
+struct taskView {
+  std::string id, kind, scoring;
+  std::optional<double> tolerance;
+};
+VEMRA_JSON_FIELDS(taskView, VEMRA_F(id), VEMRA_F(kind), VEMRA_F(scoring), VEMRA_F(tolerance))
+struct answerView {
+  std::string id;
+  std::optional<std::string> answer;
+};
+VEMRA_JSON_FIELDS(answerView, VEMRA_F(id), VEMRA_F(answer))
+
+Error invalid() { return Error(kErrInvalidPackage).Wrap("package"); }
+
+bool reservedName(std::string_view part) {
+  std::string base(part.substr(0, part.find('.')));
+  for (char& c : base) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (base == "CON" || base == "PRN" || base == "AUX" || base == "NUL") return true;
+  return base.size() == 4 && (base.starts_with("COM") || base.starts_with("LPT")) && base[3] >= '1' && base[3] <= '9';
+}
+
+// A clean, local, "/"-separated path below the folder.
+bool cleanLocal(std::string_view rel) {
+  if (rel.empty() || rel[0] == '/' || rel.find(':') != std::string_view::npos ||
+      rel.find('\\') != std::string_view::npos) {
+    return false;
+  }
+  for (size_t start = 0; start <= rel.size();) {
+    size_t slash = std::min(rel.find('/', start), rel.size());
+    std::string_view part = rel.substr(start, slash - start);
+    if (part.empty() || part == "." || part == ".." || reservedName(part)) return false;
+    start = slash + 1;
+  }
+  return true;
+}
+
+Result<std::string> readLocal(std::string_view folder, std::string_view rel, size_t limit) {
+  if (!cleanLocal(rel)) return Fail(invalid());
+  auto fd = Local(folder, rel);
+  if (!fd) return Fail(invalid());
+  std::string data;
+  std::vector<char> buf(65536);
+  while (data.size() <= limit) {
+    ssize_t n = ::read(fd->get(), buf.data(), std::min(buf.size(), limit + 1 - data.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(invalid());
+    if (n == 0) break;
+    data.append(buf.data(), static_cast<size_t>(n));
+  }
+  if (data.size() > limit) return Fail(invalid());
+  return data;
+}
+
+Status lines(std::string_view bytes, const std::function<Status(std::string_view)>& fn) {
+  int64_t count = 0;
+  for (size_t start = 0; start < bytes.size();) {
+    size_t nl = bytes.find('\n', start);
+    size_t end = nl == std::string_view::npos ? bytes.size() : nl;
+    if (end - start + (nl == std::string_view::npos ? 0 : 1) > kMaxLine) return Fail(invalid());
+    std::string_view line = bytes.substr(start, end - start);
+    start = end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    // Unicode white space off both ends.
+    std::string trimmed(line);
+    size_t i = 0;
+    while (i < trimmed.size()) {
+      size_t j = i;
+      if (!detail::space(DecodeRune(trimmed, j))) break;
+      i = j;
+    }
+    trimmed.erase(0, i);
+    for (;;) {
+      size_t k = trimmed.size();
+      while (k > 0 && (static_cast<unsigned char>(trimmed[k - 1]) & 0xC0) == 0x80) --k;
+      if (k == 0) break;
+      size_t j = k - 1;
+      if (!detail::space(DecodeRune(trimmed, j)) || j != trimmed.size()) break;
+      trimmed.resize(k - 1);
+    }
+    if (trimmed.empty()) continue;
+    if (++count > kMaxLines) return Fail(invalid());
+    VEMRA_TRY(fn(trimmed));
+  }
+  return Ok();
+}
+
+bool validRoot(std::string_view s) {
+  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+std::string rootFor(const std::vector<entryView>& entries) {
+  Sha256Stream h;
+  for (const entryView& e : entries) {
+    h.Update(e.sha256);
+    h.Update(" ");
+    h.Update(e.path);
+    h.Update("\n");
+  }
+  Digest d = h.Finish();
+  return HexEncode(std::span<const uint8_t>(d));
+}
+
+std::string lowerASCII(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+}  // namespace
+
+Result<UniqueFd> Local(std::string_view root, std::string_view relative) {
+  std::vector<std::string> parts;
+  for (size_t start = 0; start <= relative.size();) {
+    size_t slash = std::min(relative.find('/', start), relative.size());
+    std::string_view part = relative.substr(start, slash - start);
+    // ".." would climb out of the folder, and "." or "" name nothing new.
+    if (part == "..") return Fail(SysError("open", EACCES));
+    if (!part.empty() && part != ".") parts.emplace_back(part);
+    start = slash + 1;
+  }
+  if (parts.empty()) return Fail(SysError("open", EACCES));
+  // The root itself first: it must not be a link either.
+  const std::string top = root.empty() ? "." : std::string(root);
+  struct stat st;
+  if (::lstat(top.c_str(), &st) != 0) return Fail(SysError("lstat", errno));
+  if (S_ISLNK(st.st_mode)) return Fail(SysError("open", EACCES));
+  // Each step is opened relative to the folder before it, with no link
+  // followed, so nothing can be swapped in between the look and the open.
+  UniqueFd dir(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid()) return Fail(SysError("open", errno));
+  for (size_t k = 0; k < parts.size(); ++k) {
+    const char* name = parts[k].c_str();
+    if (::fstatat(dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) return Fail(SysError("lstat", errno));
+    if (S_ISLNK(st.st_mode)) return Fail(SysError("open", EACCES));
+    if (k + 1 < parts.size()) {
+      UniqueFd next(::openat(dir.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!next.valid()) return Fail(SysError("open", errno == ELOOP ? EACCES : errno));
+      dir = std::move(next);
+    }
+  }
+  UniqueFd file(::openat(dir.get(), parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!file.valid()) return Fail(SysError("open", errno == ELOOP ? EACCES : errno));
+  if (::fstat(file.get(), &st) != 0) return Fail(SysError("stat", errno));
+  if (!S_ISREG(st.st_mode)) return Fail(SysError("open", EACCES));
+  // Reads block as usual once the file is known to be regular.
+  int fl = ::fcntl(file.get(), F_GETFL);
+  if (fl >= 0) ::fcntl(file.get(), F_SETFL, fl & ~O_NONBLOCK);
+  return file;
+}
+
+Result<Store> Open(std::string_view folder) {
+  VEMRA_ASSIGN(std::string mtext, readLocal(folder, "lab/manifest.json", kMaxManifest));
+  auto m = json::ReadLenient<manifestView>(mtext);
+  if (!m || !validRoot(m->root) || m->version.empty() || m->files.empty() || m->files.size() > kMaxEntries) {
+    return Fail(invalid());
+  }
+  std::vector<entryView> entries = m->files;
+  std::stable_sort(entries.begin(), entries.end(), [](const entryView& a, const entryView& b) { return a.path < b.path; });
+  if (rootFor(entries) != m->root) return Fail(invalid());
+
+  Store store;
+  store.root = m->root;
+  size_t total = 0;
+  for (const entryView& e : entries) {
+    if (e.path == "manifest.json" || e.path.empty() || store.files.contains(e.path) || !validRoot(e.sha256) ||
+        e.bytes < 0 || lowerASCII(e.path).find("answers") != std::string::npos || e.path.starts_with("seller/")) {
+      return Fail(invalid());
+    }
+    VEMRA_ASSIGN(std::string data, readLocal(folder, "lab/" + e.path, kMaxFile));
+    if (static_cast<int64_t>(data.size()) != e.bytes || Sha256Hex(data) != e.sha256) return Fail(invalid());
+    total += data.size();
+    if (total > kMaxLabTotal) return Fail(invalid());
+    store.files.emplace(e.path, std::move(data));
+  }
+  for (std::string_view required : {"tasks.jsonl", "README.md", "RUBRIC.md", "LICENSE.md", "grader.py"}) {
+    if (!store.files.contains(std::string(required))) return Fail(invalid());
+  }
+
+  VEMRA_ASSIGN(std::string qtext, readLocal(folder, "seller/quality_report.json", kMaxFile));
+  auto q = json::ReadLenient<qualityView>(qtext);
+  if (!q || q->manifest_root != store.root || !q->leak_check.passed) return Fail(invalid());
+  for (const auto& [kind, n] : q->residual_findings_in_lab_files) {
+    if (n != 0) return Fail(invalid());
+  }
+
+  std::set<std::string> ids;
+  VEMRA_TRY(lines(store.files.at("tasks.jsonl"), [&](std::string_view line) -> Status {
+    auto t = json::ReadLenient<taskView>(line);
+    if (!t || t->id.empty() || !ids.insert(t->id).second) return Fail(invalid());
+    double tol = t->tolerance.value_or(0);
+    bool pair = (t->kind == "fill_in" && t->scoring == "exact_normalized") ||
+                (t->kind == "estimate_count" && t->scoring == "within_10pct") ||
+                (t->kind == "numeric_tolerance" && t->scoring == "numeric_tolerance" && std::isfinite(tol) &&
+                 tol >= 0);
+    if (!pair) return Fail(invalid());
+    store.tasks.push_back({t->id, t->kind, t->scoring, tol});
+    return Ok();
+  }));
+  if (store.tasks.empty() || static_cast<int64_t>(store.tasks.size()) != q->tasks) return Fail(invalid());
+
+  VEMRA_ASSIGN(std::string atext, readLocal(folder, "seller/answers.jsonl", kMaxFile));
+  VEMRA_TRY(lines(atext, [&](std::string_view line) -> Status {
+    auto a = json::ReadLenient<answerView>(line);
+    if (!a || !ids.contains(a->id) || !a->answer || store.answers.contains(a->id)) return Fail(invalid());
+    store.answers.emplace(a->id, *a->answer);
+    return Ok();
+  }));
+  if (store.answers.size() != store.tasks.size()) return Fail(invalid());
+  for (const Task& t : store.tasks) {
+    const std::string& a = store.answers.at(t.ID);
+    if (t.Kind == "estimate_count" && !detail::integer(a)) return Fail(invalid());
+    if (t.Kind == "numeric_tolerance" && !detail::number(a)) return Fail(invalid());
+  }
+  return store;
+}
+
+}  // namespace vemra::evalscore
