@@ -1,4 +1,6 @@
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -309,14 +311,25 @@ TEST_F(Scan, InterruptStopsScanAndSidecar) {
 TEST_F(Scan, RealSidecarParquet) {
   const fs::path sidecar = fs::path(VEMRA_DATA_BINARY).parent_path() / "vemra-data-duckdb";
   if (!fs::exists(sidecar)) GTEST_SKIP() << "no libduckdb: the real sidecar is not built";
-  const fs::path parquet = fs::path(VEMRA_VECTORS_DIR) / "duckprofile" / "sample.parquet";
-  if (!fs::exists(parquet)) GTEST_SKIP() << "no parquet sample in testdata";
-  fs::create_directories(root_ + "/pq");
-  fs::copy_file(parquet, root_ + "/pq/s.parquet");
+  // The sidecar's own library writes the parquet file from a csv file; the
+  // csv then leaves the folder, so the parquet file alone is scanned.
+  put(root_ + "/pq/s.csv", "id,city\n1,Oslo\n2,Lima\n3,Oslo\n");
+  std::vector<std::string> args{sidecar.string(), "convert", "--root", root_ + "/pq", "--", "s.csv",
+                                root_ + "/pq/s.parquet"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the sidecar wrote no parquet file";
+  fs::remove(root_ + "/pq/s.csv");
   env_["VEMRA_QX_DUCKDB"] = sidecar.string();
   auto r = RunProgram({"scan", root_ + "/pq", "--json"}, env_);
-  ASSERT_EQ(r.code, 0);
+  ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("\"format\":\"parquet\""));
+  EXPECT_THAT(r.out, HasSubstr("\"records\":3")) << r.out;
 }
 
 }  // namespace
