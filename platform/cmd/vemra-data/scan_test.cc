@@ -7,7 +7,6 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <thread>
 
 #include "gmock/gmock.h"
@@ -43,7 +42,16 @@ void put(const fs::path& p, const std::string& bytes) {
 
 // elapsed_ms varies; everything else of a report is fixed.
 std::string maskElapsed(const std::string& line) {
-  return std::regex_replace(line, std::regex("\"elapsed_ms\":[0-9]+"), "\"elapsed_ms\":T");
+  static constexpr std::string_view kKey = "\"elapsed_ms\":";
+  std::string out;
+  size_t from = 0;
+  for (size_t at; (at = line.find(kKey, from)) != std::string::npos;) {
+    size_t end = at + kKey.size();
+    while (end < line.size() && line[end] >= '0' && line[end] <= '9') ++end;
+    out.append(line, from, at - from).append(kKey).append("T");
+    from = end;
+  }
+  return out.append(line, from);
 }
 
 class Scan : public ::testing::Test {
