@@ -150,6 +150,7 @@ TEST(Dispatch, WordsAndFlags) {
       {{"generate", "--out", ""}, 2, true, "an empty --out"},
       {{"generate", "--seed", "x", "--out", "X"}, 2, true, "a seed that does not parse"},
       {{"build", "C", "--out", "O", "--records=abc"}, 2, true, "build's own checks"},
+      {{"build", "C", "--out", "O", "--records", "0x10"}, 2, true, "counts are decimal: 0x10 is refused, never 16"},
       {{"--out", "O", "--records", "0", "C"}, 2, true, "a leading -- flag is a build"},
       {{"build", "C", "--out", "O"}, 1, false, "checks pass; no builder in this tool yet"},
       {{"grade", "D", "--predictions", "P"}, 1, false, "no built folder D to open"},
