@@ -116,26 +116,7 @@ void growSecret(std::string& buf, size_t cap) {
 
 Status removeContents(int dir, int depth) {
   if (depth > kMaxTreeDepth) return Fail(SysError("remove", ELOOP));
-  std::vector<std::string> names;
-  {
-    int listing = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listing < 0) return Fail(SysError("open", errno));
-    DIR* d = ::fdopendir(listing);
-    if (d == nullptr) {
-      int err = errno;
-      ::close(listing);
-      return Fail(SysError("opendir", err));
-    }
-    errno = 0;
-    while (struct dirent* e = ::readdir(d)) {
-      std::string_view n = e->d_name;
-      if (n != "." && n != "..") names.emplace_back(n);
-      errno = 0;
-    }
-    int err = errno;
-    ::closedir(d);
-    if (err != 0) return Fail(SysError("readdir", err));
-  }
+  VEMRA_ASSIGN(std::vector<std::string> names, ListNames(dir));
   for (const std::string& name : names) {
     struct stat st;
     if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -528,6 +509,29 @@ Status PublishPrivateFileAt(int dir, std::string_view name, std::string_view byt
 Status PublishPrivateFile(std::string_view path, std::string_view bytes, const PublishOptions& options) {
   VEMRA_ASSIGN(PrivateParent parent, OpenParent(path));
   return PublishPrivateFileAt(parent.dir.get(), parent.name, bytes, options);
+}
+
+Result<std::vector<std::string>> ListNames(int dir) {
+  int listing = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) return Fail(SysError("open", errno));
+  DIR* d = ::fdopendir(listing);
+  if (d == nullptr) {
+    int err = errno;
+    ::close(listing);
+    return Fail(SysError("opendir", err));
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+    errno = 0;
+  }
+  int err = errno;
+  ::closedir(d);
+  if (err != 0) return Fail(SysError("readdir", err));
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 Status RemoveTreeAt(int dir, std::string_view name) {

@@ -190,6 +190,11 @@ Status PublishPrivateFile(std::string_view path, std::string_view bytes, const P
 Status PublishPrivateFileAt(int dir, std::string_view name, std::string_view bytes,
                             const PublishOptions& options = {});
 
+// The names of the entries of the folder open at `dir`, in byte order,
+// without "." and ".."; read through a descriptor of its own, so the
+// caller's descriptor and its position are untouched. SysError on failure.
+Result<std::vector<std::string>> ListNames(int dir);
+
 // Removes the folder at `path` with everything in it, descriptor by
 // descriptor and without following any link (a link inside is removed
 // itself, never its target). The path is checked as by OpenParent; the

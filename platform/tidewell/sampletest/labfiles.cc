@@ -22,24 +22,7 @@ constexpr std::string_view kSyntheticStatement =
 // Depth-first, entries of each folder in byte order; the descriptor of
 // each folder is opened relative to its parent with no link followed.
 Status walk(int dir, const std::string& prefix, std::vector<std::string>& out) {
-  int fd = ::dup(dir);
-  if (fd < 0) return Fail(SysError("dup", errno));
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    int e = errno;
-    ::close(fd);
-    return Fail(SysError("opendir", e));
-  }
-  std::vector<std::string> names;
-  errno = 0;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
-  int err = errno;
-  ::closedir(d);
-  if (err != 0) return Fail(SysError("readdir", err));
-  std::sort(names.begin(), names.end());
+  VEMRA_ASSIGN(std::vector<std::string> names, files::ListNames(dir));
   for (const std::string& name : names) {
     struct stat st;
     if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Fail(SysError("lstat", errno));

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "base/files/files.h"
 #include "platform/tidewell/sampletest/internal.h"
 
 namespace vemra::sampletest::detail {
@@ -25,33 +26,8 @@ std::string lowerExtension(std::string_view path) {
   return ext;
 }
 
-// The sorted names of an open folder; the descriptor stays the caller's.
-Result<std::vector<std::string>> listNames(int dir) {
-  int fd = ::dup(dir);
-  if (fd < 0) return Fail(SysError("dup", errno));
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    int e = errno;
-    ::close(fd);
-    return Fail(SysError("opendir", e));
-  }
-  ::rewinddir(d);
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-    errno = 0;
-  }
-  int err = errno;
-  ::closedir(d);
-  if (err != 0) return Fail(SysError("readdir", err));
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 Status walk(int dir, const std::string& prefix, std::vector<std::string>& out) {
-  VEMRA_ASSIGN(std::vector<std::string> names, listNames(dir));
+  VEMRA_ASSIGN(std::vector<std::string> names, files::ListNames(dir));
   for (const std::string& name : names) {
     struct stat st;
     if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Fail(SysError("stat", errno));
