@@ -39,15 +39,15 @@ struct uploadFlags {
 };
 
 // The showcase samples of samples.jsonl, in file order.
-Result<std::vector<pack::Sample>> readSamples(const std::string& dir) {
-  VEMRA_ASSIGN(UniqueFd fd, files::OpenPrivateFile(dir + "/samples.jsonl"));
-  LineReader lines(FdReader(fd.get()), kMaxSampleLine + 1);
-  std::vector<pack::Sample> samples;
+Result<std::vector<format::Sample>> readSamples(const std::string& dir) {
+  VEMRA_ASSIGN(UniqueFd fd, files::OpenPrivateFile(dir + "/" + std::string(format::kSamplesFile)));
+  LineReader lines(FdReader(fd.get()), format::kMaxLineBytes);
+  std::vector<format::Sample> samples;
   std::string_view line;
   for (;;) {
     VEMRA_ASSIGN(bool more, lines.Next(&line));
     if (!more) return samples;
-    VEMRA_ASSIGN(pack::Sample sample, json::ReadLenient<pack::Sample>(line));
+    VEMRA_ASSIGN(format::Sample sample, json::ReadLenient<format::Sample>(line));
     samples.push_back(std::move(sample));
   }
 }
@@ -90,11 +90,11 @@ Result<client::UploadTicket> upload(const Context& ctx, const std::string& dir, 
   pack::Bundle bundle = std::move(*opened);
   const format::CatalogPredicate& predicate = bundle.Predicate;
   VEMRA_ASSIGN(client::Client c, networkClient(env));
-  VEMRA_ASSIGN(std::string catalog, files::ReadPrivateFile(dir + "/catalog.json", kMaxPackageFile));
-  VEMRA_ASSIGN(std::string catalog_dsse, files::ReadPrivateFile(dir + "/catalog.dsse.json", kMaxPackageFile));
-  VEMRA_ASSIGN(std::string consent_dsse, files::ReadPrivateFile(dir + "/consent.dsse.json", kMaxPackageFile));
-  VEMRA_ASSIGN(std::string consent_text, files::ReadPrivateFile(dir + "/consent.txt", kMaxPackageFile));
-  VEMRA_ASSIGN(std::vector<pack::Sample> samples, readSamples(dir));
+  VEMRA_ASSIGN(std::string catalog, files::ReadPrivateFile(dir + "/" + std::string(format::kCatalogFile), format::kMaxPackageFileBytes));
+  VEMRA_ASSIGN(std::string catalog_dsse, files::ReadPrivateFile(dir + "/" + std::string(format::kCatalogStatementFile), format::kMaxPackageFileBytes));
+  VEMRA_ASSIGN(std::string consent_dsse, files::ReadPrivateFile(dir + "/" + std::string(format::kConsentStatementFile), format::kMaxPackageFileBytes));
+  VEMRA_ASSIGN(std::string consent_text, files::ReadPrivateFile(dir + "/" + std::string(format::kConsentTextFile), format::kMaxPackageFileBytes));
+  VEMRA_ASSIGN(std::vector<format::Sample> samples, readSamples(dir));
 
   client::UploadRecord record{.attestation_dsse = {},
                       .attestation_text = "",
@@ -113,11 +113,11 @@ Result<client::UploadTicket> upload(const Context& ctx, const std::string& dir, 
   if (ticket.upload_id != predicate.upload_id) return Fail(kErrOtherUpload);
   auto nonce = decodeNonce(ticket.challenge_nonce);
   if (!nonce) return Fail(kErrNonceHex);
-  VEMRA_ASSIGN(std::vector<pack::Sample> answers,
+  VEMRA_ASSIGN(std::vector<format::Sample> answers,
                pack::AnswerChallenge(&bundle, AsBytes(*nonce), catalog_dsse));
   VEMRA_TRY(client::SendChallengeAnswers(c, ctx, ticket.upload_id, {std::move(answers)}));
   VEMRA_ASSIGN(client::UploadState stored,
-               client::UploadSealedData(c, ctx, ticket.upload_id, dir + "/data.sealed",
+               client::UploadSealedData(c, ctx, ticket.upload_id, dir + "/" + std::string(format::kSealedFile),
                                         predicate.seal.ciphertext_sha256, predicate.seal.ciphertext_size));
 
   // The marketplace holds everything now: only then does the folder change.

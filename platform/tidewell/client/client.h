@@ -39,7 +39,6 @@
 #include "base/base.h"
 #include "base/json/json.h"
 #include "platform/tidewell/format/format.h"
-#include "platform/tidewell/pack/pack.h"
 
 namespace vemra::client {
 
@@ -183,7 +182,7 @@ struct UploadRecord {
   json::Raw catalog_dsse;
   json::Raw consent_dsse;
   std::string consent_text;
-  std::vector<pack::Sample> samples;
+  std::vector<format::Sample> samples;
 };
 VEMRA_JSON_FIELDS(UploadRecord, VEMRA_FE(attestation_dsse), VEMRA_FE(attestation_text), VEMRA_F(catalog),
                   VEMRA_F(catalog_dsse), VEMRA_F(consent_dsse), VEMRA_F(consent_text), VEMRA_F(samples))
@@ -199,7 +198,7 @@ VEMRA_JSON_FIELDS(UploadTicket, VEMRA_F(upload_id), VEMRA_F(challenge_nonce), VE
 
 // The challenge answers: the chosen records with their proofs, in order.
 struct ChallengeAnswers {
-  std::vector<pack::Sample> samples;
+  std::vector<format::Sample> samples;
 };
 VEMRA_JSON_FIELDS(ChallengeAnswers, VEMRA_F(samples))
 

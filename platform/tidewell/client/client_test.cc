@@ -665,7 +665,8 @@ class TradeTest : public ClientTest {
   // The one record's challenge answer: with one record its leaf is the
   // dataset root, so the proof's paths are empty.
   ChallengeAnswers Answers() const {
-    return {{pack::Sample{std::string(pack::kKindChallenge), {{"city", "Oslo"}}, pkg_.proof}}};
+    return {{format::Sample{std::string(format::kKindChallenge), format::ReleasedRecord{{"city", "Oslo"}},
+                            pkg_.proof}}};
   }
   // The buyer's wrapping with its signed key-release statement.
   ReleaseRequest Request(const std::string& deal) const {
@@ -692,7 +693,7 @@ class TradeTest : public ClientTest {
 
   standin::testing::Package pkg_;
   format::GeneratedKeys buyerKeys_ = format::GenerateKeys(SystemEntropy());
-  pack::Sample showcase_{std::string(pack::kKindShowcase), {{"city", std::nullopt}}, {}};
+  format::Sample showcase_{std::string(format::kKindShowcase), format::ReleasedRecord{{"city", std::nullopt}}, {}};
   Client buyer_;
 };
 
