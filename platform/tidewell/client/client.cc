@@ -13,7 +13,6 @@
 #include <mutex>
 
 #include "base/files/files.h"
-#include "platform/tidewell/format/format.h"
 
 namespace vemra::client {
 namespace {
