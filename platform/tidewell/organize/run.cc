@@ -9,8 +9,10 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <deque>
 #include <limits>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -49,25 +51,36 @@ struct Row {
 };
 
 // The row line: {"Record":…,"Group":…,"Time":…,"Valid":…,"Seq":…,
-// "Cluster":…,"Sig":[…],"HasText":…}.
-std::string rowLine(const Row& r) {
-  std::string out = "{\"Record\":";
-  out += r.recordJson;
+// "Cluster":…,"Sig":[…],"HasText":…} into out; before the walk no
+// signature (null): all its slots zero.
+void rowLine(std::string_view recordJson, std::string_view group, const Time* time, int64_t seq,
+             std::string_view cluster, const Signature* sig, bool hasText, std::string& out) {
+  out.assign("{\"Record\":");
+  out += recordJson;
   out += ",\"Group\":";
-  json::AppendString(out, r.group, json::Escape::kStandard);
+  json::AppendString(out, group, json::Escape::kStandard);
   out += ",\"Time\":";
-  json::AppendString(out, detail::formatTime(r.time.value_or(Time{})), json::Escape::kStandard);
-  out += r.time ? ",\"Valid\":true" : ",\"Valid\":false";
+  json::AppendString(out, detail::formatTime(time ? *time : Time{}), json::Escape::kStandard);
+  out += time ? ",\"Valid\":true" : ",\"Valid\":false";
   out += ",\"Seq\":";
-  out += std::to_string(r.seq);
+  out += std::to_string(seq);
   out += ",\"Cluster\":\"";
-  out += r.cluster;
+  out += cluster;
   out += "\",\"Sig\":[";
   for (int i = 0; i < 64; ++i) {
     if (i) out.push_back(',');
-    out += std::to_string(r.sig[i]);
+    if (sig) {
+      out += std::to_string((*sig)[i]);
+    } else {
+      out.push_back('0');
+    }
   }
-  out += r.hasText ? "],\"HasText\":true}" : "],\"HasText\":false}";
+  out += hasText ? "],\"HasText\":true}" : "],\"HasText\":false}";
+}
+
+std::string rowLine(const Row& r) {
+  std::string out;
+  rowLine(r.recordJson, r.group, r.time ? &*r.time : nullptr, r.seq, r.cluster, &r.sig, r.hasText, out);
   return out;
 }
 
@@ -149,32 +162,134 @@ Status lineKey(std::string_view line, std::string* key) {
   return Ok();
 }
 
-// The row sort: rows buffered as (walk key, line) within the budget, each
-// accounting its record's JSON length as the caller gives it.
-struct RowSort {
-  deid::RunLadder ladder;
-  int64_t budget;
-  int64_t bytes = 0;
-  std::vector<std::pair<std::string, std::string>> chunk;
+// The row sort. A row is buffered as its group and its record's JSON form,
+// packed into blocks of at least 1 MiB, and 32 bytes of ordering fields;
+// its Seq is its place in the buffer and its cluster and row line are made
+// when it is spilled, so the buffer holds little beside the JSON forms that
+// the budget counts. Each row accounts its record's JSON length as the
+// caller gives it.
+class RowSort {
+ public:
+  RowSort(deid::RunLadder ladder, int64_t budget) : ladder_(std::move(ladder)), budget_(budget) {}
 
-  Status add(int64_t size, std::string key, std::string line) {
-    if (!chunk.empty() && bytes + size > budget) VEMRA_TRY(flush());
-    chunk.emplace_back(std::move(key), std::move(line));
-    bytes += size;
+  Status add(int64_t size, int64_t seq, std::string_view group, const std::optional<Time>& time,
+             std::string_view json) {
+    // (A row's place in the buffer is 32 bits wide: a budget beyond four
+    // billion rows spills early.)
+    if (!rows_.empty() && (bytes_ + size > budget_ || rows_.size() == UINT32_MAX)) VEMRA_TRY(flush());
+    if (rows_.empty()) firstSeq_ = seq;
+    const size_t need = group.size() + json.size();
+    if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < need) {
+      blocks_.emplace_back();
+      blocks_.back().reserve(std::max<size_t>(kBlock, need));
+    }
+    std::string& b = blocks_.back();
+    rows_.push_back(Held{static_cast<uint32_t>(blocks_.size() - 1), static_cast<uint32_t>(b.size()),
+                         static_cast<uint32_t>(group.size()), static_cast<uint32_t>(json.size()),
+                         time ? time->sec : 0, time ? time->nsec : -1, static_cast<uint32_t>(seq - firstSeq_)});
+    b.append(group);
+    b.append(json);
+    bytes_ += size;
     return Ok();
   }
+
+  // Spills the buffered rows in walk order as a run.
   Status flush() {
-    if (chunk.empty()) return Ok();
-    // Keys end with the unique Seq, so no two compare equal.
-    std::sort(chunk.begin(), chunk.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    Status s = ladder.Spill([&](deid::RunWriter& w) -> Status {
-      for (const auto& [k, line] : chunk) VEMRA_TRY(w.Line(line));
+    if (rows_.empty()) return Ok();
+    // Seq is unique, so no two rows compare equal.
+    std::sort(rows_.begin(), rows_.end(), [&](const Held& a, const Held& b) {
+      if (const int c = group(a).compare(group(b)); c != 0) return c < 0;
+      if ((a.nsec < 0) != (b.nsec < 0)) return a.nsec >= 0;  // rows with a time first
+      if (a.nsec >= 0 && (a.sec != b.sec || a.nsec != b.nsec)) {
+        return a.sec != b.sec ? a.sec < b.sec : a.nsec < b.nsec;
+      }
+      return a.index < b.index;
+    });
+    Status s = ladder_.Spill([&](deid::RunWriter& w) -> Status {
+      std::string line;
+      for (const Held& h : rows_) {
+        const std::string_view json(blocks_[h.block].data() + h.at + h.groupLen, h.jsonLen);
+        const Time t{h.sec, h.nsec};
+        rowLine(json, group(h), h.nsec < 0 ? nullptr : &t, firstSeq_ + h.index, detail::digest(json), nullptr, false, line);
+        VEMRA_TRY(w.Line(line));
+      }
       return Ok();
     });
-    chunk.clear();
-    chunk.shrink_to_fit();
-    bytes = 0;
+    rows_.clear();
+    blocks_.clear();
+    bytes_ = 0;
     return s;
+  }
+
+  deid::RunLadder& ladder() { return ladder_; }
+
+ private:
+  static constexpr size_t kBlock = 1 << 20;
+  struct Held {
+    uint32_t block, at, groupLen, jsonLen;
+    int64_t sec;
+    int32_t nsec;  // -1: no time
+    uint32_t index;  // Seq - firstSeq_
+  };
+  std::string_view group(const Held& h) const {
+    return std::string_view(blocks_[h.block].data() + h.at, h.groupLen);
+  }
+
+  deid::RunLadder ladder_;
+  int64_t budget_;
+  int64_t bytes_ = 0;
+  int64_t firstSeq_ = 0;
+  // A deque grows in small steps, where a vector would double its room
+  // (and hold both while it moves).
+  std::deque<Held> rows_;
+  std::vector<std::string> blocks_;
+};
+
+// The band entries ("n") of the group being walked. They are looked up
+// only while the walk is in their group, and the walk meets each group's
+// rows together, so they stay in memory until they outgrow `budget`; only
+// then do they go to the disk index, and the next group starts in memory
+// again. What is visited, and in which order, is the same either way.
+struct GroupBands {
+  // What a held key accounts (hash node, key text, list of offsets).
+  static constexpr int64_t kKeyCost = 192;
+  detail::DiskIndex& disk;
+  int64_t budget;
+  std::unordered_map<std::string, std::vector<int64_t>> held;
+  int64_t bytes = 0;
+  bool onDisk = false;
+
+  void startGroup() {
+    held = {};
+    bytes = 0;
+    onDisk = false;
+  }
+  Status append(const std::string& key, int64_t off) {
+    if (onDisk) return disk.Append(key, std::to_string(off));
+    auto [it, fresh] = held.try_emplace(key);
+    it->second.push_back(off);
+    bytes += (fresh ? kKeyCost : 0) + 8;
+    if (bytes <= budget) return Ok();
+    for (const auto& [k, offs] : held) {
+      for (int64_t o : offs) VEMRA_TRY(disk.Append(k, std::to_string(o)));
+    }
+    startGroup();
+    onDisk = true;
+    return Ok();
+  }
+  // fn with every offset stored under key, oldest first.
+  Status visit(const std::string& key, const std::function<Status(int64_t)>& fn) {
+    if (!onDisk) {
+      auto it = held.find(key);
+      if (it == held.end()) return Ok();
+      for (int64_t o : it->second) VEMRA_TRY(fn(o));
+      return Ok();
+    }
+    return disk.Visit(key, [&](std::string_view v) -> Status {
+      int64_t off;
+      if (!integer(v, &off)) return Fail(kErrCorruptIndex);
+      return fn(off);
+    });
   }
 };
 
@@ -188,8 +303,11 @@ struct Measurement {
     VEMRA_ASSIGN(deid::RunReader sorted, ladder.OpenRun(sortedName));
     VEMRA_ASSIGN(UniqueFd retainedOut, files::CreatePrivateFileAt(workDir, "retained"));
     VEMRA_ASSIGN(UniqueFd retainedIn, files::OpenPrivateFileAt(workDir, "retained"));
-    VEMRA_ASSIGN(UniqueFd indexDir, files::CreatePrivateDirAt(workDir, "index"));
-    detail::DiskIndex index(ctx, indexDir.get(), cfg.MemoryBytes);
+    // At most one "e" and one "c" entry per row, and 16 "n" entries per
+    // kept row with text.
+    const int64_t expected = report.Input * (cfg.TextFields.empty() ? 2 : 18);
+    VEMRA_ASSIGN(detail::DiskIndex index, detail::DiskIndex::Create(ctx, workDir, cfg.MemoryBytes / 8, expected));
+    GroupBands near{index, cfg.MemoryBytes / 2, {}, 0, false};
     int64_t retainedSize = 0;
     std::string prevGroup;
     int64_t prevSeq = 0;
@@ -203,6 +321,7 @@ struct Measurement {
       VEMRA_ASSIGN(Row row, parseRow(line));
       if (first || row.group != prevGroup) {
         ++report.Groups;
+        near.startGroup();
       } else if (row.seq < prevSeq) {
         ++report.OrderingConflicts;
       }
@@ -220,9 +339,7 @@ struct Measurement {
       if (!exact && row.hasText) {
         int64_t best = std::numeric_limits<int64_t>::max();
         for (const auto& b : bandKeys) {
-          VEMRA_TRY(index.Visit(indexKey('n', detail::digest(row.group + "/" + b)), [&](std::string_view v) -> Status {
-            int64_t off;
-            if (!integer(v, &off)) return Fail(kErrCorruptIndex);
+          VEMRA_TRY(near.visit(indexKey('n', detail::digest(row.group + "/" + b)), [&](int64_t off) -> Status {
             VEMRA_ASSIGN(Row cand, readRetained(retainedIn.get(), off, retainedSize));
             if (detail::similar(row.sig, cand.sig) >= cfg.Threshold && off < best) {
               best = off;
@@ -259,7 +376,7 @@ struct Measurement {
         VEMRA_TRY(WriteAll(retainedOut.get(), kept));
         retainedSize += static_cast<int64_t>(kept.size());
         for (const auto& b : bandKeys) {
-          VEMRA_TRY(index.Append(indexKey('n', detail::digest(row.group + "/" + b)), std::to_string(off)));
+          VEMRA_TRY(near.append(indexKey('n', detail::digest(row.group + "/" + b)), off));
         }
       }
       VEMRA_TRY(emit(row.record, row.cluster));
@@ -313,48 +430,43 @@ RunResult Run(const Context& ctx, const Produce& produce, const Emit& emit, Conf
   // A row line is its record's JSON form and at most a few hundred bytes
   // of row fields (the group repeats a value of the record).
   deid::RunLadder ladder(ctx, work->fd(), deid::RunOrder{lineKey, true, 2 * kMaxRecordJson + 4096});
-  RowSort sort{std::move(ladder), cfg.MemoryBytes, 0, {}};
+  RowSort sort(std::move(ladder), cfg.MemoryBytes);
 
   const AddFunc add = [&](inventory::Record record) -> Status {
     VEMRA_TRY(ctx.Err());
-    Row row;
-    row.recordJson = detail::recordJson(record);
-    if (static_cast<int64_t>(row.recordJson.size()) > kMaxRecordJson) return Fail(kErrRecordLimit);
+    const std::string json = detail::recordJson(record);
+    if (static_cast<int64_t>(json.size()) > kMaxRecordJson) return Fail(kErrRecordLimit);
     // The copy is the JSON form read back, as every later reader sees it.
-    VEMRA_ASSIGN(json::Value parsed, json::Parse(row.recordJson));
-    VEMRA_ASSIGN(row.record, recordOf(parsed));
+    VEMRA_ASSIGN(json::Value parsed, json::Parse(json));
+    VEMRA_ASSIGN(const inventory::Record copy, recordOf(parsed));
     std::string_view field;
     if (!cfg.TimestampField.empty()) {
       field = cfg.TimestampField;
     } else {
       for (std::string_view f : kTimeFields) {
-        if (!detail::value(row.record, f).empty()) {
+        if (!detail::value(copy, f).empty()) {
           field = f;
           break;
         }
       }
     }
-    if (!field.empty()) row.time = detail::timestamp(detail::value(row.record, field));
-    if (!row.time) ++report.OrderingConflicts;
-    row.group = std::string(detail::value(row.record, cfg.EntityKey));
-    row.seq = report.Input;
-    row.cluster = detail::digest(row.recordJson);
-    ++report.Input;
-    const int64_t size = static_cast<int64_t>(row.recordJson.size());
-    std::string key = detail::walkKey(row.group, row.time, row.seq);
-    return sort.add(size, std::move(key), rowLine(row));
+    std::optional<Time> time;
+    if (!field.empty()) time = detail::timestamp(detail::value(copy, field));
+    if (!time) ++report.OrderingConflicts;
+    const int64_t seq = report.Input++;
+    return sort.add(static_cast<int64_t>(json.size()), seq, detail::value(copy, cfg.EntityKey), time, json);
   };
   if (auto s = produce(add); !s) return fail(s.error());
   if (auto s = sort.flush(); !s) return fail(s.error());
-  report.SpillRuns = sort.ladder.spills();
-  auto sorted = sort.ladder.Finish();
+  report.SpillRuns = sort.ladder().spills();
+  auto sorted = sort.ladder().Finish();
   if (!sorted) return fail(sorted.error());
   if (sorted->empty()) {
     if (auto s = ctx.Err(); !s) return fail(s.error());
     return out;
   }
   Measurement m{ctx, cfg, report, work->fd()};
-  if (auto s = m.walk(*sorted, sort.ladder, emit); !s) return fail(s.error());
+  if (auto s = m.walk(*sorted, sort.ladder(), emit); !s) return fail(s.error());
   return out;
 }
 
