@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <deque>
 #include <limits>
 #include <string>
@@ -76,12 +78,6 @@ void rowLine(std::string_view recordJson, std::string_view group, const Time* ti
     }
   }
   out += hasText ? "],\"HasText\":true}" : "],\"HasText\":false}";
-}
-
-std::string rowLine(const Row& r) {
-  std::string out;
-  rowLine(r.recordJson, r.group, r.time ? &*r.time : nullptr, r.seq, r.cluster, &r.sig, r.hasText, out);
-  return out;
 }
 
 Result<inventory::Record> recordOf(const json::Value& v) {
@@ -293,6 +289,32 @@ struct GroupBands {
   }
 };
 
+// The retained file holds what the walk compares of each kept row with
+// text, at a fixed width so that the n-th is read at once: its cluster (32
+// bytes) and its signature (64 slots, 8 bytes big-endian each). The band
+// entries number the rows in the order written, which is their order in
+// the file.
+inline constexpr size_t kRetainedEntry = 32 + 64 * 8;
+struct Retained {
+  std::array<uint8_t, 32> cluster;
+  Signature sig;
+};
+
+uint64_t getBig(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
+  return v;
+}
+
+std::string retainedEntry(const Row& row) {
+  std::string out(kRetainedEntry, '\0');
+  (void)HexDecodeInto(row.cluster, std::span<uint8_t>(reinterpret_cast<uint8_t*>(out.data()), 32));
+  for (int i = 0; i < 64; ++i) {
+    for (int k = 0; k < 8; ++k) out[32 + 8 * i + k] = static_cast<char>(row.sig[i] >> (56 - 8 * k));
+  }
+  return out;
+}
+
 struct Measurement {
   const Context& ctx;
   const Config& cfg;
@@ -303,17 +325,19 @@ struct Measurement {
     VEMRA_ASSIGN(deid::RunReader sorted, ladder.OpenRun(sortedName));
     VEMRA_ASSIGN(UniqueFd retainedOut, files::CreatePrivateFileAt(workDir, "retained"));
     VEMRA_ASSIGN(UniqueFd retainedIn, files::OpenPrivateFileAt(workDir, "retained"));
+    const ReaderAt retainedAt = FdReaderAt(retainedIn.get());
     // At most one "e" and one "c" entry per row, and 16 "n" entries per
     // kept row with text.
     const int64_t expected = report.Input * (cfg.TextFields.empty() ? 2 : 18);
     VEMRA_ASSIGN(detail::DiskIndex index, detail::DiskIndex::Create(ctx, workDir, cfg.MemoryBytes / 8, expected));
     GroupBands near{index, cfg.MemoryBytes / 2, {}, 0, false};
-    int64_t retainedSize = 0;
+    int64_t retainedCount = 0;
     std::string prevGroup;
     int64_t prevSeq = 0;
     bool first = true;
     std::string_view line;
-    std::string kept;
+    std::vector<int64_t> tried;
+    Retained cand;
     while (true) {
       VEMRA_TRY(ctx.Err());
       VEMRA_ASSIGN(bool more, sorted.lines.Next(&line));
@@ -338,12 +362,17 @@ struct Measurement {
       std::optional<std::string> match;
       if (!exact && row.hasText) {
         int64_t best = std::numeric_limits<int64_t>::max();
+        // A candidate found again in a later band, or later in the file than
+        // the best match so far, cannot change the match: it is not read.
+        tried.clear();
         for (const auto& b : bandKeys) {
           VEMRA_TRY(near.visit(indexKey('n', detail::digest(row.group + "/" + b)), [&](int64_t off) -> Status {
-            VEMRA_ASSIGN(Row cand, readRetained(retainedIn.get(), off, retainedSize));
+            if (off >= best || std::find(tried.begin(), tried.end(), off) != tried.end()) return Ok();
+            tried.push_back(off);
+            VEMRA_TRY(readRetained(retainedAt, off, retainedCount, &cand));
             if (detail::similar(row.sig, cand.sig) >= cfg.Threshold && off < best) {
               best = off;
-              match = cand.cluster;
+              match = HexEncode(cand.cluster);
             }
             return Ok();
           }));
@@ -370,11 +399,8 @@ struct Measurement {
       }
       VEMRA_TRY(index.Append(indexKey('e', row.cluster), row.cluster));
       if (row.hasText) {
-        const int64_t off = retainedSize;
-        kept = rowLine(row);
-        kept.push_back('\n');
-        VEMRA_TRY(WriteAll(retainedOut.get(), kept));
-        retainedSize += static_cast<int64_t>(kept.size());
+        const int64_t off = retainedCount++;
+        VEMRA_TRY(WriteAll(retainedOut.get(), retainedEntry(row)));
         for (const auto& b : bandKeys) {
           VEMRA_TRY(near.append(indexKey('n', detail::digest(row.group + "/" + b)), off));
         }
@@ -384,27 +410,20 @@ struct Measurement {
     }
   }
 
-  // The kept row whose line starts at `off` of the retained file.
-  static Result<Row> readRetained(int fd, int64_t off, int64_t size) {
-    if (off < 0 || off >= size) return Fail(kErrCorruptIndex);
-    std::string line, buf(65536, '\0');
-    while (off < size) {
-      ssize_t n = ::pread(fd, buf.data(), buf.size(), off);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Fail(SysError("read", errno));
-      }
-      if (n == 0) break;
-      std::string_view got(buf.data(), static_cast<size_t>(n));
-      const size_t nl = got.find('\n');
-      if (nl != std::string_view::npos) {
-        line.append(got.substr(0, nl));
-        return parseRow(line);
-      }
-      line.append(got);
-      off += n;
+  // The kept row with text numbered `n` in the retained file.
+  static Status readRetained(const ReaderAt& in, int64_t n, int64_t count, Retained* out) {
+    if (n < 0 || n >= count) return Fail(kErrCorruptIndex);
+    uint8_t buf[kRetainedEntry];
+    size_t got = 0;
+    while (got < kRetainedEntry) {
+      VEMRA_ASSIGN(size_t k, in.ReadAt(std::span<uint8_t>(buf + got, kRetainedEntry - got),
+                                       static_cast<uint64_t>(n) * kRetainedEntry + got));
+      if (k == 0) return Fail(kErrRowLine);
+      got += k;
     }
-    return Fail(kErrRowLine);
+    std::memcpy(out->cluster.data(), buf, 32);
+    for (int i = 0; i < 64; ++i) out->sig[i] = getBig(buf + 32 + 8 * i);
+    return Ok();
   }
 };
 
