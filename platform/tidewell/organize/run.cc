@@ -40,10 +40,9 @@ std::string indexKey(char kind, std::string_view rest) {
   return key;
 }
 
-// One record on its way through the sort and the walk.
+// One record of the walk, read back from its row line.
 struct Row {
   inventory::Record record;
-  std::string recordJson;  // the record's JSON form
   std::string group;
   std::optional<Time> time;
   int64_t seq = 0;
@@ -52,11 +51,10 @@ struct Row {
   bool hasText = false;
 };
 
-// The row line: {"Record":…,"Group":…,"Time":…,"Valid":…,"Seq":…,
-// "Cluster":…,"Sig":[…],"HasText":…} into out; before the walk no
-// signature (null): all its slots zero.
+// The row line of a row before the walk: {"Record":…,"Group":…,"Time":…,
+// "Valid":…,"Seq":…,"Cluster":…,"Sig":[0,…],"HasText":false} into out.
 void rowLine(std::string_view recordJson, std::string_view group, const Time* time, int64_t seq,
-             std::string_view cluster, const Signature* sig, bool hasText, std::string& out) {
+             std::string_view cluster, std::string& out) {
   out.assign("{\"Record\":");
   out += recordJson;
   out += ",\"Group\":";
@@ -68,16 +66,9 @@ void rowLine(std::string_view recordJson, std::string_view group, const Time* ti
   out += std::to_string(seq);
   out += ",\"Cluster\":\"";
   out += cluster;
-  out += "\",\"Sig\":[";
-  for (int i = 0; i < 64; ++i) {
-    if (i) out.push_back(',');
-    if (sig) {
-      out += std::to_string((*sig)[i]);
-    } else {
-      out.push_back('0');
-    }
-  }
-  out += hasText ? "],\"HasText\":true}" : "],\"HasText\":false}";
+  out += "\",\"Sig\":[0";
+  for (int i = 1; i < 64; ++i) out += ",0";
+  out += "],\"HasText\":false}";
 }
 
 Result<inventory::Record> recordOf(const json::Value& v) {
@@ -110,7 +101,6 @@ Result<Row> parseRow(std::string_view line) {
   }
   Row r;
   VEMRA_ASSIGN(r.record, recordOf(m[0].value));
-  r.recordJson = std::string(line.substr(m[0].value.begin, m[0].value.end - m[0].value.begin));
   r.group = m[1].value.text;
   if (m[3].value.boolean) r.time = detail::parseRowTime(m[2].value.text);
   if (!integer(m[4].value.text, &r.seq)) return Fail(kErrRowLine);
@@ -206,7 +196,7 @@ class RowSort {
       for (const Held& h : rows_) {
         const std::string_view json(blocks_[h.block].data() + h.at + h.groupLen, h.jsonLen);
         const Time t{h.sec, h.nsec};
-        rowLine(json, group(h), h.nsec < 0 ? nullptr : &t, firstSeq_ + h.index, detail::digest(json), nullptr, false, line);
+        rowLine(json, group(h), h.nsec < 0 ? nullptr : &t, firstSeq_ + h.index, detail::digest(json), line);
         VEMRA_TRY(w.Line(line));
       }
       return Ok();
