@@ -108,11 +108,12 @@ DiskIndex::DiskIndex(Context ctx, UniqueFd out, UniqueFd in, int64_t buckets, in
       tags_(static_cast<size_t>(slots), -1),
       dirty_(static_cast<size_t>(slots), false) {}
 
-Result<DiskIndex> DiskIndex::Create(Context ctx, int dir, int64_t cacheBytes, int64_t expected) {
+Result<DiskIndex> DiskIndex::Create(Context ctx, int dir, std::string_view name, int64_t cacheBytes,
+                                    int64_t expected) {
   const int64_t buckets = std::max<int64_t>(16, expected / kPerBucket + 1);
   const int64_t slots = std::clamp<int64_t>(cacheBytes / kPage, 4, 1024);
-  VEMRA_ASSIGN(UniqueFd out, files::CreatePrivateFileAt(dir, "index"));
-  VEMRA_ASSIGN(UniqueFd in, files::OpenPrivateFileAt(dir, "index"));
+  VEMRA_ASSIGN(UniqueFd out, files::CreatePrivateFileAt(dir, name));
+  VEMRA_ASSIGN(UniqueFd in, files::OpenPrivateFileAt(dir, name));
   // The buckets are a hole until written: a page read there is empty.
   if (::ftruncate(out.get(), buckets * kPage) != 0) return Fail(SysError("truncate", errno));
   return DiskIndex(std::move(ctx), std::move(out), std::move(in), buckets, slots);

@@ -69,9 +69,10 @@ std::string walkKey(std::string_view group, const std::optional<Time>& time, int
 class DiskIndex {
  public:
   static constexpr int64_t kPage = 4096;
-  // Creates the file "index" in `dir` (owner-only, exclusive). `cacheBytes`
+  // Creates the file `name` in `dir` (owner-only, exclusive). `cacheBytes`
   // bounds the page cache; `expected` is about how many entries will come.
-  static Result<DiskIndex> Create(Context ctx, int dir, int64_t cacheBytes, int64_t expected);
+  static Result<DiskIndex> Create(Context ctx, int dir, std::string_view name, int64_t cacheBytes,
+                                  int64_t expected);
   Status Append(std::string_view key, std::string_view value);
   // fn with every value stored under key, oldest first; fn's error stops
   // the visit. kErrCorruptIndex for a page that does not decode.

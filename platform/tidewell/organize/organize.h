@@ -56,8 +56,9 @@ struct Config {
   // Least share of equal signature slots of a near duplicate: 0 means
   // 0.85; accepted from 0 to 1 (NaN refused).
   double Threshold = 0;
-  // Memory budget of the external sort (an eighth of it caches index pages
-  // during the walk): 0 means 8,388,608; negative is refused.
+  // Memory budget of the external sort; during the walk, half of it holds
+  // the band entries of the group being walked and an eighth caches index
+  // pages. 0 means 8,388,608; negative is refused.
   int64_t MemoryBytes = 0;
 };
 

@@ -254,7 +254,7 @@ TEST_F(DiskIndexTest, VisitsInAppendOrderAcrossOverflowPages) {
   ASSERT_TRUE(dir);
   // Far more entries than expected and a cache of a few pages: long chains
   // of overflow pages, written out and read back.
-  auto index = detail::DiskIndex::Create(Context::Background(), dir->get(), 0, 0);
+  auto index = detail::DiskIndex::Create(Context::Background(), dir->get(), "index", 0, 0);
   ASSERT_TRUE(index);
   std::map<std::string, std::vector<std::string>> want;
   std::mt19937 rng(5);
@@ -285,7 +285,7 @@ TEST_F(DiskIndexTest, DigestKeysAndValuesComeBackAsStored) {
   MakeDir("idx");
   auto dir = files::OpenPrivateDir(Path("idx"));
   ASSERT_TRUE(dir);
-  auto index = detail::DiskIndex::Create(Context::Background(), dir->get(), 1 << 20, 100);
+  auto index = detail::DiskIndex::Create(Context::Background(), dir->get(), "index", 1 << 20, 100);
   ASSERT_TRUE(index);
   const std::string hex = detail::digest("a");
   std::string upper = hex;
@@ -315,7 +315,7 @@ TEST_F(DiskIndexTest, CorruptPage) {
   MakeDir("idx");
   auto dir = files::OpenPrivateDir(Path("idx"));
   ASSERT_TRUE(dir);
-  auto index = detail::DiskIndex::Create(Context::Background(), dir->get(), 0, 0);
+  auto index = detail::DiskIndex::Create(Context::Background(), dir->get(), "index", 0, 0);
   ASSERT_TRUE(index);
   // Every bucket claims more entries than a page holds.
   MakeFile("idx/index", std::string(16 * detail::DiskIndex::kPage, '\xff'));

@@ -234,13 +234,15 @@ class RowSort {
 // The band entries ("n") of the group being walked. They are looked up
 // only while the walk is in their group, and the walk meets each group's
 // rows together, so they stay in memory until they outgrow `budget`; only
-// then do they go to the disk index, and the next group starts in memory
-// again. What is visited, and in which order, is the same either way.
+// then do they go to a disk index of their own (made the first time), and
+// the next group starts in memory again. What is visited, and in which
+// order, is the same either way.
 struct GroupBands {
-  // What a held key accounts (hash node, key text, list of offsets).
+  // What a held key accounts (hash node, key text, list of numbers).
   static constexpr int64_t kKeyCost = 192;
-  detail::DiskIndex& disk;
+  std::function<Result<detail::DiskIndex>()> makeDisk;
   int64_t budget;
+  std::optional<detail::DiskIndex> disk;
   std::unordered_map<std::string, std::vector<int64_t>> held;
   int64_t bytes = 0;
   bool onDisk = false;
@@ -250,31 +252,35 @@ struct GroupBands {
     bytes = 0;
     onDisk = false;
   }
-  Status append(const std::string& key, int64_t off) {
-    if (onDisk) return disk.Append(key, std::to_string(off));
+  // Stores the number of a kept row under key.
+  Status append(const std::string& key, int64_t n) {
+    if (onDisk) return disk->Append(key, std::to_string(n));
     auto [it, fresh] = held.try_emplace(key);
-    it->second.push_back(off);
+    it->second.push_back(n);
     bytes += (fresh ? kKeyCost : 0) + 8;
     if (bytes <= budget) return Ok();
-    for (const auto& [k, offs] : held) {
-      for (int64_t o : offs) VEMRA_TRY(disk.Append(k, std::to_string(o)));
+    if (!disk) {
+      VEMRA_ASSIGN(disk, makeDisk());
+    }
+    for (const auto& [k, ns] : held) {
+      for (int64_t v : ns) VEMRA_TRY(disk->Append(k, std::to_string(v)));
     }
     startGroup();
     onDisk = true;
     return Ok();
   }
-  // fn with every offset stored under key, oldest first.
+  // fn with every number stored under key, oldest first.
   Status visit(const std::string& key, const std::function<Status(int64_t)>& fn) {
     if (!onDisk) {
       auto it = held.find(key);
       if (it == held.end()) return Ok();
-      for (int64_t o : it->second) VEMRA_TRY(fn(o));
+      for (int64_t v : it->second) VEMRA_TRY(fn(v));
       return Ok();
     }
-    return disk.Visit(key, [&](std::string_view v) -> Status {
-      int64_t off;
-      if (!integer(v, &off)) return Fail(kErrCorruptIndex);
-      return fn(off);
+    return disk->Visit(key, [&](std::string_view text) -> Status {
+      int64_t v;
+      if (!integer(text, &v)) return Fail(kErrCorruptIndex);
+      return fn(v);
     });
   }
 };
@@ -316,11 +322,14 @@ struct Measurement {
     VEMRA_ASSIGN(UniqueFd retainedOut, files::CreatePrivateFileAt(workDir, "retained"));
     VEMRA_ASSIGN(UniqueFd retainedIn, files::OpenPrivateFileAt(workDir, "retained"));
     const ReaderAt retainedAt = FdReaderAt(retainedIn.get());
-    // At most one "e" and one "c" entry per row, and 16 "n" entries per
-    // kept row with text.
-    const int64_t expected = report.Input * (cfg.TextFields.empty() ? 2 : 18);
-    VEMRA_ASSIGN(detail::DiskIndex index, detail::DiskIndex::Create(ctx, workDir, cfg.MemoryBytes / 8, expected));
-    GroupBands near{index, cfg.MemoryBytes / 2, {}, 0, false};
+    // At most one "e" and one "c" entry per row; 16 "n" entries per kept
+    // row with text, on disk only for a group too large to hold.
+    VEMRA_ASSIGN(detail::DiskIndex index,
+                 detail::DiskIndex::Create(ctx, workDir, "index", cfg.MemoryBytes / 16, 2 * report.Input));
+    GroupBands near{[&] {
+                      return detail::DiskIndex::Create(ctx, workDir, "bands", cfg.MemoryBytes / 16, 16 * report.Input);
+                    },
+                    cfg.MemoryBytes / 2, std::nullopt, {}, 0, false};
     int64_t retainedCount = 0;
     std::string prevGroup;
     int64_t prevSeq = 0;
