@@ -143,17 +143,8 @@ Result<uint8_t*> DiskIndex::load(int64_t page) {
   if (tags_[slot] == page) return p;
   VEMRA_TRY(evict(slot));
   tags_[slot] = -1;
-  int64_t got = 0;
-  while (got < kPage) {
-    const ssize_t n = ::pread(in_.get(), p + got, static_cast<size_t>(kPage - got), page * kPage + got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(SysError("read", errno));
-    }
-    if (n == 0) break;
-    got += n;
-  }
-  std::memset(p + got, 0, static_cast<size_t>(kPage - got));  // a new overflow page
+  VEMRA_ASSIGN(const size_t got, ReadFullAt(FdReaderAt(in_.get()), std::span<uint8_t>(p, kPage), page * kPage));
+  std::memset(p + got, 0, kPage - got);  // a new overflow page
   tags_[slot] = page;
   return p;
 }

@@ -413,13 +413,8 @@ struct Measurement {
   static Status readRetained(const ReaderAt& in, int64_t n, int64_t count, Retained* out) {
     if (n < 0 || n >= count) return Fail(kErrCorruptIndex);
     uint8_t buf[kRetainedEntry];
-    size_t got = 0;
-    while (got < kRetainedEntry) {
-      VEMRA_ASSIGN(size_t k, in.ReadAt(std::span<uint8_t>(buf + got, kRetainedEntry - got),
-                                       static_cast<uint64_t>(n) * kRetainedEntry + got));
-      if (k == 0) return Fail(kErrRowLine);
-      got += k;
-    }
+    VEMRA_ASSIGN(size_t got, ReadFullAt(in, std::span<uint8_t>(buf), static_cast<uint64_t>(n) * kRetainedEntry));
+    if (got != kRetainedEntry) return Fail(kErrRowLine);
     std::memcpy(out->cluster.data(), buf, 32);
     for (int i = 0; i < 64; ++i) out->sig[i] = getBig(buf + 32 + 8 * i);
     return Ok();
