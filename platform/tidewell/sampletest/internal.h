@@ -241,6 +241,8 @@ std::string normalizeLeak(std::string_view text);
 // normalizeLeak(needle) as a whole word of normalizeLeak(haystack): no
 // letter, Nd digit or "_" on either side. False for an empty needle.
 bool leakWord(std::string_view haystack, std::string_view needle);
+// normalizeLeak(needle) as a whole word of `text` searched as it stands.
+bool wordIn(std::string_view text, std::string_view needle);
 // `other` differs from `target` in at most one field besides `field` (after
 // normalizeLeak) and holds the target's `field` value as a word somewhere.
 bool RevealsRecord(const Values& other, const Values& target, std::string_view field);
