@@ -73,6 +73,10 @@ int build(const Context& ctx, const std::vector<std::string>& args, const Writer
 // --json flag and the reference documents. nullopt for a usage error, and
 // with *secret_unreadable set when the secret file could not be read (the
 // one operational failure before the build).
+int reviewQueue(const Context& ctx, const std::vector<std::string>& args, const Writer& stdout_w,
+                const Writer& stderr_w);
+int reviewImport(const Context& ctx, const std::vector<std::string>& args, const Writer& stdout_w,
+                 const Writer& stderr_w);
 // ---- grade ----
 int grade(const Context& ctx, const std::vector<std::string>& args, const Writer& stdout_w, const Writer& stderr_w);
 

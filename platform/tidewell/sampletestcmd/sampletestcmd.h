@@ -13,8 +13,11 @@
 //
 // The build's checks (flags, inventory, secret, risk plan, the real-data
 // receipts) run in full; the bundle builder behind them is not part of this
-// tool yet, so a build that passes them ends with the failure line, as do
-// review-queue, review-import and grade.
+// tool yet, so a build that passes them ends with the failure line.
+// review-queue draws the expert-review queue from a verified built folder's
+// private built items into a new owner-only file; review-import checks the
+// experts' verdicts against it and exits 1 when the acceptance rate is
+// below --threshold (its report still printed).
 //
 //   sampletest generate --out corpus --scale demo    writes corpus/dump and corpus/truth.json
 //   sampletest generate --out corpus extra           usage, 2
