@@ -14,7 +14,9 @@
 
 #include "base/base.h"
 #include "base/json/json.h"
+#include "platform/tidewell/deid/deid.h"
 #include "platform/tidewell/sampletest/sampletest.h"
+#include "platform/tidewell/sampletest/tasks.h"
 
 namespace vemra::sampletest::detail {
 
@@ -277,28 +279,9 @@ Pools split(const std::vector<record>& selected, int64_t seed);
 // holds whole (judged against the pools as they were before any move).
 void settleHoldout(Pools& pools);
 
-struct FieldCard {
-  std::string Name;
-  std::string Type;
-  int64_t NonEmpty = 0;
-  int64_t Distinct = 0;
-  std::optional<std::vector<std::string>> Examples;
-  friend bool operator==(const FieldCard&, const FieldCard&) = default;
-};
-VEMRA_JSON_FIELDS(FieldCard, VEMRA_FK(Name, "name"), VEMRA_FK(Type, "type"), VEMRA_FK(NonEmpty, "non_empty"),
-                  VEMRA_FK(Distinct, "distinct"), VEMRA_FK(Examples, "examples"))
-struct FileCard {
-  std::string Path;
-  std::string SourceSHA;
-  int64_t RecordsSeen = 0;
-  int64_t Selected = 0;
-  int64_t Context = 0;
-  std::optional<std::vector<FieldCard>> Fields;
-  friend bool operator==(const FileCard&, const FileCard&) = default;
-};
-VEMRA_JSON_FIELDS(FileCard, VEMRA_FK(Path, "path"), VEMRA_FK(SourceSHA, "source_sha256"),
-                  VEMRA_FK(RecordsSeen, "records_in_source"), VEMRA_FK(Selected, "records_selected"),
-                  VEMRA_FK(Context, "context_records"), VEMRA_FK(Fields, "fields"))
+// The card records are the written ones of tasks.h.
+using ::vemra::sampletest::FieldCard;
+using ::vemra::sampletest::FileCard;
 
 // One card per released source with a selected record, in name order.
 std::vector<FileCard> cards(const std::map<std::string, int64_t>& records_seen, const std::vector<record>& selected,
@@ -324,11 +307,7 @@ struct Task {
 VEMRA_JSON_FIELDS(Task, VEMRA_FK(ID, "id"), VEMRA_FK(Kind, "kind"), VEMRA_FK(Prompt, "prompt"),
                   VEMRA_FK(Context, "context"), VEMRA_FK(Field, "field"), VEMRA_FK(Scoring, "scoring"),
                   ::vemra::json::Field("population", &Task::Population, true))
-struct Answer {
-  std::string ID;
-  std::string Answer;
-};
-VEMRA_JSON_FIELDS(Answer, VEMRA_FK(ID, "id"), VEMRA_FK(Answer, "answer"))
+using ::vemra::sampletest::Answer;
 
 // A protected value (a whole bracketed placeholder) or 1..64 bytes without
 // "[" or a line feed.
@@ -345,6 +324,76 @@ bool answerLeaks(const record& r, std::string_view field);
 // up to `count`, numbered t0001...; empty when none can be made.
 std::vector<Task> generate(const Pool& context, const Pool& fill_in, const Pool& holdout, int64_t count,
                            int64_t seed, const std::vector<FileCard>& cards);
+
+// ---------------------------------------------------------------------------
+// Residual and answer-leak gates
+// ---------------------------------------------------------------------------
+
+// Finding kind -> count over every piece of every lab file, plus "blocked"
+// for the pieces the engine refused.
+using ResidualCounts = std::map<std::string, int64_t>;
+struct ResidualResult {
+  ResidualCounts counts;  // gathered so far, also on an error
+  Status status;
+};
+// The 32 KiB pieces of one file's bytes, cut just before the last line feed
+// of each full window when there is one past its first byte; always at
+// least one piece (the last may be empty).
+inline constexpr size_t kResidualPiece = 32768;
+std::vector<std::string_view> residualPieces(std::string_view bytes);
+// Every lab file, piece by piece, through the engine's chat egress with one
+// fixed placeholder session. Walk, read and scan errors stop the scan.
+ResidualResult residual(const Context& ctx, const scanning::Engine& engine, std::string_view lab);
+
+// One record visible in the lab folder: a task's context record ("tasks.jsonl",
+// its id, its 0-based position) or a flat text-only object of another JSON
+// file (empty task, pos -1).
+struct labRecord {
+  std::string file;
+  std::string task;
+  int64_t pos = -1;
+  Values values;
+  friend bool operator==(const labRecord&, const labRecord&) = default;
+};
+struct LabRecords {
+  std::vector<labRecord> records;
+  std::map<std::string, std::vector<std::string>> examples;  // field name -> card examples, in order
+};
+// The records and card examples of the lab folder, walked in lexical order.
+Result<LabRecords> labRecords(std::string_view lab);
+
+// The answer-leak gate over the finished lab folder: `tasks` with their
+// hidden parts, the value maps of the holdout records, and the seller's
+// answers file. Only file-system errors are returned.
+Result<LeakCheck> leakCheck(std::string_view lab, std::span<const Task> tasks, std::span<const Values> holdout,
+                            std::string_view answers_path);
+
+// True when the task gives its own answer away (only "fill_in" tasks can).
+bool AnswerLeaks(std::string_view answer, const Task& task);
+
+// The compact standard JSON string of `text` without its quotes at either
+// end.
+std::string jsonEscaped(std::string_view text);
+
+// ---------------------------------------------------------------------------
+// Publication risk gate
+// ---------------------------------------------------------------------------
+
+// Every selected record (after protection) must carry a non-blank subject,
+// except a record of a source without a subject column whose values are
+// empty. Refusals wrap deid::kErrDisclosureRefused.
+Status checkSubjectKeys(const RiskPlan& plan, std::span<const record> selected);
+
+// The released view of every subject, re-read from the lab's tasks.jsonl and
+// data_card.json and checked against the build's own `tasks` and `cards`,
+// measured by deid::AssessRisk. `context` is the split's context pool by
+// source alias. Refusals wrap deid::kErrDisclosureRefused; read and decode
+// failures of the lab files come back unchanged. Before the assessment runs
+// the report is all zero (PopulationUniqueness empty).
+deid::RiskResult assessPublicationRisk(const Context& ctx, std::string_view lab, const std::optional<RiskPlan>& plan,
+                                       std::span<const Task> tasks, const Pool& context,
+                                       std::span<const FileCard> cards,
+                                       const ColumnClassifier& classify = classifyColumn());
 
 // ---------------------------------------------------------------------------
 // Synthetic corpus verification
