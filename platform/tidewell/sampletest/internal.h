@@ -3,6 +3,7 @@
 #ifndef VEMRA_PLATFORM_TIDEWELL_SAMPLETEST_INTERNAL_H_
 #define VEMRA_PLATFORM_TIDEWELL_SAMPLETEST_INTERNAL_H_
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -15,6 +16,8 @@
 #include "base/base.h"
 #include "base/json/json.h"
 #include "platform/tidewell/deid/deid.h"
+#include "platform/tidewell/sampletest/build.h"
+#include "platform/tidewell/sampletest/builtitems.h"
 #include "platform/tidewell/sampletest/sampletest.h"
 #include "platform/tidewell/sampletest/tasks.h"
 
@@ -450,6 +453,107 @@ Result<FolderSnapshot> folderSnapshot(std::string_view folder);
 
 // SHA-256 of the compact JSON object of path -> digest.
 std::string catalogDigest(const std::map<std::string, std::string>& digests);
+
+// ---------------------------------------------------------------------------
+// Build pipeline and the isolated worker
+// ---------------------------------------------------------------------------
+
+// The build itself, in this process: every step in order, the first
+// failure ending it (see Build in build.h for what each failure leaves).
+BuildResult buildPrepared(const Context& ctx, Options options);
+
+// The worker's input and reply; JSON keys are the field names.
+struct localRequest {
+  ::vemra::sampletest::Options Options;  // RealData with NetworkClient cleared
+  bool NetworkClient = false;            // the caller's binding carried the marker
+};
+VEMRA_JSON_FIELDS(localRequest, VEMRA_F(Options), VEMRA_F(NetworkClient))
+struct localResponse {
+  ::vemra::sampletest::Report Report;  // empty when the build did not run
+  std::string Error;                   // the build error's text; empty on success
+  int64_t Code = 0;                    // localErrorCode of the error
+};
+VEMRA_JSON_FIELDS(localResponse, VEMRA_F(Report), VEMRA_F(Error), VEMRA_F(Code))
+
+// The most request bytes the worker reads.
+inline constexpr size_t kMaxLocalRequest = 8 << 20;
+
+// How buildLocal starts the worker: the executable and the environment
+// (exactly these "NAME=value" entries).
+struct WorkerLaunch {
+  std::string executable;
+  std::vector<std::string> environment;
+};
+// /proc/self/exe resolved, and the environment of the worker: TMPDIR (the
+// parent's, else /tmp) and the resolver setting. Empty executable when the
+// program's path is unknown.
+WorkerLaunch workerLaunch();
+// The worker's environment entry that keeps name resolution to the
+// program's own resolver.
+inline constexpr std::string_view kResolverSetting = "VEMRA_RESOLVER=builtin";
+
+// The parent side of the worker: sends the request on the child's standard
+// input while reading its reply, then decodes it (see Build).
+BuildResult buildLocal(const Context& ctx, const Options& options, const WorkerLaunch& launch);
+// The reply the worker gives in this tool: the network-build refusal.
+localResponse closedGateReply();
+// The worker behind an open gate: reads one request from `in` (at most
+// kMaxLocalRequest bytes; a longer one is cut and fails to decode), refuses
+// one without RealData (kErrInvalidOptions), sets the network marker when
+// the request says so, and runs the pipeline with a context never
+// cancelled.
+localResponse serveLocal(const Reader& in);
+// The error a reply stands for: none, a list entry (codes 1..11) wrapped
+// with the reply's text, or a plain error with that text.
+Status replyError(const localResponse& reply);
+
+// ---------------------------------------------------------------------------
+// Contamination scan
+// ---------------------------------------------------------------------------
+
+// One scanned text: an item's field, or a reference line named "text".
+struct field {
+  std::string id;    // the item's id; empty for a reference line
+  std::string name;  // "prompt", "answer", "context/J/KEY" or "text"
+  std::string text;
+  size_t base = 0;   // offset of text in its file: 0 for item fields
+};
+// A run of letters and numbers, lower-cased, with its byte offsets.
+struct token {
+  std::string text;
+  size_t start = 0, end = 0;
+};
+// One signature: "e:" + all words, or "n:" + n words in a row.
+struct span {
+  std::string key;
+  size_t start = 0, end = 0;
+  std::string method;  // "exact" or "ngram"
+};
+struct source {
+  std::string path;
+  std::string split;  // empty for a reference document
+  bool reference = false;
+};
+// Bit p is the bit 2^(p mod 8) of byte p / 8; seven positions per key from
+// the SHA-256 of the key (double hashing).
+struct bloom {
+  std::vector<uint8_t> bits;
+  std::array<uint64_t, 7> positions(std::string_view key) const;
+  void add(std::string_view key);
+  bool has(std::string_view key) const;
+};
+
+// The lines of a file without their line feed (carriage returns kept), with
+// the byte offset of each; an error of fn comes back as "PATH at byte N:
+// ERROR"; a line longer than max_line is kErrLineTooLong as it is.
+Status lines(const Context& ctx, std::string_view path, size_t max_line,
+             const std::function<Status(std::string_view line, int64_t offset)>& fn);
+std::vector<field> fields(const Item& item);
+std::vector<token> tokens(std::string_view text);
+std::vector<span> signatures(std::string_view text, int64_t n);
+// Every field of a built-items file, or every line of a reference document.
+Status eachField(const Context& ctx, std::string_view path, bool reference, size_t max_line,
+                 const std::function<Status(const field&)>& fn);
 
 }  // namespace vemra::sampletest::detail
 
