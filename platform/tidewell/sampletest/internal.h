@@ -112,6 +112,10 @@ struct ColumnAction {
 };
 ColumnAction columnPolicy(std::string_view column, const ColumnClassifier& classify = classifyColumn());
 
+// kErrDisclosureRefused under the text "deid: ...: DETAIL": the refusals of
+// the risk gate.
+Error disclosureRefused(std::string_view detail);
+
 // The plan check of the risk gate, first failure returned, every one
 // wrapping deid::kErrDisclosureRefused: a plan (absent or without subject
 // keys), its cohorts (two sources at least, each declared with a subject
@@ -200,6 +204,9 @@ struct Scanned {
   std::vector<std::string> kinds;
   bool blocked = false;
 };
+// The chat request body that carries one text through the engine's egress:
+// {"messages":[{"content":TEXT,"role":"user"}]}, compact standard JSON.
+std::string chatBody(std::string_view text);
 Result<Scanned> protect(const Context& ctx, const scanning::Engine& engine, const scanning::Session& session,
                         std::string_view text);
 // True when the scan changed the text in any way (blocked, a finding, or
@@ -260,6 +267,8 @@ recIndex newIndex(std::span<const Values* const> records);
 bool revealing(const recIndex& index, const Values& target, std::string_view field,
                const std::function<bool(size_t, const Values&)>& skip);
 bool holding(const recIndex& index, const Values& record);
+// The rows whose `field` is exactly `value`, in row order.
+std::span<const size_t> rowsWith(const recIndex& index, std::string_view field, std::string_view value);
 bool alternate(const recIndex& index, const Values& target, std::string_view field, size_t own);
 
 // ---------------------------------------------------------------------------
@@ -331,6 +340,10 @@ std::vector<Task> generate(const Pool& context, const Pool& fill_in, const Pool&
 // ---------------------------------------------------------------------------
 // Residual and answer-leak gates
 // ---------------------------------------------------------------------------
+
+// The lines of a JSON-lines file as the gates read it: the text trimmed of
+// white space at both ends, split at each line feed (at least one line).
+std::vector<std::string_view> trimmedLines(std::string_view text);
 
 // Finding kind -> count over every piece of every lab file, plus "blocked"
 // for the pieces the engine refused.
