@@ -475,6 +475,13 @@ std::string catalogDigest(const std::map<std::string, std::string>& digests);
 // failure ending it (see Build in build.h for what each failure leaves).
 BuildResult buildPrepared(const Context& ctx, Options options);
 
+// Makes the output folder: its parents as trusted folders, reached from "/"
+// without following a link (MakePrivateDirs), and its last name created
+// new (0755) and opened without following a link. A name taken in any way,
+// even since an earlier look, is the output-exists error; it is never
+// reused. Returns the folder's descriptor.
+Result<UniqueFd> createOutput(std::string_view out);
+
 // The worker's input and reply; JSON keys are the field names.
 struct localRequest {
   ::vemra::sampletest::Options Options;  // RealData with NetworkClient cleared

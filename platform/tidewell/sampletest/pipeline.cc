@@ -40,11 +40,12 @@ bool isFolder(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Out itself: its parents are made (or found) as trusted folders, reached
-// from "/" without following a link, and its last name is created here, at
-// once and exclusively, so that nothing planted under the name since the
-// first look is ever written into.
-Result<UniqueFd> makeOut(std::string_view out) {
+}  // namespace
+
+// Out is looked at early (step 3) and made late (step 16): the name is
+// created exclusively here, so nothing planted under it in between is ever
+// written into, and its parents are reached without following a link.
+Result<UniqueFd> createOutput(std::string_view out) {
   VEMRA_ASSIGN(std::string abs, files::AbsolutePath(out));
   const size_t slash = abs.rfind('/');
   const std::string name = abs.substr(slash + 1);
@@ -60,6 +61,8 @@ Result<UniqueFd> makeOut(std::string_view out) {
   if (!fd.valid()) return Fail(SysError("open", errno));
   return fd;
 }
+
+namespace {
 
 // A new folder below `dir` with exactly `mode`.
 Status makeFolderAt(int dir, const std::string& name, mode_t mode) {
@@ -268,7 +271,7 @@ Status pipeline(run& b) {
   VEMRA_TRY(ctx.Err());
 
   // 16: the folders. The staging folder goes on every way out from here.
-  VEMRA_ASSIGN(UniqueFd out, makeOut(o.Out));
+  VEMRA_ASSIGN(UniqueFd out, createOutput(o.Out));
   VEMRA_ASSIGN(std::string stagingName, makeStaging(out.get()));
   Cleanup dropStaging([&] { (void)files::RemoveTreeAt(out.get(), stagingName); });
   const std::string staging = join(o.Out, stagingName);
