@@ -149,6 +149,12 @@ bool holding(const recIndex& index, const Values& record) {
   return false;
 }
 
+std::span<const size_t> rowsWith(const recIndex& index, std::string_view field, std::string_view value) {
+  auto it = index.postings.find(pairKey(field, value));
+  if (it == index.postings.end()) return {};
+  return it->second;
+}
+
 bool alternate(const recIndex& index, const Values& target, std::string_view field, size_t own) {
   const std::string name(field);
   bool any = false;
