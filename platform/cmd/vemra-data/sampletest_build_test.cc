@@ -31,11 +31,7 @@ const std::string kRiskSentence =
     "released-view risk gate.\n";
 const std::string kWorker(sampletest::kLocalWorkerArg);
 
-// A plan under which the contacts file of a generated corpus passes every
-// gate: identifying columns dropped, the rest declared, no card examples.
-constexpr std::string_view kPlan =
-    R"({"OmitExamples":true,"SubjectKeys":{"crm/contacts_2024.csv":"id"},"QI":["signup_date"],)"
-    R"("Public":["plan","seat_band","industry"],"Drop":["id","first_name","last_name","email","phone","city","notes"]})";
+using testing::kPlan;
 
 // The result line of a build refused before anything was counted.
 std::string emptyResult(const std::string& refused) {

@@ -1,8 +1,8 @@
 // check: the seller's checks of a built sample test's private built items:
 // the expert-review queue and the import of the experts' verdicts.
 //
-// A built item is one line of seller/built-items.jsonl: a lab task with its
-// hidden answer. Before a sample test is delivered, human experts judge a
+// A built item (sampletest::Item) is one line of seller/built-items.jsonl:
+// a lab task with its hidden answer. Before a sample test is delivered, human experts judge a
 // stratified random sample of the built items (one stratum per split and
 // task kind); the queue they see withholds the hidden answers, and it is
 // refused when a queued item would give its own or another item's answer
@@ -31,46 +31,10 @@
 
 #include "base/base.h"
 #include "base/json/json.h"
+#include "platform/tidewell/sampletest/builtitems.h"
 #include "platform/tidewell/sampletest/tasks.h"
 
 namespace vemra::check {
-
-// ===========================================================================
-// Built items
-// ===========================================================================
-
-// One line of built-items.jsonl: the task's fields in the task's key order,
-// then the hidden answer (left out when empty).
-struct Item {
-  std::string ID;
-  std::string Kind;
-  std::string Prompt;
-  std::vector<std::map<std::string, std::string>> Context;
-  std::string Field;
-  std::string Scoring;
-  int64_t Population = 0;
-  std::string Answer;
-  // The task as the lab sees it.
-  sampletest::Task task() const { return {ID, Kind, Prompt, Context, Field, Scoring, Population}; }
-  friend bool operator==(const Item&, const Item&) = default;
-};
-VEMRA_JSON_FIELDS(Item, VEMRA_FK(ID, "id"), VEMRA_FK(Kind, "kind"), VEMRA_FK(Prompt, "prompt"),
-                  VEMRA_FK(Context, "context"), VEMRA_FK(Field, "field"), VEMRA_FK(Scoring, "scoring"),
-                  ::vemra::json::Field("population", &Item::Population, true),
-                  ::vemra::json::Field("answer", &Item::Answer, true))
-
-// One file of built items and the name of its split (non-empty, unique in
-// one call).
-struct SplitFile {
-  std::string Split;
-  std::string Path;
-};
-
-// The longest built-item line, its line feed included.
-inline constexpr size_t kMaxItemLine = 8u << 20;
-
-// A built item without id or kind (behind "PATH at byte N: ").
-inline constexpr ErrorCode kErrItemIdentity{"item requires id and kind"};
 
 // ===========================================================================
 // Expert-review queue
@@ -155,10 +119,10 @@ Result<int64_t> SampleSize(double confidence, double margin);
 // line each) written to `out`, and the queued items are returned in queue
 // order; a failure writes nothing. Errors met while an items file is read
 // (kErrStrata, kErrReservoirBudget, kErrPopulationChanged for an unknown or
-// surplus item, kErrItemIdentity, decoding errors) come behind
+// surplus item, sampletest::kErrItemShape, decoding errors) come behind
 // "PATH at byte N: "; an overlong line is the line reader's
 // kErrLineTooLong; open errors and the context's are returned as they are.
-Result<std::vector<ReviewItem>> WriteQueue(const Context& ctx, std::span<const SplitFile> splits, int64_t seed,
+Result<std::vector<ReviewItem>> WriteQueue(const Context& ctx, std::span<const sampletest::SplitFile> splits, int64_t seed,
                                            const Writer& out, double confidence, double margin);
 
 // What ImportVerdicts found: the report and the import's status. With

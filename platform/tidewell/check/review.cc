@@ -55,11 +55,17 @@ Reader budgetReader(Reader r, size_t budget) {
 
 namespace {
 
+using sampletest::Item;
 using Record = std::map<std::string, std::string>;
 using Identity = std::pair<std::string, std::string>;  // split, task id
 using Stratum = std::pair<std::string, std::string>;   // split, kind
 
 bool numericKind(std::string_view kind) { return kind == "count" || kind == "estimate_count"; }
+
+// The item's task as the lab sees it.
+sampletest::Task taskOf(const Item& i) {
+  return {i.ID, i.Kind, i.Prompt, i.Context, i.Field, i.Scoring, i.Population};
+}
 
 // A deterministic generator for the reservoir draw (SplitMix64), with an
 // unbiased draw below k by rejection.
@@ -235,7 +241,7 @@ Result<int64_t> SampleSize(double confidence, double margin) {
   return std::max<int64_t>(1, static_cast<int64_t>(s));
 }
 
-Result<std::vector<ReviewItem>> WriteQueue(const Context& ctx, std::span<const SplitFile> splits, int64_t seed,
+Result<std::vector<ReviewItem>> WriteQueue(const Context& ctx, std::span<const sampletest::SplitFile> splits, int64_t seed,
                                            const Writer& out, double confidence, double margin) {
   VEMRA_ASSIGN(const int64_t n, SampleSize(confidence, margin));
 
@@ -243,18 +249,18 @@ Result<std::vector<ReviewItem>> WriteQueue(const Context& ctx, std::span<const S
   std::map<Stratum, reservoir> strata;  // (split, kind), in byte order
   int64_t total = 0;
   std::set<std::string> names;
-  for (const SplitFile& split : splits) {
+  for (const sampletest::SplitFile& split : splits) {
     if (split.Split.empty() || !names.insert(split.Split).second) return Fail(kErrSplit);
-    VEMRA_TRY(detail::lines(ctx, split.Path, kMaxItemLine, detail::eachItem([&](Item item) -> Status {
+    VEMRA_TRY(sampletest::EachItem(ctx, split.Path, sampletest::kMaxItemLine, [&](const Item& item, int64_t) -> Status {
       auto it = strata.find(Stratum(split.Split, item.Kind));
       if (it == strata.end()) {
         if (strata.size() >= kMaxStrata) return Fail(kErrStrata);
-        it = strata.emplace(Stratum(split.Split, std::move(item.Kind)), reservoir{}).first;
+        it = strata.emplace(Stratum(split.Split, item.Kind), reservoir{}).first;
       }
       ++it->second.count;
       ++total;
       return Ok();
-    })));
+    }));
   }
   if (total == 0) return Fail(kErrEmptyPopulation);
   for (auto& [key, r] : strata) {
@@ -265,8 +271,8 @@ Result<std::vector<ReviewItem>> WriteQueue(const Context& ctx, std::span<const S
   // Second pass: one reservoir draw per stratum, all from one generator.
   Draw draw(seed);
   size_t kept = 0;
-  for (const SplitFile& split : splits) {
-    VEMRA_TRY(detail::lines(ctx, split.Path, kMaxItemLine, detail::eachItem([&](Item item) -> Status {
+  for (const sampletest::SplitFile& split : splits) {
+    VEMRA_TRY(sampletest::EachItem(ctx, split.Path, sampletest::kMaxItemLine, [&](const Item& item, int64_t) -> Status {
       auto it = strata.find(Stratum(split.Split, item.Kind));
       if (it == strata.end() || it->second.seen >= it->second.count) return Fail(kErrPopulationChanged);
       reservoir& r = it->second;
@@ -282,14 +288,14 @@ Result<std::vector<ReviewItem>> WriteQueue(const Context& ctx, std::span<const S
       kept = kept - replaced + size;
       if (kept > kReservoirBudget) return Fail(kErrReservoirBudget);
       if (slot == r.items.size()) {
-        r.items.push_back(std::move(item));
+        r.items.push_back(item);
         r.sizes.push_back(size);
       } else {
-        r.items[slot] = std::move(item);
+        r.items[slot] = item;
         r.sizes[slot] = size;
       }
       return Ok();
-    })));
+    }));
   }
   for (const auto& [key, r] : strata) {
     if (r.seen != r.count) return Fail(kErrPopulationChanged);
@@ -307,7 +313,7 @@ Result<std::vector<ReviewItem>> WriteQueue(const Context& ctx, std::span<const S
   for (auto& [key, r] : strata) {
     for (Item& item : r.items) {
       if (!ids.insert(Identity(key.first, item.ID)).second) return Fail(kErrDuplicateSample);
-      ReviewItem review{key.first, item.task()};
+      ReviewItem review{key.first, taskOf(item)};
       std::string line = json::Write(review);
       std::set<std::string> values = leakScanValues(review);
       const std::string encoded = encodedAnswer(item.Answer);

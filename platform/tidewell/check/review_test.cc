@@ -19,6 +19,8 @@ namespace vemra::check {
 namespace {
 
 using Rec = std::map<std::string, std::string>;
+using sampletest::Item;
+using sampletest::SplitFile;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 Item numeric(std::string id, std::string kind = "estimate_count") {
@@ -205,7 +207,7 @@ TEST_F(Queue, SplitsAndStrata) {
       {{{"a", path}, {"a", other}}, &kErrSplit, "", "repeated split name"},
       {{{"a", Path("empty.jsonl")}}, &kErrEmptyPopulation, "check: empty review population", "no items"},
       {{{"a", wide}}, &kErrStrata, "", "a 1,025th stratum"},
-      {{{"a", Path("nokind.jsonl")}}, &kErrItemIdentity, Path("nokind.jsonl") + " at byte 27: item requires id and kind",
+      {{{"a", Path("nokind.jsonl")}}, &sampletest::kErrItemShape, Path("nokind.jsonl") + " at byte 27: item requires id and kind",
        "an item without kind, at its line's offset"},
       {{{"a", Path("dup.jsonl")}}, &kErrDuplicateSample, "check: duplicate sampled item id", "one id twice"},
       {{{"a", Path("missing.jsonl")}}, &kErrNotExist, "", "a missing file"},
@@ -388,7 +390,7 @@ TEST_F(Queue, ByteBudgets) {
   size_t kept = 0, queue = 0;
   for (const Item& i : probe) {
     kept += json::Write(i).size();
-    queue += json::Write(ReviewItem{"sample", i.task()}).size() + 1;
+    queue += json::Write(ReviewItem{"sample", sampletest::Task{i.ID, i.Kind, i.Prompt, i.Context, i.Field, i.Scoring, i.Population}}).size() + 1;
   }
   const size_t growth = queue - kept;  // what the queue adds to the kept bytes
 
@@ -418,7 +420,7 @@ TEST_F(Queue, ByteBudgets) {
 
 TEST_F(Queue, OverlongLine) {
   Item big = numeric("t1");
-  big.Prompt = std::string(kMaxItemLine, 'x');
+  big.Prompt = std::string(sampletest::kMaxItemLine, 'x');
   auto got = Draw(Items("items.jsonl", {big}));
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().Is(kErrLineTooLong));

@@ -13,6 +13,7 @@
 
 #include "base/files/files.h"
 #include "base/files/tempdir_test.h"
+#include "platform/tidewell/sampletest/builtitems.h"
 #include "platform/tidewell/sampletest/lab.h"
 #include "platform/tidewell/sampletest/tasks.h"
 
@@ -33,8 +34,8 @@ class FolderFixture : public files::testing::TempDirTest {
 
 // Lays out a built folder in the existing folder `dir` as a build leaves
 // it and evalscore::Open accepts it: lab/ with the fixed texts, the tasks
-// and the manifest; seller/ (0700) with the hidden answers and a quality
-// report that agrees with the lab.
+// and the manifest; seller/ (0700) with the hidden answers, a quality
+// report that agrees with the lab and the built items joined from both.
 inline void WriteBuiltFolder(const std::string& dir, const std::vector<Task>& tasks,
                              const std::vector<Answer>& answers) {
   std::string lab = dir + "/lab", seller = dir + "/seller";
@@ -50,6 +51,12 @@ inline void WriteBuiltFolder(const std::string& dir, const std::vector<Task>& ta
   report.leak_check.passed = true;
   report.manifest_root = *root;
   EXPECT_TRUE(WriteJSON(seller + "/quality_report.json", report, 0600));
+  std::string tasks_text, answers_text, items;
+  for (const Answer& a : answers) answers_text += json::Write(a) + "\n";
+  for (const Task& t : tasks) tasks_text += json::Write(t) + "\n";
+  EXPECT_TRUE(WriteBuiltItems(Context::Background(), StringReader(tasks_text), StringReader(answers_text),
+                              StringWriter(&items)));
+  EXPECT_TRUE(WriteFileMode(seller + "/built-items.jsonl", items, 0600));
 }
 
 }  // namespace vemra::sampletest::testing

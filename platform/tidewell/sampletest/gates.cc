@@ -248,15 +248,8 @@ Result<LeakCheck> leakCheck(std::string_view lab, std::span<const Task> tasks, s
 }
 
 bool AnswerLeaks(std::string_view answer, const Task& task) {
-  if (task.Kind != "fill_in") return false;
-  const std::string needle = normalizeLeak(answer);
-  if (task.Context.empty() || needle.empty()) return true;
-  const Values& first = task.Context.front();
-  if (fieldValue(first, task.Field) != kMask) return true;
-  for (const auto& [name, value] : first) {
-    if (name != task.Field && leakWord(value, answer)) return true;
-  }
-  return normalizeLeak(task.Prompt).find(needle) != std::string::npos;
+  return sampletest::AnswerLeaks(
+      answer, sampletest::Task{task.ID, task.Kind, task.Prompt, task.Context, task.Field, task.Scoring, task.Population});
 }
 
 }  // namespace vemra::sampletest::detail

@@ -386,7 +386,8 @@ Result<LabRecords> labRecords(std::string_view lab);
 Result<LeakCheck> leakCheck(std::string_view lab, std::span<const Task> tasks, std::span<const Values> holdout,
                             std::string_view answers_path);
 
-// True when the task gives its own answer away (only "fill_in" tasks can).
+// True when the task gives its own answer away (only "fill_in" tasks can):
+// the public AnswerLeaks on the task as the lab sees it.
 bool AnswerLeaks(std::string_view answer, const Task& task);
 
 // The compact standard JSON string of `text` without its quotes at either

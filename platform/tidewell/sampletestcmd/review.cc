@@ -36,7 +36,7 @@ Result<std::vector<check::ReviewItem>> writeQueueFile(const Context& ctx, const 
                                                       const std::string& dir, int64_t seed, double confidence,
                                                       double margin) {
   VEMRA_ASSIGN(UniqueFd fd, files::CreatePrivateFileAt(parent.dir.get(), parent.name));
-  std::vector<check::SplitFile> splits = {{"sample", dir + "/" + std::string(kBuiltItems)}};
+  std::vector<sampletest::SplitFile> splits = {{"sample", dir + "/" + std::string(kBuiltItems)}};
   auto queued = check::WriteQueue(ctx, splits, seed, FdWriter(fd.get()), confidence, margin);
   bool written = queued.has_value() && ::fsync(fd.get()) == 0;
   written = ::close(fd.Release()) == 0 && written;

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/tidewell/check/check.h"
 #include "platform/tidewell/sampletest/fixture_test.h"
 #include "platform/tidewell/sampletestcmd/internal.h"
 
@@ -33,14 +32,6 @@ class Review : public sampletest::testing::FolderFixture {
     };
     std::vector<sampletest::Answer> answers = {{"t0001", "Springfield"}, {"t0002", "25"}};
     sampletest::testing::WriteBuiltFolder(dir_, tasks, answers);
-    std::string items;
-    for (size_t i = 0; i < tasks.size(); ++i) {
-      const sampletest::Task& t = tasks[i];
-      items += json::Write(check::Item{t.ID, t.Kind, t.Prompt, t.Context, t.Field, t.Scoring, t.Population,
-                                       answers[i].Answer}) +
-               "\n";
-    }
-    Write("built/seller/built-items.jsonl", items);
   }
   int Run(const V& args) {
     out_.clear();
@@ -80,15 +71,11 @@ TEST_F(Review, QueueRefusals) {
   Write("unverified/lab/tasks.jsonl", "");
   fs::create_directories(Path("nofile"));
   sampletest::testing::WriteBuiltFolder(Path("nofile"), {}, {});
+  fs::remove(Path("nofile/seller/built-items.jsonl"));
   Write("leaky/x", "");
   sampletest::testing::WriteBuiltFolder(
       Path("leaky"), {{"t0001", "fill_in", "Is it Springfield?", {{{"city", "<MASKED>"}}}, "city", "exact_normalized", 0}},
       {{"t0001", "Springfield"}});
-  Write("leaky/seller/built-items.jsonl",
-        json::Write(check::Item{"t0001", "fill_in", "Is it Springfield?", {{{"city", "<MASKED>"}}}, "city",
-                                "exact_normalized", 0, "Springfield"}) +
-            "\n");
-
   struct Case {
     V args;
     int code;
