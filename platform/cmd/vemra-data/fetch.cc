@@ -41,18 +41,18 @@ Status writeDelivery(const Context& ctx, const client::Client& c, int dirFd, con
                                          .listing_id = d.listing_id,
                                          .seller_sign_key = d.seller_sign_key}));
   VEMRA_ASSIGN(std::string catalog, training::Canonical(d.catalog.text));
-  const std::pair<const char*, const std::string*> files[] = {
-      {"catalog.json", &catalog},
-      {"catalog.dsse.json", &d.catalog_dsse.text},
-      {"consent.txt", &d.consent_text},
-      {"consent.dsse.json", &d.consent_dsse.text},
-      {"samples.jsonl", &samples},
-      {"wrapped-key.json", &d.wrapped_key.text},
-      {"key-release.dsse.json", &d.release_dsse.text},
+  const std::pair<std::string_view, const std::string*> files[] = {
+      {format::kCatalogFile, &catalog},
+      {format::kCatalogStatementFile, &d.catalog_dsse.text},
+      {format::kConsentTextFile, &d.consent_text},
+      {format::kConsentStatementFile, &d.consent_dsse.text},
+      {format::kSamplesFile, &samples},
+      {format::kWrappedKeyFile, &d.wrapped_key.text},
+      {format::kKeyReleaseFile, &d.release_dsse.text},
       {"delivery.json", &metadata},
   };
   for (const auto& [name, bytes] : files) VEMRA_TRY(files::WritePrivateFileAt(dirFd, name, *bytes));
-  return client::Download(c, ctx, d.ciphertext_url, dir + "/data.sealed", p.seal.ciphertext_sha256,
+  return client::Download(c, ctx, d.ciphertext_url, dir + "/" + std::string(format::kSealedFile), p.seal.ciphertext_sha256,
                           p.seal.ciphertext_size);
 }
 
@@ -71,15 +71,13 @@ int fetchCommand(const Context& ctx, const std::vector<std::string>& args, const
   if (!c) return networkError(env, c.error());
   auto deal = client::GetDeal(*c, ctx, deal_id);
   if (!deal) return networkError(env, deal.error());
-  auto segment = client::Segment(deal_id);
-  if (!segment) return networkError(env, segment.error());
-  const std::string base = "/qx/v1/deals/" + *segment;
-  client::Delivery d;
-  if (auto s = client::JSON(*c, ctx, "GET", base + "/delivery", std::nullopt, &d); !s) {
-    return networkError(env, s.error());
-  }
+  auto delivery = client::GetDelivery(*c, ctx, deal_id);
+  if (!delivery) return networkError(env, delivery.error());
+  const client::Delivery& d = *delivery;
+  auto sealedPath = client::SealedDataPath(deal_id);
+  if (!sealedPath) return networkError(env, sealedPath.error());
   if (deal->id != deal_id || d.listing_id != deal->listing_id || d.seller_sign_key != deal->seller_sign_key ||
-      d.ciphertext_url != base + "/ciphertext") {
+      d.ciphertext_url != *sealedPath) {
     return networkError(env, Error(kErrDeliveryIdentity));
   }
   auto sellerKey = HexDecode(d.seller_sign_key);

@@ -12,26 +12,19 @@
 namespace vemra::cli {
 namespace {
 
-// The buyer's record in declaration order, as posted.
-struct releaseBody {
-  json::Raw release_dsse;
-  format::WrappedKey wrapped_key;
-};
-VEMRA_JSON_FIELDS(releaseBody, VEMRA_F(release_dsse), VEMRA_F(wrapped_key))
-
-// Everything up to the posted body; the data key and the wrapping private
-// key live only inside.
-Result<std::string> releaseRequest(const Context& ctx, const LocalKeys& local,
+// Everything up to the posted request; the data key and the wrapping
+// private key live only inside.
+Result<client::ReleaseRequest> releaseRequest(const Context& ctx, const LocalKeys& local,
                                    const std::string& deal_id, const std::string& pkg, const Env& env,
                                    const Result<client::Client>& made) {
   VEMRA_TRY(pack::VerifyLocal(pkg));
-  VEMRA_ASSIGN(std::string envelope, files::ReadPrivateFile(pkg + "/catalog.dsse.json", kMaxPackageFile));
+  VEMRA_ASSIGN(std::string envelope, files::ReadPrivateFile(pkg + "/" + std::string(format::kCatalogStatementFile), format::kMaxPackageFileBytes));
   format::CatalogPredicate predicate;
   VEMRA_TRY(format::VerifyStatement(envelope, *HexDecode(local.sign), format::kCatalogPredicateType, &predicate));
   SecretBytes priv(32);
   if (!HexDecodeInto(local.key_file.wrap_priv, priv.span())) return Fail(format::kErrX25519);
   VEMRA_TRY(format::X25519PublicKey(priv.view()));
-  VEMRA_ASSIGN(std::string wrappedText, files::ReadPrivateFile(pkg + "/wrapped-self.json", kMaxPackageFile));
+  VEMRA_ASSIGN(std::string wrappedText, files::ReadPrivateFile(pkg + "/" + std::string(format::kWrappedSelfFile), format::kMaxPackageFileBytes));
   VEMRA_ASSIGN(format::WrappedKey self, json::ReadLenient<format::WrappedKey>(wrappedText));
   const seal::WrapInfo info{.purpose = std::string(seal::kPurposeSellerSelf),
                             .upload_id = predicate.upload_id,
@@ -63,11 +56,10 @@ Result<std::string> releaseRequest(const Context& ctx, const LocalKeys& local,
                                             .wrapped_sha256 = Sha256Hex(canonical),
                                             .released_at = UnixSeconds(env.Now())};
   VEMRA_ASSIGN(SecretBytes signing, SigningKey(local));
-  VEMRA_ASSIGN(std::string statement, format::SignStatement(signing.view(), "wrapped-key.json",
+  VEMRA_ASSIGN(std::string statement, format::SignStatement(signing.view(), format::kWrappedKeyFile,
                                                             release.wrapped_sha256,
                                                             format::kKeyReleasePredicateType, release));
-  releaseBody body{.release_dsse = {statement}, .wrapped_key = std::move(wrapped)};
-  return json::TryWrite(body);
+  return client::ReleaseRequest{.release_dsse = {statement}, .wrapped_key = std::move(wrapped)};
 }
 
 }  // namespace
@@ -80,15 +72,9 @@ int releaseCommand(const Context& ctx, const std::vector<std::string>& args, con
   // The client is built after the local checks, so a bad package never
   // depends on credentials; releaseRequest reports its error in order.
   auto made = networkClient(env);
-  auto body = releaseRequest(ctx, *local, deal_id, args[1], env, made);
-  if (!body) return networkError(env, body.error());
-  auto segment = client::Segment(deal_id);
-  if (!segment) return networkError(env, segment.error());
-  json::Raw answer;
-  if (auto s = client::JSON(*made, ctx, "POST", "/qx/v1/deals/" + *segment + "/release", *body, &answer); !s) {
-    return networkError(env, s.error());
-  }
-  return networkOutput(env, answer);
+  auto request = releaseRequest(ctx, *local, deal_id, args[1], env, made);
+  if (!request) return networkError(env, request.error());
+  return networkAnswer(env, client::Release(*made, ctx, deal_id, *request));
 }
 
 void RegisterReleaseCommands() {

@@ -63,8 +63,17 @@ class SampleTestBuild : public ::testing::Test {
     std::ofstream(root_ + "/" + rel, std::ios::binary) << bytes;
   }
   std::vector<std::string> Passing(const std::string& out) const {
-    return {"sampletest", "build",        corpus_, "--out", out, "--risk-plan", root_ + "/plan.json", "--secret-file",
-            root_ + "/secret.hex", "--files", "crm/contacts_2024.csv"};
+    return {"sampletest",
+            "build",
+            corpus_,
+            "--out",
+            out,
+            "--risk-plan",
+            root_ + "/plan.json",
+            "--secret-file",
+            root_ + "/secret.hex",
+            "--files",
+            "crm/contacts_2024.csv"};
   }
   static std::set<std::string> Names(const std::string& dir) {
     std::set<std::string> names;
@@ -73,8 +82,8 @@ class SampleTestBuild : public ::testing::Test {
   }
   // Every entry below `dir`: "d MODE PATH" for a folder, "f MODE SIZE
   // SHA256 PATH" for a file, with `edit` applied to a file's bytes first.
-  static std::string Listing(const std::string& dir, const std::function<std::string(const std::string&,
-                                                                                     std::string)>& edit) {
+  static std::string Listing(const std::string& dir,
+                             const std::function<std::string(const std::string&, std::string)>& edit) {
     std::set<std::string> lines;
     for (const auto& e : fs::recursive_directory_iterator(dir)) {
       const std::string rel = e.path().lexically_relative(dir).string();
@@ -109,12 +118,13 @@ TEST_F(SampleTestBuild, GenerateThenBuild) {
 
   // The result line, whole; the archive's digest is the file's own.
   const std::string digest = Sha256Hex(Slurp(out + "/sample-test-lab.tar.gz"));
-  EXPECT_EQ(ran.out,
-            R"({"release_route":"synthetic","scanner_admission":"verified-synthetic","schema":"vemra-data-sampletest-v1",)"
-            R"("tasks":45,"tasks_by_kind":{"estimate_count":18,"fill_in":27},"subset_records":200,)"
-            R"("leak_check":{"passed":true},"residual":{},"contamination":{"matches":0,"by_split":{}},)"
-            R"("lab_bundle":"sample-test-lab.tar.gz","lab_bundle_sha256":")" +
-                digest + R"(","refused":""})" + "\n");
+  EXPECT_EQ(
+      ran.out,
+      R"({"release_route":"synthetic","scanner_admission":"verified-synthetic","schema":"vemra-data-sampletest-v1",)"
+      R"("tasks":45,"tasks_by_kind":{"estimate_count":18,"fill_in":27},"subset_records":200,)"
+      R"("leak_check":{"passed":true},"residual":{},"contamination":{"matches":0,"by_split":{}},)"
+      R"("lab_bundle":"sample-test-lab.tar.gz","lab_bundle_sha256":")" +
+          digest + R"(","refused":""})" + "\n");
 
   // The golden tree of this fixed build: every file's mode, size and digest.
   // The archive's digest is checked against the file above instead; the
@@ -153,8 +163,8 @@ TEST_F(SampleTestBuild, RefusalLines) {
   EXPECT_FALSE(fs::exists(out));
 
   Write("receipt", "{}");
-  ran = RunProgram({"sampletest", "build", corpus_, "--out", out, "--real-data", "--consent-receipt", root_ + "/receipt"},
-                   env_);
+  ran = RunProgram(
+      {"sampletest", "build", corpus_, "--out", out, "--real-data", "--consent-receipt", root_ + "/receipt"}, env_);
   EXPECT_EQ(ran.code, 1);
   EXPECT_EQ(ran.out, emptyResult("local-only")) << "the isolated worker refuses: counts all zero";
   EXPECT_EQ(ran.err, "");
@@ -187,8 +197,8 @@ TEST_F(SampleTestBuild, ContaminationAndCheckFailures) {
   ASSERT_NE(at, std::string::npos);
   const long matches = std::strtol(ran.out.c_str() + at + 27, nullptr, 10);
   EXPECT_GT(matches, 0) << "each fill-in prompt holds the two 13-word windows";
-  EXPECT_THAT(ran.out, HasSubstr(Format(R"("contamination":{"matches":%ld,"by_split":{"sample":%ld}})", matches,
-                                        matches)));
+  EXPECT_THAT(ran.out,
+              HasSubstr(Format(R"("contamination":{"matches":%ld,"by_split":{"sample":%ld}})", matches, matches)));
   EXPECT_FALSE(fs::exists(root_ + "/out/README.md"));
   EXPECT_TRUE(fs::exists(root_ + "/out/seller/built-items.jsonl")) << "kept on a later refusal";
   EXPECT_TRUE(fs::exists(root_ + "/out/lab"));

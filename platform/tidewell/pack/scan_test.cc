@@ -17,7 +17,7 @@ using testing::PackTest;
 class ScanTest : public PackTest {};
 
 TEST_F(ScanTest, MixedFolderGivesValidCatalogAndRecomputableRoots) {
-  pack::Result r = ScanMixed();
+  pack::ScanResult r = ScanMixed();
   ASSERT_FALSE(r.Catalog.datasets.empty());
 
   // catalog.json is the result's catalog, strictly decodable and valid.
@@ -52,11 +52,11 @@ TEST_F(ScanTest, MixedFolderGivesValidCatalogAndRecomputableRoots) {
   std::string line;
   std::string salt_key(32, '\x11');
   while (std::getline(lines, line)) {
-    BundleLine bl;
+    format::BundleLine bl;
     ASSERT_TRUE(format::Decode(line, &bl).has_value());
     EXPECT_EQ(line, *format::Canonical(bl)) << "records.jsonl lines are canonical";
     EXPECT_EQ(bl.i, static_cast<int64_t>(trees[bl.d].Count()));
-    Digest leaf = commit::Leaf(commit::Salt(std::span(U8(salt_key), 32), bl.d, bl.i), *format::Canonical(bl.r));
+    Digest leaf = commit::Leaf(commit::Salt(std::span(U8(salt_key), 32), bl.d, bl.i), *format::Canonical(*bl.r));
     trees[bl.d].Add(leaf);
     leaf_bytes[bl.d] += AsView(leaf);
   }
@@ -84,8 +84,8 @@ TEST_F(ScanTest, MixedFolderGivesValidCatalogAndRecomputableRoots) {
 }
 
 TEST_F(ScanTest, SameFolderSeedAndKeysGiveSameCatalogAndRoots) {
-  pack::Result a = ScanMixed("out1");
-  pack::Result b = ScanMixed("out2");
+  pack::ScanResult a = ScanMixed("out1");
+  pack::ScanResult b = ScanMixed("out2");
   EXPECT_EQ(Content("out1/catalog.json"), Content("out2/catalog.json"));
   EXPECT_EQ(Content("out1/work/records.jsonl"), Content("out2/work/records.jsonl"));
   ASSERT_EQ(a.state.datasets.size(), b.state.datasets.size());
@@ -144,7 +144,7 @@ void MakeGeneratedSource(const std::function<void(const std::string&, const std:
 
 // Digests of every file the scan writes that does not hold random bytes,
 // and of the committed state; the report without its time.
-std::map<std::string, std::string> ScanDigests(const std::string& root, const pack::Result& r) {
+std::map<std::string, std::string> ScanDigests(const std::string& root, const pack::ScanResult& r) {
   auto content = [&root](const std::string& rel) {
     std::ifstream in(root + "/" + rel, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});

@@ -29,8 +29,8 @@ Status lines(const Context& ctx, std::string_view path, size_t max_line,
     if (!more) return Ok();
     if (Status s = fn(line, offset); !s) {
       const Error& e = s.error();
-      return Fail(e.WithText(Format("%.*s at byte %" PRId64 ": %s", static_cast<int>(path.size()), path.data(),
-                                    offset, e.text().c_str())));
+      return Fail(e.WithText(Format("%.*s at byte %" PRId64 ": %s", static_cast<int>(path.size()), path.data(), offset,
+                                    e.text().c_str())));
     }
     offset += static_cast<int64_t>(line.size()) + 1;
   }
@@ -145,8 +145,8 @@ Status WriteBuiltItems(const Context& ctx, const Reader& tasks, const Reader& an
     if (!answered) return Fail(kErrMissingAnswer);
     VEMRA_ASSIGN(sampletest::Answer answer, json::Read<sampletest::Answer>(line));
     if (task.ID.empty() || task.ID != answer.ID) return Fail(kErrAnswerIdentity);
-    Item item{std::move(task.ID), std::move(task.Kind),  std::move(task.Prompt), std::move(task.Context),
-              std::move(task.Field), std::move(task.Scoring), task.Population, std::move(answer.Answer)};
+    Item item{std::move(task.ID),    std::move(task.Kind),    std::move(task.Prompt), std::move(task.Context),
+              std::move(task.Field), std::move(task.Scoring), task.Population,        std::move(answer.Answer)};
     VEMRA_ASSIGN(std::string text, json::TryWrite(item));
     text.push_back('\n');
     VEMRA_TRY(out(text));

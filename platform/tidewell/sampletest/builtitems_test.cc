@@ -32,12 +32,15 @@ const std::string kTask2 =
     R"({"ID":"t0002","Kind":"estimate_count","prompt":"Q","context":[],"field":"a","scoring":"within_10pct","population":7,"extra":1})";
 
 TEST(WriteBuiltItems, JoinsLineByLine) {
-  auto out = Joined(kTask1 + "\r\n" + kTask2 + "\n", join({R"({"id":"t0001","answer":"x"})", R"({"Id":"t0002","answer":""})"}));
+  auto out = Joined(kTask1 + "\r\n" + kTask2 + "\n",
+                    join({R"({"id":"t0001","answer":"x"})", R"({"Id":"t0002","answer":""})"}));
   ASSERT_TRUE(out.has_value()) << out.error().text();
-  EXPECT_EQ(*out, join({
-                      R"({"id":"t0001","kind":"fill_in","prompt":"P","context":[{"a":"1","b":"2"}],"field":"a","scoring":"exact_normalized","answer":"x"})",
-                      R"({"id":"t0002","kind":"estimate_count","prompt":"Q","context":[],"field":"a","scoring":"within_10pct","population":7})",
-                  }))
+  EXPECT_EQ(
+      *out,
+      join({
+          R"({"id":"t0001","kind":"fill_in","prompt":"P","context":[{"a":"1","b":"2"}],"field":"a","scoring":"exact_normalized","answer":"x"})",
+          R"({"id":"t0002","kind":"estimate_count","prompt":"Q","context":[],"field":"a","scoring":"within_10pct","population":7})",
+      }))
       << "task keys in order, context keys sorted, a carriage return dropped, keys in any case, an empty answer and a "
          "zero population left out";
 }
@@ -54,7 +57,8 @@ TEST(WriteBuiltItems, Refusals) {
       {join({kTask1, kTask2}), join({a1}), &kErrMissingAnswer, 1, "a task without its answer"},
       {join({kTask1, kTask2}), join({a1, R"({"id":"t0003","answer":"y"})"}), &kErrAnswerIdentity, 1,
        "ids differ on line 2: line 1 is written first"},
-      {join({R"({"kind":"fill_in"})"}), join({R"({"answer":"y"})"}), &kErrAnswerIdentity, 0, "an empty id, even on both"},
+      {join({R"({"kind":"fill_in"})"}), join({R"({"answer":"y"})"}), &kErrAnswerIdentity, 0,
+       "an empty id, even on both"},
       {join({kTask1}), join({a1, a2}), &kErrExtraAnswers, 1, "answers left over"},
       {join({kTask1, ""}), join({a1, a2}), nullptr, 1, "an empty task line does not decode"},
       {join({"[1]"}), join({a1}), nullptr, 0, "a task that is no object"},
@@ -78,7 +82,9 @@ TEST(WriteBuiltItems, Refusals) {
 
 TEST(Tokens, LettersAndNumbersLowerCased) {
   // "É" is two bytes; the invalid byte and the dash separate.
-  auto t = tokens("Hello, WORLD-42 \xc3\x89t\xc3\xa9\xff" "x  _y");
+  auto t = tokens(
+      "Hello, WORLD-42 \xc3\x89t\xc3\xa9\xff"
+      "x  _y");
   ASSERT_EQ(t.size(), 6u);
   std::vector<std::string> texts;
   for (const token& k : t) texts.push_back(k.text);
@@ -124,18 +130,18 @@ class ScanTest : public files::testing::TempDirTest {
   static std::string Item(const std::string& id, const std::string& prompt, const std::string& answer = "a",
                           const std::string& city = "Fable Harbor") {
     return R"({"id":")" + id + R"(","kind":"fill_in","prompt":")" + prompt + R"(","context":[{"city":")" + city +
-           R"("}],"field":"city","scoring":"exact_normalized","answer":")" +
-           answer + R"("})";
+           R"("}],"field":"city","scoring":"exact_normalized","answer":")" + answer + R"("})";
   }
   Result<std::vector<Match>> Run(const std::vector<SplitFile>& splits, const std::vector<std::string>& refs,
                                  int64_t n = 13) {
     std::vector<Match> got;
-    VEMRA_TRY(Scan(Context::Background(), splits, refs,
-                   [&](const Match& m) -> Status {
-                     got.push_back(m);
-                     return Ok();
-                   },
-                   n, 1 << 20, 8 << 20));
+    VEMRA_TRY(Scan(
+        Context::Background(), splits, refs,
+        [&](const Match& m) -> Status {
+          got.push_back(m);
+          return Ok();
+        },
+        n, 1 << 20, 8 << 20));
     return got;
   }
 };
@@ -217,39 +223,47 @@ TEST_F(ScanTest, Refusals) {
       {ok, 13, 0, 8 << 20, &kErrScanOptions, "a bloom of no bytes"},
       {ok, 13, (64 << 20) + 1, 8 << 20, &kErrScanOptions, "a bloom above 64 MiB"},
       {ok, 13, 1 << 20, 4095, &kErrScanOptions, "a line limit of 4095"},
-      {{{"s", "/nonexistent/a"}, {"s", "/nonexistent/b"}}, 13, 1 << 20, 8 << 20, &kErrSplit,
+      {{{"s", "/nonexistent/a"}, {"s", "/nonexistent/b"}},
+       13,
+       1 << 20,
+       8 << 20,
+       &kErrSplit,
        "a repeated split, refused before any file is opened"},
       {{{"", Path("items.jsonl")}}, 13, 1 << 20, 8 << 20, &kErrSplit, "an unnamed split"},
       {{{"s", ""}}, 13, 1 << 20, 8 << 20, &kErrSplit, "a split without a path"},
   };
   for (const Case& c : cases) {
-    Status s = Scan(Context::Background(), c.splits, {}, [](const Match&) { return Ok(); }, c.n, c.bloom, c.line);
+    Status s = Scan(
+        Context::Background(), c.splits, {}, [](const Match&) { return Ok(); }, c.n, c.bloom, c.line);
     ASSERT_FALSE(s) << c.why;
     EXPECT_TRUE(s.error().Is(*c.want)) << c.why << ": " << s.error().text();
   }
   EXPECT_FALSE(Scan(Context::Background(), ok, {}, nullptr, 13, 1 << 20, 8 << 20)) << "no callback";
 
-  Status s = Scan(Context::Background(), {{"x", Path("noid.jsonl")}}, {Path("ref.txt")},
-                  [](const Match&) { return Ok(); }, 13, 1 << 20, 8 << 20);
+  Status s = Scan(
+      Context::Background(), {{"x", Path("noid.jsonl")}}, {Path("ref.txt")}, [](const Match&) { return Ok(); }, 13,
+      1 << 20, 8 << 20);
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().Is(kErrItemShape));
   EXPECT_THAT(s.error().text(), HasSubstr("noid.jsonl at byte " + std::to_string(Item("t1", "p").size() + 1) + ": "));
 
-  s = Scan(Context::Background(), ok, {Path("missing.txt")}, [](const Match&) { return Ok(); }, 13, 1 << 20, 8 << 20);
+  s = Scan(
+      Context::Background(), ok, {Path("missing.txt")}, [](const Match&) { return Ok(); }, 13, 1 << 20, 8 << 20);
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().Is(kErrNotExist)) << "the open error as it is";
 
   // The callback's error leaves through both readers: the checked file's
   // prefix, then the source's.
   static constexpr ErrorCode kStop{"stop"};
-  s = Scan(Context::Background(), ok, {Path("ref.txt")}, [](const Match&) { return Fail(kStop); }, 13, 1 << 20,
-           8 << 20);
+  s = Scan(
+      Context::Background(), ok, {Path("ref.txt")}, [](const Match&) { return Fail(kStop); }, 13, 1 << 20, 8 << 20);
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().Is(kStop));
   EXPECT_EQ(s.error().text(), Path("items.jsonl") + " at byte 0: " + Path("ref.txt") + " at byte 0: stop");
 
   MakeFile("long.txt", std::string(5000, 'a') + "\n");
-  s = Scan(Context::Background(), ok, {Path("long.txt")}, [](const Match&) { return Ok(); }, 13, 1 << 20, 4096);
+  s = Scan(
+      Context::Background(), ok, {Path("long.txt")}, [](const Match&) { return Ok(); }, 13, 1 << 20, 4096);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error(), Error(kErrLineTooLong)) << "an overlong line is the line reader's error, not wrapped";
 }

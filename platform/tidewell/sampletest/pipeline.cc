@@ -233,7 +233,8 @@ Status pipeline(run& b) {
   Pools pools = split(protectedRecords, o.Seed);
   settleHoldout(pools);
   for (const auto& [path, list] : sources) {
-    ::vemra::sampletest::Pools entry{indexes(pools.context, path), indexes(pools.fill_in, path), indexes(pools.holdout, path)};
+    ::vemra::sampletest::Pools entry{indexes(pools.context, path), indexes(pools.fill_in, path),
+                                     indexes(pools.holdout, path)};
     if (!entry.context.empty() || !entry.fill_in_targets.empty() || !entry.holdout.empty()) {
       report.pools[path] = std::move(entry);
     }

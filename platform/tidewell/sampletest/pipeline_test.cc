@@ -1,10 +1,9 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "base/files/files.h"
 #include "platform/tidewell/sampletest/fixture_test.h"
@@ -68,11 +67,11 @@ TEST_F(Pipeline, PublishesTheLabBesideTheSellerFolder) {
   BuildResult b = buildPrepared(Context::Background(), Base());
   ASSERT_TRUE(b.status) << b.status.error().text();
   EXPECT_EQ(Names("out"), (NameSet{"lab", "sample-test-lab.tar.gz", "seller"})) << "the staging folder is gone";
-  EXPECT_EQ(Names("out/seller"), (NameSet{"answers.jsonl", "holdout.jsonl", "protected_records.jsonl",
-                                        "quality_report.json"}))
+  EXPECT_EQ(Names("out/seller"),
+            (NameSet{"answers.jsonl", "holdout.jsonl", "protected_records.jsonl", "quality_report.json"}))
       << "a secret that was supplied is written nowhere";
   EXPECT_EQ(Names("out/lab"), (NameSet{"DATA_CARD.md", "LICENSE.md", "README.md", "RUBRIC.md", "data_card.json",
-                                     "grader.py", "manifest.json", "tasks.jsonl"}));
+                                       "grader.py", "manifest.json", "tasks.jsonl"}));
   EXPECT_EQ(modeOf(Path("out")), 0755u);
   EXPECT_EQ(modeOf(Path("out/seller")), 0700u);
   EXPECT_EQ(modeOf(Path("out/lab")), 0755u);
@@ -235,8 +234,8 @@ TEST_F(Pipeline, GateFailuresKeepTheSellerFolderAndTheReport) {
     EXPECT_GT(b.report.tasks, 0) << c.why << ": the report is filled up to the gate";
     EXPECT_EQ(b.report.lab_bundle, "") << c.why;
     EXPECT_EQ(Names("out"), NameSet{"seller"}) << c.why << ": no lab, no archive, no staging folder";
-    EXPECT_EQ(Names("out/seller"), (NameSet{"answers.jsonl", "holdout.jsonl", "protected_records.jsonl",
-                                          "quality_report.json"}))
+    EXPECT_EQ(Names("out/seller"),
+              (NameSet{"answers.jsonl", "holdout.jsonl", "protected_records.jsonl", "quality_report.json"}))
         << c.why;
     EXPECT_EQ(Content("out/seller/quality_report.json"),
               json::Write(b.report, json::Style{.indent = true, .trailing_newline = true}))

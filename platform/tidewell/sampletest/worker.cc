@@ -131,6 +131,7 @@ BuildResult buildLocal(const Context& ctx, const Options& options, const WorkerL
   posix_spawn_file_actions_adddup2(&fa, inChild.get(), 0);
   posix_spawn_file_actions_adddup2(&fa, outChild.get(), 1);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);  // nothing else of ours reaches the worker
   std::string exe = launch.executable, arg(kLocalWorkerArg);
   std::vector<char*> argv{exe.data(), arg.data(), nullptr};
   std::vector<std::string> env = launch.environment;

@@ -1,3 +1,5 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -5,9 +7,6 @@
 #include <chrono>
 #include <filesystem>
 #include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "platform/tidewell/sampletest/fixture_test.h"
 #include "platform/tidewell/sampletest/internal.h"
@@ -120,7 +119,8 @@ TEST_F(Worker, AWorkerThatNeverReadsIsNoFailure) {
 
 TEST_F(Worker, CancellingKillsAndReapsTheChild) {
   const std::string pidfile = Path("pid");
-  WorkerLaunch l = Script("hang", "echo $$ > " + pidfile + ".tmp; mv " + pidfile + ".tmp " + pidfile + "; exec sleep 60");
+  WorkerLaunch l =
+      Script("hang", "echo $$ > " + pidfile + ".tmp; mv " + pidfile + ".tmp " + pidfile + "; exec sleep 60");
   Context ctx = Context::Background().WithCancel();
   std::thread cancel([&] {
     for (int i = 0; i < 500 && !fs::exists(pidfile); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));

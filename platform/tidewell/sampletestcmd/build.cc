@@ -165,7 +165,8 @@ Status combine(const Context& ctx, std::string_view out) {
   VEMRA_ASSIGN(UniqueFd answers, local(out, "seller/answers.jsonl"));
   const std::string path = std::string(out) + "/" + std::string(kBuiltItemsPath);
   VEMRA_ASSIGN(UniqueFd items, files::CreatePrivateFile(path));
-  Status joined = sampletest::WriteBuiltItems(ctx, FdReader(tasks.get()), FdReader(answers.get()), FdWriter(items.get()));
+  Status joined =
+      sampletest::WriteBuiltItems(ctx, FdReader(tasks.get()), FdReader(answers.get()), FdWriter(items.get()));
   Status closed = ::close(items.Release()) == 0 ? Ok() : Fail(SysError("close", errno));
   if (!joined || !closed) {
     ::unlink(path.c_str());
