@@ -1,1 +1,2 @@
 vemra_fuzzer(NAME sampletest_source_fuzz SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/sampletest_source_fuzz.cc DEPS vemra_sampletest)
+vemra_fuzzer(NAME sampletest_builtitems_fuzz SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/sampletest_builtitems_fuzz.cc DEPS vemra_sampletest)

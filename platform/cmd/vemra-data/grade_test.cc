@@ -2,13 +2,12 @@
 // lab-file writers.
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "platform/cmd/vemra-data/test_support.h"
-#include "platform/tidewell/sampletest/lab.h"
+#include "platform/tidewell/sampletest/fixture_test.h"
 
 namespace vemra::cli {
 namespace {
@@ -19,23 +18,11 @@ using testing::RunProgram;
 TEST(GradeCommand, GradesAFolderAndReportsDuplicates) {
   char tmpl[] = "/tmp/grade-cmd-XXXXXX";
   std::string dir = ::mkdtemp(tmpl);
-  std::string lab = dir + "/lab", seller = dir + "/seller";
-  std::filesystem::create_directory(lab);
-  ::mkdir(seller.c_str(), 0700);
+  std::string lab = dir + "/lab";
   std::vector<sampletest::Task> tasks(2);
   tasks[0] = {"t0001", "fill_in", "", {}, "f", "exact_normalized", 0};
   tasks[1] = {"t0002", "estimate_count", "", {}, "f", "within_10pct", 10};
-  ASSERT_TRUE(sampletest::WriteLabTexts(lab, "Sample dataset"));
-  ASSERT_TRUE(sampletest::WriteJSONL(lab + "/tasks.jsonl", tasks, 0644));
-  ASSERT_TRUE(sampletest::WriteJSONL(seller + "/answers.jsonl",
-                                     std::vector<sampletest::Answer>{{"t0001", "Acme  Corp"}, {"t0002", "25"}}, 0600));
-  auto root = sampletest::WriteManifest(lab);
-  ASSERT_TRUE(root);
-  sampletest::Report report;
-  report.tasks = 2;
-  report.leak_check.passed = true;
-  report.manifest_root = *root;
-  ASSERT_TRUE(sampletest::WriteJSON(seller + "/quality_report.json", report, 0600));
+  sampletest::testing::WriteBuiltFolder(dir, tasks, {{"t0001", "Acme  Corp"}, {"t0002", "25"}});
   std::string preds = dir + "/p.jsonl";
   std::ofstream(preds) << "{\"id\":\"t0001\",\"prediction\":\" ACME corp\"}\n{\"id\":\"t0002\",\"prediction\":27}\n";
 

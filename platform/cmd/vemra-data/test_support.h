@@ -20,6 +20,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -255,6 +256,13 @@ inline std::thread InterruptWhenWaiting(std::string command, std::atomic<bool>& 
     if (!finished.load()) ::kill(target, SIGKILL);
   });
 }
+
+// A risk plan under which the contacts file of a generated corpus
+// (crm/contacts_2024.csv) passes every gate of a sample-test build:
+// identifying columns dropped, the rest declared, no card examples.
+constexpr std::string_view kPlan =
+    R"({"OmitExamples":true,"SubjectKeys":{"crm/contacts_2024.csv":"id"},"QI":["signup_date"],)"
+    R"("Public":["plan","seat_band","industry"],"Drop":["id","first_name","last_name","email","phone","city","notes"]})";
 
 }  // namespace vemra::cli::testing
 

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <random>
 
+#include "platform/tidewell/sampletest/fixture_test.h"
 #include "platform/tidewell/sampletest/lab.h"
 
 namespace vemra::evalscore {
@@ -23,26 +24,13 @@ std::string slurp(const std::string& p) {
   return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
-// A built folder laid out with the lab writers: lab/ with its texts, the
-// tasks and the manifest; seller/ with the answers and the report.
+// A built folder under /tmp, removed again.
 struct Folder {
   std::string dir;
   explicit Folder(const std::vector<sampletest::Task>& tasks, const std::vector<Answer>& answers) {
     char tmpl[] = "/tmp/evalscore-XXXXXX";
     dir = ::mkdtemp(tmpl);
-    std::string lab = dir + "/lab", seller = dir + "/seller";
-    fs::create_directory(lab);
-    ::mkdir(seller.c_str(), 0700);
-    EXPECT_TRUE(sampletest::WriteLabTexts(lab, "Sample dataset"));
-    EXPECT_TRUE(sampletest::WriteJSONL(lab + "/tasks.jsonl", tasks, 0644));
-    EXPECT_TRUE(sampletest::WriteJSONL(seller + "/answers.jsonl", answers, 0600));
-    auto root = sampletest::WriteManifest(lab);
-    EXPECT_TRUE(root);
-    sampletest::Report report;
-    report.tasks = static_cast<int64_t>(tasks.size());
-    report.leak_check.passed = true;
-    report.manifest_root = *root;
-    EXPECT_TRUE(sampletest::WriteJSON(seller + "/quality_report.json", report, 0600));
+    sampletest::testing::WriteBuiltFolder(dir, tasks, answers);
   }
   ~Folder() { fs::remove_all(dir); }
 };

@@ -3,6 +3,7 @@
 #ifndef VEMRA_PLATFORM_TIDEWELL_SAMPLETEST_INTERNAL_H_
 #define VEMRA_PLATFORM_TIDEWELL_SAMPLETEST_INTERNAL_H_
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -14,7 +15,11 @@
 
 #include "base/base.h"
 #include "base/json/json.h"
+#include "platform/tidewell/deid/deid.h"
+#include "platform/tidewell/sampletest/build.h"
+#include "platform/tidewell/sampletest/builtitems.h"
 #include "platform/tidewell/sampletest/sampletest.h"
+#include "platform/tidewell/sampletest/tasks.h"
 
 namespace vemra::sampletest::detail {
 
@@ -107,6 +112,10 @@ struct ColumnAction {
 };
 ColumnAction columnPolicy(std::string_view column, const ColumnClassifier& classify = classifyColumn());
 
+// kErrDisclosureRefused under the text "deid: ...: DETAIL": the refusals of
+// the risk gate.
+Error disclosureRefused(std::string_view detail);
+
 // The plan check of the risk gate, first failure returned, every one
 // wrapping deid::kErrDisclosureRefused: a plan (absent or without subject
 // keys), its cohorts (two sources at least, each declared with a subject
@@ -195,6 +204,9 @@ struct Scanned {
   std::vector<std::string> kinds;
   bool blocked = false;
 };
+// The chat request body that carries one text through the engine's egress:
+// {"messages":[{"content":TEXT,"role":"user"}]}, compact standard JSON.
+std::string chatBody(std::string_view text);
 Result<Scanned> protect(const Context& ctx, const scanning::Engine& engine, const scanning::Session& session,
                         std::string_view text);
 // True when the scan changed the text in any way (blocked, a finding, or
@@ -241,6 +253,8 @@ std::string normalizeLeak(std::string_view text);
 // normalizeLeak(needle) as a whole word of normalizeLeak(haystack): no
 // letter, Nd digit or "_" on either side. False for an empty needle.
 bool leakWord(std::string_view haystack, std::string_view needle);
+// normalizeLeak(needle) as a whole word of `text` searched as it stands.
+bool wordIn(std::string_view text, std::string_view needle);
 // `other` differs from `target` in at most one field besides `field` (after
 // normalizeLeak) and holds the target's `field` value as a word somewhere.
 bool RevealsRecord(const Values& other, const Values& target, std::string_view field);
@@ -255,6 +269,8 @@ recIndex newIndex(std::span<const Values* const> records);
 bool revealing(const recIndex& index, const Values& target, std::string_view field,
                const std::function<bool(size_t, const Values&)>& skip);
 bool holding(const recIndex& index, const Values& record);
+// The rows whose `field` is exactly `value`, in row order.
+std::span<const size_t> rowsWith(const recIndex& index, std::string_view field, std::string_view value);
 bool alternate(const recIndex& index, const Values& target, std::string_view field, size_t own);
 
 // ---------------------------------------------------------------------------
@@ -277,28 +293,9 @@ Pools split(const std::vector<record>& selected, int64_t seed);
 // holds whole (judged against the pools as they were before any move).
 void settleHoldout(Pools& pools);
 
-struct FieldCard {
-  std::string Name;
-  std::string Type;
-  int64_t NonEmpty = 0;
-  int64_t Distinct = 0;
-  std::optional<std::vector<std::string>> Examples;
-  friend bool operator==(const FieldCard&, const FieldCard&) = default;
-};
-VEMRA_JSON_FIELDS(FieldCard, VEMRA_FK(Name, "name"), VEMRA_FK(Type, "type"), VEMRA_FK(NonEmpty, "non_empty"),
-                  VEMRA_FK(Distinct, "distinct"), VEMRA_FK(Examples, "examples"))
-struct FileCard {
-  std::string Path;
-  std::string SourceSHA;
-  int64_t RecordsSeen = 0;
-  int64_t Selected = 0;
-  int64_t Context = 0;
-  std::optional<std::vector<FieldCard>> Fields;
-  friend bool operator==(const FileCard&, const FileCard&) = default;
-};
-VEMRA_JSON_FIELDS(FileCard, VEMRA_FK(Path, "path"), VEMRA_FK(SourceSHA, "source_sha256"),
-                  VEMRA_FK(RecordsSeen, "records_in_source"), VEMRA_FK(Selected, "records_selected"),
-                  VEMRA_FK(Context, "context_records"), VEMRA_FK(Fields, "fields"))
+// The card records are the written ones of tasks.h.
+using ::vemra::sampletest::FieldCard;
+using ::vemra::sampletest::FileCard;
 
 // One card per released source with a selected record, in name order.
 std::vector<FileCard> cards(const std::map<std::string, int64_t>& records_seen, const std::vector<record>& selected,
@@ -324,11 +321,7 @@ struct Task {
 VEMRA_JSON_FIELDS(Task, VEMRA_FK(ID, "id"), VEMRA_FK(Kind, "kind"), VEMRA_FK(Prompt, "prompt"),
                   VEMRA_FK(Context, "context"), VEMRA_FK(Field, "field"), VEMRA_FK(Scoring, "scoring"),
                   ::vemra::json::Field("population", &Task::Population, true))
-struct Answer {
-  std::string ID;
-  std::string Answer;
-};
-VEMRA_JSON_FIELDS(Answer, VEMRA_FK(ID, "id"), VEMRA_FK(Answer, "answer"))
+using ::vemra::sampletest::Answer;
 
 // A protected value (a whole bracketed placeholder) or 1..64 bytes without
 // "[" or a line feed.
@@ -345,6 +338,81 @@ bool answerLeaks(const record& r, std::string_view field);
 // up to `count`, numbered t0001...; empty when none can be made.
 std::vector<Task> generate(const Pool& context, const Pool& fill_in, const Pool& holdout, int64_t count,
                            int64_t seed, const std::vector<FileCard>& cards);
+
+// ---------------------------------------------------------------------------
+// Residual and answer-leak gates
+// ---------------------------------------------------------------------------
+
+// The lines of a JSON-lines file as the gates read it: the text trimmed of
+// white space at both ends, split at each line feed (at least one line).
+std::vector<std::string_view> trimmedLines(std::string_view text);
+
+// Finding kind -> count over every piece of every lab file, plus "blocked"
+// for the pieces the engine refused.
+using ResidualCounts = std::map<std::string, int64_t>;
+struct ResidualResult {
+  ResidualCounts counts;  // gathered so far, also on an error
+  Status status;
+};
+// The 32 KiB pieces of one file's bytes, cut just before the last line feed
+// of each full window when there is one past its first byte; always at
+// least one piece (the last may be empty).
+inline constexpr size_t kResidualPiece = 32768;
+std::vector<std::string_view> residualPieces(std::string_view bytes);
+// Every lab file, piece by piece, through the engine's chat egress with one
+// fixed placeholder session. Walk, read and scan errors stop the scan.
+ResidualResult residual(const Context& ctx, const scanning::Engine& engine, std::string_view lab);
+
+// One record visible in the lab folder: a task's context record ("tasks.jsonl",
+// its id, its 0-based position) or a flat text-only object of another JSON
+// file (empty task, pos -1).
+struct labRecord {
+  std::string file;
+  std::string task;
+  int64_t pos = -1;
+  Values values;
+  friend bool operator==(const labRecord&, const labRecord&) = default;
+};
+struct LabRecords {
+  std::vector<labRecord> records;
+  std::map<std::string, std::vector<std::string>> examples;  // field name -> card examples, in order
+};
+// The records and card examples of the lab folder, walked in lexical order.
+Result<LabRecords> labRecords(std::string_view lab);
+
+// The answer-leak gate over the finished lab folder: `tasks` with their
+// hidden parts, the value maps of the holdout records, and the seller's
+// answers file. Only file-system errors are returned.
+Result<LeakCheck> leakCheck(std::string_view lab, std::span<const Task> tasks, std::span<const Values> holdout,
+                            std::string_view answers_path);
+
+// True when the task gives its own answer away (only "fill_in" tasks can):
+// the public AnswerLeaks on the task as the lab sees it.
+bool AnswerLeaks(std::string_view answer, const Task& task);
+
+// The compact standard JSON string of `text` without its quotes at either
+// end.
+std::string jsonEscaped(std::string_view text);
+
+// ---------------------------------------------------------------------------
+// Publication risk gate
+// ---------------------------------------------------------------------------
+
+// Every selected record (after protection) must carry a non-blank subject,
+// except a record of a source without a subject column whose values are
+// empty. Refusals wrap deid::kErrDisclosureRefused.
+Status checkSubjectKeys(const RiskPlan& plan, std::span<const record> selected);
+
+// The released view of every subject, re-read from the lab's tasks.jsonl and
+// data_card.json and checked against the build's own `tasks` and `cards`,
+// measured by deid::AssessRisk. `context` is the split's context pool by
+// source alias. Refusals wrap deid::kErrDisclosureRefused; read and decode
+// failures of the lab files come back unchanged. Before the assessment runs
+// the report is all zero (PopulationUniqueness empty).
+deid::RiskResult assessPublicationRisk(const Context& ctx, std::string_view lab, const std::optional<RiskPlan>& plan,
+                                       std::span<const Task> tasks, const Pool& context,
+                                       std::span<const FileCard> cards,
+                                       const ColumnClassifier& classify = classifyColumn());
 
 // ---------------------------------------------------------------------------
 // Synthetic corpus verification
@@ -401,6 +469,114 @@ Result<FolderSnapshot> folderSnapshot(std::string_view folder);
 
 // SHA-256 of the compact JSON object of path -> digest.
 std::string catalogDigest(const std::map<std::string, std::string>& digests);
+
+// ---------------------------------------------------------------------------
+// Build pipeline and the isolated worker
+// ---------------------------------------------------------------------------
+
+// The build itself, in this process: every step in order, the first
+// failure ending it (see Build in build.h for what each failure leaves).
+BuildResult buildPrepared(const Context& ctx, Options options);
+
+// Makes the output folder: its parents as trusted folders, reached from "/"
+// without following a link (MakePrivateDirs), and its last name created
+// new (0755) and opened without following a link. A name taken in any way,
+// even since an earlier look, is the output-exists error; it is never
+// reused. Returns the folder's descriptor.
+Result<UniqueFd> createOutput(std::string_view out);
+
+// The worker's input and reply; JSON keys are the field names.
+struct localRequest {
+  ::vemra::sampletest::Options Options;  // RealData with NetworkClient cleared
+  bool NetworkClient = false;            // the caller's binding carried the marker
+};
+VEMRA_JSON_FIELDS(localRequest, VEMRA_F(Options), VEMRA_F(NetworkClient))
+struct localResponse {
+  ::vemra::sampletest::Report Report;  // empty when the build did not run
+  std::string Error;                   // the build error's text; empty on success
+  int64_t Code = 0;                    // localErrorCode of the error
+};
+VEMRA_JSON_FIELDS(localResponse, VEMRA_F(Report), VEMRA_F(Error), VEMRA_F(Code))
+
+// The most request bytes the worker reads.
+inline constexpr size_t kMaxLocalRequest = 8 << 20;
+
+// How buildLocal starts the worker: the executable and the environment
+// (exactly these "NAME=value" entries).
+struct WorkerLaunch {
+  std::string executable;
+  std::vector<std::string> environment;
+};
+// /proc/self/exe resolved, and the environment of the worker: TMPDIR (the
+// parent's, else /tmp) and the resolver setting. Empty executable when the
+// program's path is unknown.
+WorkerLaunch workerLaunch();
+// The worker's environment entry that keeps name resolution to the
+// program's own resolver.
+inline constexpr std::string_view kResolverSetting = "VEMRA_RESOLVER=builtin";
+
+// The parent side of the worker: sends the request on the child's standard
+// input while reading its reply, then decodes it (see Build).
+BuildResult buildLocal(const Context& ctx, const Options& options, const WorkerLaunch& launch);
+// The reply the worker gives in this tool: the network-build refusal.
+localResponse closedGateReply();
+// The worker behind an open gate: reads one request from `in` (at most
+// kMaxLocalRequest bytes; a longer one is cut and fails to decode), refuses
+// one without RealData (kErrInvalidOptions), sets the network marker when
+// the request says so, and runs the pipeline with a context never
+// cancelled.
+localResponse serveLocal(const Reader& in);
+// The error a reply stands for: none, a list entry (codes 1..11) wrapped
+// with the reply's text, or a plain error with that text.
+Status replyError(const localResponse& reply);
+
+// ---------------------------------------------------------------------------
+// Contamination scan
+// ---------------------------------------------------------------------------
+
+// One scanned text: an item's field, or a reference line named "text".
+struct field {
+  std::string id;    // the item's id; empty for a reference line
+  std::string name;  // "prompt", "answer", "context/J/KEY" or "text"
+  std::string text;
+  size_t base = 0;   // offset of text in its file: 0 for item fields
+};
+// A run of letters and numbers, lower-cased, with its byte offsets.
+struct token {
+  std::string text;
+  size_t start = 0, end = 0;
+};
+// One signature: "e:" + all words, or "n:" + n words in a row.
+struct span {
+  std::string key;
+  size_t start = 0, end = 0;
+  std::string method;  // "exact" or "ngram"
+};
+struct source {
+  std::string path;
+  std::string split;  // empty for a reference document
+  bool reference = false;
+};
+// Bit p is the bit 2^(p mod 8) of byte p / 8; seven positions per key from
+// the SHA-256 of the key (double hashing).
+struct bloom {
+  std::vector<uint8_t> bits;
+  std::array<uint64_t, 7> positions(std::string_view key) const;
+  void add(std::string_view key);
+  bool has(std::string_view key) const;
+};
+
+// The lines of a file without their line feed (carriage returns kept), with
+// the byte offset of each; an error of fn comes back as "PATH at byte N:
+// ERROR"; a line longer than max_line is kErrLineTooLong as it is.
+Status lines(const Context& ctx, std::string_view path, size_t max_line,
+             const std::function<Status(std::string_view line, int64_t offset)>& fn);
+std::vector<field> fields(const Item& item);
+std::vector<token> tokens(std::string_view text);
+std::vector<span> signatures(std::string_view text, int64_t n);
+// Every field of a built-items file, or every line of a reference document.
+Status eachField(const Context& ctx, std::string_view path, bool reference, size_t max_line,
+                 const std::function<Status(const field&)>& fn);
 
 }  // namespace vemra::sampletest::detail
 

@@ -3,6 +3,7 @@
 
 #include "platform/tidewell/deid/deid.h"
 #include "platform/tidewell/sampletest/internal.h"
+#include "platform/tidewell/sampletest/tasks.h"
 
 namespace vemra::sampletest::detail {
 namespace {
@@ -71,7 +72,10 @@ std::string normalizeLeak(std::string_view text) {
 }
 
 bool leakWord(std::string_view haystack, std::string_view needle) {
-  const std::string h = normalizeLeak(haystack);
+  return wordIn(normalizeLeak(haystack), needle);
+}
+
+bool wordIn(std::string_view h, std::string_view needle) {
   const std::string n = normalizeLeak(needle);
   if (n.empty()) return false;
   for (size_t at = h.find(n); at != std::string::npos; at = h.find(n, at + 1)) {
@@ -145,6 +149,12 @@ bool holding(const recIndex& index, const Values& record) {
   return false;
 }
 
+std::span<const size_t> rowsWith(const recIndex& index, std::string_view field, std::string_view value) {
+  auto it = index.postings.find(pairKey(field, value));
+  if (it == index.postings.end()) return {};
+  return it->second;
+}
+
 bool alternate(const recIndex& index, const Values& target, std::string_view field, size_t own) {
   const std::string name(field);
   bool any = false;
@@ -169,3 +179,28 @@ bool alternate(const recIndex& index, const Values& target, std::string_view fie
 }
 
 }  // namespace vemra::sampletest::detail
+
+namespace vemra::sampletest {
+
+std::string NormalizeLeak(std::string_view text) { return detail::normalizeLeak(text); }
+
+bool WordIn(std::string_view text, std::string_view word) { return detail::wordIn(text, word); }
+
+bool RevealsRecord(const std::map<std::string, std::string>& other, const std::map<std::string, std::string>& target,
+                   std::string_view field) {
+  return detail::RevealsRecord(other, target, field);
+}
+
+bool AnswerLeaks(std::string_view answer, const Task& task) {
+  if (task.Kind != "fill_in") return false;
+  if (task.Context.empty() || detail::normalizeLeak(answer).empty()) return true;
+  const auto& shown = task.Context.front();
+  auto masked = shown.find(task.Field);
+  if (masked == shown.end() || masked->second != detail::kMask) return true;
+  for (const auto& [name, value] : shown) {
+    if (name != task.Field && detail::leakWord(value, answer)) return true;
+  }
+  return detail::normalizeLeak(task.Prompt).find(detail::normalizeLeak(answer)) != std::string::npos;
+}
+
+}  // namespace vemra::sampletest

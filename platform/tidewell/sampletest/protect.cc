@@ -13,14 +13,18 @@ std::string pseudonym(const HmacSha256Key& key, std::string_view kind, std::stri
   return out;
 }
 
-Result<Scanned> protect(const Context& ctx, const scanning::Engine& engine, const scanning::Session& session,
-                        std::string_view text) {
-  if (TrimSpace(text).empty()) return Scanned{std::string(text), {}, false};
-  // {"messages":[{"content":...,"role":"user"}]}: keys in byte order.
+std::string chatBody(std::string_view text) {
+  // Keys in byte order.
   std::string body = "{\"messages\":[{\"content\":";
   json::AppendString(body, text, json::Escape::kStandard);
   body += ",\"role\":\"user\"}]}";
-  auto [result, status] = engine.Egress(ctx, "openai.chat.v1", body, session);
+  return body;
+}
+
+Result<Scanned> protect(const Context& ctx, const scanning::Engine& engine, const scanning::Session& session,
+                        std::string_view text) {
+  if (TrimSpace(text).empty()) return Scanned{std::string(text), {}, false};
+  auto [result, status] = engine.Egress(ctx, "openai.chat.v1", chatBody(text), session);
   if (!status) {
     if (status.error().Is(scanning::kErrBlocked)) return Scanned{"", {}, true};
     return Fail(std::move(status).error());

@@ -27,11 +27,11 @@ std::string pseudonymKind(std::string_view column) {
   return "identifier";
 }
 
-Error refused(std::string_view detail) {
+}  // namespace
+
+Error disclosureRefused(std::string_view detail) {
   return Error(deid::kErrDisclosureRefused, std::string(deid::kErrDisclosureRefused.text) + ": " + std::string(detail));
 }
-
-}  // namespace
 
 ColumnClassifier classifyColumn() {
   return [](std::string_view column) { return sanitize::Classify(column); };
@@ -50,15 +50,15 @@ ColumnAction columnPolicy(std::string_view column, const ColumnClassifier& class
 }
 
 Status validateRiskPlan(const std::optional<RiskPlan>& plan, const ColumnClassifier& classify) {
-  if (!plan || plan->SubjectKeys.empty()) return Fail(refused("an explicit subject key and QI/PHI plan is required"));
+  if (!plan || plan->SubjectKeys.empty()) return Fail(disclosureRefused("an explicit subject key and QI/PHI plan is required"));
   std::set<std::string> sources;
   for (const std::vector<std::string>& cohort : plan->Cohorts) {
-    if (cohort.size() < 2) return Fail(refused("a cohort needs multiple declared sources"));
+    if (cohort.size() < 2) return Fail(disclosureRefused("a cohort needs multiple declared sources"));
     for (const std::string& source : cohort) {
       auto key = plan->SubjectKeys.find(source);
       if (TrimSpace(source).empty() || key == plan->SubjectKeys.end() || key->second.empty() ||
           !sources.insert(source).second) {
-        return Fail(refused("invalid or repeated cohort source"));
+        return Fail(disclosureRefused("invalid or repeated cohort source"));
       }
     }
   }
@@ -66,14 +66,14 @@ Status validateRiskPlan(const std::optional<RiskPlan>& plan, const ColumnClassif
   for (const std::vector<std::string>* list : {&plan->QI, &plan->PHI, &plan->Public, &plan->Drop}) {
     for (const std::string& name : *list) {
       if (TrimSpace(name).empty() || !ValidUtf8(name) || !columns.insert(name).second) {
-        return Fail(refused("invalid or repeated risk column"));
+        return Fail(disclosureRefused("invalid or repeated risk column"));
       }
     }
   }
   for (const std::string& name : plan->Public) {
     std::optional<std::string_view> contract = contractOf(name);
     if (!columnPolicy(name, classify).action.empty() || !contract || *contract == "record_id") {
-      return Fail(refused(Format("utility column %s lacks a non-identifying contract", Quote(name).c_str())));
+      return Fail(disclosureRefused(Format("utility column %s lacks a non-identifying contract", Quote(name).c_str())));
     }
   }
   return Ok();

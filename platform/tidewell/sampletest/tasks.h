@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json/json.h"
@@ -78,6 +79,29 @@ struct LeakCheck {
 VEMRA_JSON_FIELDS(LeakCheck, VEMRA_F(passed), VEMRA_F(answers_file_in_lab), VEMRA_F(tasks_checked),
                   VEMRA_F(leaked_task_ids), VEMRA_F(answer_digest_in_lab), VEMRA_F(lab_records_compared),
                   VEMRA_F(holdout_records_checked), VEMRA_F(holdout_records_in_lab), VEMRA_F(card_example_leaks))
+
+// ---------------------------------------------------------------------------
+// Leak tests over shown records, for the readers of built tasks
+// ---------------------------------------------------------------------------
+
+// Lower-cased per code point, runs of Unicode white space folded to one
+// blank, trimmed.
+std::string NormalizeLeak(std::string_view text);
+// NormalizeLeak(word) occurs in `text` (searched as it stands) with no
+// letter, decimal digit or "_" right before or after it. False for a word
+// that normalises to nothing.
+bool WordIn(std::string_view text, std::string_view word);
+// `other` differs from `target` in at most one field besides `field` (after
+// NormalizeLeak) and holds the target's `field` value as a word in one of
+// its values.
+bool RevealsRecord(const std::map<std::string, std::string>& other, const std::map<std::string, std::string>& target,
+                   std::string_view field);
+// Whether a task gives its own hidden answer away: never for a kind other
+// than "fill_in"; always without context records or for an answer that is
+// only white space; when its first context record does not show exactly
+// "<MASKED>" in the task's field, shows the answer as a word in another
+// field, or its normalised prompt contains the normalised answer.
+bool AnswerLeaks(std::string_view answer, const Task& task);
 
 }  // namespace vemra::sampletest
 

@@ -5,6 +5,10 @@
 
 #include <array>
 
+#include "base/files/files.h"
+#include "platform/tidewell/deid/deid.h"
+#include "platform/tidewell/sampletest/build.h"
+#include "platform/tidewell/sampletest/builtitems.h"
 #include "platform/tidewell/sampletestcmd/internal.h"
 
 namespace vemra::sampletestcmd::detail {
@@ -137,18 +141,110 @@ std::optional<BuildRequest> buildRequest(const std::vector<std::string>& args, c
   return req;
 }
 
+std::string realRefusal(const Error& err) {
+  if (err.Is(sampletest::kErrRealDataSwitch)) return "real-data-switch";
+  if (err.Is(sampletest::kErrConsent)) return "sample-test-consent";
+  if (err.Is(sampletest::kErrScannerAdmission)) return "scanner-admission";
+  if (err.Is(sampletest::kErrNetworkBuild)) return "local-only";
+  return "";
+}
+
+std::string labBundle(std::string_view out, std::string_view bundle) {
+  if (bundle.empty()) return "";
+  auto base = files::AbsolutePath(out);
+  auto path = files::AbsolutePath(bundle);
+  if (!base || !path) return "";
+  const std::string prefix = *base == "/" ? "/" : *base + "/";
+  // Only a path below the output folder is local to it.
+  if (!path->starts_with(prefix) || path->size() == prefix.size()) return "";
+  return path->substr(prefix.size());
+}
+
+Status combine(const Context& ctx, std::string_view out) {
+  VEMRA_ASSIGN(UniqueFd tasks, local(out, "lab/tasks.jsonl"));
+  VEMRA_ASSIGN(UniqueFd answers, local(out, "seller/answers.jsonl"));
+  const std::string path = std::string(out) + "/" + std::string(kBuiltItemsPath);
+  VEMRA_ASSIGN(UniqueFd items, files::CreatePrivateFile(path));
+  Status joined =
+      sampletest::WriteBuiltItems(ctx, FdReader(tasks.get()), FdReader(answers.get()), FdWriter(items.get()));
+  Status closed = ::close(items.Release()) == 0 ? Ok() : Fail(SysError("close", errno));
+  if (!joined || !closed) {
+    ::unlink(path.c_str());
+    return joined ? closed : joined;
+  }
+  return Ok();
+}
+
+Status writeContext(std::string_view out, const sampletest::Report& report) {
+  std::string text = Format("# %s\n\nSubset: %lld records. Tasks: %lld.\n\n", report.title.c_str(),
+                            static_cast<long long>(report.subset_records), static_cast<long long>(report.tasks));
+  for (const auto& [kind, count] : report.tasks_by_kind) {
+    text += Format("- %s: %lld\n", kind.c_str(), static_cast<long long>(count));
+  }
+  text += kContextTrailer;
+  return files::WritePrivateFile(std::string(out) + "/README.md", text);
+}
+
+Result<contamination> contaminationScan(const Context& ctx, std::string_view out, const references& refs) {
+  contamination found;
+  sampletest::MatchFunc count = [&](const sampletest::Match& m) -> Status {
+    ++found.matches;
+    ++found.by_split[m.Split];
+    return Ok();
+  };
+  VEMRA_TRY(sampletest::Scan(ctx, {{"sample", std::string(out) + "/" + std::string(kBuiltItemsPath)}}, refs, count,
+                             kNgram, kBloomBytes, kMaxLine));
+  return found;
+}
+
 int build(const Context& ctx, const std::vector<std::string>& args, const Writer& stdout_w, const Writer& stderr_w,
           const sampletest::RealData& real) {
-  (void)ctx;
-  (void)stdout_w;
   bool secret_unreadable = false;
   auto req = buildRequest(args, real, &secret_unreadable);
   if (!req) return secret_unreadable ? failed(stderr_w) : usage(stderr_w);
   std::string& secret = req->options.Secret.data;
   Cleanup clear([&] { Cleanse(secret.data(), secret.size()); });
-  // The bundle builder is not part of this tool yet: nothing is built or
-  // published, and the request ends as an operational failure.
-  return failed(stderr_w);
+  const std::string& out = req->options.Out;
+
+  sampletest::BuildResult built = sampletest::Build(ctx, req->options);
+  const sampletest::Report& report = built.report;
+  buildResult result;
+  result.release_route = report.release_route;
+  result.consent_receipt_sha256 = report.consent_receipt_sha256;
+  result.scanner_admission = report.scanner_admission;
+  result.tasks = report.tasks;
+  result.tasks_by_kind = report.tasks_by_kind;
+  result.subset_records = report.subset_records;
+  result.leak_check.passed = report.leak_check.passed;
+  result.residual = report.residual_findings_in_lab_files;
+  result.lab_bundle = labBundle(out, report.lab_bundle);
+  result.lab_bundle_sha256 = report.lab_bundle_sha256;
+
+  std::string& code = result.refused;
+  if (!built.status) {
+    const Error& err = built.status.error();
+    if (err.Is(sampletest::kErrRealSellerData)) {
+      code = "real-data-disabled";
+      const Writer& to = req->json ? stderr_w : stdout_w;
+      if (to) (void)to(std::string(kRealDataSentence) + "\n");
+    } else if (code = realRefusal(err); code.empty()) {
+      code = "build-failed";
+      if (err.Is(deid::kErrDisclosureRefused) && stderr_w) (void)stderr_w(std::string(kRiskGateSentence) + "\n");
+    }
+  } else if (result.lab_bundle.empty()) {
+    code = "build-failed";
+  } else if (!combine(ctx, out)) {
+    code = "check-failed";
+  } else if (auto scanned = contaminationScan(ctx, out, req->references); !scanned) {
+    code = "check-failed";
+  } else if (result.contamination = std::move(*scanned); result.contamination.matches > 0) {
+    code = "contamination";
+  } else if (!writeContext(out, report)) {
+    code = "context-failed";
+  }
+  int emitted = 0;
+  if (req->json || code != "real-data-disabled") emitted = emit(stdout_w, result);
+  return emitted != 0 || !code.empty() ? 1 : 0;
 }
 
 }  // namespace vemra::sampletestcmd::detail

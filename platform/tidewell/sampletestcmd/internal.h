@@ -3,6 +3,8 @@
 #ifndef VEMRA_PLATFORM_TIDEWELL_SAMPLETESTCMD_INTERNAL_H_
 #define VEMRA_PLATFORM_TIDEWELL_SAMPLETESTCMD_INTERNAL_H_
 
+#include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +13,7 @@
 #include "base/base.h"
 #include "base/flags/flags.h"
 #include "base/json/json.h"
+#include "platform/tidewell/sampletest/lab.h"
 #include "platform/tidewell/sampletestcmd/sampletestcmd.h"
 
 namespace vemra::sampletestcmd::detail {
@@ -73,6 +76,10 @@ int build(const Context& ctx, const std::vector<std::string>& args, const Writer
 // --json flag and the reference documents. nullopt for a usage error, and
 // with *secret_unreadable set when the secret file could not be read (the
 // one operational failure before the build).
+int reviewQueue(const Context& ctx, const std::vector<std::string>& args, const Writer& stdout_w,
+                const Writer& stderr_w);
+int reviewImport(const Context& ctx, const std::vector<std::string>& args, const Writer& stdout_w,
+                 const Writer& stderr_w);
 // ---- grade ----
 int grade(const Context& ctx, const std::vector<std::string>& args, const Writer& stdout_w, const Writer& stderr_w);
 
@@ -83,6 +90,70 @@ struct BuildRequest {
 };
 std::optional<BuildRequest> buildRequest(const std::vector<std::string>& args, const sampletest::RealData& real,
                                          bool* secret_unreadable);
+
+// The build's result line.
+struct leakPassed {
+  bool passed = false;
+};
+VEMRA_JSON_FIELDS(leakPassed, VEMRA_F(passed))
+struct contamination {
+  int64_t matches = 0;
+  std::map<std::string, int64_t> by_split;
+};
+VEMRA_JSON_FIELDS(contamination, VEMRA_F(matches), VEMRA_F(by_split))
+struct buildResult {
+  std::string release_route;
+  std::string consent_receipt_sha256;
+  std::string scanner_admission;
+  std::string schema = "vemra-data-sampletest-v1";
+  int64_t tasks = 0;
+  std::map<std::string, int64_t> tasks_by_kind;
+  int64_t subset_records = 0;
+  leakPassed leak_check;
+  std::map<std::string, int64_t> residual;
+  detail::contamination contamination;
+  std::string lab_bundle;
+  std::string lab_bundle_sha256;
+  std::string refused;
+};
+VEMRA_JSON_FIELDS(buildResult, VEMRA_F(release_route), VEMRA_FE(consent_receipt_sha256), VEMRA_F(scanner_admission),
+                  VEMRA_F(schema), VEMRA_F(tasks), VEMRA_F(tasks_by_kind), VEMRA_F(subset_records),
+                  VEMRA_F(leak_check), VEMRA_F(residual), VEMRA_F(contamination), VEMRA_F(lab_bundle),
+                  VEMRA_F(lab_bundle_sha256), VEMRA_F(refused))
+
+inline constexpr std::string_view kRealDataSentence =
+    "Sample tests on real data are disabled until the de-identification gates pass; this build used no data.";
+inline constexpr std::string_view kRiskGateSentence =
+    "Sample-test risk gate refused; an explicit subject and QI/PHI declaration is required and must pass the "
+    "released-view risk gate.";
+// The file of built items, relative to the output folder.
+inline constexpr std::string_view kBuiltItemsPath = "seller/built-items.jsonl";
+// The contamination scan of a build: 13-word runs, a 1 MiB filter, lines
+// up to 8 MiB.
+inline constexpr int64_t kNgram = 13;
+inline constexpr int64_t kBloomBytes = 1 << 20;
+inline constexpr int64_t kMaxLine = 8 << 20;
+// What README.md says after the task counts (494 bytes).
+inline constexpr std::string_view kContextTrailer =
+    "\nThe lab receives lab/ in the lab bundle. The seller keeps seller/ (answers and private combined items), never "
+    "sent to the lab.\n\nGrade with vemra-data sample-test grade DIR --predictions FILE --json.\n\nRelease requires "
+    "verified synthetic provenance or the explicit seller-consented local route with scanner admission. "
+    "Contamination checks measure n-gram overlap, not proof of misuse. Review rates describe the sampled queue, not "
+    "the population. Nothing is uploaded or published by this command.\n";
+
+// The refusal code of a real-data route error, or "".
+std::string realRefusal(const Error& err);
+// The archive's path relative to the output folder, or "" when it is not
+// below it.
+std::string labBundle(std::string_view out, std::string_view bundle);
+// Joins lab/tasks.jsonl and seller/answers.jsonl into a new private
+// seller/built-items.jsonl, removed again when the join or its close fails.
+Status combine(const Context& ctx, std::string_view out);
+// A new private README.md in the output folder.
+Status writeContext(std::string_view out, const sampletest::Report& report);
+// The counts of the contamination scan of seller/built-items.jsonl against
+// the reference documents.
+Result<contamination> contaminationScan(const Context& ctx, std::string_view out, const references& refs);
 
 }  // namespace vemra::sampletestcmd::detail
 

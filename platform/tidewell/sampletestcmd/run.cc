@@ -84,9 +84,8 @@ int Run(const Context& ctx, const std::vector<std::string>& args, const Writer& 
   if (word == "build") return detail::build(ctx, rest, stdout_w, stderr_w, real);
   if (word == "generate") return detail::generate(rest, stdout_w, stderr_w);
   if (word == "grade") return detail::grade(ctx, rest, stdout_w, stderr_w);
-  // review-queue and review-import are not part of this tool yet: they
-  // refuse with the failure line and publish nothing.
-  if (word == "review-queue" || word == "review-import") return detail::failed(stderr_w);
+  if (word == "review-queue") return detail::reviewQueue(ctx, rest, stdout_w, stderr_w);
+  if (word == "review-import") return detail::reviewImport(ctx, rest, stdout_w, stderr_w);
   return detail::usage(stderr_w);
 }
 

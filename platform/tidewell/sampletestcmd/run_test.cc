@@ -152,7 +152,6 @@ TEST(Dispatch, WordsAndFlags) {
       {{"build", "C", "--out", "O", "--records=abc"}, 2, true, "build's own checks"},
       {{"build", "C", "--out", "O", "--records", "0x10"}, 2, true, "counts are decimal: 0x10 is refused, never 16"},
       {{"--out", "O", "--records", "0", "C"}, 2, true, "a leading -- flag is a build"},
-      {{"build", "C", "--out", "O"}, 1, false, "checks pass; no builder in this tool yet"},
       {{"grade", "D", "--predictions", "P"}, 1, false, "no built folder D to open"},
   };
   for (const Case& c : cases) {
@@ -163,6 +162,14 @@ TEST(Dispatch, WordsAndFlags) {
       EXPECT_EQ(err, std::string(kUsage) + "\n") << c.why;
     }
   }
+  // The checks pass and the build runs: a corpus that is not there fails it,
+  // and the result line says so.
+  std::string out, err;
+  EXPECT_EQ(sampletestcmd::Run(Context::Background(), {"build", "/nonexistent/C", "--out", "/nonexistent/O"},
+                               StringWriter(&out), StringWriter(&err)),
+            1);
+  EXPECT_THAT(out, ::testing::HasSubstr("\"refused\":\"build-failed\""));
+  EXPECT_EQ(err, "");
 }
 
 class LocalTest : public files::testing::TempDirTest {};

@@ -11,10 +11,19 @@
 //   - any other failure with the one fixed failure line on standard error:
 //     exit 1. Neither message names a path, a flag or a cause.
 //
-// The build's checks (flags, inventory, secret, risk plan, the real-data
-// receipts) run in full; the bundle builder behind them is not part of this
-// tool yet, so a build that passes them ends with the failure line, as do
-// review-queue, review-import and grade.
+// The build checks its flags, inventory, secret, risk plan and real-data
+// receipts (usage errors), runs the bundle builder, joins the built items,
+// scans them for contamination against the --reference documents and
+// prints one result line {"schema":"vemra-data-sampletest-v1", ...} whose
+// "refused" is empty on success (exit 0) and else names the refusal (exit
+// 1): real-data-disabled (the corpus is not a verified synthetic one; the
+// sentence alone on standard output unless --json), real-data-switch,
+// sample-test-consent, scanner-admission, local-only (every --real-data
+// build in this tool), build-failed, check-failed, contamination or
+// context-failed. review-queue draws the expert-review queue from a
+// verified built folder's private built items into a new owner-only file;
+// review-import checks the experts' verdicts against it and exits 1 when
+// the acceptance rate is below --threshold (its report still printed).
 //
 //   sampletest generate --out corpus --scale demo    writes corpus/dump and corpus/truth.json
 //   sampletest generate --out corpus extra           usage, 2

@@ -1,0 +1,173 @@
+// The gates inside whole builds of a generated corpus.
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "base/files/files.h"
+#include "platform/tidewell/sampletest/build.h"
+#include "platform/tidewell/sampletest/fixture_test.h"
+#include "platform/tidewell/sampletest/internal.h"
+#include "platform/tidewell/synth/synth.h"
+
+namespace vemra::sampletest::detail {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kSource = "crm/contacts_2025.csv";
+
+class GatesBuildTest : public testing::FolderFixture {
+ protected:
+  void SetUp() override {
+    FolderFixture::SetUp();
+    ASSERT_TRUE(synth::Generate(Path("corpus"), 1, "small").has_value());
+  }
+
+  // Every released column of the source declared: the utility columns in
+  // Public, everything protection turns into placeholders dropped.
+  static RiskPlan Plan() {
+    RiskPlan p;
+    p.SubjectKeys = {{std::string(kSource), "email"}};
+    p.Public = {"plan", "seat_band", "industry", "signup_date"};
+    p.Drop = {"id", "first_name", "last_name", "email", "phone", "city", "notes"};
+    return p;
+  }
+
+  Options options(std::optional<RiskPlan> plan, const std::string& out) const {
+    Options o;
+    o.Risk = std::move(plan);
+    o.Corpus = Path("corpus");
+    o.Files = {std::string(kSource)};
+    o.Records = 200;
+    o.Tasks = 20;
+    o.Seed = 7;
+    o.Out = Path(out);
+    o.Title = std::string(kDefaultTitle);
+    o.Secret.data = std::string(32, 's');
+    return o;
+  }
+
+  BuildResult build(std::optional<RiskPlan> plan, const std::string& out) const {
+    return Build(Context::Background(), options(std::move(plan), out));
+  }
+
+  bool exists(const std::string& rel) const { return fs::exists(fs::symlink_status(Path(rel))); }
+
+  // The seller's copy of the report, as the build left it.
+  Report sellerReport(const std::string& out) const {
+    auto text = files::ReadPrivateFile(Path(out + "/seller/quality_report.json"), size_t{1} << 24);
+    EXPECT_TRUE(text) << "the quality report is written";
+    if (!text) return {};
+    auto report = json::ReadLenient<Report>(*text);
+    EXPECT_TRUE(report) << report.error().text();
+    return report ? *report : Report{};
+  }
+
+  // A refused build publishes neither the lab nor the archive and leaves no
+  // staging folder behind.
+  void expectUnpublished(const std::string& out) const {
+    EXPECT_FALSE(exists(out + "/lab"));
+    EXPECT_FALSE(exists(out + "/" + std::string(kLabArchiveName)));
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(Path(out))) names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"seller"});
+  }
+};
+
+TEST_F(GatesBuildTest, CardExamplesFailTheLeakGateWithoutThemTheBuildPasses) {
+  // Task generation keeps an answer that the card lists visible in the
+  // context, so the card and that record together hand it over.
+  BuildResult with = build(Plan(), "with");
+  ASSERT_FALSE(with.status);
+  EXPECT_TRUE(with.status.error().Is(kErrLeakCheck)) << with.status.error().text();
+  const LeakCheck& leak = with.report.leak_check;
+  EXPECT_FALSE(leak.passed);
+  ASSERT_TRUE(leak.card_example_leaks.has_value());
+  EXPECT_FALSE(leak.card_example_leaks->empty());
+  EXPECT_EQ(leak.leaked_task_ids, std::nullopt) << "nothing else leaks";
+  EXPECT_GT(leak.tasks_checked, 0);
+  expectUnpublished("with");
+  EXPECT_EQ(json::Write(sellerReport("with").leak_check), json::Write(leak));
+
+  RiskPlan omit = Plan();
+  omit.OmitExamples = true;
+  BuildResult without = build(omit, "without");
+  ASSERT_TRUE(without.status) << without.status.error().text();
+  EXPECT_TRUE(without.report.leak_check.passed);
+  EXPECT_EQ(without.report.leak_check.card_example_leaks, std::nullopt);
+  EXPECT_EQ(without.report.leak_check.tasks_checked, leak.tasks_checked) << "the same tasks";
+  EXPECT_TRUE(without.report.residual_findings_in_lab_files.empty());
+  EXPECT_TRUE(exists("without/lab/tasks.jsonl"));
+  EXPECT_TRUE(exists("without/" + std::string(kLabArchiveName)));
+}
+
+TEST_F(GatesBuildTest, RiskPlanThatPassesAndOneThatIsRefused) {
+  RiskPlan passing = Plan();
+  passing.OmitExamples = true;
+  BuildResult ok = build(passing, "ok");
+  ASSERT_TRUE(ok.status) << ok.status.error().text();
+  const deid::RiskReport& risk = ok.report.sample_risk;
+  EXPECT_GT(risk.Subjects, 0);
+  EXPECT_GE(risk.MinK, 5);
+  EXPECT_EQ(risk.SingletonSubjects, 0);
+  EXPECT_EQ(json::Write(sellerReport("ok").sample_risk), json::Write(risk));
+
+  // The same build again gives the same released view and verdict.
+  BuildResult again = build(passing, "again");
+  ASSERT_TRUE(again.status);
+  EXPECT_EQ(json::Write(again.report.sample_risk), json::Write(risk));
+
+  // The record id as a quasi-identifier makes every subject unique.
+  RiskPlan refused = passing;
+  std::erase(refused.Drop, "id");
+  refused.QI = {"id"};
+  BuildResult no = build(refused, "refused");
+  ASSERT_FALSE(no.status);
+  EXPECT_TRUE(no.status.error().Is(deid::kErrDisclosureRefused)) << no.status.error().text();
+  EXPECT_EQ(localErrorCode(no.status.error()), 7);
+  EXPECT_GT(no.report.sample_risk.Subjects, 0) << "the assessment ran";
+  EXPECT_EQ(no.report.sample_risk.SingletonSubjects, no.report.sample_risk.Subjects);
+  EXPECT_EQ(no.report.sample_risk.MinK, 1);
+  EXPECT_TRUE(no.report.leak_check.passed) << "the earlier gates passed";
+  expectUnpublished("refused");
+  EXPECT_EQ(json::Write(sellerReport("refused").sample_risk), json::Write(no.report.sample_risk));
+}
+
+TEST_F(GatesBuildTest, RiskGateRefusalsBeforeTheAssessment) {
+  const std::string w = "deid: released-view disclosure risk refused: ";
+  RiskPlan undeclared = Plan();
+  undeclared.OmitExamples = true;
+  std::erase(undeclared.Public, "industry");
+  RiskPlan rowsOnly = Plan();
+  rowsOnly.OmitExamples = true;
+  rowsOnly.SubjectKeys = {{std::string(kSource), "customer"}};
+  struct Case {
+    std::optional<RiskPlan> plan;
+    std::string text;
+    const char* why;
+  } cases[] = {
+      {rowsOnly, w + "missing declared subject key for crm/contacts_2025.csv", "a subject column the source lacks"},
+      {undeclared, w + "undeclared or malformed released field \"industry\"", "a released column left undeclared"},
+  };
+  // Inside the gate the report is the all-zero one.
+  {
+    BuildResult b = build(undeclared, "zero");
+    deid::RiskReport zero;
+    zero.PopulationUniqueness.clear();
+    EXPECT_EQ(json::Write(b.report.sample_risk), json::Write(zero));
+  }
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string out = "out" + std::to_string(n++);
+    BuildResult b = build(c.plan, out);
+    ASSERT_FALSE(b.status) << c.why;
+    EXPECT_TRUE(b.status.error().Is(deid::kErrDisclosureRefused)) << c.why;
+    EXPECT_EQ(b.status.error().text(), c.text) << c.why;
+    EXPECT_EQ(b.report.sample_risk.Subjects, 0) << c.why;
+    EXPECT_EQ(b.report.sample_risk.Records, 0) << c.why << ": stopped before the assessment";
+    expectUnpublished(out);
+  }
+}
+
+}  // namespace
+}  // namespace vemra::sampletest::detail
