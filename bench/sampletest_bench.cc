@@ -32,14 +32,20 @@ double inChild(F fn) {
   return WEXITSTATUS(status) == 0 ? static_cast<double>(ru.ru_maxrss) / 1024.0 : -2;
 }
 
-const std::string& corpus() {
-  static const std::string root = [] {
+// The benchmark's folder, removed when the program ends.
+struct benchFolder {
+  std::string dir;
+  benchFolder() {
     char tmpl[] = "/tmp/vemra-sampletest-bench-XXXXXX";
-    std::string dir = ::mkdtemp(tmpl);
+    dir = ::mkdtemp(tmpl);
     inChild([&] { return synth::Generate(dir + "/corpus", 1, "demo").has_value(); });
-    return dir;
-  }();
-  return root;
+  }
+  ~benchFolder() { std::filesystem::remove_all(dir); }
+};
+
+const std::string& corpus() {
+  static const benchFolder folder;
+  return folder.dir;
 }
 
 void BM_BuildDemo(benchmark::State& state) {
