@@ -19,7 +19,8 @@ void BM_Leaf(benchmark::State& state) {
     benchmark::DoNotOptimize(salt);
   }
   state.SetBytesProcessed(state.iterations() * state.range(0));
-  state.counters["hashes_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["hashes_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Leaf)->Arg(64)->Arg(300)->Arg(1000);
 
@@ -32,7 +33,8 @@ void BM_TreeAdd(benchmark::State& state) {
     b.Add(leaf);
   }
   benchmark::DoNotOptimize(b.Root());
-  state.counters["leaves_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["leaves_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_TreeAdd);
 
@@ -45,7 +47,8 @@ void BM_SaltLeafTree(benchmark::State& state) {
   for (auto _ : state) b.Add(commit::Leaf(commit::Salt(key, "dataset-1", i++), record));
   benchmark::DoNotOptimize(b.Root());
   state.SetBytesProcessed(state.iterations() * state.range(0));
-  state.counters["records_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["records_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_SaltLeafTree)->Arg(300);
 
