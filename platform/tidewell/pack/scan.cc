@@ -312,10 +312,10 @@ Status Scanner::datasetPhase(int work, OutFile& records, const std::string& id, 
       }
       if (!rr.status) return rr.status;
       if (!rr.released) return Fail(kErrMissingLocalRecord);
-      const ReleasedRecord& released = *rr.released;
+      const format::ReleasedRecord& released = *rr.released;
       const std::string& record_bytes = rr.canonical;  // format::Canonical(released)
       // A record too long for any reader of the package never enters it.
-      if (record_bytes.size() + kSampleOverhead > kMaxLineBytes) {
+      if (record_bytes.size() + kSampleOverhead > format::kMaxLineBytes) {
         skipped_[std::string(kSkipOversize)] += 1;
         continue;
       }
@@ -324,17 +324,15 @@ Status Scanner::datasetPhase(int work, OutFile& records, const std::string& id, 
       VEMRA_TRY(leaves.Add(leaf));
       builder.Add(leaf);
       inventory::Add(profiler, released);
-      if (index < kShowcaseSize) {
+      if (index < format::kShowcaseSize) {
         reservoir.push_back(index);
       } else {
         uint64_t j = sampler.upTo(static_cast<uint64_t>(index));
-        if (j < static_cast<uint64_t>(kShowcaseSize)) reservoir[j] = index;
+        if (j < static_cast<uint64_t>(format::kShowcaseSize)) reservoir[j] = index;
       }
-      // The canonical JSON of BundleLine {d, i, r}: keys already in order,
-      // the id needs no escape and the record is canonical.
-      std::string bundle_line = "{\"d\":\"" + id + "\",\"i\":" + std::to_string(index) + ",\"r\":";
-      bundle_line += record_bytes;
-      bundle_line += "}\n";
+      // The id is hex and the record canonical: the fast writer's terms.
+      std::string bundle_line;
+      format::AppendBundleLine(bundle_line, id, index, record_bytes);
       VEMRA_TRY(records.Write(bundle_line));
       index += 1;
     }
@@ -483,7 +481,7 @@ vemra::Result<pack::Result> Scanner::Run(std::string_view source_in) {
   if (state_bytes.size() > format::kDefaultDecodeLimit) return Fail(kErrStateTooLarge);
 
   VEMRA_ASSIGN(UniqueFd out_dir, detail::privateDir(opt_.OutDir));
-  VEMRA_TRY(detail::writeJSON(out_dir.get(), detail::kCatalogName, catalog));
+  VEMRA_TRY(detail::writeJSON(out_dir.get(), format::kCatalogFile, catalog));
   out.Report.Files = catalog.source.files_cataloged;
   out.Report.Bytes = bytes_seen;
   out.Report.ScanMilliseconds =

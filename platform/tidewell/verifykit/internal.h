@@ -18,7 +18,6 @@
 #include "base/base.h"
 #include "platform/tidewell/commit/commit.h"
 #include "platform/tidewell/format/format.h"
-#include "platform/tidewell/pack/pack.h"
 #include "platform/tidewell/verifykit/verifykit.h"
 
 namespace vemra::verifykit {
@@ -33,45 +32,6 @@ struct ReportAccess {
 };
 
 namespace detail {
-
-inline constexpr size_t kLineLimit = 262144;  // a line with its line end
-
-// One record line of the decrypted bundle, read strictly. Unlike the
-// package builder's record it tells a missing or null record from an empty
-// one.
-struct bundleLine {
-  std::string d;
-  int64_t i = 0;
-  std::optional<pack::ReleasedRecord> r;
-};
-VEMRA_JSON_FIELDS(bundleLine, VEMRA_F(d), VEMRA_F(i), VEMRA_F(r))
-
-// What the checks need of a bundle line: its dataset, its index and the
-// canonical JSON of its record. The views point into the line or into
-// `storage`.
-struct recordLine {
-  std::string_view d;
-  int64_t i = 0;
-  std::string_view canon;
-  std::string storage;
-};
-
-// The strict reading: the line decodes as a bundleLine with its record
-// present, and the record's canonical JSON is produced.
-bool strictRecordLine(std::string_view line, recordLine* out);
-
-// The quick reading, which never allocates: true only when `line` is byte
-// for byte the canonical JSON of a bundleLine with all three fields, `d`
-// and every key of `r` free of escapes, `i` not negative and `r` an object
-// of texts and nulls. The strict reading then accepts the line with the
-// same dataset and index, and the record's canonical JSON is the line's
-// `r` member as it stands. False says nothing: the caller reads strictly.
-bool quickRecordLine(std::string_view line, recordLine* out);
-
-// The quick reading, else the strict one.
-inline bool readRecordLine(std::string_view line, recordLine* out) {
-  return quickRecordLine(line, out) || strictRecordLine(line, out);
-}
 
 // The key file's raw keys (version 1, sign_priv seed and its own public
 // half, wrap_priv an X25519 key), else kErrVerificationFailed.
@@ -97,9 +57,9 @@ Reader contextReader(const Context& ctx, Reader r);
 // Lines of the bundle and of samples.jsonl: each without its line feed (and
 // a carriage return just before it); the last line may lack its line feed
 // and is then taken as it stands. A line that does not fit, with its line
-// end, in kLineLimit bytes, or a read error, fails the reader for good.
+// end, in format::kMaxLineBytes, or a read error, fails the reader for good.
 inline vemra::LineReader lineReader(Reader r) {
-  return vemra::LineReader(std::move(r), kLineLimit, kErrVerificationFailed, LastLine::kRest);
+  return vemra::LineReader(std::move(r), format::kMaxLineBytes, kErrVerificationFailed, LastLine::kRest);
 }
 
 // The in-memory pipe between the decrypting thread and the checking side:
@@ -132,18 +92,18 @@ class Pipe {
 
 // The bundle's record lines, read on helper threads. The caller hands the
 // lines over in bundle order, in batches of about 64 KiB; any helper reads
-// a batch's lines (readRecordLine) and hashes each record's salt and leaf;
-// then, strictly in bundle order and by one helper at a time, each record
-// goes to `take` with its leaf, up to the first line that does not read or
-// that `take` refuses. Nothing after that line is taken, as if the lines
-// had been read one by one on the caller's thread. At most twice as many
-// batches as helpers are in hand at once (Add waits for a free one), so
-// memory stays flat whatever the bundle; a batch's bytes are zeroed before
-// it is used again.
+// a batch's lines (format::ReadBundleLine) and hashes each record's salt
+// and leaf; then, strictly in bundle order and by one helper at a time,
+// each record goes to `take` with its leaf, up to the first line that does
+// not read or that `take` refuses. Nothing after that line is taken, as if
+// the lines had been read one by one on the caller's thread. At most twice
+// as many batches as helpers are in hand at once (Add waits for a free
+// one), so memory stays flat whatever the bundle; a batch's bytes are
+// zeroed before it is used again.
 class RecordHasher {
  public:
   // Takes record `r`, whose leaf is `leaf`; false refuses it.
-  using Take = std::function<bool(const recordLine& r, const Digest& leaf)>;
+  using Take = std::function<bool(const format::RecordLine& r, const Digest& leaf)>;
 
   // Salts under `salt_key`, which must outlive the hasher; `threads`
   // helpers (at least one). `take` runs on the helpers, one call at a time.

@@ -16,14 +16,14 @@ struct RecordHasher::batch {
   stage at = stage::kFree;  // under mu_; kFree while the caller fills it
   std::string bytes;        // the lines, one after the other
   std::vector<std::pair<size_t, size_t>> lines;  // offset and size in bytes
-  std::vector<recordLine> records;               // per line, reused
+  std::vector<format::RecordLine> records;       // per line, reused
   std::vector<uint8_t> read;                     // per line: it reads
   std::vector<Digest> leaves;                    // per line that reads
 
   void clear() {
     Cleanse(bytes.data(), bytes.size());
     bytes.clear();
-    for (recordLine& r : records) Cleanse(r.storage.data(), r.storage.size());
+    for (format::RecordLine& r : records) Cleanse(r.storage.data(), r.storage.size());
     lines.clear();
   }
 };
@@ -87,8 +87,8 @@ void RecordHasher::read(batch& b) const {
   // After a refusal nothing of this batch is taken.
   if (refused_.load(std::memory_order_relaxed)) return;
   for (size_t i = 0; i < n; ++i) {
-    recordLine& r = b.records[i];
-    b.read[i] = readRecordLine(std::string_view(b.bytes).substr(b.lines[i].first, b.lines[i].second), &r);
+    format::RecordLine& r = b.records[i];
+    b.read[i] = format::ReadBundleLine(std::string_view(b.bytes).substr(b.lines[i].first, b.lines[i].second), &r);
     // A negative index is hashed as its bits; the take refuses it.
     if (!b.read[i]) continue;
     Digest salt = commit::Salt(salt_key_, r.d, static_cast<uint64_t>(r.i));

@@ -7,30 +7,17 @@
 #include <utility>
 
 #include "platform/tidewell/commit/commit.h"
-#include "platform/tidewell/pack/pack.h"
 #include "platform/tidewell/seal/seal.h"
 #include "platform/tidewell/verifykit/internal.h"
 
 namespace vemra::verifykit {
 namespace {
 
-constexpr size_t kCatalogLimit = 4194304;
-constexpr size_t kStatementLimit = 350552;
-constexpr size_t kSmallLimit = 262144;  // consent.txt, wrapped keys
 // Decrypted chunks that may wait between the two threads.
 constexpr size_t kPipeSlots = 4;
 // Helpers reading and hashing record lines: with this many, the decrypting
 // thread sets the pace.
 constexpr unsigned kMaxLeafThreads = 3;
-
-// Readers of outside lines that must tell a missing or null record from an
-// empty one (the package builder's records cannot).
-struct sampleLine {
-  std::string kind;
-  std::optional<pack::ReleasedRecord> record;
-  format::RecordProof proof;
-};
-VEMRA_JSON_FIELDS(sampleLine, VEMRA_F(kind), VEMRA_F(record), VEMRA_F(proof))
 
 struct datasetState {
   commit::Builder builder;
@@ -131,12 +118,12 @@ inputs readInputs(std::string_view dir, const format::KeyFile& keyfile, const mo
     return detail::readFile(in.folder.get(), name, limit);
   };
 
-  in.catalogBytes = read("catalog.json", kCatalogLimit);
+  in.catalogBytes = read(format::kCatalogFile, format::kMaxCatalogBytes);
   in.catalogOk = in.catalogBytes && format::Decode(*in.catalogBytes, &in.catalog) && format::Validate(in.catalog);
   if (!in.catalogOk) in.catalog = format::Catalog{};
   if (in.catalogBytes) in.catalogHash = hash(*in.catalogBytes);
 
-  auto subject = verifiedSubject(read("catalog.dsse.json", kStatementLimit), m.trusted,
+  auto subject = verifiedSubject(read(format::kCatalogStatementFile, format::kMaxEnvelopeBytes), m.trusted,
                                  format::kCatalogPredicateType, &in.pred);
   in.statementOk = subject.has_value();
   if (in.statementOk) {
@@ -148,13 +135,13 @@ inputs readInputs(std::string_view dir, const format::KeyFile& keyfile, const mo
   in.keys = detail::keys(keyfile);
   if (in.keys) in.wrapPublicHex = HexEncode(in.keys->wrap_public);
 
-  in.consentText = read("consent.txt", kSmallLimit);
-  in.consentEnvelope = read("consent.dsse.json", kStatementLimit);
-  in.wrappedBytes = read(m.delivery ? "wrapped-key.json" : "wrapped-self.json", kSmallLimit);
+  in.consentText = read(format::kConsentTextFile, format::kMaxSmallFileBytes);
+  in.consentEnvelope = read(format::kConsentStatementFile, format::kMaxEnvelopeBytes);
+  in.wrappedBytes = read(m.delivery ? format::kWrappedKeyFile : format::kWrappedSelfFile, format::kMaxSmallFileBytes);
   in.wrappedOk = in.wrappedBytes && format::Decode(*in.wrappedBytes, &in.wrapped);
-  if (m.delivery) in.releaseEnvelope = read("key-release.dsse.json", kStatementLimit);
+  if (m.delivery) in.releaseEnvelope = read(format::kKeyReleaseFile, format::kMaxEnvelopeBytes);
   if (in.folder.valid()) {
-    if (auto fd = detail::openRegular(in.folder.get(), "data.sealed")) in.sealed = std::move(*fd);
+    if (auto fd = detail::openRegular(in.folder.get(), format::kSealedFile)) in.sealed = std::move(*fd);
   }
   return in;
 }
@@ -236,7 +223,7 @@ std::pair<sampleMap, bool> loadSamples(const Context& ctx, int dir, const format
   sampleMap out;
   std::map<std::string, int64_t> wanted;
   for (const format::Dataset& d : catalog.datasets) wanted[d.dataset_id] = d.sample_count;
-  auto fd = detail::openRegular(dir, "samples.jsonl");
+  auto fd = detail::openRegular(dir, format::kSamplesFile);
   if (!fd) return {std::move(out), false};
   teeReader tee(detail::contextReader(ctx, FdReader(fd->get())));
   LineReader lines = detail::lineReader([&tee](std::span<uint8_t> b) { return tee(b); });
@@ -248,15 +235,15 @@ std::pair<sampleMap, bool> loadSamples(const Context& ctx, int dir, const format
     auto more = lines.Next(&line);
     if (!more) return {std::move(out), false};
     if (!*more) break;
-    sampleLine s;
+    format::Sample s;
     if (!format::Decode(line, &s)) return {std::move(out), false};
     const format::RecordProof& proof = s.proof;
-    if ((s.kind != pack::kKindShowcase && s.kind != pack::kKindChallenge) || !s.record || proof.index < 0 ||
+    if ((s.kind != format::kKindShowcase && s.kind != format::kKindChallenge) || !s.record || proof.index < 0 ||
         proof.size < 1 || proof.dataset_index < 0 || proof.dataset_count < 1)
       return {std::move(out), false};
     int64_t& count = accepted[proof.dataset_id];
     position at{proof.dataset_id, proof.index};
-    if (count >= pack::kShowcaseSize || out.contains(at) || !wanted.contains(proof.dataset_id))
+    if (count >= format::kShowcaseSize || out.contains(at) || !wanted.contains(proof.dataset_id))
       return {std::move(out), false};
     auto canon = format::Canonical(*s.record);
     if (!canon || !commit::VerifyRecord(*canon, top, proof)) return {std::move(out), false};
@@ -286,9 +273,9 @@ bool readHeader(LineReader& lines, const format::CatalogPredicate& p, SecretArra
   std::string_view line;
   auto first = lines.Next(&line);
   if (!first || !*first) return false;
-  pack::BundleHeader header;
+  format::BundleHeader header;
   bool ok = format::Decode(line, &header) && HexDecodeInto(header.salt_key, salt_key->span()) &&
-            header.bundle == pack::kBundleTag && header.upload_id == p.upload_id &&
+            header.bundle == format::kBundleTag && header.upload_id == p.upload_id &&
             header.catalog_sha256 == p.catalog_sha256;
   Cleanse(header.salt_key.data(), header.salt_key.size());
   return ok;
@@ -302,7 +289,7 @@ bool readHeader(LineReader& lines, const format::CatalogPredicate& p, SecretArra
 bool readRecords(LineReader& lines, const HmacSha256Key& salt_key, stateMap& states, sampleMap& samples,
                  detail::Output* output) {
   auto last = states.end();  // records of one dataset come in long runs
-  auto take = [&](const detail::recordLine& rl, const Digest& leaf) {
+  auto take = [&](const format::RecordLine& rl, const Digest& leaf) {
     if (last == states.end() || last->first != rl.d) last = states.find(rl.d);
     if (last == states.end() || rl.i < 0 || static_cast<uint64_t>(rl.i) != last->second.builder.Count())
       return false;
