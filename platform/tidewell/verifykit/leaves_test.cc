@@ -1,6 +1,8 @@
 // Bundles of many batches: the record lines are read and hashed on helper
 // threads, and must give exactly the trees and counts of reading them one
 // by one, whatever batch the first faulty line falls in.
+#include <map>
+
 #include "platform/tidewell/commit/commit.h"
 #include "platform/tidewell/verifykit/fixture_test.h"
 
@@ -88,6 +90,28 @@ TEST_F(VerifyTest, ManyBatchesGiveTheTreesOfOneByOneReading) {
       EXPECT_EQ(rep.Datasets[d].Root, HexEncode(want[d].Root().value_or(Digest{}))) << d;
     }
   }
+}
+
+// A sound package of a few thousand records verifies, and its output holds
+// every record of each dataset in index order, as the bundle has them.
+TEST_F(VerifyTest, ManyBatchesVerifyAndWriteEveryRecordInOrder) {
+  MakePackage("pkg", 1, 3000);
+  std::map<std::string, std::string> want;  // dataset id -> output file
+  const std::string bundle = Content("pkg/work/bundle.jsonl");
+  size_t at = bundle.find('\n') + 1;  // after the header
+  while (at < bundle.size()) {
+    size_t nl = bundle.find('\n', at);
+    format::RecordLine rl;
+    ASSERT_TRUE(format::ReadBundleLine(std::string_view(bundle).substr(at, nl - at), &rl));
+    want[std::string(rl.d)] += std::string(rl.canon) + "\n";
+    at = nl + 1;
+  }
+  Report r;
+  ASSERT_TRUE(VerifyPackage(Context::Background(), Path("pkg"), seller_, Path("records"), &r).has_value())
+      << json::Write(r);
+  ASSERT_EQ(r.Datasets.size(), 2u);
+  EXPECT_EQ(r.Datasets[0].Count + r.Datasets[1].Count, 3003);
+  for (const auto& [id, lines] : want) EXPECT_EQ(Content("records/" + id + ".jsonl"), lines) << id;
 }
 
 }  // namespace
