@@ -79,16 +79,16 @@ std::string datasetID(std::span<const uint8_t> salt_key, std::string_view kind, 
   return std::string(kind) + "-" + HexEncode(std::span<const uint8_t>(mac.data(), 16));
 }
 
-vemra::Result<std::string> randomUploadID() {
+vemra::Result<std::string> randomUploadID(const Entropy& entropy) {
   std::array<uint8_t, 32> bytes{};
-  VEMRA_TRY(SystemRandom(bytes));
+  VEMRA_TRY(entropy(bytes));
   return HexEncode(std::span<const uint8_t>(bytes.data(), 13));
 }
 
-vemra::Result<int64_t> randomSeed() {
+vemra::Result<int64_t> randomSeed(const Entropy& entropy) {
   for (;;) {
     std::array<uint8_t, 8> b{};
-    VEMRA_TRY(SystemRandom(b));
+    VEMRA_TRY(entropy(b));
     uint64_t v = 0;
     for (uint8_t x : b) v = (v << 8) | x;
     // Inside ±(2^53 - 1) so that pack-report.json can hold it.
@@ -109,9 +109,9 @@ std::string parentOf(const std::string& path) {
 // not secret, so the batch needs no clearing.
 class NonceSource {
  public:
-  Status Next(std::span<uint8_t, seal::kNonceSize> out) {
+  Status Next(const Entropy& entropy, std::span<uint8_t, seal::kNonceSize> out) {
     if (used_ == pool_.size()) {
-      VEMRA_TRY(SystemRandom(pool_));
+      VEMRA_TRY(entropy(pool_));
       used_ = 0;
     }
     std::copy_n(pool_.begin() + static_cast<std::ptrdiff_t>(used_), out.size(), out.begin());
@@ -128,7 +128,7 @@ class Scanner {
  public:
   Scanner(const Context& ctx, Options& opt) : ctx_(ctx), opt_(opt) {}
 
-  vemra::Result<pack::Result> Run(std::string_view source_in);
+  vemra::Result<pack::ScanResult> Run(std::string_view source_in);
 
  private:
   void emit() {
@@ -136,7 +136,7 @@ class Scanner {
   }
   Status spoolFile(int work, const inventory::File& file, size_t position, const scanning::Engine& engine);
   Status datasetPhase(int work, OutFile& records, const std::string& id, const Group& group,
-                      const scanning::Engine& engine, Sampler& sampler, pack::Result& out);
+                      const scanning::Engine& engine, Sampler& sampler, pack::ScanResult& out);
 
   const Context& ctx_;
   Options& opt_;
@@ -163,7 +163,7 @@ Status Scanner::spoolFile(int work, const inventory::File& file, size_t position
   fs.kind = file.Kind;
   VEMRA_ASSIGN(UniqueFd spool_fd, files::CreatePrivateFileAt(work, fs.spool));
   OutFile spool(std::move(spool_fd));
-  VEMRA_ASSIGN(fs.stagingKey, detail::secret32(std::nullopt));
+  VEMRA_ASSIGN(fs.stagingKey, detail::secret32(opt_.Entropy, std::nullopt));
   VEMRA_ASSIGN(seal::Gcm gcm, seal::Gcm::New(fs.stagingKey.span()));
   std::set<std::string, std::less<>> names;
   std::optional<Error> record_error;
@@ -186,7 +186,7 @@ Status Scanner::spoolFile(int work, const inventory::File& file, size_t position
     if (auto s = ctx_.Err(); !s) return fail(s.error());
     std::string sealed(seal::kNonceSize, '\0');
     auto* nonce = reinterpret_cast<uint8_t*>(sealed.data());
-    if (auto s = nonces_.Next(std::span<uint8_t, seal::kNonceSize>(nonce, seal::kNonceSize)); !s) return fail(s.error());
+    if (auto s = nonces_.Next(opt_.Entropy, std::span<uint8_t, seal::kNonceSize>(nonce, seal::kNonceSize)); !s) return fail(s.error());
     std::string plain = json::Write(record);
     sealed.resize(seal::kNonceSize + plain.size() + seal::kTagSize);
     nonce = reinterpret_cast<uint8_t*>(sealed.data());
@@ -254,7 +254,7 @@ Status Scanner::spoolFile(int work, const inventory::File& file, size_t position
 }
 
 Status Scanner::datasetPhase(int work, OutFile& records, const std::string& id, const Group& group,
-                             const scanning::Engine& engine, Sampler& sampler, pack::Result& out) {
+                             const scanning::Engine& engine, Sampler& sampler, pack::ScanResult& out) {
   if (auto s = ctx_.Err(); !s) return s;
   SecretArray<32> pseudonym_key;
   if (opt_.TestSaltKey.has_value()) {
@@ -264,7 +264,7 @@ Status Scanner::datasetPhase(int work, OutFile& records, const std::string& id, 
     std::copy(k.begin(), k.end(), pseudonym_key.data());
     Cleanse(k.data(), k.size());
   } else {
-    VEMRA_ASSIGN(pseudonym_key, detail::secret32(std::nullopt));
+    VEMRA_ASSIGN(pseudonym_key, detail::secret32(opt_.Entropy, std::nullopt));
   }
   sanitize::Sanitizer sanitizer =
       sanitize::ReleasedHeaders(sanitize::New(&engine, sanitize::ColumnRules{}, pseudonym_key.span()));
@@ -404,7 +404,7 @@ Status Scanner::datasetPhase(int work, OutFile& records, const std::string& id, 
   return Ok();
 }
 
-vemra::Result<pack::Result> Scanner::Run(std::string_view source_in) {
+vemra::Result<pack::ScanResult> Scanner::Run(std::string_view source_in) {
   auto started = std::chrono::steady_clock::now();
   VEMRA_TRY(ctx_.Err());
   VEMRA_ASSIGN(std::string source, files::AbsolutePath(source_in));
@@ -415,19 +415,20 @@ vemra::Result<pack::Result> Scanner::Run(std::string_view source_in) {
   if (detail::within(source, opt_.OutDir) || detail::within(source, opt_.WorkDir)) return Fail(kErrInsideSource);
   if (opt_.Seed > kMaxSeed || opt_.Seed < -kMaxSeed) return Fail(kErrSeedRange);
 
+  if (!opt_.Entropy) opt_.Entropy = SystemEntropy();
   if (opt_.UploadID.empty()) {
-    VEMRA_ASSIGN(opt_.UploadID, randomUploadID());
+    VEMRA_ASSIGN(opt_.UploadID, randomUploadID(opt_.Entropy));
   }
   if (opt_.CreatedAt == 0) opt_.CreatedAt = UnixSeconds(std::chrono::system_clock::now());
   if (opt_.Seed == 0) {
-    VEMRA_ASSIGN(opt_.Seed, randomSeed());
+    VEMRA_ASSIGN(opt_.Seed, randomSeed(opt_.Entropy));
   }
-  VEMRA_ASSIGN(saltKey_, detail::secret32(opt_.TestSaltKey));
+  VEMRA_ASSIGN(saltKey_, detail::secret32(opt_.Entropy, opt_.TestSaltKey));
 
   VEMRA_TRY(files::MakePrivateDirs(parentOf(opt_.WorkDir)));
   VEMRA_ASSIGN(UniqueFd work, files::CreatePrivateDir(opt_.WorkDir));
 
-  pack::Result out;
+  pack::ScanResult out;
   out.Report.Seed = opt_.Seed;
   out.state.work_dir = opt_.WorkDir;
   out.state.salt_key = HexEncode(saltKey_.span());
@@ -493,7 +494,7 @@ vemra::Result<pack::Result> Scanner::Run(std::string_view source_in) {
 
 }  // namespace
 
-vemra::Result<pack::Result> Scan(const Context& ctx, std::string_view source, Options opt) {
+vemra::Result<pack::ScanResult> Scan(const Context& ctx, std::string_view source, Options opt) {
   Scanner scanner(ctx, opt);
   return scanner.Run(source);
 }

@@ -17,7 +17,7 @@ using testing::PackTest;
 class ScanTest : public PackTest {};
 
 TEST_F(ScanTest, MixedFolderGivesValidCatalogAndRecomputableRoots) {
-  pack::Result r = ScanMixed();
+  pack::ScanResult r = ScanMixed();
   ASSERT_FALSE(r.Catalog.datasets.empty());
 
   // catalog.json is the result's catalog, strictly decodable and valid.
@@ -84,8 +84,8 @@ TEST_F(ScanTest, MixedFolderGivesValidCatalogAndRecomputableRoots) {
 }
 
 TEST_F(ScanTest, SameFolderSeedAndKeysGiveSameCatalogAndRoots) {
-  pack::Result a = ScanMixed("out1");
-  pack::Result b = ScanMixed("out2");
+  pack::ScanResult a = ScanMixed("out1");
+  pack::ScanResult b = ScanMixed("out2");
   EXPECT_EQ(Content("out1/catalog.json"), Content("out2/catalog.json"));
   EXPECT_EQ(Content("out1/work/records.jsonl"), Content("out2/work/records.jsonl"));
   ASSERT_EQ(a.state.datasets.size(), b.state.datasets.size());
@@ -144,7 +144,7 @@ void MakeGeneratedSource(const std::function<void(const std::string&, const std:
 
 // Digests of every file the scan writes that does not hold random bytes,
 // and of the committed state; the report without its time.
-std::map<std::string, std::string> ScanDigests(const std::string& root, const pack::Result& r) {
+std::map<std::string, std::string> ScanDigests(const std::string& root, const pack::ScanResult& r) {
   auto content = [&root](const std::string& rel) {
     std::ifstream in(root + "/" + rel, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
