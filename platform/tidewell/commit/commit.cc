@@ -1,6 +1,8 @@
 #include "platform/tidewell/commit/commit.h"
 
-#include <openssl/evp.h>
+// For the hash states copied as plain values (Hasher below).
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -14,36 +16,50 @@ constexpr std::string_view kSaltTag{"vemra-qx-salt-v1\0", 17};
 constexpr std::string_view kDatasetTag{"\0vemra-qx-dataset-v1\0", 21};
 constexpr size_t kLeafBufferSize = 65536;
 
-// SHA-256 over a few pieces without joining them. The digest is fetched
-// once and the context kept per thread: the trees hash millions of 65-byte
-// inputs, where a fetch per hash would cost more than the hash. So one
-// Hasher at a time per thread: its inputs are computed before it is made.
+// SHA-256 over a few pieces without joining them. The trees hash millions
+// of 65-byte inputs, where setting up a digest through the EVP layer costs
+// more than the two blocks themselves; so each kind of digest starts from a
+// state set up once (its leading bytes already absorbed) and copied per
+// digest, and the blocks go straight to the library's SHA-256. The states
+// are read-only once made, so any number of threads hash at once.
 class Hasher {
  public:
-  Hasher() {
-    static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    thread_local struct Ctx {
-      EVP_MD_CTX* p = EVP_MD_CTX_new();
-      ~Ctx() { EVP_MD_CTX_free(p); }
-    } ctx;
-    ctx_ = ctx.p;
-    if (md == nullptr || ctx_ == nullptr || EVP_DigestInit_ex2(ctx_, md, nullptr) != 1) abort();
-  }
+  explicit Hasher(const SHA256_CTX& start) : ctx_(start) {}
   Hasher& Add(std::string_view b) {
-    EVP_DigestUpdate(ctx_, b.data(), b.size());
+    SHA256_Update(&ctx_, b.data(), b.size());
     return *this;
   }
   Hasher& Add(std::span<const uint8_t> b) { return Add(AsView(b)); }
   Digest Finish() {
     Digest d{};
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx_, d.data(), &len);
+    SHA256_Final(d.data(), &ctx_);
     return d;
   }
 
  private:
-  EVP_MD_CTX* ctx_;
+  SHA256_CTX ctx_;
 };
+
+SHA256_CTX startAfter(std::string_view prefix) {
+  SHA256_CTX c;
+  if (SHA256_Init(&c) != 1 || SHA256_Update(&c, prefix.data(), prefix.size()) != 1) abort();
+  return c;
+}
+
+// The record leaf's state after 0x00, the node's after 0x01, the dataset
+// leaf's after its tag.
+const SHA256_CTX& leafStart() {
+  static const SHA256_CTX c = startAfter(std::string_view("\0", 1));
+  return c;
+}
+const SHA256_CTX& nodeStart() {
+  static const SHA256_CTX c = startAfter("\x01");
+  return c;
+}
+const SHA256_CTX& datasetStart() {
+  static const SHA256_CTX c = startAfter(kDatasetTag);
+  return c;
+}
 
 std::array<uint8_t, 8> bigEndian64(uint64_t v) {
   std::array<uint8_t, 8> b{};
@@ -53,8 +69,7 @@ std::array<uint8_t, 8> bigEndian64(uint64_t v) {
 
 // Interior node: SHA-256(0x01 || left || right).
 Digest node(const Digest& left, const Digest& right) {
-  static constexpr uint8_t kNodePrefix = 0x01;
-  return Hasher().Add(std::span(&kNodePrefix, 1)).Add(left).Add(right).Finish();
+  return Hasher(nodeStart()).Add(left).Add(right).Finish();
 }
 
 // The largest power of two smaller than n (n >= 2).
@@ -184,14 +199,12 @@ Digest Salt(const HmacSha256Key& key, std::string_view dataset_id, uint64_t inde
 }
 
 Digest Leaf(const Digest& salt, std::string_view record) {
-  static constexpr uint8_t kLeafPrefix = 0x00;
-  return Hasher().Add(std::span(&kLeafPrefix, 1)).Add(salt).Add(record).Finish();
+  return Hasher(leafStart()).Add(salt).Add(record).Finish();
 }
 
 Digest DatasetLeaf(std::string_view dataset_id, uint64_t count, const Digest& root) {
   static constexpr uint8_t kZero = 0x00;
-  return Hasher()
-      .Add(kDatasetTag)
+  return Hasher(datasetStart())
       .Add(dataset_id)
       .Add(std::span(&kZero, 1))
       .Add(bigEndian64(count))

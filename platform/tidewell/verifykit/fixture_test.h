@@ -68,10 +68,11 @@ class VerifyTest : public ::testing::Test {
     return *format::X25519PublicKey(*HexDecode(k.wrap_priv));
   }
 
-  // Two datasets: 7 people (csv, so 5 showcase samples) and 3 events (jsonl).
-  void MakeSource(const std::string& rel, int variant) const {
+  // Two datasets: `people` people (csv, so 5 showcase samples; 7 unless a
+  // test needs more) and 3 events (jsonl).
+  void MakeSource(const std::string& rel, int variant, int people = 7) const {
     std::string csv = "name,city,score\n";
-    for (int i = 0; i < 7; ++i) csv += Format("person%d,town%d,%d\n", i + variant * 10, i % 3, i * variant);
+    for (int i = 0; i < people; ++i) csv += Format("person%d,town%d,%d\n", i + variant * 10, i % 3, i * variant);
     Write(rel + "/people.csv", csv);
     Write(rel + "/events.jsonl",
           "{\"event\":\"login\",\"ok\":\"yes\"}\n{\"event\":\"view\",\"ok\":null}\n{\"event\":\"logout\",\"ok\":\"no\"}\n");
@@ -79,8 +80,8 @@ class VerifyTest : public ::testing::Test {
 
   // A consented package in `rel` (variant 1 and 2 give two packages with
   // different upload ids, salt keys and data keys, by the same seller).
-  void MakePackage(const std::string& rel, int variant = 1) {
-    MakeSource(rel + "-src", variant);
+  void MakePackage(const std::string& rel, int variant = 1, int people = 7) {
+    MakeSource(rel + "-src", variant, people);
     pack::Options o;
     o.OutDir = Path(rel);
     o.Seed = 42;

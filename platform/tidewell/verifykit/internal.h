@@ -2,17 +2,21 @@
 #ifndef VEMRA_PLATFORM_TIDEWELL_VERIFYKIT_INTERNAL_H_
 #define VEMRA_PLATFORM_TIDEWELL_VERIFYKIT_INTERNAL_H_
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/base.h"
+#include "platform/tidewell/commit/commit.h"
 #include "platform/tidewell/format/format.h"
 #include "platform/tidewell/verifykit/verifykit.h"
 
@@ -84,6 +88,59 @@ class Pipe {
   bool closed_ = false;
   bool discard_ = false;
   std::optional<Error> err_;
+};
+
+// The bundle's record lines, read on helper threads. The caller hands the
+// lines over in bundle order, in batches of about 64 KiB; any helper reads
+// a batch's lines (format::ReadBundleLine) and hashes each record's salt
+// and leaf; then, strictly in bundle order and by one helper at a time,
+// each record goes to `take` with its leaf, up to the first line that does
+// not read or that `take` refuses. Nothing after that line is taken, as if
+// the lines had been read one by one on the caller's thread. At most twice
+// as many batches as helpers are in hand at once (Add waits for a free
+// one), so memory stays flat whatever the bundle; a batch's bytes are
+// zeroed before it is used again.
+class RecordHasher {
+ public:
+  // Takes record `r`, whose leaf is `leaf`; false refuses it.
+  using Take = std::function<bool(const format::RecordLine& r, const Digest& leaf)>;
+
+  // Salts under `salt_key`, which must outlive the hasher; `threads`
+  // helpers (at least one). `take` runs on the helpers, one call at a time.
+  RecordHasher(const HmacSha256Key& salt_key, size_t threads, Take take);
+  // Finishes, then stops the helpers.
+  ~RecordHasher();
+  RecordHasher(const RecordHasher&) = delete;
+  RecordHasher& operator=(const RecordHasher&) = delete;
+
+  // Queues one line (copied). False once a line was refused: nothing more
+  // will be taken, so the caller may stop reading.
+  bool Add(std::string_view line);
+  // Returns once every line queued was taken or dropped: true when none
+  // was refused.
+  bool Finish();
+
+ private:
+  struct batch;
+  void submit();
+  void help();
+  void read(batch& b) const;
+  void merge(batch& b);
+
+  const HmacSha256Key& salt_key_;
+  const Take take_;
+  std::vector<std::unique_ptr<batch>> ring_;
+  batch* filling_ = nullptr;  // the caller's, not shared
+  std::atomic<bool> refused_{false};
+  std::mutex mu_;
+  std::condition_variable work_;  // a batch to read, or stop
+  std::condition_variable done_;  // a batch was merged
+  std::deque<batch*> queue_;      // handed over, not yet taken by a helper
+  uint64_t submitted_ = 0;        // batches handed over
+  uint64_t merged_ = 0;           // batches merged
+  bool merging_ = false;          // a helper is merging
+  bool stop_ = false;
+  std::vector<std::thread> helpers_;
 };
 
 // The staged output of one run: a private ".verifykit-<hex>" folder beside

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <thread>
 #include <utility>
@@ -14,6 +15,9 @@ namespace {
 
 // Decrypted chunks that may wait between the two threads.
 constexpr size_t kPipeSlots = 4;
+// Helpers reading and hashing record lines: with this many, the decrypting
+// thread sets the pace.
+constexpr unsigned kMaxLeafThreads = 3;
 
 struct datasetState {
   commit::Builder builder;
@@ -61,6 +65,159 @@ struct teeReader {
   }
 };
 
+// What a run checks against: its mode, the trusted seller key and the deal.
+struct mode {
+  bool delivery = false;
+  std::string_view trusted;  // raw, possibly empty
+  std::string trustedHex;
+  std::string_view deal;
+};
+
+// The folder's small files, each read once, and what they say. A file that
+// is missing, a link, not regular or over its limit is an error here and
+// fails the checks that need it; data.sealed and samples.jsonl are read as
+// streams by their own steps.
+struct inputs {
+  UniqueFd folder;
+  vemra::Result<std::string> catalogBytes = Fail(kErrVerificationFailed);
+  format::Catalog catalog;  // empty unless catalogOk
+  bool catalogOk = false;
+  std::string catalogHash;  // empty when catalog.json is unreadable
+  format::CatalogPredicate pred;  // empty unless statementOk
+  std::string subject;            // the catalog statement's subject digest
+  bool statementOk = false;
+  vemra::Result<detail::Keys> keys = Fail(kErrVerificationFailed);
+  std::string wrapPublicHex;  // empty without sound keys
+  vemra::Result<std::string> consentText = Fail(kErrVerificationFailed);
+  vemra::Result<std::string> consentEnvelope = Fail(kErrVerificationFailed);
+  vemra::Result<std::string> wrappedBytes = Fail(kErrVerificationFailed);
+  format::WrappedKey wrapped;
+  bool wrappedOk = false;
+  vemra::Result<std::string> releaseEnvelope = Fail(kErrVerificationFailed);  // delivery only
+  UniqueFd sealed;  // data.sealed, open until the end
+};
+
+// The subject digest of a statement that verifies under `trusted` with
+// predicate type `type`, its predicate in *p; nullopt otherwise.
+template <class P>
+std::optional<std::string> verifiedSubject(const vemra::Result<std::string>& envelope, std::string_view trusted,
+                                           std::string_view type, P* p) {
+  if (!envelope) return std::nullopt;
+  auto subject = format::VerifyStatement(*envelope, trusted, type, p);
+  if (!subject) return std::nullopt;
+  return std::move(*subject);
+}
+
+inputs readInputs(std::string_view dir, const format::KeyFile& keyfile, const mode& m) {
+  inputs in;
+  std::string d(dir);
+  if (!d.empty() && d.find('\0') == std::string::npos)
+    in.folder.Reset(::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  auto read = [&](std::string_view name, size_t limit) -> vemra::Result<std::string> {
+    if (!in.folder.valid()) return Fail(kErrVerificationFailed);
+    return detail::readFile(in.folder.get(), name, limit);
+  };
+
+  in.catalogBytes = read(format::kCatalogFile, format::kMaxCatalogBytes);
+  in.catalogOk = in.catalogBytes && format::Decode(*in.catalogBytes, &in.catalog) && format::Validate(in.catalog);
+  if (!in.catalogOk) in.catalog = format::Catalog{};
+  if (in.catalogBytes) in.catalogHash = hash(*in.catalogBytes);
+
+  auto subject = verifiedSubject(read(format::kCatalogStatementFile, format::kMaxEnvelopeBytes), m.trusted,
+                                 format::kCatalogPredicateType, &in.pred);
+  in.statementOk = subject.has_value();
+  if (in.statementOk) {
+    in.subject = std::move(*subject);
+  } else {
+    in.pred = format::CatalogPredicate{};
+  }
+
+  in.keys = detail::keys(keyfile);
+  if (in.keys) in.wrapPublicHex = HexEncode(in.keys->wrap_public);
+
+  in.consentText = read(format::kConsentTextFile, format::kMaxSmallFileBytes);
+  in.consentEnvelope = read(format::kConsentStatementFile, format::kMaxEnvelopeBytes);
+  in.wrappedBytes = read(m.delivery ? format::kWrappedKeyFile : format::kWrappedSelfFile, format::kMaxSmallFileBytes);
+  in.wrappedOk = in.wrappedBytes && format::Decode(*in.wrappedBytes, &in.wrapped);
+  if (m.delivery) in.releaseEnvelope = read(format::kKeyReleaseFile, format::kMaxEnvelopeBytes);
+  if (in.folder.valid()) {
+    if (auto fd = detail::openRegular(in.folder.get(), format::kSealedFile)) in.sealed = std::move(*fd);
+  }
+  return in;
+}
+
+// The results of the checks, in report order.
+struct checks {
+  bool seller = false, consent = false, release = false, digest = false, unwrap = false, keyCommit = false,
+       decrypt = false, header = false, roots = false, top = false, counts = false, samples = false;
+};
+
+void addChecks(Report* report, const checks& c, bool delivery) {
+  report->Add(kCheckSellerSignature, c.seller);
+  report->Add(kCheckConsentBinding, c.consent);
+  if (delivery) report->Add(kCheckReleaseSignature, c.release);
+  report->Add(kCheckCiphertextDigest, c.digest);
+  report->Add(kCheckUnwrap, c.unwrap);
+  report->Add(kCheckKeyCommit, c.keyCommit);
+  report->Add(kCheckDecrypt, c.decrypt);
+  report->Add(kCheckBundleHeader, c.header);
+  report->Add(kCheckDatasetRoots, c.roots);
+  report->Add(kCheckTopRoot, c.top);
+  report->Add(kCheckDatasetCounts, c.counts);
+  report->Add(kCheckSamplesInData, c.samples);
+}
+
+// seller_signature: the catalog statement binds this catalog, its upload id
+// and the trusted signing key (in package mode also the key file's
+// wrapping key).
+bool sellerSignature(const inputs& in, const mode& m) {
+  const format::CatalogPredicate& p = in.pred;
+  return in.catalogOk && in.statementOk && in.subject == in.catalogHash && p.catalog_sha256 == in.catalogHash &&
+         p.upload_id == in.catalog.upload_id && p.seller_sign_key == m.trustedHex &&
+         (m.delivery || (in.keys && p.seller_wrap_key == in.wrapPublicHex));
+}
+
+// consent_binding: a consent text that is not blank, and a consent
+// statement, both bound to the catalog statement (which must pass).
+bool consentBinding(const inputs& in, const mode& m, bool seller) {
+  format::ConsentPredicate cp;
+  auto subject = verifiedSubject(in.consentEnvelope, m.trusted, format::kConsentPredicateType, &cp);
+  const std::string& want = in.pred.consent_sha256;
+  return seller && in.consentText && subject && !TrimSpace(*in.consentText).empty() &&
+         hash(*in.consentText) == want && *subject == want && cp.text_sha256 == want &&
+         cp.upload_id == in.pred.upload_id;
+}
+
+// release_signature: the key release binds this deal, this upload's sealed
+// data and key commitment, this buyer and the wrapped key's bytes.
+bool releaseSignature(const inputs& in, const mode& m) {
+  format::KeyReleasePredicate rp;
+  auto subject = verifiedSubject(in.releaseEnvelope, m.trusted, format::kKeyReleasePredicateType, &rp);
+  const format::CatalogPredicate& p = in.pred;
+  return subject && in.statementOk && in.wrappedOk && !m.deal.empty() && rp.deal_id == m.deal &&
+         rp.upload_id == p.upload_id && rp.ciphertext_sha256 == p.seal.ciphertext_sha256 &&
+         rp.key_commit == p.seal.key_commit && !in.wrapPublicHex.empty() && rp.buyer_wrap_key == in.wrapPublicHex &&
+         rp.wrapped_sha256 == hash(*in.wrappedBytes) && *subject == hash(*in.wrappedBytes);
+}
+
+// unwrap: the data key opens for this package (and deal), into *key.
+bool unwrapKey(const inputs& in, const mode& m, SecretArray<32>* key) {
+  if (!in.statementOk || !in.wrappedOk || !in.keys) return false;
+  auto k = seal::Unwrap(in.keys->wrap.span(), m.delivery ? seal::kPurposeBuyerRelease : seal::kPurposeSellerSelf,
+                        in.pred.upload_id, in.pred.seal.ciphertext_sha256, m.deal, in.wrapped);
+  if (!k) return false;
+  *key = std::move(*k);
+  return true;
+}
+
+// key_commit: the unwrapped key is the one the catalog statement commits to.
+bool keyCommit(const inputs& in, bool unwrapped, const SecretArray<32>& key) {
+  return unwrapped && HexEncode(seal::KeyCommit(key.span())) == in.pred.seal.key_commit;
+}
+
+// The samples of samples.jsonl, each proven against the top root, and
+// whether the file is sound: its digest the signed one, its lines valid,
+// and exactly the catalog's sample count per dataset.
 std::pair<sampleMap, bool> loadSamples(const Context& ctx, int dir, const format::CatalogPredicate& p,
                                        const format::Catalog& catalog) {
   sampleMap out;
@@ -101,243 +258,210 @@ std::pair<sampleMap, bool> loadSamples(const Context& ctx, int dir, const format
   return {std::move(out), ok};
 }
 
-// (header valid, all valid).
-std::pair<bool, bool> scanBundle(LineReader& lines, stateMap& states, sampleMap& samples,
-                                 detail::Output* output, const format::CatalogPredicate& p) {
+// One tree per committed dataset, with the catalog's count beside it.
+stateMap datasetStates(const inputs& in) {
+  stateMap states;
+  for (const format::DatasetCommitment& dc : in.pred.commitment.datasets) states[dc.dataset_id].expected = dc;
+  for (const format::Dataset& d : in.catalog.datasets)
+    if (auto it = states.find(d.dataset_id); it != states.end()) it->second.catalogCount = d.record_count;
+  return states;
+}
+
+// The bundle's first line: this package's header. Its salt key goes to
+// *salt_key.
+bool readHeader(LineReader& lines, const format::CatalogPredicate& p, SecretArray<32>* salt_key) {
   std::string_view line;
   auto first = lines.Next(&line);
-  if (!first || !*first) return {false, false};
+  if (!first || !*first) return false;
   format::BundleHeader header;
-  SecretArray<32> salt_key;
-  if (!format::Decode(line, &header) || !HexDecodeInto(header.salt_key, salt_key.span()) ||
-      header.bundle != format::kBundleTag || header.upload_id != p.upload_id ||
-      header.catalog_sha256 != p.catalog_sha256)
-    return {false, false};
+  bool ok = format::Decode(line, &header) && HexDecodeInto(header.salt_key, salt_key->span()) &&
+            header.bundle == format::kBundleTag && header.upload_id == p.upload_id &&
+            header.catalog_sha256 == p.catalog_sha256;
   Cleanse(header.salt_key.data(), header.salt_key.size());
-  // The salt key's MAC is set up once, not per record.
-  const HmacSha256Key salt_mac(salt_key.span());
-  format::RecordLine rl;
-  for (;;) {
-    auto more = lines.Next(&line);
-    if (!more) return {true, false};
-    if (!*more) return {true, true};
-    if (!format::ReadBundleLine(line, &rl)) return {true, false};
-    auto st = states.find(rl.d);
-    if (st == states.end() || rl.i < 0 || static_cast<uint64_t>(rl.i) != st->second.builder.Count())
-      return {true, false};
-    Digest salt = commit::Salt(salt_mac, rl.d, static_cast<uint64_t>(rl.i));
-    st->second.builder.Add(commit::Leaf(salt, rl.canon));
+  return ok;
+}
+
+// The record lines after the header, up to the first faulty one: each in
+// its dataset at the next index, its leaf into the dataset's tree, its
+// sample (if any) marked as seen when the bytes agree, its record to the
+// output. True when every line to the end was sound. The lines are read
+// and hashed on helper threads; the trees are complete on return.
+bool readRecords(LineReader& lines, const HmacSha256Key& salt_key, stateMap& states, sampleMap& samples,
+                 detail::Output* output) {
+  auto last = states.end();  // records of one dataset come in long runs
+  auto take = [&](const format::RecordLine& rl, const Digest& leaf) {
+    if (last == states.end() || last->first != rl.d) last = states.find(rl.d);
+    if (last == states.end() || rl.i < 0 || static_cast<uint64_t>(rl.i) != last->second.builder.Count())
+      return false;
+    last->second.builder.Add(leaf);
     if (auto s = samples.find(std::pair(rl.d, rl.i)); s != samples.end())
       s->second.seen = Sha256(rl.canon) == s->second.canon;
-    if (output != nullptr && !output->Write(rl.d, rl.canon)) return {true, false};
+    return output == nullptr || output->Write(rl.d, rl.canon).has_value();
+  };
+  const unsigned cores = std::thread::hardware_concurrency();
+  detail::RecordHasher records(salt_key, std::clamp(cores > 2 ? cores - 2 : 1u, 1u, kMaxLeafThreads), take);
+  std::string_view line;
+  for (;;) {
+    auto more = lines.Next(&line);
+    if (!more) return false;
+    if (!*more) return records.Finish();
+    if (!records.Add(line)) return false;
   }
+}
+
+// What the one pass over data.sealed found.
+struct dataChecks {
+  bool digest = false;   // ciphertext_digest
+  bool decrypt = false;  // decrypt
+  bool header = false;   // bundle_header
+  bool records = false;  // every record line sound, to the end
+};
+
+// The one pass over data.sealed (with the data key when it unwrapped): a
+// second thread reads it through the digest and decrypts it into the pipe,
+// so the digest needs no pass of its own, and reads on to the end of the
+// file after Decrypt stops early; this thread reads the bundle from the
+// pipe.
+dataChecks readData(const Context& ctx, const inputs& in, const SecretArray<32>* key, stateMap& states,
+                    sampleMap& samples, detail::Output* output) {
+  dataChecks c;
+  if (!in.sealed.valid() || !in.statementOk) return c;
+  const format::CatalogPredicate& p = in.pred;
+  teeReader tee(detail::contextReader(ctx, FdReader(in.sealed.get())));
+  auto drain = [&tee] {
+    std::string buf(seal::kSealedChunkSize, '\0');
+    auto span = std::span(reinterpret_cast<uint8_t*>(buf.data()), buf.size());
+    while (!tee.failed) {
+      auto n = tee(span);
+      if (!n || *n == 0) break;
+    }
+  };
+  if (key != nullptr) {
+    detail::Pipe pipe(kPipeSlots);
+    std::thread decrypting([&] {
+      Status s = seal::Decrypt([&pipe](std::string_view b) { return pipe.Write(b); },
+                               [&tee](std::span<uint8_t> b) { return tee(b); }, key->span());
+      pipe.CloseWrite(s ? std::nullopt : std::optional<Error>(s.error()));
+      drain();
+    });
+    LineReader lines =
+        detail::lineReader(detail::contextReader(ctx, [&pipe](std::span<uint8_t> b) { return pipe.Read(b); }));
+    SecretArray<32> salt_key;
+    c.header = readHeader(lines, p, &salt_key);
+    if (c.header) {
+      // The salt key's MAC is set up once, not per record.
+      const HmacSha256Key salt_mac(salt_key.span());
+      c.records = readRecords(lines, salt_mac, states, samples, output);
+    }
+    // A scan that stopped early leaves the rest to be dropped, so the
+    // decrypting side always runs to its end and reports on all of it.
+    pipe.Discard();
+    std::optional<Error> err = pipe.Wait();
+    decrypting.join();
+    c.decrypt = !err.has_value();
+  } else {
+    drain();
+  }
+  c.digest = !tee.failed && tee.size == p.seal.ciphertext_size &&
+             HexEncode(tee.sha.Finish()) == p.seal.ciphertext_sha256;
+  return c;
+}
+
+// The report's row per committed dataset, in commitment order, from the
+// rebuilt trees; returns their dataset leaves.
+std::vector<Digest> addDatasetRows(const inputs& in, const stateMap& states, Report* report) {
+  std::vector<Digest> leaves;
+  for (const format::DatasetCommitment& dc : in.pred.commitment.datasets) {
+    const commit::Builder& tree = states.find(dc.dataset_id)->second.builder;
+    auto root = tree.Root();
+    Digest r = root ? *root : Digest{};
+    report->Datasets.push_back(Dataset{dc.dataset_id, static_cast<int64_t>(tree.Count()), HexEncode(r)});
+    leaves.push_back(commit::DatasetLeaf(dc.dataset_id, tree.Count(), r));
+  }
+  return leaves;
+}
+
+// dataset_roots: every committed dataset has records and its committed root.
+bool datasetRoots(const inputs& in, const Report& report, bool data) {
+  bool ok = data;
+  for (size_t i = 0; i < report.Datasets.size(); ++i) {
+    const Dataset& row = report.Datasets[i];
+    if (row.Count == 0 || row.Root != in.pred.commitment.datasets[i].root) ok = false;
+  }
+  return ok;
+}
+
+// dataset_counts: the same datasets in the catalog as in the commitment,
+// and for each the same count in the data, the commitment and the catalog.
+bool datasetCounts(const inputs& in, const stateMap& states, const Report& report, bool data) {
+  bool ok = data && in.catalogOk && states.size() == in.catalog.datasets.size();
+  for (size_t i = 0; i < report.Datasets.size(); ++i) {
+    const format::DatasetCommitment& dc = in.pred.commitment.datasets[i];
+    if (report.Datasets[i].Count != dc.count || dc.count != states.find(dc.dataset_id)->second.catalogCount)
+      ok = false;
+  }
+  return ok;
+}
+
+// top_root: the top root rebuilt from the data is the committed one.
+bool topRoot(const inputs& in, const Report& report) {
+  return !report.ComputedTopRoot.empty() && report.ComputedTopRoot == in.pred.commitment.top_root;
+}
+
+// samples_in_data: samples.jsonl is sound and each of its records was
+// found, byte for byte, at its place in the data.
+bool samplesInData(const sampleMap& samples, bool loaded, bool data) {
+  bool ok = loaded && data;
+  for (const auto& [at, s] : samples)
+    if (!s.seen) ok = false;
+  return ok;
 }
 
 }  // namespace
 
 namespace detail {
 
+// Every check runs, each on what it needs, so that one broken file fails
+// only the checks that read it.
 Status verify(const Context& ctx, std::string_view dir, const format::KeyFile& keyfile, std::string_view trusted,
               std::string_view deal, bool delivery, std::string_view out, Report* report) {
   if (report == nullptr) return Fail(kErrVerificationFailed);
   *report = Report{};
   ReportAccess::setDeal(report, std::string(deal));
-  const std::string trusted_hex = HexEncode(trusted);
+  const mode m{delivery, trusted, HexEncode(trusted), deal};
+  const inputs in = readInputs(dir, keyfile, m);
+  if (in.statementOk) ReportAccess::set(report, in.pred.catalog_sha256, in.pred.upload_id);
 
-  UniqueFd folder;
-  {
-    std::string d(dir);
-    if (!d.empty() && d.find('\0') == std::string::npos)
-      folder.Reset(::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  }
-  auto read = [&](std::string_view name, size_t limit) -> vemra::Result<std::string> {
-    if (!folder.valid()) return Fail(kErrVerificationFailed);
-    return readFile(folder.get(), name, limit);
-  };
-
-  // 1. The catalog.
-  format::Catalog catalog;
-  auto catalog_bytes = read(format::kCatalogFile, format::kMaxCatalogBytes);
-  bool catalog_ok = catalog_bytes && format::Decode(*catalog_bytes, &catalog) && format::Validate(catalog);
-  if (!catalog_ok) catalog = format::Catalog{};
-  const std::string catalog_hash = catalog_bytes ? hash(*catalog_bytes) : std::string();
-
-  // 2. The catalog statement and the key file.
-  format::CatalogPredicate pred;
-  std::string subject;
-  bool stmt_ok = false;
-  if (auto env = read(format::kCatalogStatementFile, format::kMaxEnvelopeBytes)) {
-    auto s = format::VerifyStatement(*env, trusted, format::kCatalogPredicateType, &pred);
-    if (s) {
-      subject = std::move(*s);
-      stmt_ok = true;
-    }
-  }
-  if (!stmt_ok) pred = format::CatalogPredicate{};
-  auto keys = detail::keys(keyfile);
-  const std::string wrap_public_hex = keys ? HexEncode(keys->wrap_public) : std::string();
-
-  // 3.
-  bool seller_ok = catalog_ok && stmt_ok && subject == catalog_hash && pred.catalog_sha256 == catalog_hash &&
-                   pred.upload_id == catalog.upload_id && pred.seller_sign_key == trusted_hex &&
-                   (delivery || (keys && pred.seller_wrap_key == wrap_public_hex));
-
-  // 4, 5. The consent.
-  bool consent_ok = false;
-  {
-    auto text = read(format::kConsentTextFile, format::kMaxSmallFileBytes);
-    auto env = read(format::kConsentStatementFile, format::kMaxEnvelopeBytes);
-    format::ConsentPredicate cp;
-    std::string consent_subject;
-    bool verified = false;
-    if (env) {
-      if (auto s = format::VerifyStatement(*env, trusted, format::kConsentPredicateType, &cp)) {
-        consent_subject = std::move(*s);
-        verified = true;
-      }
-    }
-    consent_ok = seller_ok && text && verified && !TrimSpace(*text).empty() &&
-                 hash(*text) == pred.consent_sha256 && consent_subject == pred.consent_sha256 &&
-                 cp.text_sha256 == pred.consent_sha256 && cp.upload_id == pred.upload_id;
-  }
-
-  // 6. The wrapped key.
-  if (stmt_ok) ReportAccess::set(report, pred.catalog_sha256, pred.upload_id);
-  format::WrappedKey wrapped;
-  auto wrapped_bytes = read(delivery ? format::kWrappedKeyFile : format::kWrappedSelfFile, format::kMaxSmallFileBytes);
-  bool wrapped_ok = wrapped_bytes && format::Decode(*wrapped_bytes, &wrapped);
-
-  // 7. The key release.
-  bool release_ok = false;
-  if (delivery) {
-    format::KeyReleasePredicate rp;
-    std::string release_subject;
-    bool verified = false;
-    if (auto env = read(format::kKeyReleaseFile, format::kMaxEnvelopeBytes)) {
-      if (auto s = format::VerifyStatement(*env, trusted, format::kKeyReleasePredicateType, &rp)) {
-        release_subject = std::move(*s);
-        verified = true;
-      }
-    }
-    release_ok = verified && stmt_ok && wrapped_ok && !deal.empty() && rp.deal_id == deal &&
-                 rp.upload_id == pred.upload_id && rp.ciphertext_sha256 == pred.seal.ciphertext_sha256 &&
-                 rp.key_commit == pred.seal.key_commit && !wrap_public_hex.empty() &&
-                 rp.buyer_wrap_key == wrap_public_hex && rp.wrapped_sha256 == hash(*wrapped_bytes) &&
-                 release_subject == hash(*wrapped_bytes);
-  }
-
-  // 8. data.sealed stays open until the end.
-  UniqueFd sealed_fd;
-  if (folder.valid()) {
-    if (auto fd = openRegular(folder.get(), format::kSealedFile)) sealed_fd = std::move(*fd);
-  }
-
-  // 9, 10. The data key.
+  checks c;
+  c.seller = sellerSignature(in, m);
+  c.consent = consentBinding(in, m, c.seller);
+  if (m.delivery) c.release = releaseSignature(in, m);
   SecretArray<32> key;
-  bool unwrap_ok = false;
-  if (stmt_ok && wrapped_ok && keys) {
-    auto k = seal::Unwrap(keys->wrap.span(), delivery ? seal::kPurposeBuyerRelease : seal::kPurposeSellerSelf,
-                          pred.upload_id, pred.seal.ciphertext_sha256, deal, wrapped);
-    if (k) {
-      key = std::move(*k);
-      unwrap_ok = true;
-    }
-  }
-  bool commit_ok = unwrap_ok && HexEncode(seal::KeyCommit(key.span())) == pred.seal.key_commit;
+  c.unwrap = unwrapKey(in, m, &key);
+  c.keyCommit = keyCommit(in, c.unwrap, key);
 
-  // 11, 12.
-  auto [samples, samples_loaded] = loadSamples(ctx, folder.get(), pred, catalog);
-  stateMap states;
-  for (const format::DatasetCommitment& dc : pred.commitment.datasets) states[dc.dataset_id].expected = dc;
-  for (const format::Dataset& d : catalog.datasets)
-    if (auto it = states.find(d.dataset_id); it != states.end()) it->second.catalogCount = d.record_count;
+  auto [samples, samples_loaded] = loadSamples(ctx, in.folder.get(), in.pred, in.catalog);
+  stateMap states = datasetStates(in);
+  auto output = Output::New(out, states.size());
+  const dataChecks data =
+      readData(ctx, in, c.unwrap ? &key : nullptr, states, samples, output ? output->get() : nullptr);
+  c.digest = data.digest;
+  c.decrypt = data.decrypt;
+  c.header = data.header;
+  const bool data_ok = data.decrypt && data.records;
 
-  // 13. The staged output.
-  bool output_failed = false;
-  std::unique_ptr<Output> output;
-  if (auto o = Output::New(out, states.size())) {
-    output = std::move(*o);
-  } else {
-    output_failed = true;
-  }
-
-  // 14 with 8: one pass over data.sealed. The decrypting thread reads it
-  // through the digest, so the digest needs no pass of its own; it reads on
-  // to the end of the file after Decrypt stops early.
-  bool digest_ok = false, decrypt_ok = false, header_ok = false, scan_ok = false;
-  if (sealed_fd.valid() && stmt_ok) {
-    teeReader tee(contextReader(ctx, FdReader(sealed_fd.get())));
-    auto drain = [&tee] {
-      std::string buf(seal::kSealedChunkSize, '\0');
-      auto span = std::span(reinterpret_cast<uint8_t*>(buf.data()), buf.size());
-      while (!tee.failed) {
-        auto n = tee(span);
-        if (!n || *n == 0) break;
-      }
-    };
-    if (unwrap_ok) {
-      Pipe pipe(kPipeSlots);
-      std::thread decrypting([&] {
-        Status s = seal::Decrypt([&pipe](std::string_view b) { return pipe.Write(b); },
-                                 [&tee](std::span<uint8_t> b) { return tee(b); }, key.span());
-        pipe.CloseWrite(s ? std::nullopt : std::optional<Error>(s.error()));
-        drain();
-      });
-      LineReader lines = lineReader(contextReader(ctx, [&pipe](std::span<uint8_t> b) { return pipe.Read(b); }));
-      std::tie(header_ok, scan_ok) = scanBundle(lines, states, samples, output.get(), pred);
-      // A scan that stopped early leaves the rest to be dropped, so the
-      // decrypting side always runs to its end and reports on all of it.
-      pipe.Discard();
-      std::optional<Error> err = pipe.Wait();
-      decrypting.join();
-      decrypt_ok = !err.has_value();
-    } else {
-      drain();
-    }
-    digest_ok = !tee.failed && tee.size == pred.seal.ciphertext_size &&
-                HexEncode(tee.sha.Finish()) == pred.seal.ciphertext_sha256;
-  }
-  const bool data_ok = decrypt_ok && scan_ok;
-
-  // 15, 16, 17. Roots and counts.
-  bool roots_ok = data_ok;
-  bool counts_ok = data_ok && catalog_ok && states.size() == catalog.datasets.size();
-  std::vector<Digest> leaves;
-  for (const format::DatasetCommitment& dc : pred.commitment.datasets) {
-    const datasetState& st = states[dc.dataset_id];
-    auto root = st.builder.Root();
-    Digest r = root ? *root : Digest{};
-    std::string root_hex = HexEncode(r);
-    report->Datasets.push_back(Dataset{dc.dataset_id, static_cast<int64_t>(st.builder.Count()), root_hex});
-    if (!root || root_hex != dc.root) roots_ok = false;
-    leaves.push_back(commit::DatasetLeaf(dc.dataset_id, st.builder.Count(), r));
-    if (static_cast<int64_t>(st.builder.Count()) != dc.count || dc.count != st.catalogCount) counts_ok = false;
-  }
+  std::vector<Digest> leaves = addDatasetRows(in, states, report);
+  c.roots = datasetRoots(in, *report, data_ok);
+  c.counts = datasetCounts(in, states, *report, data_ok);
   if (data_ok) report->ComputedTopRoot = HexEncode(commit::TopRoot(leaves));
-  bool top_ok = !report->ComputedTopRoot.empty() && report->ComputedTopRoot == pred.commitment.top_root;
+  c.top = topRoot(in, *report);
+  c.samples = samplesInData(samples, samples_loaded, data_ok);
+  addChecks(report, c, m.delivery);
 
-  // 18.
-  bool samples_ok = samples_loaded && data_ok;
-  for (const auto& [at, s] : samples)
-    if (!s.seen) samples_ok = false;
-
-  report->Add(kCheckSellerSignature, seller_ok);
-  report->Add(kCheckConsentBinding, consent_ok);
-  if (delivery) report->Add(kCheckReleaseSignature, release_ok);
-  report->Add(kCheckCiphertextDigest, digest_ok);
-  report->Add(kCheckUnwrap, unwrap_ok);
-  report->Add(kCheckKeyCommit, commit_ok);
-  report->Add(kCheckDecrypt, decrypt_ok);
-  report->Add(kCheckBundleHeader, header_ok);
-  report->Add(kCheckDatasetRoots, roots_ok);
-  report->Add(kCheckTopRoot, top_ok);
-  report->Add(kCheckDatasetCounts, counts_ok);
-  report->Add(kCheckSamplesInData, samples_ok);
-
-  // 19, 20. The staged output (if any) is removed by its destructor, the
-  // key cleared by its own, data.sealed closed by its descriptor.
-  if (!report->Passed() || output_failed || !ctx.Err()) return Fail(kErrVerificationFailed);
-  if (output && !output->Publish()) return Fail(kErrVerificationFailed);
+  // The staged output (if any) is removed by its destructor, the key
+  // cleared by its own, data.sealed closed by its descriptor.
+  if (!report->Passed() || !output || !ctx.Err()) return Fail(kErrVerificationFailed);
+  if (*output && !(*output)->Publish()) return Fail(kErrVerificationFailed);
   report->Result = std::string(kResultVerified);
   return Ok();
 }

@@ -39,7 +39,11 @@
 //
 // data.sealed is read once: a second thread reads it through SHA-256 and
 // decrypts it into a bounded queue of chunks (at most four 64 KiB chunks in
-// memory) while the caller's thread rebuilds the Merkle roots line by line.
+// memory), the caller's thread cuts the bundle into lines, and up to three
+// helper threads read the lines and hash their salts and leaves, a few
+// 64 KiB batches at a time; the records enter the Merkle trees, the checks
+// and the output strictly in bundle order, so the result is that of
+// reading line by line.
 // Nothing decrypted counts as verified before the last chunk authenticated:
 // records go only to a private staging folder, published as the output
 // folder only when every check passed, and removed otherwise. Samples are
