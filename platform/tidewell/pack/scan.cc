@@ -1,3 +1,6 @@
+#include <errno.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <set>
@@ -104,6 +107,117 @@ std::string parentOf(const std::string& path) {
 }
 
 
+// A spooled record: u32le size of what follows, the nonce, then the sealed
+// body (ciphertext and tag). The body is the record in a length-prefixed
+// form that needs no escaping either way: u32le count, then per attribute
+// u32le name size, name, u32le value size (kNullValue for null), value.
+constexpr size_t kSpoolPrefix = 4 + seal::kNonceSize;
+constexpr uint32_t kNullValue = 0xffffffffU;
+
+void putU32(std::string* out, uint32_t v) {
+  char b[4] = {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16), static_cast<char>(v >> 24)};
+  out->append(b, 4);
+}
+
+uint32_t getU32(const char* p) {
+  auto b = reinterpret_cast<const uint8_t*>(p);
+  return uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
+}
+
+// The prefix left blank, then the plain body of `record`.
+void spoolRecord(const inventory::Record& record, std::string* out) {
+  out->assign(kSpoolPrefix, '\0');
+  putU32(out, static_cast<uint32_t>(record.size()));
+  for (const auto& [name, value] : record) {
+    putU32(out, static_cast<uint32_t>(name.size()));
+    out->append(name);
+    putU32(out, value ? static_cast<uint32_t>(value->size()) : kNullValue);
+    if (value) out->append(*value);
+  }
+}
+
+// The record of a plain body; false when the body is not one.
+bool unspoolRecord(std::string_view body, sanitize::Values* out) {
+  out->clear();
+  size_t at = 0;
+  auto u32 = [&](uint32_t* v) {
+    if (body.size() - at < 4) return false;
+    *v = getU32(body.data() + at);
+    at += 4;
+    return true;
+  };
+  auto text = [&](uint32_t n, std::string* v) {
+    if (body.size() - at < n) return false;
+    v->assign(body.data() + at, n);
+    at += n;
+    return true;
+  };
+  uint32_t count = 0;
+  if (!u32(&count)) return false;
+  for (uint32_t i = 0; i < count; ++i) {
+    std::string name;
+    uint32_t n = 0, size = 0;
+    if (!u32(&n) || !text(n, &name) || !u32(&size)) return false;
+    std::optional<std::string> value;
+    if (size != kNullValue && !text(size, &value.emplace())) return false;
+    // The spool was written from an ordered map: each name sorts last.
+    if (!out->empty() && !(out->rbegin()->first < name)) return false;
+    out->emplace_hint(out->end(), std::move(name), std::move(value));
+  }
+  return at == body.size();
+}
+
+// The spooled records of one file, in order, each its nonce and sealed
+// body. A file that ends inside a record is kErrTruncatedStaging.
+class SpoolReader {
+ public:
+  explicit SpoolReader(int fd) : fd_(fd) {}
+  vemra::Result<bool> Next(std::string_view* sealed) {
+    VEMRA_ASSIGN(bool any, fill(4));
+    if (!any) return false;
+    uint32_t n = getU32(buf_.data() + pos_);
+    if (n < seal::kNonceSize + seal::kTagSize) return Fail(kErrTruncatedStaging);
+    VEMRA_ASSIGN(bool whole, fill(size_t{4} + n));
+    if (!whole) return Fail(kErrTruncatedStaging);
+    *sealed = std::string_view(buf_).substr(pos_ + 4, n);
+    pos_ += size_t{4} + n;
+    return true;
+  }
+
+ private:
+  // At least `want` unread bytes buffered: false at a clean end, kErrTruncatedStaging
+  // when the file ends inside them.
+  vemra::Result<bool> fill(size_t want) {
+    if (buf_.size() - pos_ >= want) return true;
+    buf_.erase(0, pos_);
+    pos_ = 0;
+    while (buf_.size() < want) {
+      size_t have = buf_.size();
+      buf_.resize(std::max(want, have + (size_t{1} << 16)));
+      ssize_t got = ::read(fd_, buf_.data() + have, buf_.size() - have);
+      if (got < 0 && errno == EINTR) {
+        buf_.resize(have);
+        continue;
+      }
+      if (got < 0) {
+        int e = errno;
+        buf_.resize(have);
+        return Fail(SysError("read", e));
+      }
+      buf_.resize(have + static_cast<size_t>(got));
+      if (got == 0) {
+        if (buf_.empty()) return false;
+        return Fail(kErrTruncatedStaging);
+      }
+    }
+    return true;
+  }
+
+  int fd_;
+  std::string buf_;
+  size_t pos_ = 0;
+};
+
 // Spool nonces drawn from the random source in batches: a call per record
 // costs more than sealing the record. Each nonce is used once; nonces are
 // not secret, so the batch needs no clearing.
@@ -133,6 +247,21 @@ class Scanner {
  private:
   void emit() {
     if (opt_.Progress) opt_.Progress(progress_);
+  }
+  // Seals the plain body after the blank prefix of `buf` in place and
+  // fills the prefix.
+  Status sealSpooled(seal::Gcm& gcm, std::string* buf) {
+    auto* p = reinterpret_cast<uint8_t*>(buf->data());
+    std::span<uint8_t, seal::kNonceSize> nonce(p + 4, seal::kNonceSize);
+    VEMRA_TRY(nonces_.Next(nonce));
+    size_t body = buf->size() - kSpoolPrefix;
+    buf->resize(buf->size() + seal::kTagSize);
+    p = reinterpret_cast<uint8_t*>(buf->data());
+    VEMRA_TRY(gcm.Seal(std::span<const uint8_t, seal::kNonceSize>(p + 4, seal::kNonceSize), "",
+                       std::span<const uint8_t>(p + kSpoolPrefix, body), p + kSpoolPrefix));
+    uint32_t n = static_cast<uint32_t>(buf->size() - 4);
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(n >> (8 * i));
+    return Ok();
   }
   Status spoolFile(int work, const inventory::File& file, size_t position, const scanning::Engine& engine);
   Status datasetPhase(int work, OutFile& records, const std::string& id, const Group& group,
@@ -167,6 +296,7 @@ Status Scanner::spoolFile(int work, const inventory::File& file, size_t position
   VEMRA_ASSIGN(seal::Gcm gcm, seal::Gcm::New(fs.stagingKey.span()));
   std::set<std::string, std::less<>> names;
   std::optional<Error> record_error;
+  std::string buf;
 
   auto onRecord = [&](const inventory::Record& record) -> Status {
     auto fail = [&](Error e) -> Status {
@@ -184,17 +314,10 @@ Status Scanner::spoolFile(int work, const inventory::File& file, size_t position
     progress_.RecordsDone += 1;
     emit();
     if (auto s = ctx_.Err(); !s) return fail(s.error());
-    std::string sealed(seal::kNonceSize, '\0');
-    auto* nonce = reinterpret_cast<uint8_t*>(sealed.data());
-    if (auto s = nonces_.Next(std::span<uint8_t, seal::kNonceSize>(nonce, seal::kNonceSize)); !s) return fail(s.error());
-    std::string plain = json::Write(record);
-    sealed.resize(seal::kNonceSize + plain.size() + seal::kTagSize);
-    nonce = reinterpret_cast<uint8_t*>(sealed.data());
-    Status s = gcm.Seal(std::span<const uint8_t, seal::kNonceSize>(nonce, seal::kNonceSize), "",
-                        std::span<const uint8_t>(U8(plain), plain.size()), nonce + seal::kNonceSize);
-    if (!s) return fail(s.error());
-    std::string line = "\"" + Base64Encode(sealed) + "\"\n";
-    if (auto w = spool.Write(line); !w) return fail(w.error());
+    spoolRecord(record, &buf);
+    if (auto s = sealSpooled(gcm, &buf); !s) return fail(s.error());
+    if (auto w = spool.Write(buf); !w) return fail(w.error());
+    Cleanse(buf.data(), buf.size());
     return Ok();
   };
 
@@ -284,25 +407,23 @@ Status Scanner::datasetPhase(int work, OutFile& records, const std::string& id, 
     const FileState& fs = files_[fi];
     VEMRA_ASSIGN(seal::Gcm gcm, seal::Gcm::New(fs.stagingKey.span()));
     VEMRA_ASSIGN(UniqueFd spool, files::OpenPrivateFileAt(work, fs.spool));
-    detail::LineReader lines(spool.get(), false);
-    std::string line;
+    SpoolReader spooled(spool.get());
+    std::string_view sealed;
+    std::string plain;
+    sanitize::Values values;
     for (;;) {
       if (auto s = ctx_.Err(); !s) return s;
-      VEMRA_ASSIGN(bool more, lines.Next(&line));
+      VEMRA_ASSIGN(bool more, spooled.Next(&sealed));
       if (!more) break;
-      std::string text;
-      size_t pos = 0;
-      if (!json::ReadString(line, &pos, &text) || pos != line.size()) return Fail(json::kErrSyntax);
-      std::optional<std::string> sealed = Base64Decode(text);
-      if (!sealed) return Fail(json::kErrBase64);
-      if (sealed->size() < seal::kNonceSize) return Fail(kErrTruncatedStaging);
-      const uint8_t* nonce = U8(*sealed);
-      size_t body = sealed->size() - seal::kNonceSize;
-      std::string plain(body >= seal::kTagSize ? body - seal::kTagSize : 0, '\0');
+      const uint8_t* nonce = U8(sealed);
+      size_t body = sealed.size() - seal::kNonceSize;
+      plain.resize(body - seal::kTagSize);
       VEMRA_TRY(gcm.Open(std::span<const uint8_t, seal::kNonceSize>(nonce, seal::kNonceSize), "",
                          std::span<const uint8_t>(nonce + seal::kNonceSize, body),
                          reinterpret_cast<uint8_t*>(plain.data())));
-      VEMRA_ASSIGN(sanitize::Values values, json::Read<sanitize::Values>(plain));
+      bool decoded = unspoolRecord(plain, &values);
+      Cleanse(plain.data(), plain.size());
+      if (!decoded) return Fail(kErrTruncatedStaging);
 
       sanitize::RecordResult rr = sanitize::Record(sanitizer, ctx_, values);
       for (const auto& [name, report] : rr.reports) merge(reports[name], report);

@@ -321,7 +321,6 @@ TEST_F(ScanTest, SpoolHoldsNoPlaintext) {
     std::string spool = Content("out/work/spool-" + std::to_string(i) + ".jsonl");
     ASSERT_FALSE(spool.empty());
     EXPECT_EQ(spool.find("example"), std::string::npos);
-    EXPECT_EQ(spool.front(), '"');
   }
 }
 
