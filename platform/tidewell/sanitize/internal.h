@@ -83,6 +83,20 @@ bool HealthOnly(std::string_view name);
 // Whether a keyword of the diagnosis or procedure tables (through its word
 // forms) stands between word boundaries in the lower-case `text`.
 bool ClinicalWord(std::string_view text, std::string_view keyword);
+// Which health tables a column's values go through, from its name alone:
+// GeneralizeHealth(n, v) == GeneralizeHealthWith(HealthTableOf(n), n, v).
+struct HealthTable {
+  bool only = false;  // HealthOnly: without it nothing is generalised
+  bool lab = false;
+  bool procedure = false;
+  bool cpt = false;
+  bool icd = false;
+  bool medication = false;
+};
+HealthTable HealthTableOf(std::string_view name);
+std::optional<std::string> GeneralizeHealthWith(const HealthTable& table, std::string_view name,
+                                                std::string_view value);
+
 // Whether a value of an opted-in health column is a plain structured code,
 // band, drug list or condition that may be released unchanged.
 bool StructuredHealth(std::string_view name, std::string_view value);
@@ -114,6 +128,7 @@ struct ColumnPlan {
   bool denied = false;  // a "kept" rule on a health column that is no opt-in
   std::string kind;     // pseudonym kind
   Generalization generalization = Generalization::kRemove;
+  HealthTable health;   // for Generalization::kHealth
 };
 
 // Shared by a sanitiser and all its copies. `mu` is held for the whole of
@@ -134,6 +149,10 @@ inline constexpr size_t kMaxPlans = 4096;
 inline constexpr size_t kMaxCleanTexts = 8192;
 inline constexpr size_t kMaxCleanTextBytes = 64;
 
+// format::Canonical(record), or nothing where it fails; most records are
+// written directly.
+std::optional<std::string> CanonicalRecord(const Values& record);
+
 // The engine's spans of `text` plus local numbers (three digits, "-", four
 // digits) that no span covers, as phone spans; sorted by start.
 Result<std::vector<scanning::Span>> Scan(const SanitizerState& s, const Context& ctx, std::string_view text);
@@ -147,7 +166,9 @@ std::string Generalize(std::string_view column, std::string_view value, int curr
 // The same in two steps, so that the name is looked at once per column:
 // Generalize(c, v, y) == GeneralizeAs(GeneralizationOf(c), c, v, y).
 Generalization GeneralizationOf(std::string_view column);
-std::string GeneralizeAs(Generalization g, std::string_view column, std::string_view value, int currentYear);
+// `health` is HealthTableOf(column) where g is kHealth.
+std::string GeneralizeAs(Generalization g, std::string_view column, std::string_view value, int currentYear,
+                         const HealthTable* health = nullptr);
 
 // The part of a column name after its last ".", the whole name without one.
 std::string_view LastSegment(std::string_view name);
