@@ -1,3 +1,4 @@
+#include <filesystem>
 #include <map>
 #include <string>
 
@@ -5,6 +6,7 @@
 
 #include "platform/tidewell/pack/fixture_test.h"
 #include "platform/tidewell/pack/folders_test.h"
+#include "platform/tidewell/pack/internal.h"
 
 namespace vemra::pack {
 namespace {
@@ -82,6 +84,21 @@ TEST_P(GoldenTest, PackageBytesStayKnown) {
   ASSERT_NE(want, Known().end()) << "no known bytes for " << GetParam().name << ":\n"
                                  << ::testing::PrintToString(got);
   EXPECT_EQ(got, want->second);
+}
+
+// The records of a dataset are sanitised on several threads and committed
+// in order: any count gives the package of one.
+TEST_P(GoldenTest, AnyWorkerCountGivesTheSameBytes) {
+  GetParam().make([this](const std::string& rel, const std::string& bytes) { Write(rel, bytes); });
+  auto want = Known().find(GetParam().name);
+  ASSERT_NE(want, Known().end());
+  for (int workers : {1, 2, 4, 8}) {
+    Options opt = BaseOptions();
+    auto r = detail::ScanWithWorkers(Context::Background(), Path("src"), opt, workers);
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_EQ(testing::PackageDigests(root_, *r, keys_, *opt.TestDEK), want->second) << workers << " workers";
+    std::filesystem::remove_all(Path("out"));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Folders, GoldenTest, ::testing::ValuesIn(testing::GoldenFolders()),

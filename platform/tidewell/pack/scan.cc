@@ -1,9 +1,15 @@
 #include <errno.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "base/files/files.h"
 #include "platform/tidewell/commit/commit.h"
@@ -34,6 +40,31 @@ struct Group {
 struct MergedReport {
   std::string action;
   std::map<std::string, int64_t> findings;
+};
+
+// What one dataset gathers while its records are committed in order.
+struct DatasetWork {
+  DatasetWork(std::string id_in, SecretArray<32> key, std::span<const uint8_t> salt_key, UniqueFd leaf_fd)
+      : id(std::move(id_in)),
+        pseudonymKey(std::move(key)),
+        saltKey(salt_key),
+        leafOut(std::move(leaf_fd)),
+        leaves(commit::NewLeafFile([this](std::string_view b) { return leafOut.Write(b); })) {}
+  DatasetWork(const DatasetWork&) = delete;
+  DatasetWork& operator=(const DatasetWork&) = delete;
+
+  std::string id;
+  SecretArray<32> pseudonymKey;
+  HmacSha256Key saltKey;
+  OutFile leafOut;
+  commit::LeafFile leaves;
+  commit::Builder builder;
+  inventory::Profiler profiler = inventory::NewProfiler();
+  std::map<std::string, MergedReport> reports;  // output column name
+  int64_t quarantined = 0;
+  int64_t index = 0;  // of the next committed record
+  std::vector<int64_t> reservoir;
+  std::string line;  // the bundle line being written
 };
 
 // splitmix64: a small deterministic generator; the same seed gives the
@@ -240,7 +271,7 @@ class NonceSource {
 
 class Scanner {
  public:
-  Scanner(const Context& ctx, Options& opt) : ctx_(ctx), opt_(opt) {}
+  Scanner(const Context& ctx, Options& opt, int workers) : ctx_(ctx), opt_(opt), workers_(workers) {}
 
   vemra::Result<pack::Result> Run(std::string_view source_in);
 
@@ -264,11 +295,23 @@ class Scanner {
     return Ok();
   }
   Status spoolFile(int work, const inventory::File& file, size_t position, const scanning::Engine& engine);
+  // The dataset phase of one dataset, in named steps: its pseudonym key,
+  // its records read back from the spool, sanitised (here or on workers)
+  // and committed in order, then its state and catalog entry.
   Status datasetPhase(int work, OutFile& records, const std::string& id, const Group& group,
                       const scanning::Engine& engine, Sampler& sampler, pack::Result& out);
+  SecretArray<32> pseudonymKey(const std::string& id, Status* status);
+  Status readSpooled(int work, const Group& group, const std::function<Status(sanitize::Values&&)>& fn);
+  Status sanitizeSerially(int work, const Group& group, const sanitize::Sanitizer& sanitizer, DatasetWork& w,
+                          OutFile& records, Sampler& sampler);
+  Status sanitizeInParallel(int work, const Group& group, const sanitize::Sanitizer& sanitizer, DatasetWork& w,
+                            OutFile& records, Sampler& sampler);
+  Status commitRecord(DatasetWork& w, sanitize::RecordResult& rr, OutFile& records, Sampler& sampler);
+  Status catalogDataset(DatasetWork& w, const Group& group, pack::Result& out);
 
   const Context& ctx_;
   Options& opt_;
+  int workers_;  // sanitising threads; 1 sanitises on the calling thread
   Progress progress_;
   SecretArray<32> saltKey_;
   std::vector<FileState> files_;
@@ -376,43 +419,36 @@ Status Scanner::spoolFile(int work, const inventory::File& file, size_t position
   return Ok();
 }
 
-Status Scanner::datasetPhase(int work, OutFile& records, const std::string& id, const Group& group,
-                             const scanning::Engine& engine, Sampler& sampler, pack::Result& out) {
-  if (auto s = ctx_.Err(); !s) return s;
-  SecretArray<32> pseudonym_key;
+SecretArray<32> Scanner::pseudonymKey(const std::string& id, Status* status) {
+  SecretArray<32> key;
   if (opt_.TestSaltKey.has_value()) {
     // A fixed salt key asks for a repeatable package: derive the pseudonym
     // key from it, distinct per dataset and never the salt key itself.
     Digest k = HmacSha256(saltKey_.span(), "vemra-qx-test-pseudonym-v1" + std::string(1, '\0') + id);
-    std::copy(k.begin(), k.end(), pseudonym_key.data());
+    std::copy(k.begin(), k.end(), key.data());
     Cleanse(k.data(), k.size());
-  } else {
-    VEMRA_ASSIGN(pseudonym_key, detail::secret32(std::nullopt));
+    return key;
   }
-  sanitize::Sanitizer sanitizer =
-      sanitize::ReleasedHeaders(sanitize::New(&engine, sanitize::ColumnRules{}, pseudonym_key.span()));
-  inventory::Profiler profiler = inventory::NewProfiler();
-  std::map<std::string, MergedReport> reports;
-  int64_t quarantined = 0;
-  int64_t index = 0;
-  std::vector<int64_t> reservoir;
+  auto fresh = detail::secret32(std::nullopt);
+  if (!fresh) {
+    *status = Fail(fresh.error());
+    return key;
+  }
+  return std::move(*fresh);
+}
 
-  VEMRA_ASSIGN(UniqueFd leaf_fd, files::CreatePrivateFileAt(work, id + std::string(detail::kLeavesSuffix)));
-  OutFile leaf_out(std::move(leaf_fd));
-  commit::LeafFile leaves = commit::NewLeafFile([&leaf_out](std::string_view b) { return leaf_out.Write(b); });
-  commit::Builder builder;
-  const HmacSha256Key salt_key(saltKey_.span());
-
+Status Scanner::readSpooled(int work, const Group& group, const std::function<Status(sanitize::Values&&)>& fn) {
+  std::string plain;
+  sanitize::Values values;
+  Cleanup wipe([&plain] { Cleanse(plain.data(), plain.size()); });
   for (size_t fi : group.files) {
     const FileState& fs = files_[fi];
     VEMRA_ASSIGN(seal::Gcm gcm, seal::Gcm::New(fs.stagingKey.span()));
     VEMRA_ASSIGN(UniqueFd spool, files::OpenPrivateFileAt(work, fs.spool));
     SpoolReader spooled(spool.get());
     std::string_view sealed;
-    std::string plain;
-    sanitize::Values values;
     for (;;) {
-      if (auto s = ctx_.Err(); !s) return s;
+      VEMRA_TRY(ctx_.Err());
       VEMRA_ASSIGN(bool more, spooled.Next(&sealed));
       if (!more) break;
       const uint8_t* nonce = U8(sealed);
@@ -424,70 +460,191 @@ Status Scanner::datasetPhase(int work, OutFile& records, const std::string& id, 
       bool decoded = unspoolRecord(plain, &values);
       Cleanse(plain.data(), plain.size());
       if (!decoded) return Fail(kErrTruncatedStaging);
-
-      sanitize::RecordResult rr = sanitize::Record(sanitizer, ctx_, values);
-      for (const auto& [name, report] : rr.reports) merge(reports[name], report);
-      if (rr.rejected) {
-        quarantined += 1;
-        continue;
-      }
-      if (!rr.status) return rr.status;
-      if (!rr.released) return Fail(kErrMissingLocalRecord);
-      const ReleasedRecord& released = *rr.released;
-      const std::string& record_bytes = rr.canonical;  // format::Canonical(released)
-      // A record too long for any reader of the package never enters it.
-      if (record_bytes.size() + kSampleOverhead > kMaxLineBytes) {
-        skipped_[std::string(kSkipOversize)] += 1;
-        continue;
-      }
-      Digest salt = commit::Salt(salt_key, id, static_cast<uint64_t>(index));
-      Digest leaf = commit::Leaf(salt, record_bytes);
-      VEMRA_TRY(leaves.Add(leaf));
-      builder.Add(leaf);
-      inventory::Add(profiler, released);
-      if (index < kShowcaseSize) {
-        reservoir.push_back(index);
-      } else {
-        uint64_t j = sampler.upTo(static_cast<uint64_t>(index));
-        if (j < static_cast<uint64_t>(kShowcaseSize)) reservoir[j] = index;
-      }
-      // The canonical JSON of BundleLine {d, i, r}: keys already in order,
-      // the id needs no escape and the record is canonical.
-      std::string bundle_line = "{\"d\":\"" + id + "\",\"i\":" + std::to_string(index) + ",\"r\":";
-      bundle_line += record_bytes;
-      bundle_line += "}\n";
-      VEMRA_TRY(records.Write(bundle_line));
-      index += 1;
+      VEMRA_TRY(fn(std::move(values)));
     }
   }
-  VEMRA_TRY(leaf_out.Close());
-  out.Report.Quarantined += quarantined;
-  if (index == 0) return Ok();
+  return Ok();
+}
 
-  VEMRA_ASSIGN(Digest root, builder.Root());
-  std::sort(reservoir.begin(), reservoir.end());
+Status Scanner::commitRecord(DatasetWork& w, sanitize::RecordResult& rr, OutFile& records, Sampler& sampler) {
+  for (const auto& [name, report] : rr.reports) merge(w.reports[name], report);
+  if (rr.rejected) {
+    w.quarantined += 1;
+    return Ok();
+  }
+  if (!rr.status) return rr.status;
+  if (!rr.released) return Fail(kErrMissingLocalRecord);
+  const std::string& record_bytes = rr.canonical;  // format::Canonical(*rr.released)
+  // A record too long for any reader of the package never enters it.
+  if (record_bytes.size() + kSampleOverhead > kMaxLineBytes) {
+    skipped_[std::string(kSkipOversize)] += 1;
+    return Ok();
+  }
+  Digest salt = commit::Salt(w.saltKey, w.id, static_cast<uint64_t>(w.index));
+  Digest leaf = commit::Leaf(salt, record_bytes);
+  VEMRA_TRY(w.leaves.Add(leaf));
+  w.builder.Add(leaf);
+  inventory::Add(w.profiler, *rr.released);
+  if (w.index < kShowcaseSize) {
+    w.reservoir.push_back(w.index);
+  } else {
+    uint64_t j = sampler.upTo(static_cast<uint64_t>(w.index));
+    if (j < static_cast<uint64_t>(kShowcaseSize)) w.reservoir[j] = w.index;
+  }
+  // The canonical JSON of BundleLine {d, i, r}: keys already in order, the
+  // id needs no escape and the record is canonical.
+  w.line.assign("{\"d\":\"").append(w.id).append("\",\"i\":").append(std::to_string(w.index)).append(",\"r\":");
+  w.line += record_bytes;
+  w.line += "}\n";
+  VEMRA_TRY(records.Write(w.line));
+  w.index += 1;
+  return Ok();
+}
+
+Status Scanner::sanitizeSerially(int work, const Group& group, const sanitize::Sanitizer& sanitizer, DatasetWork& w,
+                                 OutFile& records, Sampler& sampler) {
+  return readSpooled(work, group, [&](sanitize::Values&& values) -> Status {
+    sanitize::RecordResult rr = sanitize::Record(sanitizer, ctx_, values);
+    return commitRecord(w, rr, records, sampler);
+  });
+}
+
+Status Scanner::sanitizeInParallel(int work, const Group& group, const sanitize::Sanitizer& sanitizer,
+                                   DatasetWork& w, OutFile& records, Sampler& sampler) {
+  // One reader thread, `workers_` sanitising threads with a sanitiser each
+  // (same rules and key, own memos), and this thread merging the results in
+  // record order. A health opt-in that one record revokes refuses every
+  // later one: the merge redoes, on the shared sanitiser and in order, every
+  // record whose result saw a revocation and every record after one.
+  struct Batch {
+    std::vector<sanitize::Values> values;
+    std::vector<sanitize::RecordResult> results;
+  };
+  constexpr size_t kBatchRecords = 64;
+  constexpr size_t kBatchBytes = size_t{256} << 10;
+  const size_t max_in_flight = 4 * static_cast<size_t>(workers_);
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::pair<uint64_t, std::unique_ptr<Batch>>> todo;
+  std::map<uint64_t, std::unique_ptr<Batch>> done;
+  size_t in_flight = 0;
+  bool reader_done = false;
+  bool stop = false;
+  Status reader_status;
+
+  std::thread reader([&] {
+    uint64_t seq = 0;
+    auto batch = std::make_unique<Batch>();
+    size_t bytes = 0;
+    auto hand = [&]() -> Status {
+      std::unique_lock<std::mutex> lock(mu);
+      cv.wait(lock, [&] { return stop || in_flight < max_in_flight; });
+      if (stop) return Fail(kErrCanceled);
+      todo.emplace_back(seq++, std::move(batch));
+      in_flight += 1;
+      cv.notify_all();
+      batch = std::make_unique<Batch>();
+      bytes = 0;
+      return Ok();
+    };
+    Status st = readSpooled(work, group, [&](sanitize::Values&& values) -> Status {
+      for (const auto& [name, value] : values) bytes += name.size() + (value ? value->size() : 0);
+      batch->values.push_back(std::move(values));
+      if (batch->values.size() >= kBatchRecords || bytes >= kBatchBytes) return hand();
+      return Ok();
+    });
+    if (st && !batch->values.empty()) st = hand();
+    std::lock_guard<std::mutex> lock(mu);
+    reader_status = st;
+    reader_done = true;
+    cv.notify_all();
+  });
+
+  std::vector<std::thread> pool;
+  for (int n = 0; n < workers_; ++n) {
+    pool.emplace_back([&] {
+      sanitize::Sanitizer own = sanitize::Fork(sanitizer);
+      for (;;) {
+        std::pair<uint64_t, std::unique_ptr<Batch>> job;
+        {
+          std::unique_lock<std::mutex> lock(mu);
+          cv.wait(lock, [&] { return stop || !todo.empty() || reader_done; });
+          if (stop || todo.empty()) return;
+          job = std::move(todo.front());
+          todo.pop_front();
+        }
+        job.second->results.reserve(job.second->values.size());
+        for (const sanitize::Values& v : job.second->values)
+          job.second->results.push_back(sanitize::Record(own, ctx_, v));
+        std::lock_guard<std::mutex> lock(mu);
+        done.emplace(job.first, std::move(job.second));
+        cv.notify_all();
+      }
+    });
+  }
+
+  auto merge_all = [&]() -> Status {
+    bool revoked = false;
+    for (uint64_t next = 0;; ++next) {
+      std::unique_ptr<Batch> batch;
+      {
+        std::unique_lock<std::mutex> lock(mu);
+        cv.wait(lock, [&] { return done.contains(next) || (reader_done && (in_flight == 0 || !reader_status)); });
+        auto it = done.find(next);
+        if (it == done.end()) return reader_status;
+        batch = std::move(it->second);
+        done.erase(it);
+        in_flight -= 1;
+        cv.notify_all();
+      }
+      for (size_t k = 0; k < batch->values.size(); ++k) {
+        VEMRA_TRY(ctx_.Err());
+        sanitize::RecordResult& rr = batch->results[k];
+        if (!revoked) {
+          for (const auto& [name, report] : rr.reports) revoked = revoked || report.health_opt_in == sanitize::kOptInInvalidated;
+        }
+        if (revoked) rr = sanitize::Record(sanitizer, ctx_, batch->values[k]);
+        VEMRA_TRY(commitRecord(w, rr, records, sampler));
+      }
+    }
+  };
+  Status merged = merge_all();
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    stop = true;
+    cv.notify_all();
+  }
+  reader.join();
+  for (std::thread& t : pool) t.join();
+  return merged;
+}
+
+Status Scanner::catalogDataset(DatasetWork& w, const Group& group, pack::Result& out) {
+  VEMRA_ASSIGN(Digest root, w.builder.Root());
+  std::sort(w.reservoir.begin(), w.reservoir.end());
   DatasetState ds;
-  ds.pseudonym_key = HexEncode(pseudonym_key.span());
-  ds.id = id;
-  ds.count = index;
+  ds.pseudonym_key = HexEncode(w.pseudonymKey.span());
+  ds.id = w.id;
+  ds.count = w.index;
   ds.root = HexEncode(root);
-  ds.showcase = reservoir;
+  ds.showcase = w.reservoir;
   out.state.datasets.push_back(std::move(ds));
 
-  inventory::ProfileMetrics metrics = inventory::Metrics(profiler);
+  inventory::ProfileMetrics metrics = inventory::Metrics(w.profiler);
   format::Dataset d;
-  d.dataset_id = id;
+  d.dataset_id = w.id;
   d.title = sanitize::SanitizeName("dataset");
   d.format = group.kind;
   d.file_count = static_cast<int64_t>(group.files.size());
-  d.record_count = index;
+  d.record_count = w.index;
   d.completeness_bp = metrics.completeness;
   d.validity_bp = metrics.validity;
   d.duplicate_bp = metrics.duplicates;
   d.quality_bp = metrics.quality;
-  d.quarantined_records = quarantined;
+  d.quarantined_records = w.quarantined;
   std::map<std::string, int64_t> all_findings;
-  for (const auto& [name, r] : reports)
+  for (const auto& [name, r] : w.reports)
     for (const auto& [kind, count] : r.findings) all_findings[kind] += count;
   d.findings = detail::findings(all_findings);
   std::set<std::string> listed;
@@ -500,13 +657,13 @@ Status Scanner::datasetPhase(int work, OutFile& records, const std::string& id, 
     fa.validity_bp = a.ValidityBP;
     fa.min_len = a.MinLen;
     fa.max_len = a.MaxLen;
-    auto it = reports.find(a.Name);
-    fa.action = it == reports.end() ? std::string(sanitize::kKept) : it->second.action;
-    fa.findings = it == reports.end() ? std::vector<format::Finding>{} : detail::findings(it->second.findings);
+    auto it = w.reports.find(a.Name);
+    fa.action = it == w.reports.end() ? std::string(sanitize::kKept) : it->second.action;
+    fa.findings = it == w.reports.end() ? std::vector<format::Finding>{} : detail::findings(it->second.findings);
     listed.insert(a.Name);
     d.attributes.push_back(std::move(fa));
   }
-  for (const auto& [name, r] : reports) {
+  for (const auto& [name, r] : w.reports) {
     // A name the profile already lists carries its merged action there;
     // a second entry would break the catalog's unique names.
     if (r.action != sanitize::kDropped || listed.count(name) != 0) continue;
@@ -520,11 +677,33 @@ Status Scanner::datasetPhase(int work, OutFile& records, const std::string& id, 
   std::sort(d.attributes.begin(), d.attributes.end(),
             [](const format::Attribute& a, const format::Attribute& b) { return a.name < b.name; });
   d.attribute_count = static_cast<int64_t>(d.attributes.size());
-  d.sample_count = static_cast<int64_t>(reservoir.size());
+  d.sample_count = static_cast<int64_t>(w.reservoir.size());
   out.Catalog.datasets.push_back(std::move(d));
   out.Catalog.source.files_cataloged += static_cast<int64_t>(group.files.size());
-  out.Report.Records += index;
+  out.Report.Records += w.index;
   return Ok();
+}
+
+Status Scanner::datasetPhase(int work, OutFile& records, const std::string& id, const Group& group,
+                             const scanning::Engine& engine, Sampler& sampler, pack::Result& out) {
+  VEMRA_TRY(ctx_.Err());
+  Status keyed;
+  SecretArray<32> key = pseudonymKey(id, &keyed);
+  VEMRA_TRY(keyed);
+  VEMRA_ASSIGN(UniqueFd leaf_fd, files::CreatePrivateFileAt(work, id + std::string(detail::kLeavesSuffix)));
+  DatasetWork w(id, std::move(key), saltKey_.span(), std::move(leaf_fd));
+  sanitize::Sanitizer sanitizer =
+      sanitize::ReleasedHeaders(sanitize::New(&engine, sanitize::ColumnRules{}, w.pseudonymKey.span()));
+
+  if (workers_ > 1) {
+    VEMRA_TRY(sanitizeInParallel(work, group, sanitizer, w, records, sampler));
+  } else {
+    VEMRA_TRY(sanitizeSerially(work, group, sanitizer, w, records, sampler));
+  }
+  VEMRA_TRY(w.leafOut.Close());
+  out.Report.Quarantined += w.quarantined;
+  if (w.index == 0) return Ok();
+  return catalogDataset(w, group, out);
 }
 
 vemra::Result<pack::Result> Scanner::Run(std::string_view source_in) {
@@ -616,9 +795,26 @@ vemra::Result<pack::Result> Scanner::Run(std::string_view source_in) {
 
 }  // namespace
 
-vemra::Result<pack::Result> Scan(const Context& ctx, std::string_view source, Options opt) {
-  Scanner scanner(ctx, opt);
+namespace detail {
+
+int FreeCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int cores = ::sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 1;
+  cores = std::min<int>(cores, static_cast<int>(std::max(1U, std::thread::hardware_concurrency())));
+  // The reader and the merge need a core between them beside the workers.
+  return std::max(1, cores - 1);
+}
+
+vemra::Result<pack::Result> ScanWithWorkers(const Context& ctx, std::string_view source, Options opt, int workers) {
+  Scanner scanner(ctx, opt, std::max(1, workers));
   return scanner.Run(source);
+}
+
+}  // namespace detail
+
+vemra::Result<pack::Result> Scan(const Context& ctx, std::string_view source, Options opt) {
+  return detail::ScanWithWorkers(ctx, source, std::move(opt), detail::FreeCores());
 }
 
 }  // namespace vemra::pack
