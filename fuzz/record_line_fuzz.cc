@@ -1,21 +1,23 @@
-// The verifier reads each decrypted bundle line quickly when it can and
-// strictly otherwise. Properties: whenever the quick reading takes a line,
-// the strict reading accepts it with the same dataset, index and canonical
-// record bytes; and the canonical form of any line the strict reading
-// accepts is taken by the quick one unless its id or a key needs an escape.
+// The bundle-line codec reads each line quickly when it can and strictly
+// otherwise; the strict reading is the oracle. Properties: whenever the
+// quick reading takes a line, the strict reading accepts it with the same
+// dataset, index and canonical record bytes; the canonical form of any line
+// the strict reading accepts is taken by the quick one unless its id or a
+// key needs an escape; and the writer, given that line's parts (an id free
+// of escapes), gives that canonical form.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
-#include "platform/tidewell/verifykit/internal.h"
+#include "platform/tidewell/format/format.h"
 
 namespace {
 
-using vemra::verifykit::detail::bundleLine;
-using vemra::verifykit::detail::recordLine;
+using vemra::format::RecordLine;
 
-bool same(const recordLine& a, const recordLine& b) { return a.d == b.d && a.i == b.i && a.canon == b.canon; }
+bool same(const RecordLine& a, const RecordLine& b) { return a.d == b.d && a.i == b.i && a.canon == b.canon; }
 
 bool needsEscape(std::string_view s) {
   for (char c : s)
@@ -24,9 +26,9 @@ bool needsEscape(std::string_view s) {
 }
 
 void agree(std::string_view line) {
-  recordLine quick, strict;
-  const bool strict_ok = vemra::verifykit::detail::strictRecordLine(line, &strict);
-  if (vemra::verifykit::detail::quickRecordLine(line, &quick) && (!strict_ok || !same(quick, strict))) abort();
+  RecordLine quick, strict;
+  const bool strict_ok = vemra::format::StrictBundleLine(line, &strict);
+  if (vemra::format::QuickBundleLine(line, &quick) && (!strict_ok || !same(quick, strict))) abort();
 }
 
 }  // namespace
@@ -35,15 +37,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace vemra;
   const std::string_view in(reinterpret_cast<const char*>(data), size);
   agree(in);
-  bundleLine bl;
+  format::BundleLine bl;
   if (!format::Decode(in, &bl) || !bl.r) return 0;
   auto canon = format::Canonical(bl);
   if (!canon) return 0;
   agree(*canon);
   bool plain = !needsEscape(bl.d);
   for (const auto& [key, value] : *bl.r) plain = plain && !needsEscape(key);
-  recordLine quick;
-  const bool fits = canon->size() <= format::kDefaultDecodeLimit;
-  if (plain && bl.i >= 0 && fits && !verifykit::detail::quickRecordLine(*canon, &quick)) abort();
+  RecordLine quick;
+  const bool fits = canon->size() <= format::kMaxLineBytes;
+  if (plain && bl.i >= 0 && fits && !format::QuickBundleLine(*canon, &quick)) abort();
+  if (!needsEscape(bl.d) && bl.i >= 0) {
+    std::string written;
+    format::AppendBundleLine(written, bl.d, bl.i, *format::Canonical(*bl.r));
+    if (written != *canon + "\n") abort();
+  }
   return 0;
 }

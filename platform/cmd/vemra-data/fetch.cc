@@ -41,18 +41,18 @@ Status writeDelivery(const Context& ctx, const client::Client& c, int dirFd, con
                                          .listing_id = d.listing_id,
                                          .seller_sign_key = d.seller_sign_key}));
   VEMRA_ASSIGN(std::string catalog, training::Canonical(d.catalog.text));
-  const std::pair<const char*, const std::string*> files[] = {
-      {"catalog.json", &catalog},
-      {"catalog.dsse.json", &d.catalog_dsse.text},
-      {"consent.txt", &d.consent_text},
-      {"consent.dsse.json", &d.consent_dsse.text},
-      {"samples.jsonl", &samples},
-      {"wrapped-key.json", &d.wrapped_key.text},
-      {"key-release.dsse.json", &d.release_dsse.text},
+  const std::pair<std::string_view, const std::string*> files[] = {
+      {format::kCatalogFile, &catalog},
+      {format::kCatalogStatementFile, &d.catalog_dsse.text},
+      {format::kConsentTextFile, &d.consent_text},
+      {format::kConsentStatementFile, &d.consent_dsse.text},
+      {format::kSamplesFile, &samples},
+      {format::kWrappedKeyFile, &d.wrapped_key.text},
+      {format::kKeyReleaseFile, &d.release_dsse.text},
       {"delivery.json", &metadata},
   };
   for (const auto& [name, bytes] : files) VEMRA_TRY(files::WritePrivateFileAt(dirFd, name, *bytes));
-  return client::Download(c, ctx, d.ciphertext_url, dir + "/data.sealed", p.seal.ciphertext_sha256,
+  return client::Download(c, ctx, d.ciphertext_url, dir + "/" + std::string(format::kSealedFile), p.seal.ciphertext_sha256,
                           p.seal.ciphertext_size);
 }
 

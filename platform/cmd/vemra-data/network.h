@@ -22,10 +22,6 @@ inline constexpr ErrorCode kErrInvalidKeyInput{"invalid key input"};
 // the file system's "No such file or directory". Carries kErrNotExist.
 inline constexpr ErrorCode kErrNotLoggedIn{"not logged in: run vemra-data login --market URL --key-stdin"};
 
-// The largest package file a network command reads whole: statements and
-// catalogs are far smaller; this only bounds a bad file.
-inline constexpr size_t kMaxPackageFile = 16u << 20;
-
 // The largest API key input `login` reads from standard input.
 inline constexpr size_t kMaxKeyInput = 4096;
 

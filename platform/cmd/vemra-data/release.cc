@@ -25,13 +25,13 @@ Result<std::string> releaseRequest(const Context& ctx, const LocalKeys& local,
                                    const std::string& deal_id, const std::string& pkg, const Env& env,
                                    const Result<client::Client>& made) {
   VEMRA_TRY(pack::VerifyLocal(pkg));
-  VEMRA_ASSIGN(std::string envelope, files::ReadPrivateFile(pkg + "/catalog.dsse.json", kMaxPackageFile));
+  VEMRA_ASSIGN(std::string envelope, files::ReadPrivateFile(pkg + "/" + std::string(format::kCatalogStatementFile), format::kMaxPackageFileBytes));
   format::CatalogPredicate predicate;
   VEMRA_TRY(format::VerifyStatement(envelope, *HexDecode(local.sign), format::kCatalogPredicateType, &predicate));
   SecretBytes priv(32);
   if (!HexDecodeInto(local.key_file.wrap_priv, priv.span())) return Fail(format::kErrX25519);
   VEMRA_TRY(format::X25519PublicKey(priv.view()));
-  VEMRA_ASSIGN(std::string wrappedText, files::ReadPrivateFile(pkg + "/wrapped-self.json", kMaxPackageFile));
+  VEMRA_ASSIGN(std::string wrappedText, files::ReadPrivateFile(pkg + "/" + std::string(format::kWrappedSelfFile), format::kMaxPackageFileBytes));
   VEMRA_ASSIGN(format::WrappedKey self, json::ReadLenient<format::WrappedKey>(wrappedText));
   const seal::WrapInfo info{.purpose = std::string(seal::kPurposeSellerSelf),
                             .upload_id = predicate.upload_id,
@@ -63,7 +63,7 @@ Result<std::string> releaseRequest(const Context& ctx, const LocalKeys& local,
                                             .wrapped_sha256 = Sha256Hex(canonical),
                                             .released_at = UnixSeconds(env.Now())};
   VEMRA_ASSIGN(SecretBytes signing, SigningKey(local));
-  VEMRA_ASSIGN(std::string statement, format::SignStatement(signing.view(), "wrapped-key.json",
+  VEMRA_ASSIGN(std::string statement, format::SignStatement(signing.view(), format::kWrappedKeyFile,
                                                             release.wrapped_sha256,
                                                             format::kKeyReleasePredicateType, release));
   releaseBody body{.release_dsse = {statement}, .wrapped_key = std::move(wrapped)};

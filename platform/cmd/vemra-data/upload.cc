@@ -27,7 +27,7 @@ struct uploadRecord {
   json::Raw catalog_dsse;
   json::Raw consent_dsse;
   std::string consent_text;
-  std::vector<pack::Sample> samples;
+  std::vector<format::Sample> samples;
 };
 VEMRA_JSON_FIELDS(uploadRecord, VEMRA_FE(attestation_dsse), VEMRA_FE(attestation_text), VEMRA_F(catalog),
                   VEMRA_F(catalog_dsse), VEMRA_F(consent_dsse), VEMRA_F(consent_text), VEMRA_F(samples))
@@ -41,7 +41,7 @@ struct uploadTicket {
 VEMRA_JSON_FIELDS(uploadTicket, VEMRA_F(upload_id), VEMRA_F(challenge_nonce), VEMRA_F(listing_id), VEMRA_F(state))
 
 struct challengeAnswers {
-  std::vector<pack::Sample> samples;
+  std::vector<format::Sample> samples;
 };
 VEMRA_JSON_FIELDS(challengeAnswers, VEMRA_F(samples))
 
@@ -72,15 +72,15 @@ struct uploadFlags {
 };
 
 // The showcase samples of samples.jsonl, in file order.
-Result<std::vector<pack::Sample>> readSamples(const std::string& dir) {
-  VEMRA_ASSIGN(UniqueFd fd, files::OpenPrivateFile(dir + "/samples.jsonl"));
-  LineReader lines(FdReader(fd.get()), kMaxSampleLine + 1);
-  std::vector<pack::Sample> samples;
+Result<std::vector<format::Sample>> readSamples(const std::string& dir) {
+  VEMRA_ASSIGN(UniqueFd fd, files::OpenPrivateFile(dir + "/" + std::string(format::kSamplesFile)));
+  LineReader lines(FdReader(fd.get()), format::kMaxLineBytes);
+  std::vector<format::Sample> samples;
   std::string_view line;
   for (;;) {
     VEMRA_ASSIGN(bool more, lines.Next(&line));
     if (!more) return samples;
-    VEMRA_ASSIGN(pack::Sample sample, json::ReadLenient<pack::Sample>(line));
+    VEMRA_ASSIGN(format::Sample sample, json::ReadLenient<format::Sample>(line));
     samples.push_back(std::move(sample));
   }
 }
@@ -123,11 +123,11 @@ Result<uploadTicket> upload(const Context& ctx, const std::string& dir, const up
   pack::Bundle bundle = std::move(*opened);
   const format::CatalogPredicate& predicate = bundle.Predicate;
   VEMRA_ASSIGN(client::Client c, networkClient(env));
-  VEMRA_ASSIGN(std::string catalog, files::ReadPrivateFile(dir + "/catalog.json", kMaxPackageFile));
-  VEMRA_ASSIGN(std::string catalog_dsse, files::ReadPrivateFile(dir + "/catalog.dsse.json", kMaxPackageFile));
-  VEMRA_ASSIGN(std::string consent_dsse, files::ReadPrivateFile(dir + "/consent.dsse.json", kMaxPackageFile));
-  VEMRA_ASSIGN(std::string consent_text, files::ReadPrivateFile(dir + "/consent.txt", kMaxPackageFile));
-  VEMRA_ASSIGN(std::vector<pack::Sample> samples, readSamples(dir));
+  VEMRA_ASSIGN(std::string catalog, files::ReadPrivateFile(dir + "/" + std::string(format::kCatalogFile), format::kMaxPackageFileBytes));
+  VEMRA_ASSIGN(std::string catalog_dsse, files::ReadPrivateFile(dir + "/" + std::string(format::kCatalogStatementFile), format::kMaxPackageFileBytes));
+  VEMRA_ASSIGN(std::string consent_dsse, files::ReadPrivateFile(dir + "/" + std::string(format::kConsentStatementFile), format::kMaxPackageFileBytes));
+  VEMRA_ASSIGN(std::string consent_text, files::ReadPrivateFile(dir + "/" + std::string(format::kConsentTextFile), format::kMaxPackageFileBytes));
+  VEMRA_ASSIGN(std::vector<format::Sample> samples, readSamples(dir));
 
   uploadRecord record{.attestation_dsse = {},
                       .attestation_text = "",
@@ -151,12 +151,12 @@ Result<uploadTicket> upload(const Context& ctx, const std::string& dir, const up
   const std::string path = "/qx/v1/uploads/" + segment;
   auto nonce = decodeNonce(ticket.challenge_nonce);
   if (!nonce) return Fail(kErrNonceHex);
-  VEMRA_ASSIGN(std::vector<pack::Sample> answers,
+  VEMRA_ASSIGN(std::vector<format::Sample> answers,
                pack::AnswerChallenge(&bundle, AsBytes(*nonce), catalog_dsse));
   VEMRA_ASSIGN(std::string answerBody, json::TryWrite(challengeAnswers{std::move(answers)}));
   VEMRA_TRY(client::JSON(c, ctx, "POST", path + "/challenge", answerBody));
   uploadState stored;
-  VEMRA_TRY(client::UploadResponse(c, ctx, path + "/ciphertext", dir + "/data.sealed",
+  VEMRA_TRY(client::UploadResponse(c, ctx, path + "/ciphertext", dir + "/" + std::string(format::kSealedFile),
                                    predicate.seal.ciphertext_sha256, predicate.seal.ciphertext_size, &stored));
 
   // The marketplace holds everything now: only then does the folder change.

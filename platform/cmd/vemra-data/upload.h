@@ -24,9 +24,6 @@ inline constexpr ErrorCode kErrNoWorkFolder{
 inline constexpr std::string_view kReviewMetadataSaved =
     "Review metadata saved in review-metadata.json for operator approval.\n";
 
-// The longest samples.jsonl line, its line feed not counted.
-inline constexpr size_t kMaxSampleLine = 262143;
-
 // upload DIR --title T [--description D] [--category C] [--attest-rights]
 // [--keep-work] [--json]: opens the package (which needs its private work
 // folder), posts the upload record, answers the challenge that the returned

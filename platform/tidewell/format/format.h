@@ -2,9 +2,16 @@
 // their canonical record form; signed in-toto statements in DSSE envelopes
 // with one Ed25519 signature and the registry of predicate types; the key
 // file (kept with base/files' owner-only layer); validation of the catalog
-// and of the predicates.
+// and of the predicates; the package layout (file names, read limits, the
+// bundle and sample records) with the one codec of bundle lines.
 #ifndef VEMRA_PLATFORM_TIDEWELL_FORMAT_FORMAT_H_
 #define VEMRA_PLATFORM_TIDEWELL_FORMAT_FORMAT_H_
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "base/base.h"
 #include "base/json/json.h"
@@ -309,7 +316,9 @@ inline constexpr ErrorCode kErrBuiltinPredicate{"tidewell: built-in predicate ca
 inline constexpr ErrorCode kErrExtensionRegistration{"tidewell: invalid extension registration"};
 inline constexpr ErrorCode kErrPredicateRegistered{"tidewell: predicate already registered"};
 
-// A DSSE envelope (at most 350,552 bytes when read).
+// A DSSE envelope (at most kMaxEnvelopeBytes when read: a statement of
+// kMaxStatementBytes in base64 with its signature and field names).
+inline constexpr size_t kMaxEnvelopeBytes = 350552;
 struct Signature {
   std::string keyid;  // KeyID of the signer's public key
   std::string sig;    // padded standard base64 of the 64-byte signature
@@ -322,7 +331,7 @@ struct Envelope {
   std::vector<Signature> signatures;  // exactly one
 };
 VEMRA_JSON_FIELDS(Envelope, VEMRA_F(payloadType), VEMRA_F(payload), VEMRA_F(signatures))
-inline constexpr size_t VemraDecodeLimit(const Envelope*) { return 350552; }
+inline constexpr size_t VemraDecodeLimit(const Envelope*) { return kMaxEnvelopeBytes; }
 
 // An in-toto Statement v1 (at most kMaxStatementBytes).
 struct Subject {
@@ -715,6 +724,133 @@ struct WrappedKey {
 };
 VEMRA_JSON_FIELDS(WrappedKey, VEMRA_F(purpose), VEMRA_F(upload_id), VEMRA_F(deal_id), VEMRA_F(recipient),
                   VEMRA_F(enc), VEMRA_F(ct))
+
+// ===========================================================================
+// Package layout
+// ===========================================================================
+//
+// The folder of an upload package as the package builder writes it and the
+// verifier, upload and fetch read it (a delivery has wrapped-key.json and
+// key-release.dsse.json in place of wrapped-self.json). The bundle that
+// data.sealed seals is one BundleHeader line, then one BundleLine per
+// committed record, dataset by dataset in index order; samples.jsonl has one
+// Sample per line. Every line is canonical JSON and a line feed.
+
+inline constexpr std::string_view kCatalogFile = "catalog.json";
+inline constexpr std::string_view kCatalogStatementFile = "catalog.dsse.json";
+inline constexpr std::string_view kConsentTextFile = "consent.txt";
+inline constexpr std::string_view kConsentStatementFile = "consent.dsse.json";
+inline constexpr std::string_view kSealedFile = "data.sealed";
+inline constexpr std::string_view kWrappedSelfFile = "wrapped-self.json";
+inline constexpr std::string_view kSamplesFile = "samples.jsonl";
+inline constexpr std::string_view kWrappedKeyFile = "wrapped-key.json";
+inline constexpr std::string_view kKeyReleaseFile = "key-release.dsse.json";
+
+// Read limits. kMaxPackageFileBytes bounds any package file read whole (the
+// largest is catalog.json); a reader that knows the file takes the tighter
+// limit: statements kMaxEnvelopeBytes, consent.txt and the wrapped keys
+// kMaxSmallFileBytes. kMaxLineBytes bounds a bundle or samples.jsonl line:
+// the strict reader's limit of the line, and the line readers' limit of the
+// line with its line end.
+inline constexpr size_t kMaxPackageFileBytes = kMaxCatalogBytes;
+inline constexpr size_t kMaxSmallFileBytes = kDefaultDecodeLimit;
+inline constexpr size_t kMaxLineBytes = kDefaultDecodeLimit;
+
+inline constexpr std::string_view kBundleTag = "vemra-qx-bundle-v1";
+// Sample kinds: a showcase record of samples.jsonl, a challenge answer.
+inline constexpr std::string_view kKindShowcase = "showcase";
+inline constexpr std::string_view kKindChallenge = "challenge";
+// Showcase places and challenge draws per dataset.
+inline constexpr int64_t kShowcaseSize = 5;
+
+// A released record: attribute name to text, or null (nullopt).
+using ReleasedRecord = std::map<std::string, std::optional<std::string>>;
+
+// The first line of the bundle.
+struct BundleHeader {
+  std::string bundle;          // kBundleTag
+  std::string upload_id;
+  std::string salt_key;        // 64 hex
+  std::string catalog_sha256;  // of the bytes of catalog.json
+};
+VEMRA_JSON_FIELDS(BundleHeader, VEMRA_F(bundle), VEMRA_F(upload_id), VEMRA_F(salt_key), VEMRA_F(catalog_sha256))
+
+// One committed record line of the bundle (and of the builder's private
+// work/records.jsonl). `r` is absent or null only in a line that readers
+// refuse: a missing record is not an empty one.
+struct BundleLine {
+  std::string d;  // dataset id
+  int64_t i = 0;  // index within the dataset
+  std::optional<ReleasedRecord> r;
+};
+VEMRA_JSON_FIELDS(BundleLine, VEMRA_F(d), VEMRA_F(i), VEMRA_F(r))
+
+// A showcase sample (a line of samples.jsonl) or a challenge answer, with
+// the proof of its record. `record` is absent or null only in a line that
+// readers refuse.
+struct Sample {
+  std::string kind;  // kKindShowcase or kKindChallenge
+  std::optional<ReleasedRecord> record;
+  RecordProof proof;
+  friend bool operator==(const Sample&, const Sample&) = default;
+};
+VEMRA_JSON_FIELDS(Sample, VEMRA_F(kind), VEMRA_F(record), VEMRA_F(proof))
+
+// ---------------------------------------------------------------------------
+// The bundle-line codec
+// ---------------------------------------------------------------------------
+//
+// Nearly every bundle line is canonical JSON already (the builder writes it
+// with AppendBundleLine), and proving that in one pass over the bytes costs
+// a fraction of the strict decode and the canonical rewrite, which stay for
+// every other line:
+//
+//   AppendBundleLine(out, id, index, canonical_record);   // + line feed
+//   RecordLine rl;
+//   if (!ReadBundleLine(line, &rl)) ...                   // refused
+//   commit::Leaf(salt, rl.canon) ...
+//
+// The quick reader is checked against the strict one as its oracle
+// (fuzz/record_line_fuzz.cc).
+
+// A bundle line as read: its dataset, its index and the canonical JSON of
+// its record. The views point into the line or into `storage`.
+struct RecordLine {
+  std::string_view d;
+  int64_t i = 0;
+  std::string_view canon;
+  std::string storage;
+};
+
+// Appends the canonical JSON of BundleLine {dataset_id, index, record} and a
+// line feed to `out`. `record` is the canonical JSON of a ReleasedRecord,
+// `dataset_id` needs no escape (dataset ids are hex) and `index` is not
+// negative: the caller's promise, not checked.
+void AppendBundleLine(std::string& out, std::string_view dataset_id, int64_t index, std::string_view record);
+
+// The strict reading: the line decodes (Decode) as a BundleLine with its
+// record present, and the record's canonical JSON is produced. False
+// otherwise; *out is then not to be used.
+bool StrictBundleLine(std::string_view line, RecordLine* out);
+
+// The quick reading, which never allocates: true only when `line` is byte
+// for byte the canonical JSON of a BundleLine with all three fields, `d` and
+// every key of `r` free of escapes, `i` not negative and `r` an object of
+// texts and nulls. The strict reading then accepts the line with the same
+// dataset and index, and the record's canonical JSON is the line's `r`
+// member as it stands. False says nothing: the caller reads strictly.
+bool QuickBundleLine(std::string_view line, RecordLine* out);
+
+// A look at the dataset id and index of a line that starts as the writer
+// writes it, so that a reader can skip unwanted lines without reading the
+// record. Says nothing about the rest of the line; false when the line does
+// not start that way (the caller then reads it whole).
+bool PeekBundleLine(std::string_view line, std::string_view* d, int64_t* i);
+
+// The quick reading, else the strict one.
+inline bool ReadBundleLine(std::string_view line, RecordLine* out) {
+  return QuickBundleLine(line, out) || StrictBundleLine(line, out);
+}
 
 }  // namespace vemra::format
 

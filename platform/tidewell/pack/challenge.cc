@@ -6,7 +6,7 @@ std::vector<int64_t> ChallengeIndexes(const Digest& statement_sha256, std::span<
                                       std::string_view dataset_id, int64_t count) {
   std::vector<int64_t> out;
   if (count <= 0) return out;
-  const int64_t draws = std::min<int64_t>(kShowcaseSize, count);
+  const int64_t draws = std::min<int64_t>(format::kShowcaseSize, count);
   // SHA-256(tag 0x00 || SHA-256(statement) || nonce || id || 0x00 || u32be(j))
   std::string prefix(kChallengeTag);
   prefix.push_back('\0');
@@ -25,18 +25,18 @@ std::vector<int64_t> ChallengeIndexes(const Digest& statement_sha256, std::span<
   return out;
 }
 
-vemra::Result<std::vector<Sample>> AnswerChallenge(const Bundle* bundle, std::span<const uint8_t> nonce,
+vemra::Result<std::vector<format::Sample>> AnswerChallenge(const Bundle* bundle, std::span<const uint8_t> nonce,
                                                    std::string_view statement) {
   if (bundle == nullptr || nonce.size() != 32) return Fail(kErrNonce);
   VEMRA_TRY(VerifyLocal(bundle->Dir));
-  VEMRA_ASSIGN(std::string on_disk, detail::readFile(detail::join(bundle->Dir, detail::kCatalogEnvName)));
+  VEMRA_ASSIGN(std::string on_disk, detail::readFile(detail::join(bundle->Dir, format::kCatalogStatementFile)));
   if (on_disk != statement) return Fail(kErrStatementMismatch);
   Digest statement_sha256 = Sha256(statement);
   std::vector<std::vector<int64_t>> lists;
   for (const DatasetState& ds : bundle->state.datasets)
     lists.push_back(ChallengeIndexes(statement_sha256, nonce, ds.id, ds.count));
-  VEMRA_ASSIGN(std::vector<Sample> samples, Samples(*bundle, lists, kKindChallenge));
-  for (const Sample& s : samples) VEMRA_TRY(VerifySample(bundle->Predicate.commitment, s));
+  VEMRA_ASSIGN(std::vector<format::Sample> samples, Samples(*bundle, lists, format::kKindChallenge));
+  for (const format::Sample& s : samples) VEMRA_TRY(VerifySample(bundle->Predicate.commitment, s));
   return samples;
 }
 

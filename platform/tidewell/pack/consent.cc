@@ -36,7 +36,7 @@ vemra::Result<Bundle> OpenForConsent(std::string_view dir, const format::KeyFile
 
   format::CatalogPredicate p;
   struct stat st;
-  std::string env_path = detail::join(dir, detail::kCatalogEnvName);
+  std::string env_path = detail::join(dir, format::kCatalogStatementFile);
   if (::lstat(env_path.c_str(), &st) != 0) {
     if (errno != ENOENT) return Fail(SysError("lstat", errno));
     VEMRA_ASSIGN(p, sealedPredicate(dir, sign_pub));
@@ -49,7 +49,7 @@ vemra::Result<Bundle> OpenForConsent(std::string_view dir, const format::KeyFile
   VEMRA_TRY(VerifyBindings(dir, false, p));
 
   format::WrappedKey wrapped;
-  VEMRA_TRY(detail::readJSON(detail::join(dir, detail::kWrappedName), &wrapped));
+  VEMRA_TRY(detail::readJSON(detail::join(dir, format::kWrappedSelfFile), &wrapped));
   {
     VEMRA_ASSIGN(SecretArray<32> dek, seal::Unwrap(wrap_key.span(), seal::kPurposeSellerSelf, p.upload_id,
                                                    p.seal.ciphertext_sha256, "", wrapped));
@@ -60,7 +60,7 @@ vemra::Result<Bundle> OpenForConsent(std::string_view dir, const format::KeyFile
   bundle.Dir = std::string(dir);
   bundle.Predicate = std::move(p);
   bundle.keys = keys;
-  VEMRA_TRY(detail::readJSON(detail::join(dir, detail::kCatalogName), &bundle.Catalog));
+  VEMRA_TRY(detail::readJSON(detail::join(dir, format::kCatalogFile), &bundle.Catalog));
   VEMRA_TRY(LoadPrivateState(&bundle));
   return bundle;
 }
@@ -78,19 +78,19 @@ Status ConsentWithPublisher(Bundle* bundle, std::string_view text, int64_t accep
   format::ConsentPredicate consent{bundle->Catalog.upload_id, {"catalog", "samples", "ciphertext"},
                                    std::string(format::kConsentPurpose), text_sha256, accepted_at};
   VEMRA_ASSIGN(std::string consent_env,
-               format::SignStatement(sign_key.view(), detail::kConsentTextName, text_sha256,
+               format::SignStatement(sign_key.view(), format::kConsentTextFile, text_sha256,
                                      format::kConsentPredicateType, consent));
   VEMRA_ASSIGN(std::string catalog_env,
-               format::SignStatement(sign_key.view(), detail::kCatalogName, p.catalog_sha256,
+               format::SignStatement(sign_key.view(), format::kCatalogFile, p.catalog_sha256,
                                      format::kCatalogPredicateType, p));
 
   // The old catalog statement goes first: a consent stopped part-way leaves
   // a package that reads as not consented, never one whose statement names
   // consent files it does not match.
-  std::string env_path = detail::join(bundle->Dir, detail::kCatalogEnvName);
+  std::string env_path = detail::join(bundle->Dir, format::kCatalogStatementFile);
   if (::unlink(env_path.c_str()) != 0 && errno != ENOENT) return Fail(SysError("unlink", errno));
-  VEMRA_TRY(publisher(detail::join(bundle->Dir, detail::kConsentTextName), text));
-  VEMRA_TRY(publisher(detail::join(bundle->Dir, detail::kConsentEnvName), consent_env));
+  VEMRA_TRY(publisher(detail::join(bundle->Dir, format::kConsentTextFile), text));
+  VEMRA_TRY(publisher(detail::join(bundle->Dir, format::kConsentStatementFile), consent_env));
   VEMRA_TRY(publisher(env_path, catalog_env));
   bundle->Predicate = std::move(p);
   return Ok();
@@ -112,7 +112,7 @@ vemra::Result<Bundle> Open(std::string_view dir) {
   Bundle bundle;
   bundle.Dir = std::string(dir);
   bundle.Predicate = std::move(p);
-  VEMRA_TRY(detail::readJSON(detail::join(dir, detail::kCatalogName), &bundle.Catalog));
+  VEMRA_TRY(detail::readJSON(detail::join(dir, format::kCatalogFile), &bundle.Catalog));
   VEMRA_TRY(LoadPrivateState(&bundle));
   return bundle;
 }

@@ -244,7 +244,7 @@ TEST_F(ConsentTest, BindingRefusals) {
       {"a challenge sample among the showcase",
        [&] {
          std::string first = samples.substr(0, samples.find('\n'));
-         Sample s;
+         format::Sample s;
          ASSERT_TRUE(format::Decode(first, &s).has_value());
          s.kind = "challenge";
          std::string changed = *format::Canonical(s) + "\n" + samples.substr(samples.find('\n') + 1);
@@ -296,28 +296,28 @@ TEST_F(ConsentTest, SampleChecks) {
   Bundle b = ConsentedMixed();
   std::string first = Content("out/samples.jsonl");
   first = first.substr(0, first.find('\n'));
-  Sample s;
+  format::Sample s;
   ASSERT_TRUE(format::Decode(first, &s).has_value());
   ASSERT_TRUE(VerifySample(b.Predicate.commitment, s).has_value());
   struct Case {
     const char* reason;
-    std::function<void(Sample&)> change;
+    std::function<void(format::Sample&)> change;
     const ErrorCode* want;
   };
   const Case cases[] = {
-      {"unknown kind", [](Sample& x) { x.kind = "other"; }, &kErrSampleKind},
+      {"unknown kind", [](format::Sample& x) { x.kind = "other"; }, &kErrSampleKind},
       {"dataset count of another package, before any hashing",
-       [](Sample& x) {
+       [](format::Sample& x) {
          x.proof.dataset_count += 1;
          x.proof.salt = "not hex";
        },
        &kErrSampleDatasetIndex},
-      {"negative dataset index", [](Sample& x) { x.proof.dataset_index = -1; }, &kErrSampleDatasetIndex},
-      {"size not the committed count", [](Sample& x) { x.proof.size += 1; }, &kErrSampleDatasetBinding},
-      {"record changed", [](Sample& x) { x.record.begin()->second = "changed"; }, &commit::kErrTopRootMismatch},
+      {"negative dataset index", [](format::Sample& x) { x.proof.dataset_index = -1; }, &kErrSampleDatasetIndex},
+      {"size not the committed count", [](format::Sample& x) { x.proof.size += 1; }, &kErrSampleDatasetBinding},
+      {"record changed", [](format::Sample& x) { x.record->begin()->second = "changed"; }, &commit::kErrTopRootMismatch},
   };
   for (const Case& c : cases) {
-    Sample x = s;
+    format::Sample x = s;
     c.change(x);
     Status st = VerifySample(b.Predicate.commitment, x);
     ASSERT_FALSE(st.has_value()) << c.reason;
@@ -359,7 +359,7 @@ TEST_F(ChallengeTest, AnswersVerifyAgainstTheTopRoot) {
     ASSERT_EQ(want.size(), static_cast<size_t>(std::min<int64_t>(5, ds.count)));
     for (int64_t index : want) {
       ASSERT_LT(at, answers->size());
-      const Sample& s = (*answers)[at++];
+      const format::Sample& s = (*answers)[at++];
       EXPECT_EQ(s.kind, "challenge");
       EXPECT_EQ(s.proof.dataset_id, ds.id);
       EXPECT_EQ(s.proof.index, index);

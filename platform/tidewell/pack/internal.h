@@ -18,25 +18,15 @@
 
 namespace vemra::pack::detail {
 
+// The builder's own files; the package's public files are format's.
 inline constexpr std::string_view kWorkName = "work";
 inline constexpr std::string_view kRecordsName = "records.jsonl";
 inline constexpr std::string_view kBundleName = "bundle.jsonl";
 inline constexpr std::string_view kStateName = "state.json";
-inline constexpr std::string_view kCatalogName = "catalog.json";
 inline constexpr std::string_view kReportName = "pack-report.json";
-inline constexpr std::string_view kSealedName = "data.sealed";
-inline constexpr std::string_view kWrappedName = "wrapped-self.json";
-inline constexpr std::string_view kSamplesName = "samples.jsonl";
 inline constexpr std::string_view kLocatorName = ".pack-local.json";
 inline constexpr std::string_view kSealedLocalName = ".pack-sealed.json";
-inline constexpr std::string_view kConsentTextName = "consent.txt";
-inline constexpr std::string_view kConsentEnvName = "consent.dsse.json";
-inline constexpr std::string_view kCatalogEnvName = "catalog.dsse.json";
 inline constexpr std::string_view kLeavesSuffix = ".leaves";
-
-// Largest file that the lenient and strict readers of package files take
-// whole (the catalog's own limit is the largest record that is read).
-inline constexpr size_t kMaxReadBytes = format::kMaxCatalogBytes;
 
 // A copy of a given 32-byte test key (kErrTestKeyLength for another length,
 // also 0), else 32 fresh random bytes.
@@ -80,7 +70,7 @@ std::string join(std::string_view dir, std::string_view name);
 // wrong type).
 vemra::Result<UniqueFd> openRead(const std::string& path);
 // The whole file, at most `limit` bytes (files::kErrFileSize beyond).
-vemra::Result<std::string> readFile(const std::string& path, size_t limit = kMaxReadBytes);
+vemra::Result<std::string> readFile(const std::string& path, size_t limit = format::kMaxPackageFileBytes);
 
 struct FileHash {
   std::string sha256;  // 64 hex

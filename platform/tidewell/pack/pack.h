@@ -117,16 +117,11 @@ inline constexpr ErrorCode kErrStatementMismatch{"pack: statement mismatch"};
 // Fixed texts and limits
 // ===========================================================================
 
-inline constexpr std::string_view kBundleTag = "vemra-qx-bundle-v1";
 inline constexpr std::string_view kSchemaIDTag = "vemra-qx-schema-id-v1";
 inline constexpr std::string_view kChallengeTag = "vemra-qx-challenge-v1";
 inline constexpr std::string_view kLocalSealedTag = "vemra-data-local-sealed-v1";
 inline constexpr std::string_view kDetectorVersion = "local-normalized-1.1.1";
 inline constexpr std::string_view kSanitizerPolicyVersion = "vemra-qx-sanitize-v2+released-headers-v1";
-inline constexpr std::string_view kKindShowcase = "showcase";
-inline constexpr std::string_view kKindChallenge = "challenge";
-// Showcase places and challenge draws per dataset.
-inline constexpr int64_t kShowcaseSize = 5;
 // Most distinct attribute names in one file.
 inline constexpr size_t kMaxFileNames = 4096;
 // Largest seed that canonical JSON can write: 2^53 - 1.
@@ -137,7 +132,6 @@ inline constexpr int64_t kMaxSeed = (int64_t{1} << 53) - 1;
 // the package would refuse it. kSampleOverhead is more than every byte of a
 // sample line beside its record (kind, 64-sibling record path, 10-sibling
 // dataset path, ids and numbers).
-inline constexpr size_t kMaxLineBytes = format::kDefaultDecodeLimit;
 inline constexpr size_t kSampleOverhead = 8192;
 
 // Skip reasons that Scan adds to the walk's.
@@ -149,36 +143,6 @@ inline constexpr std::string_view kSkipOversize = "oversize_records";
 // ===========================================================================
 // Records
 // ===========================================================================
-
-// A released record: attribute name to text, or null (nullopt).
-using ReleasedRecord = std::map<std::string, std::optional<std::string>>;
-
-// One committed record line of work/records.jsonl and of the bundle: the
-// canonical JSON of {d, i, r} and one line feed.
-struct BundleLine {
-  std::string d;  // dataset id
-  int64_t i = 0;  // index within the dataset, committed records only
-  ReleasedRecord r;
-};
-VEMRA_JSON_FIELDS(BundleLine, VEMRA_F(d), VEMRA_F(i), VEMRA_F(r))
-
-// The first line of the bundle (canonical JSON and one line feed).
-struct BundleHeader {
-  std::string bundle;          // kBundleTag
-  std::string upload_id;
-  std::string salt_key;        // 64 hex, as in the private state
-  std::string catalog_sha256;  // of the bytes of catalog.json
-};
-VEMRA_JSON_FIELDS(BundleHeader, VEMRA_F(bundle), VEMRA_F(upload_id), VEMRA_F(salt_key), VEMRA_F(catalog_sha256))
-
-// A showcase sample (a line of samples.jsonl) or a challenge answer.
-struct Sample {
-  std::string kind;  // kKindShowcase or kKindChallenge
-  ReleasedRecord record;
-  format::RecordProof proof;
-  friend bool operator==(const Sample&, const Sample&) = default;
-};
-VEMRA_JSON_FIELDS(Sample, VEMRA_F(kind), VEMRA_F(record), VEMRA_F(proof))
 
 // pack-report.json.
 struct Report {
@@ -330,7 +294,7 @@ vemra::Result<Bundle> SealWithBoundaryForTesting(const pack::Result* scanned, co
 // read from the work folder's records.jsonl and leaf files. Errors:
 // kErrInvalidHashKey, kErrSampleIndex, kErrMissingLocalRecord, file and
 // decoding errors, Proofs and TopPath errors. No samples on failure.
-vemra::Result<std::vector<Sample>> Samples(const Bundle& bundle, const std::vector<std::vector<int64_t>>& indexes,
+vemra::Result<std::vector<format::Sample>> Samples(const Bundle& bundle, const std::vector<std::vector<int64_t>>& indexes,
                                            std::string_view kind);
 
 // The dataset leaves of the top tree, one per dataset state in order
@@ -433,7 +397,7 @@ Status VerifyBindings(std::string_view dir, bool consent_required, const format:
 // Checks one sample against the commitment: kErrSampleKind,
 // kErrSampleDatasetIndex, kErrSampleDatasetBinding, kErrInvalidHashKey, then
 // commit::VerifyRecord of the record's canonical JSON.
-Status VerifySample(const format::Commitment& commitment, const Sample& sample);
+Status VerifySample(const format::Commitment& commitment, const format::Sample& sample);
 
 // ===========================================================================
 // Challenge answers
@@ -450,7 +414,7 @@ std::vector<int64_t> ChallengeIndexes(const Digest& statement_sha256, std::span<
 // bytes); VerifyLocal's errors; kErrStatementMismatch (`statement` is not
 // the bytes of catalog.dsse.json); Samples' errors (the work folder gone);
 // VerifySample's. Datasets in state order, draws in order. Writes nothing.
-vemra::Result<std::vector<Sample>> AnswerChallenge(const Bundle* bundle, std::span<const uint8_t> nonce,
+vemra::Result<std::vector<format::Sample>> AnswerChallenge(const Bundle* bundle, std::span<const uint8_t> nonce,
                                                    std::string_view statement);
 
 }  // namespace vemra::pack

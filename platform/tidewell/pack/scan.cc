@@ -476,7 +476,7 @@ Status Scanner::commitRecord(DatasetWork& w, sanitize::RecordResult& rr, OutFile
   if (!rr.released) return Fail(kErrMissingLocalRecord);
   const std::string& record_bytes = rr.canonical;  // format::Canonical(*rr.released)
   // A record too long for any reader of the package never enters it.
-  if (record_bytes.size() + kSampleOverhead > kMaxLineBytes) {
+  if (record_bytes.size() + kSampleOverhead > format::kMaxLineBytes) {
     skipped_[std::string(kSkipOversize)] += 1;
     return Ok();
   }
@@ -485,17 +485,15 @@ Status Scanner::commitRecord(DatasetWork& w, sanitize::RecordResult& rr, OutFile
   VEMRA_TRY(w.leaves.Add(leaf));
   w.builder.Add(leaf);
   inventory::Add(w.profiler, *rr.released);
-  if (w.index < kShowcaseSize) {
+  if (w.index < format::kShowcaseSize) {
     w.reservoir.push_back(w.index);
   } else {
     uint64_t j = sampler.upTo(static_cast<uint64_t>(w.index));
-    if (j < static_cast<uint64_t>(kShowcaseSize)) w.reservoir[j] = w.index;
+    if (j < static_cast<uint64_t>(format::kShowcaseSize)) w.reservoir[j] = w.index;
   }
-  // The canonical JSON of BundleLine {d, i, r}: keys already in order, the
-  // id needs no escape and the record is canonical.
-  w.line.assign("{\"d\":\"").append(w.id).append("\",\"i\":").append(std::to_string(w.index)).append(",\"r\":");
-  w.line += record_bytes;
-  w.line += "}\n";
+  // The id is hex and the record canonical: the fast writer's terms.
+  w.line.clear();
+  format::AppendBundleLine(w.line, w.id, w.index, record_bytes);
   VEMRA_TRY(records.Write(w.line));
   w.index += 1;
   return Ok();
@@ -783,7 +781,7 @@ vemra::Result<pack::Result> Scanner::Run(std::string_view source_in) {
   if (state_bytes.size() > format::kDefaultDecodeLimit) return Fail(kErrStateTooLarge);
 
   VEMRA_ASSIGN(UniqueFd out_dir, detail::privateDir(opt_.OutDir));
-  VEMRA_TRY(detail::writeJSON(out_dir.get(), detail::kCatalogName, catalog));
+  VEMRA_TRY(detail::writeJSON(out_dir.get(), format::kCatalogFile, catalog));
   out.Report.Files = catalog.source.files_cataloged;
   out.Report.Bytes = bytes_seen;
   out.Report.ScanMilliseconds =

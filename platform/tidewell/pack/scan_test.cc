@@ -55,11 +55,11 @@ TEST_F(ScanTest, MixedFolderGivesValidCatalogAndRecomputableRoots) {
   std::string line;
   std::string salt_key(32, '\x11');
   while (std::getline(lines, line)) {
-    BundleLine bl;
+    format::BundleLine bl;
     ASSERT_TRUE(format::Decode(line, &bl).has_value());
     EXPECT_EQ(line, *format::Canonical(bl)) << "records.jsonl lines are canonical";
     EXPECT_EQ(bl.i, static_cast<int64_t>(trees[bl.d].Count()));
-    Digest leaf = commit::Leaf(commit::Salt(std::span(U8(salt_key), 32), bl.d, bl.i), *format::Canonical(bl.r));
+    Digest leaf = commit::Leaf(commit::Salt(std::span(U8(salt_key), 32), bl.d, bl.i), *format::Canonical(*bl.r));
     trees[bl.d].Add(leaf);
     leaf_bytes[bl.d] += AsView(leaf);
   }

@@ -19,34 +19,9 @@ Status step(const Boundary& boundary, std::string_view name) {
   return boundary(name);
 }
 
-// Fast look at the "d" and "i" of a line as Scan writes it, so that
-// unwanted lines are skipped without a full decode. False when the line
-// does not start that way (it is then decoded whole).
-bool peekLine(std::string_view line, std::string_view* id, int64_t* index) {
-  constexpr std::string_view kHead = "{\"d\":\"";
-  if (line.substr(0, kHead.size()) != kHead) return false;
-  size_t end = line.find('"', kHead.size());
-  if (end == std::string_view::npos) return false;
-  *id = line.substr(kHead.size(), end - kHead.size());
-  if (id->find('\\') != std::string_view::npos) return false;
-  constexpr std::string_view kMid = ",\"i\":";
-  if (line.substr(end + 1, kMid.size()) != kMid) return false;
-  size_t at = end + 1 + kMid.size();
-  int64_t v = 0;
-  size_t digits = 0;
-  while (at < line.size() && line[at] >= '0' && line[at] <= '9' && digits < 18) {
-    v = v * 10 + (line[at] - '0');
-    ++at;
-    ++digits;
-  }
-  if (digits == 0 || at >= line.size() || line[at] != ',') return false;
-  *index = v;
-  return true;
-}
-
 }  // namespace
 
-vemra::Result<std::vector<Sample>> Samples(const Bundle& bundle, const std::vector<std::vector<int64_t>>& indexes,
+vemra::Result<std::vector<format::Sample>> Samples(const Bundle& bundle, const std::vector<std::vector<int64_t>>& indexes,
                                            std::string_view kind) {
   const LocalState& state = bundle.state;
   VEMRA_ASSIGN(std::vector<Digest> top, TopLeaves(state));
@@ -63,7 +38,7 @@ vemra::Result<std::vector<Sample>> Samples(const Bundle& bundle, const std::vect
   }
 
   VEMRA_ASSIGN(UniqueFd work, files::OpenPrivateDir(state.work_dir));
-  std::map<std::pair<std::string, int64_t>, ReleasedRecord> kept;
+  std::map<std::pair<std::string, int64_t>, std::optional<format::ReleasedRecord>> kept;
   if (!wanted.empty()) {
     VEMRA_ASSIGN(UniqueFd records, files::OpenPrivateFileAt(work.get(), detail::kRecordsName));
     detail::LineReader lines(records.get(), false);
@@ -72,20 +47,21 @@ vemra::Result<std::vector<Sample>> Samples(const Bundle& bundle, const std::vect
       VEMRA_ASSIGN(bool more, lines.Next(&line));
       if (!more) break;
       if (line.empty()) continue;
+      // Unwanted lines are skipped without a full decode.
       std::string_view id;
       int64_t index = 0;
-      if (peekLine(line, &id, &index)) {
+      if (format::PeekBundleLine(line, &id, &index)) {
         auto w = wanted.find(id);
         if (w == wanted.end() || w->second.count(index) == 0) continue;
       }
-      VEMRA_ASSIGN(BundleLine bl, json::Read<BundleLine>(line));
+      VEMRA_ASSIGN(format::BundleLine bl, json::Read<format::BundleLine>(line));
       auto w = wanted.find(bl.d);
       if (w == wanted.end() || w->second.count(bl.i) == 0) continue;
       kept[{bl.d, bl.i}] = std::move(bl.r);
     }
   }
 
-  std::vector<Sample> out;
+  std::vector<format::Sample> out;
   const int64_t dataset_count = static_cast<int64_t>(state.datasets.size());
   for (size_t d = 0; d < state.datasets.size(); ++d) {
     const DatasetState& ds = state.datasets[d];
@@ -100,7 +76,7 @@ vemra::Result<std::vector<Sample>> Samples(const Bundle& bundle, const std::vect
       int64_t index = indexes[d][k];
       auto rec = kept.find({ds.id, index});
       if (rec == kept.end()) return Fail(kErrMissingLocalRecord);
-      Sample s;
+      format::Sample s;
       s.kind = std::string(kind);
       s.record = rec->second;
       s.proof.dataset_id = ds.id;
@@ -128,7 +104,7 @@ vemra::Result<Bundle> SealWithBoundaryForTesting(const pack::Result* scanned, co
 
   VEMRA_ASSIGN(UniqueFd out_dir, files::OpenPrivateDir(opt.OutDir));
   VEMRA_ASSIGN(std::string catalog_bytes,
-               files::ReadPrivateFileAt(out_dir.get(), detail::kCatalogName, detail::kMaxReadBytes));
+               files::ReadPrivateFileAt(out_dir.get(), format::kCatalogFile, format::kMaxPackageFileBytes));
   VEMRA_ASSIGN(std::string expected, format::Canonical(scanned->Catalog));
   if (catalog_bytes != expected) return Fail(kErrCatalogChanged);
 
@@ -153,7 +129,7 @@ vemra::Result<Bundle> SealWithBoundaryForTesting(const pack::Result* scanned, co
   VEMRA_ASSIGN(UniqueFd work, files::OpenPrivateDir(bundle.state.work_dir));
   {
     VEMRA_ASSIGN(UniqueFd records, files::OpenPrivateFileAt(work.get(), detail::kRecordsName));
-    BundleHeader header{std::string(kBundleTag), p.upload_id, bundle.state.salt_key, p.catalog_sha256};
+    format::BundleHeader header{std::string(format::kBundleTag), p.upload_id, bundle.state.salt_key, p.catalog_sha256};
     VEMRA_ASSIGN(std::string header_line, format::Canonical(header));
     header_line.push_back('\n');
     VEMRA_ASSIGN(UniqueFd bundle_fd, files::CreatePrivateFileAt(work.get(), detail::kBundleName));
@@ -176,7 +152,7 @@ vemra::Result<Bundle> SealWithBoundaryForTesting(const pack::Result* scanned, co
   {
     VEMRA_ASSIGN(UniqueFd plain, files::OpenPrivateFileAt(work.get(), detail::kBundleName));
     VEMRA_ASSIGN(SecretArray<32> dek, detail::secret32(opt.TestDEK));
-    VEMRA_ASSIGN(UniqueFd sealed_fd, files::CreatePrivateFileAt(out_dir.get(), detail::kSealedName));
+    VEMRA_ASSIGN(UniqueFd sealed_fd, files::CreatePrivateFileAt(out_dir.get(), format::kSealedFile));
     VEMRA_ASSIGN(seal::Sealed sealed,
                  seal::Encrypt(FdWriter(sealed_fd.get()), FdReader(plain.get()), SystemEntropy(), dek.span()));
     VEMRA_TRY(detail::closeFd(std::move(sealed_fd)));
@@ -190,23 +166,23 @@ vemra::Result<Bundle> SealWithBoundaryForTesting(const pack::Result* scanned, co
     VEMRA_ASSIGN(format::WrappedKey wrapped,
                  seal::Wrap(std::span<const uint8_t>(U8(wrap_pub), wrap_pub.size()), SystemEntropy(), dek.span(),
                             seal::kPurposeSellerSelf, p.upload_id, p.seal.ciphertext_sha256, ""));
-    VEMRA_TRY(detail::writeJSON(out_dir.get(), detail::kWrappedName, wrapped));
+    VEMRA_TRY(detail::writeJSON(out_dir.get(), format::kWrappedSelfFile, wrapped));
     VEMRA_TRY(step(boundary, "wrapped"));
   }
 
   {
     std::vector<std::vector<int64_t>> lists;
     for (const DatasetState& ds : bundle.state.datasets) lists.push_back(ds.showcase);
-    VEMRA_ASSIGN(std::vector<Sample> samples, Samples(bundle, lists, kKindShowcase));
-    VEMRA_ASSIGN(UniqueFd samples_fd, files::CreatePrivateFileAt(out_dir.get(), detail::kSamplesName));
+    VEMRA_ASSIGN(std::vector<format::Sample> samples, Samples(bundle, lists, format::kKindShowcase));
+    VEMRA_ASSIGN(UniqueFd samples_fd, files::CreatePrivateFileAt(out_dir.get(), format::kSamplesFile));
     OutFile out(std::move(samples_fd));
-    for (const Sample& s : samples) {
+    for (const format::Sample& s : samples) {
       VEMRA_ASSIGN(std::string line, format::Canonical(s));
       line.push_back('\n');
       VEMRA_TRY(out.Write(line));
     }
     VEMRA_TRY(out.Close());
-    VEMRA_ASSIGN(detail::FileHash h, detail::hashFile(detail::join(opt.OutDir, detail::kSamplesName)));
+    VEMRA_ASSIGN(detail::FileHash h, detail::hashFile(detail::join(opt.OutDir, format::kSamplesFile)));
     p.samples_sha256 = h.sha256;
     VEMRA_TRY(step(boundary, "samples"));
   }

@@ -63,7 +63,7 @@ TEST_F(SealTest, SealedPackageRoundTrips) {
   EXPECT_EQ(plain, Content("out/work/bundle.jsonl"));
   std::string header_line = plain.substr(0, plain.find('\n') + 1);
   EXPECT_EQ(plain.substr(header_line.size()), Content("out/work/records.jsonl"));
-  BundleHeader header;
+  format::BundleHeader header;
   ASSERT_TRUE(format::Decode(header_line, &header).has_value());
   EXPECT_EQ(header.bundle, "vemra-qx-bundle-v1");
   EXPECT_EQ(header.salt_key, std::string(64, '1'));
@@ -77,7 +77,7 @@ TEST_F(SealTest, SealedPackageRoundTrips) {
   std::string line;
   int samples = 0;
   while (std::getline(lines, line)) {
-    Sample s;
+    format::Sample s;
     ASSERT_TRUE(format::Decode(line, &s).has_value());
     EXPECT_EQ(s.kind, "showcase");
     EXPECT_TRUE(commit::VerifyRecord(*format::Canonical(s.record), top, s.proof).has_value());
@@ -252,7 +252,7 @@ TEST_F(SealTest, SmallDatasetShowsAllThreeRecords) {
   std::string line;
   std::vector<int64_t> indexes;
   while (std::getline(lines, line)) {
-    Sample s;
+    format::Sample s;
     ASSERT_TRUE(format::Decode(line, &s).has_value());
     indexes.push_back(s.proof.index);
   }

@@ -28,7 +28,7 @@ Status LoadPrivateState(Bundle* bundle) {
   VEMRA_TRY(PrivatePath(locator.work_dir, true));
   std::string state_path = detail::join(locator.work_dir, detail::kStateName);
   VEMRA_TRY(PrivatePath(state_path, false));
-  VEMRA_ASSIGN(std::string state_bytes, files::ReadPrivateFile(state_path, detail::kMaxReadBytes));
+  VEMRA_ASSIGN(std::string state_bytes, files::ReadPrivateFile(state_path, format::kMaxPackageFileBytes));
   Cleanup clear_state([&state_bytes] { Cleanse(state_bytes.data(), state_bytes.size()); });
 
   SealedLocal sealed;

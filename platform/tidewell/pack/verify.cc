@@ -15,7 +15,7 @@ vemra::Result<std::string> signKey(const format::CatalogPredicate& p) {
 }  // namespace
 
 vemra::Result<format::CatalogPredicate> SignedCatalog(std::string_view dir) {
-  VEMRA_ASSIGN(std::string bytes, detail::readFile(detail::join(dir, detail::kCatalogEnvName)));
+  VEMRA_ASSIGN(std::string bytes, detail::readFile(detail::join(dir, format::kCatalogStatementFile)));
   format::Envelope env;
   VEMRA_TRY(format::Decode(bytes, &env));
   std::optional<std::string> payload = Base64Decode(env.payload);
@@ -30,8 +30,8 @@ vemra::Result<format::CatalogPredicate> SignedCatalog(std::string_view dir) {
   return verified;
 }
 
-Status VerifySample(const format::Commitment& commitment, const Sample& sample) {
-  if (sample.kind != kKindShowcase && sample.kind != kKindChallenge) return Fail(kErrSampleKind);
+Status VerifySample(const format::Commitment& commitment, const format::Sample& sample) {
+  if (sample.kind != format::kKindShowcase && sample.kind != format::kKindChallenge) return Fail(kErrSampleKind);
   const format::RecordProof& proof = sample.proof;
   const int64_t n = static_cast<int64_t>(commitment.datasets.size());
   if (proof.dataset_index < 0 || proof.dataset_index >= n || proof.dataset_count != n)
@@ -45,7 +45,7 @@ Status VerifySample(const format::Commitment& commitment, const Sample& sample) 
 
 Status VerifyBindings(std::string_view dir, bool consent_required, const format::CatalogPredicate& p) {
   VEMRA_ASSIGN(std::string key, signKey(p));
-  VEMRA_ASSIGN(std::string catalog_bytes, detail::readFile(detail::join(dir, detail::kCatalogName)));
+  VEMRA_ASSIGN(std::string catalog_bytes, detail::readFile(detail::join(dir, format::kCatalogFile)));
   format::Catalog catalog;
   VEMRA_TRY(format::Decode(catalog_bytes, &catalog));
   VEMRA_TRY(format::Validate(catalog));
@@ -66,9 +66,9 @@ Status VerifyBindings(std::string_view dir, bool consent_required, const format:
   if (HexEncode(commit::TopRoot(leaves)) != p.commitment.top_root) return Fail(kErrTopRootBinding);
 
   if (consent_required) {
-    VEMRA_ASSIGN(std::string text, detail::readFile(detail::join(dir, detail::kConsentTextName)));
+    VEMRA_ASSIGN(std::string text, detail::readFile(detail::join(dir, format::kConsentTextFile)));
     if (TrimSpace(text).empty() || Sha256Hex(text) != p.consent_sha256) return Fail(kErrConsentTextBinding);
-    VEMRA_ASSIGN(std::string consent_env, detail::readFile(detail::join(dir, detail::kConsentEnvName)));
+    VEMRA_ASSIGN(std::string consent_env, detail::readFile(detail::join(dir, format::kConsentStatementFile)));
     format::ConsentPredicate consent;
     VEMRA_ASSIGN(std::string subject,
                  format::VerifyStatement(consent_env, key, format::kConsentPredicateType, &consent));
@@ -76,11 +76,11 @@ Status VerifyBindings(std::string_view dir, bool consent_required, const format:
       return Fail(kErrConsentStatementBinding);
   }
 
-  VEMRA_ASSIGN(detail::FileHash sealed, detail::hashFile(detail::join(dir, detail::kSealedName)));
+  VEMRA_ASSIGN(detail::FileHash sealed, detail::hashFile(detail::join(dir, format::kSealedFile)));
   if (sealed.sha256 != p.seal.ciphertext_sha256 || sealed.size != p.seal.ciphertext_size)
     return Fail(kErrCiphertextBinding);
 
-  VEMRA_ASSIGN(std::string wrapped_bytes, detail::readFile(detail::join(dir, detail::kWrappedName)));
+  VEMRA_ASSIGN(std::string wrapped_bytes, detail::readFile(detail::join(dir, format::kWrappedSelfFile)));
   format::WrappedKey wrapped;
   VEMRA_TRY(format::Decode(wrapped_bytes, &wrapped));
   if (wrapped.purpose != "seller-self" || wrapped.upload_id != p.upload_id || !wrapped.deal_id.empty() ||
@@ -91,7 +91,7 @@ Status VerifyBindings(std::string_view dir, bool consent_required, const format:
   std::optional<std::string> ct = HexDecode(wrapped.ct);
   if (!ct || ct->size() != 48) return Fail(kErrWrapCt);
 
-  const std::string samples_path = detail::join(dir, detail::kSamplesName);
+  const std::string samples_path = detail::join(dir, format::kSamplesFile);
   VEMRA_ASSIGN(detail::FileHash samples_hash, detail::hashFile(samples_path));
   if (samples_hash.sha256 != p.samples_sha256) return Fail(kErrSamplesBinding);
 
@@ -103,15 +103,15 @@ Status VerifyBindings(std::string_view dir, bool consent_required, const format:
   for (;;) {
     VEMRA_ASSIGN(bool more, lines.Next(&line));
     if (!more) break;
-    Sample sample;
+    format::Sample sample;
     VEMRA_TRY(format::Decode(line, &sample));
-    if (sample.kind != kKindShowcase) return Fail(kErrExpectedShowcase);
+    if (sample.kind != format::kKindShowcase) return Fail(kErrExpectedShowcase);
     VEMRA_TRY(VerifySample(p.commitment, sample));
     if (!seen[sample.proof.dataset_id].insert(sample.proof.index).second) return Fail(kErrDuplicateShowcase);
     seen_count[sample.proof.dataset_id] += 1;
   }
   for (const format::Dataset& d : catalog.datasets) {
-    int64_t want = std::min<int64_t>(d.record_count, kShowcaseSize);
+    int64_t want = std::min<int64_t>(d.record_count, format::kShowcaseSize);
     auto it = seen_count.find(d.dataset_id);
     int64_t got = it == seen_count.end() ? 0 : it->second;
     if (got != want || d.sample_count != want) return Fail(kErrShowcaseCount);

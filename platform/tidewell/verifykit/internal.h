@@ -14,7 +14,6 @@
 
 #include "base/base.h"
 #include "platform/tidewell/format/format.h"
-#include "platform/tidewell/pack/pack.h"
 #include "platform/tidewell/verifykit/verifykit.h"
 
 namespace vemra::verifykit {
@@ -29,45 +28,6 @@ struct ReportAccess {
 };
 
 namespace detail {
-
-inline constexpr size_t kLineLimit = 262144;  // a line with its line end
-
-// One record line of the decrypted bundle, read strictly. Unlike the
-// package builder's record it tells a missing or null record from an empty
-// one.
-struct bundleLine {
-  std::string d;
-  int64_t i = 0;
-  std::optional<pack::ReleasedRecord> r;
-};
-VEMRA_JSON_FIELDS(bundleLine, VEMRA_F(d), VEMRA_F(i), VEMRA_F(r))
-
-// What the checks need of a bundle line: its dataset, its index and the
-// canonical JSON of its record. The views point into the line or into
-// `storage`.
-struct recordLine {
-  std::string_view d;
-  int64_t i = 0;
-  std::string_view canon;
-  std::string storage;
-};
-
-// The strict reading: the line decodes as a bundleLine with its record
-// present, and the record's canonical JSON is produced.
-bool strictRecordLine(std::string_view line, recordLine* out);
-
-// The quick reading, which never allocates: true only when `line` is byte
-// for byte the canonical JSON of a bundleLine with all three fields, `d`
-// and every key of `r` free of escapes, `i` not negative and `r` an object
-// of texts and nulls. The strict reading then accepts the line with the
-// same dataset and index, and the record's canonical JSON is the line's
-// `r` member as it stands. False says nothing: the caller reads strictly.
-bool quickRecordLine(std::string_view line, recordLine* out);
-
-// The quick reading, else the strict one.
-inline bool readRecordLine(std::string_view line, recordLine* out) {
-  return quickRecordLine(line, out) || strictRecordLine(line, out);
-}
 
 // The key file's raw keys (version 1, sign_priv seed and its own public
 // half, wrap_priv an X25519 key), else kErrVerificationFailed.
@@ -93,9 +53,9 @@ Reader contextReader(const Context& ctx, Reader r);
 // Lines of the bundle and of samples.jsonl: each without its line feed (and
 // a carriage return just before it); the last line may lack its line feed
 // and is then taken as it stands. A line that does not fit, with its line
-// end, in kLineLimit bytes, or a read error, fails the reader for good.
+// end, in format::kMaxLineBytes, or a read error, fails the reader for good.
 inline vemra::LineReader lineReader(Reader r) {
-  return vemra::LineReader(std::move(r), kLineLimit, kErrVerificationFailed, LastLine::kRest);
+  return vemra::LineReader(std::move(r), format::kMaxLineBytes, kErrVerificationFailed, LastLine::kRest);
 }
 
 // The in-memory pipe between the decrypting thread and the checking side:

@@ -33,7 +33,7 @@ vemra::Result<std::string> Report::Statement(const format::KeyFile& keys, std::s
   p.checks = Checks;
   p.computed_top_root = ComputedTopRoot;
   p.verified_at = verified_at;
-  return format::SignStatement(sign.view(), "catalog.json", catalog_sha256_, format::kVerificationPredicateType, p);
+  return format::SignStatement(sign.view(), format::kCatalogFile, catalog_sha256_, format::kVerificationPredicateType, p);
 }
 
 namespace detail {

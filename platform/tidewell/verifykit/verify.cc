@@ -6,29 +6,14 @@
 #include <utility>
 
 #include "platform/tidewell/commit/commit.h"
-#include "platform/tidewell/pack/pack.h"
 #include "platform/tidewell/seal/seal.h"
 #include "platform/tidewell/verifykit/internal.h"
 
 namespace vemra::verifykit {
 namespace {
 
-using detail::kLineLimit;
-
-constexpr size_t kCatalogLimit = 4194304;
-constexpr size_t kStatementLimit = 350552;
-constexpr size_t kSmallLimit = 262144;  // consent.txt, wrapped keys
 // Decrypted chunks that may wait between the two threads.
 constexpr size_t kPipeSlots = 4;
-
-// Readers of outside lines that must tell a missing or null record from an
-// empty one (the package builder's records cannot).
-struct sampleLine {
-  std::string kind;
-  std::optional<pack::ReleasedRecord> record;
-  format::RecordProof proof;
-};
-VEMRA_JSON_FIELDS(sampleLine, VEMRA_F(kind), VEMRA_F(record), VEMRA_F(proof))
 
 struct datasetState {
   commit::Builder builder;
@@ -81,7 +66,7 @@ std::pair<sampleMap, bool> loadSamples(const Context& ctx, int dir, const format
   sampleMap out;
   std::map<std::string, int64_t> wanted;
   for (const format::Dataset& d : catalog.datasets) wanted[d.dataset_id] = d.sample_count;
-  auto fd = detail::openRegular(dir, "samples.jsonl");
+  auto fd = detail::openRegular(dir, format::kSamplesFile);
   if (!fd) return {std::move(out), false};
   teeReader tee(detail::contextReader(ctx, FdReader(fd->get())));
   LineReader lines = detail::lineReader([&tee](std::span<uint8_t> b) { return tee(b); });
@@ -93,15 +78,15 @@ std::pair<sampleMap, bool> loadSamples(const Context& ctx, int dir, const format
     auto more = lines.Next(&line);
     if (!more) return {std::move(out), false};
     if (!*more) break;
-    sampleLine s;
+    format::Sample s;
     if (!format::Decode(line, &s)) return {std::move(out), false};
     const format::RecordProof& proof = s.proof;
-    if ((s.kind != pack::kKindShowcase && s.kind != pack::kKindChallenge) || !s.record || proof.index < 0 ||
+    if ((s.kind != format::kKindShowcase && s.kind != format::kKindChallenge) || !s.record || proof.index < 0 ||
         proof.size < 1 || proof.dataset_index < 0 || proof.dataset_count < 1)
       return {std::move(out), false};
     int64_t& count = accepted[proof.dataset_id];
     position at{proof.dataset_id, proof.index};
-    if (count >= pack::kShowcaseSize || out.contains(at) || !wanted.contains(proof.dataset_id))
+    if (count >= format::kShowcaseSize || out.contains(at) || !wanted.contains(proof.dataset_id))
       return {std::move(out), false};
     auto canon = format::Canonical(*s.record);
     if (!canon || !commit::VerifyRecord(*canon, top, proof)) return {std::move(out), false};
@@ -122,21 +107,21 @@ std::pair<bool, bool> scanBundle(LineReader& lines, stateMap& states, sampleMap&
   std::string_view line;
   auto first = lines.Next(&line);
   if (!first || !*first) return {false, false};
-  pack::BundleHeader header;
+  format::BundleHeader header;
   SecretArray<32> salt_key;
   if (!format::Decode(line, &header) || !HexDecodeInto(header.salt_key, salt_key.span()) ||
-      header.bundle != pack::kBundleTag || header.upload_id != p.upload_id ||
+      header.bundle != format::kBundleTag || header.upload_id != p.upload_id ||
       header.catalog_sha256 != p.catalog_sha256)
     return {false, false};
   Cleanse(header.salt_key.data(), header.salt_key.size());
   // The salt key's MAC is set up once, not per record.
   const HmacSha256Key salt_mac(salt_key.span());
-  detail::recordLine rl;
+  format::RecordLine rl;
   for (;;) {
     auto more = lines.Next(&line);
     if (!more) return {true, false};
     if (!*more) return {true, true};
-    if (!detail::readRecordLine(line, &rl)) return {true, false};
+    if (!format::ReadBundleLine(line, &rl)) return {true, false};
     auto st = states.find(rl.d);
     if (st == states.end() || rl.i < 0 || static_cast<uint64_t>(rl.i) != st->second.builder.Count())
       return {true, false};
@@ -172,7 +157,7 @@ Status verify(const Context& ctx, std::string_view dir, const format::KeyFile& k
 
   // 1. The catalog.
   format::Catalog catalog;
-  auto catalog_bytes = read("catalog.json", kCatalogLimit);
+  auto catalog_bytes = read(format::kCatalogFile, format::kMaxCatalogBytes);
   bool catalog_ok = catalog_bytes && format::Decode(*catalog_bytes, &catalog) && format::Validate(catalog);
   if (!catalog_ok) catalog = format::Catalog{};
   const std::string catalog_hash = catalog_bytes ? hash(*catalog_bytes) : std::string();
@@ -181,7 +166,7 @@ Status verify(const Context& ctx, std::string_view dir, const format::KeyFile& k
   format::CatalogPredicate pred;
   std::string subject;
   bool stmt_ok = false;
-  if (auto env = read("catalog.dsse.json", kStatementLimit)) {
+  if (auto env = read(format::kCatalogStatementFile, format::kMaxEnvelopeBytes)) {
     auto s = format::VerifyStatement(*env, trusted, format::kCatalogPredicateType, &pred);
     if (s) {
       subject = std::move(*s);
@@ -200,8 +185,8 @@ Status verify(const Context& ctx, std::string_view dir, const format::KeyFile& k
   // 4, 5. The consent.
   bool consent_ok = false;
   {
-    auto text = read("consent.txt", kSmallLimit);
-    auto env = read("consent.dsse.json", kStatementLimit);
+    auto text = read(format::kConsentTextFile, format::kMaxSmallFileBytes);
+    auto env = read(format::kConsentStatementFile, format::kMaxEnvelopeBytes);
     format::ConsentPredicate cp;
     std::string consent_subject;
     bool verified = false;
@@ -219,7 +204,7 @@ Status verify(const Context& ctx, std::string_view dir, const format::KeyFile& k
   // 6. The wrapped key.
   if (stmt_ok) ReportAccess::set(report, pred.catalog_sha256, pred.upload_id);
   format::WrappedKey wrapped;
-  auto wrapped_bytes = read(delivery ? "wrapped-key.json" : "wrapped-self.json", kSmallLimit);
+  auto wrapped_bytes = read(delivery ? format::kWrappedKeyFile : format::kWrappedSelfFile, format::kMaxSmallFileBytes);
   bool wrapped_ok = wrapped_bytes && format::Decode(*wrapped_bytes, &wrapped);
 
   // 7. The key release.
@@ -228,7 +213,7 @@ Status verify(const Context& ctx, std::string_view dir, const format::KeyFile& k
     format::KeyReleasePredicate rp;
     std::string release_subject;
     bool verified = false;
-    if (auto env = read("key-release.dsse.json", kStatementLimit)) {
+    if (auto env = read(format::kKeyReleaseFile, format::kMaxEnvelopeBytes)) {
       if (auto s = format::VerifyStatement(*env, trusted, format::kKeyReleasePredicateType, &rp)) {
         release_subject = std::move(*s);
         verified = true;
@@ -244,7 +229,7 @@ Status verify(const Context& ctx, std::string_view dir, const format::KeyFile& k
   // 8. data.sealed stays open until the end.
   UniqueFd sealed_fd;
   if (folder.valid()) {
-    if (auto fd = openRegular(folder.get(), "data.sealed")) sealed_fd = std::move(*fd);
+    if (auto fd = openRegular(folder.get(), format::kSealedFile)) sealed_fd = std::move(*fd);
   }
 
   // 9, 10. The data key.

@@ -1,2 +1,2 @@
 vemra_fuzzer(NAME record_line_fuzz SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/record_line_fuzz.cc
-  DEPS vemra_verifykit vemra_format vemra_training vemra_pack)
+  DEPS vemra_format vemra_training)

@@ -1,11 +1,10 @@
-// The two readings of a bundle record line. Nearly every line of a sound
-// bundle is canonical JSON already (the package builder writes it so), and
-// proving that in one pass over the bytes costs a fraction of the strict
-// decode and the canonical rewrite, which stay for every other line.
-#include "platform/tidewell/verifykit/internal.h"
+// The bundle-line codec: the builder's writer and the two readings.
+#include <string>
+
+#include "platform/tidewell/format/format.h"
 #include "training/training.h"
 
-namespace vemra::verifykit::detail {
+namespace vemra::format {
 namespace {
 
 // Bytes that end a run of plain string bytes: quote, backslash, controls
@@ -106,12 +105,29 @@ struct scanner {
   }
 };
 
+// The line's dataset id and index as the writer gives them, up to the
+// record.
+bool head(scanner& s, std::string_view* d, int64_t* i) {
+  return s.take(R"({"d":)") && s.string(false, d) && s.take(R"(,"i":)") && s.index(i) && s.take(R"(,"r":)");
+}
+
 }  // namespace
 
-bool strictRecordLine(std::string_view line, recordLine* out) {
-  bundleLine bl;
-  if (!format::Decode(line, &bl) || !bl.r) return false;
-  auto canon = format::Canonical(*bl.r);
+void AppendBundleLine(std::string& out, std::string_view dataset_id, int64_t index, std::string_view record) {
+  // Keys already in order; the id needs no escape and the record is canonical.
+  out += R"({"d":")";
+  out += dataset_id;
+  out += R"(","i":)";
+  out += std::to_string(index);
+  out += R"(,"r":)";
+  out += record;
+  out += "}\n";
+}
+
+bool StrictBundleLine(std::string_view line, RecordLine* out) {
+  BundleLine bl;
+  if (!Decode(line, &bl) || !bl.r) return false;
+  auto canon = Canonical(*bl.r);
   if (!canon) return false;
   // The dataset id and the record share one buffer: the id first.
   out->storage = std::move(bl.d);
@@ -123,14 +139,13 @@ bool strictRecordLine(std::string_view line, recordLine* out) {
   return true;
 }
 
-bool quickRecordLine(std::string_view line, recordLine* out) {
-  if (line.size() > format::kDefaultDecodeLimit) return false;
+bool QuickBundleLine(std::string_view line, RecordLine* out) {
+  // The strict reading's own size limit.
+  if (line.size() > detail::decodeLimit<BundleLine>()) return false;
   scanner s{line.data(), line.data() + line.size()};
   std::string_view d;
   int64_t i = 0;
-  if (!s.take(R"({"d":)") || !s.string(false, &d) || !s.take(R"(,"i":)") || !s.index(&i) ||
-      !s.take(R"(,"r":)"))
-    return false;
+  if (!head(s, &d, &i)) return false;
   const char* record = s.p;
   if (!s.record() || !s.take("}") || s.p != s.end) return false;
   out->d = d;
@@ -139,4 +154,9 @@ bool quickRecordLine(std::string_view line, recordLine* out) {
   return true;
 }
 
-}  // namespace vemra::verifykit::detail
+bool PeekBundleLine(std::string_view line, std::string_view* d, int64_t* i) {
+  scanner s{line.data(), line.data() + line.size()};
+  return head(s, d, i);
+}
+
+}  // namespace vemra::format
