@@ -131,6 +131,30 @@ struct ColumnPlan {
   HealthTable health;   // for Generalization::kHealth
 };
 
+// Columns whose plans are kept, and clean texts remembered; past these a
+// record stream works the rest out per record, so memory stays bounded.
+inline constexpr size_t kMaxPlans = 4096;
+inline constexpr size_t kMaxCleanTexts = 8192;
+inline constexpr size_t kMaxCleanTextBytes = 64;
+
+// Short texts that scanned clean, in an open-addressed table of fixed size:
+// a lookup is one hash and mostly one probe of a flat array, and a text
+// too long to be kept is not looked for at all.
+class CleanMemo {
+ public:
+  bool Contains(std::string_view text) const;
+  // Nothing once kMaxCleanTexts are held, or for a text longer than
+  // kMaxCleanTextBytes.
+  void Insert(std::string_view text);
+
+ private:
+  static constexpr size_t kSlots = 2 * kMaxCleanTexts;  // a power of two
+  size_t slotOf(std::string_view text, uint64_t hash) const;
+  std::vector<uint64_t> hashes_;  // 0: empty slot
+  std::vector<std::string> texts_;
+  size_t count_ = 0;
+};
+
 // Shared by a sanitiser and all its copies. `mu` is held for the whole of
 // one record; it also guards the memos.
 struct HealthState {
@@ -140,14 +164,8 @@ struct HealthState {
   // Short texts that scanned clean. The engine never changes, so a text
   // that scanned clean once scans clean again; generalised values (years,
   // ages, categories) repeat across records and are scanned once.
-  std::unordered_set<std::string> cleanTexts;
+  CleanMemo cleanTexts;
 };
-
-// Columns whose plans are kept, and clean texts remembered; past these a
-// record stream works the rest out per record, so memory stays bounded.
-inline constexpr size_t kMaxPlans = 4096;
-inline constexpr size_t kMaxCleanTexts = 8192;
-inline constexpr size_t kMaxCleanTextBytes = 64;
 
 // format::Canonical(record), or nothing where it fails; most records are
 // written directly.

@@ -273,12 +273,11 @@ bool removalKind(std::string_view kind) {
 }
 
 bool knownClean(const HealthState* health, const std::string& text) {
-  return health != nullptr && health->cleanTexts.contains(text);
+  return health != nullptr && health->cleanTexts.Contains(text);
 }
 
 void rememberClean(HealthState* health, const std::string& text) {
-  if (health == nullptr || text.size() > kMaxCleanTextBytes || health->cleanTexts.size() >= kMaxCleanTexts) return;
-  health->cleanTexts.insert(text);
+  if (health != nullptr) health->cleanTexts.Insert(text);
 }
 
 }  // namespace
@@ -377,6 +376,40 @@ Sanitizer newSanitizer(scanning::DetectFunc detect, const ColumnRules& rules, st
 }
 
 }  // namespace
+
+namespace {
+
+uint64_t memoHash(std::string_view text) {
+  // Never 0, which marks an empty slot.
+  return static_cast<uint64_t>(std::hash<std::string_view>{}(text)) | 1;
+}
+
+}  // namespace
+
+size_t CleanMemo::slotOf(std::string_view text, uint64_t hash) const {
+  size_t i = static_cast<size_t>(hash) & (kSlots - 1);
+  while (hashes_[i] != 0 && (hashes_[i] != hash || texts_[i] != text)) i = (i + 1) & (kSlots - 1);
+  return i;
+}
+
+bool CleanMemo::Contains(std::string_view text) const {
+  if (count_ == 0 || text.size() > kMaxCleanTextBytes) return false;
+  return hashes_[slotOf(text, memoHash(text))] != 0;
+}
+
+void CleanMemo::Insert(std::string_view text) {
+  if (text.size() > kMaxCleanTextBytes || count_ >= kMaxCleanTexts) return;
+  if (hashes_.empty()) {
+    hashes_.assign(kSlots, 0);
+    texts_.resize(kSlots);
+  }
+  uint64_t hash = memoHash(text);
+  size_t i = slotOf(text, hash);
+  if (hashes_[i] != 0) return;
+  hashes_[i] = hash;
+  texts_[i].assign(text);
+  count_ += 1;
+}
 
 std::string_view LastSegment(std::string_view name) {
   size_t dot = name.rfind('.');
