@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/tidewell/format/format.h"
-#include "platform/tidewell/pack/pack.h"
+#include "platform/tidewell/pack/internal.h"
 
 namespace vemra::pack::testing {
 
@@ -106,14 +106,14 @@ class PackTest : public ::testing::Test {
   }
 
   // Scans the mixed folder into `out`; fails the test on error.
-  pack::Result ScanMixed(const std::string& out = "out") {
+  pack::ScanResult ScanMixed(const std::string& out = "out") {
     if (!Exists("src")) MakeMixedSource();
     auto r = Scan(Context::Background(), Path("src"), BaseOptions(out));
     EXPECT_TRUE(r.has_value()) << r.error().text();
-    return r ? std::move(*r) : pack::Result{};
+    return r ? std::move(*r) : pack::ScanResult{};
   }
   Bundle SealMixed(const std::string& out = "out") {
-    pack::Result r = ScanMixed(out);
+    pack::ScanResult r = ScanMixed(out);
     auto b = Seal(&r, keys_);
     EXPECT_TRUE(b.has_value()) << b.error().text();
     return b ? std::move(*b) : Bundle{};

@@ -69,7 +69,7 @@ inline void MakeGeneratedSource(const std::function<void(const std::string&, con
 
 // Digests of every file the scan writes that does not hold random bytes,
 // and of the committed state; the report without its time.
-inline std::map<std::string, std::string> ScanDigests(const std::string& root, const pack::Result& r) {
+inline std::map<std::string, std::string> ScanDigests(const std::string& root, const pack::ScanResult& r) {
   auto content = [&root](const std::string& rel) {
     std::ifstream in(root + "/" + rel, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -212,7 +212,7 @@ inline const std::vector<GoldenFolder>& GoldenFolders() {
 // ScanDigests, after sealing the scanned package in root/out with `keys`,
 // plus the samples and the plaintext that data.sealed holds (its own bytes
 // carry fresh nonces). `dek` is the scan's TestDEK.
-inline std::map<std::string, std::string> PackageDigests(const std::string& root, const pack::Result& r,
+inline std::map<std::string, std::string> PackageDigests(const std::string& root, const pack::ScanResult& r,
                                                          const format::KeyFile& keys, const std::string& dek) {
   std::map<std::string, std::string> out = ScanDigests(root, r);
   auto b = Seal(&r, keys);

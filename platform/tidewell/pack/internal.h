@@ -16,7 +16,88 @@
 #include "platform/tidewell/pack/pack.h"
 #include "platform/tidewell/seal/seal.h"
 
-namespace vemra::pack::detail {
+namespace vemra::pack {
+
+// The builder's error codes (see pack.h for which operation gives which).
+inline constexpr ErrorCode kErrOutDirRequired{"pack: OutDir required"};
+inline constexpr ErrorCode kErrInsideSource{"pack: output/work must be outside source folder"};
+inline constexpr ErrorCode kErrTestKeyLength{"pack: test key must be 32 bytes"};
+// A given Seed outside ±(2^53 - 1): pack-report.json could not hold it.
+inline constexpr ErrorCode kErrSeedRange{"pack: seed out of range"};
+inline constexpr ErrorCode kErrAttributeLimit{"pack: attribute limit"};
+inline constexpr ErrorCode kErrNilIterator{"pack: nil external iterator"};
+inline constexpr ErrorCode kErrDatasetIDCollision{"pack: dataset id collision"};
+inline constexpr ErrorCode kErrTruncatedStaging{"pack: truncated encrypted staging record"};
+inline constexpr ErrorCode kErrDirNotPrivate{"pack: work/output directory must be private and not a symlink"};
+// The private state would be longer than the strict decoder reads back, so
+// the package could never be opened again.
+inline constexpr ErrorCode kErrStateTooLarge{"pack: private state too large"};
+inline constexpr ErrorCode kErrInvalidHashKey{"pack: invalid hash/key"};
+
+inline constexpr ErrorCode kErrNilScanResult{"pack: nil scan result"};
+inline constexpr ErrorCode kErrInvalidSigningKey{"pack: invalid signing key"};
+inline constexpr ErrorCode kErrCatalogChanged{"pack: catalog changed after scan"};
+inline constexpr ErrorCode kErrSampleIndex{"pack: sample index out of range"};
+inline constexpr ErrorCode kErrMissingLocalRecord{"pack: missing local record"};
+
+inline constexpr ErrorCode kErrStateType{"pack: unsafe private state permissions/type"};
+inline constexpr ErrorCode kErrStateSymlink{"pack: symlink in private state path"};
+inline constexpr ErrorCode kErrStateAncestor{"pack: unsafe private state ancestor permissions"};
+inline constexpr ErrorCode kErrStateAuth{"pack: private state authentication failed; rebuild legacy/stale package"};
+inline constexpr ErrorCode kErrStaleState{"pack: stale private state binding"};
+inline constexpr ErrorCode kErrLocalStateMismatch{"pack: local state mismatch"};
+inline constexpr ErrorCode kErrPseudonymKey{"pack: invalid private pseudonym key; rebuild legacy package"};
+inline constexpr ErrorCode kErrLocalDatasetMismatch{"pack: local dataset mismatch"};
+
+inline constexpr ErrorCode kErrLocalSealedSignature{"pack: local sealed signature"};
+inline constexpr ErrorCode kErrLocalSealedConsent{"pack: local sealed consent binding"};
+inline constexpr ErrorCode kErrConsentKeyIdentity{"pack: consent key identity mismatch"};
+inline constexpr ErrorCode kErrLocalKeyCommitment{"pack: local key commitment"};
+inline constexpr ErrorCode kErrExplicitConsent{"pack: explicit consent required"};
+inline constexpr ErrorCode kErrSigningKeyUnavailable{"pack: signing key unavailable"};
+
+inline constexpr ErrorCode kErrSubjectMismatch{"pack: subject mismatch"};
+inline constexpr ErrorCode kErrCatalogBinding{"pack: catalog binding"};
+inline constexpr ErrorCode kErrCommitmentCount{"pack: commitment dataset count"};
+inline constexpr ErrorCode kErrCommitmentBinding{"pack: commitment dataset binding"};
+inline constexpr ErrorCode kErrTopRootBinding{"pack: top root binding"};
+inline constexpr ErrorCode kErrConsentTextBinding{"pack: consent text binding"};
+inline constexpr ErrorCode kErrConsentStatementBinding{"pack: consent statement binding"};
+inline constexpr ErrorCode kErrCiphertextBinding{"pack: ciphertext binding"};
+inline constexpr ErrorCode kErrWrapBinding{"pack: wrap binding"};
+inline constexpr ErrorCode kErrWrapEnc{"pack: invalid wrap enc"};
+inline constexpr ErrorCode kErrWrapCt{"pack: invalid wrap ct"};
+inline constexpr ErrorCode kErrSamplesBinding{"pack: samples binding"};
+inline constexpr ErrorCode kErrExpectedShowcase{"pack: expected showcase sample"};
+inline constexpr ErrorCode kErrDuplicateShowcase{"pack: duplicate showcase"};
+inline constexpr ErrorCode kErrShowcaseCount{"pack: showcase count"};
+inline constexpr ErrorCode kErrSampleKind{"pack: invalid sample kind"};
+inline constexpr ErrorCode kErrSampleDatasetIndex{"pack: sample dataset index"};
+inline constexpr ErrorCode kErrSampleDatasetBinding{"pack: sample dataset binding"};
+
+inline constexpr ErrorCode kErrNonce{"pack: 32-byte nonce required"};
+inline constexpr ErrorCode kErrStatementMismatch{"pack: statement mismatch"};
+
+// Domain-separation tags and the sanitiser record's versions.
+inline constexpr std::string_view kSchemaIDTag = "vemra-qx-schema-id-v1";
+inline constexpr std::string_view kChallengeTag = "vemra-qx-challenge-v1";
+inline constexpr std::string_view kLocalSealedTag = "vemra-data-local-sealed-v1";
+inline constexpr std::string_view kDetectorVersion = "local-normalized-1.1.1";
+inline constexpr std::string_view kSanitizerPolicyVersion = "vemra-qx-sanitize-v2+released-headers-v1";
+// A committed record whose bundle line, or whose sample line with the
+// longest proof it could get, would exceed the strict decoder's limit
+// (format::kMaxLineBytes) is counted "oversize_records" and never enters
+// the package: every reader of the package would refuse it. kSampleOverhead
+// is more than every byte of a sample line beside its record (kind,
+// 64-sibling record path, 10-sibling dataset path, ids and numbers).
+inline constexpr size_t kSampleOverhead = 8192;
+
+// Seal's body: Seal with a boundary callback, called after each durable
+// step (the crash-order tests stop there).
+vemra::Result<Bundle> sealWithBoundary(const ScanResult* scanned, const format::KeyFile& keys,
+                                       const Boundary& boundary);
+
+namespace detail {
 
 // The builder's own files; the package's public files are format's.
 inline constexpr std::string_view kWorkName = "work";
@@ -29,8 +110,8 @@ inline constexpr std::string_view kSealedLocalName = ".pack-sealed.json";
 inline constexpr std::string_view kLeavesSuffix = ".leaves";
 
 // A copy of a given 32-byte test key (kErrTestKeyLength for another length,
-// also 0), else 32 fresh random bytes.
-vemra::Result<SecretArray<32>> secret32(const std::optional<std::string>& test_key);
+// also 0), else 32 bytes of `entropy`.
+vemra::Result<SecretArray<32>> secret32(const Entropy& entropy, const std::optional<std::string>& test_key);
 
 // The 64 raw bytes of a key file's signing key: version 1 and sign_priv the
 // seed and its own public half, else kErrInvalidSigningKey.
@@ -135,12 +216,13 @@ Status closeFd(UniqueFd fd);
 int FreeCores();
 
 // Scan with `workers` sanitising threads: the same package for any count.
-vemra::Result<pack::Result> ScanWithWorkers(const Context& ctx, std::string_view source, Options opt, int workers);
+vemra::Result<pack::ScanResult> ScanWithWorkers(const Context& ctx, std::string_view source, Options opt, int workers);
 
 // Maps an error of the owner-only layer about a private path onto the
 // private-state texts (PrivatePath).
 Error privateStateError(const Error& err);
 
-}  // namespace vemra::pack::detail
+}  // namespace detail
+}  // namespace vemra::pack
 
 #endif  // VEMRA_PLATFORM_TIDEWELL_PACK_INTERNAL_H_

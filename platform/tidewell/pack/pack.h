@@ -18,7 +18,7 @@
 //     state; AnswerChallenge reveals the records that a marketplace nonce
 //     chooses, with their proofs.
 //
-//   VEMRA_ASSIGN(pack::Result scanned, pack::Scan(ctx, src, {.OutDir = out}));
+//   VEMRA_ASSIGN(pack::ScanResult scanned, pack::Scan(ctx, src, {.OutDir = out}));
 //   VEMRA_ASSIGN(pack::Bundle bundle, pack::Seal(scanned, keys));
 //   VEMRA_TRY(pack::Consent(bundle, text, now));
 //   VEMRA_TRY(pack::VerifyLocal(out));
@@ -30,7 +30,9 @@
 // replaced (the consent files alone are replaced, atomically and durably);
 // a failing step leaves what it wrote. Errors begin with "pack: " and carry
 // no path and no value of the data; errors of the layers below pass through
-// unchanged. Staging keys, the salt key, the data key and the pseudonym keys
+// unchanged. The kErr codes named below live in pack/internal.h: no caller
+// outside the builder tells them apart, so they are not part of this
+// interface. Staging keys, the salt key, the data key and the pseudonym keys
 // live in secret buffers or are zeroed with the records that hold them.
 #ifndef VEMRA_PLATFORM_TIDEWELL_PACK_PACK_H_
 #define VEMRA_PLATFORM_TIDEWELL_PACK_PACK_H_
@@ -51,88 +53,13 @@
 namespace vemra::pack {
 
 // ===========================================================================
-// Errors
-// ===========================================================================
-
-inline constexpr ErrorCode kErrOutDirRequired{"pack: OutDir required"};
-inline constexpr ErrorCode kErrInsideSource{"pack: output/work must be outside source folder"};
-inline constexpr ErrorCode kErrTestKeyLength{"pack: test key must be 32 bytes"};
-// A given Seed outside ±(2^53 - 1): pack-report.json could not hold it.
-inline constexpr ErrorCode kErrSeedRange{"pack: seed out of range"};
-inline constexpr ErrorCode kErrAttributeLimit{"pack: attribute limit"};
-inline constexpr ErrorCode kErrNilIterator{"pack: nil external iterator"};
-inline constexpr ErrorCode kErrDatasetIDCollision{"pack: dataset id collision"};
-inline constexpr ErrorCode kErrTruncatedStaging{"pack: truncated encrypted staging record"};
-inline constexpr ErrorCode kErrDirNotPrivate{"pack: work/output directory must be private and not a symlink"};
-// The private state would be longer than the strict decoder reads back, so
-// the package could never be opened again.
-inline constexpr ErrorCode kErrStateTooLarge{"pack: private state too large"};
-inline constexpr ErrorCode kErrInvalidHashKey{"pack: invalid hash/key"};
-
-inline constexpr ErrorCode kErrNilScanResult{"pack: nil scan result"};
-inline constexpr ErrorCode kErrInvalidSigningKey{"pack: invalid signing key"};
-inline constexpr ErrorCode kErrCatalogChanged{"pack: catalog changed after scan"};
-inline constexpr ErrorCode kErrSampleIndex{"pack: sample index out of range"};
-inline constexpr ErrorCode kErrMissingLocalRecord{"pack: missing local record"};
-
-inline constexpr ErrorCode kErrStateType{"pack: unsafe private state permissions/type"};
-inline constexpr ErrorCode kErrStateSymlink{"pack: symlink in private state path"};
-inline constexpr ErrorCode kErrStateAncestor{"pack: unsafe private state ancestor permissions"};
-inline constexpr ErrorCode kErrStateAuth{"pack: private state authentication failed; rebuild legacy/stale package"};
-inline constexpr ErrorCode kErrStaleState{"pack: stale private state binding"};
-inline constexpr ErrorCode kErrLocalStateMismatch{"pack: local state mismatch"};
-inline constexpr ErrorCode kErrPseudonymKey{"pack: invalid private pseudonym key; rebuild legacy package"};
-inline constexpr ErrorCode kErrLocalDatasetMismatch{"pack: local dataset mismatch"};
-
-inline constexpr ErrorCode kErrLocalSealedSignature{"pack: local sealed signature"};
-inline constexpr ErrorCode kErrLocalSealedConsent{"pack: local sealed consent binding"};
-inline constexpr ErrorCode kErrConsentKeyIdentity{"pack: consent key identity mismatch"};
-inline constexpr ErrorCode kErrLocalKeyCommitment{"pack: local key commitment"};
-inline constexpr ErrorCode kErrExplicitConsent{"pack: explicit consent required"};
-inline constexpr ErrorCode kErrSigningKeyUnavailable{"pack: signing key unavailable"};
-
-inline constexpr ErrorCode kErrSubjectMismatch{"pack: subject mismatch"};
-inline constexpr ErrorCode kErrCatalogBinding{"pack: catalog binding"};
-inline constexpr ErrorCode kErrCommitmentCount{"pack: commitment dataset count"};
-inline constexpr ErrorCode kErrCommitmentBinding{"pack: commitment dataset binding"};
-inline constexpr ErrorCode kErrTopRootBinding{"pack: top root binding"};
-inline constexpr ErrorCode kErrConsentTextBinding{"pack: consent text binding"};
-inline constexpr ErrorCode kErrConsentStatementBinding{"pack: consent statement binding"};
-inline constexpr ErrorCode kErrCiphertextBinding{"pack: ciphertext binding"};
-inline constexpr ErrorCode kErrWrapBinding{"pack: wrap binding"};
-inline constexpr ErrorCode kErrWrapEnc{"pack: invalid wrap enc"};
-inline constexpr ErrorCode kErrWrapCt{"pack: invalid wrap ct"};
-inline constexpr ErrorCode kErrSamplesBinding{"pack: samples binding"};
-inline constexpr ErrorCode kErrExpectedShowcase{"pack: expected showcase sample"};
-inline constexpr ErrorCode kErrDuplicateShowcase{"pack: duplicate showcase"};
-inline constexpr ErrorCode kErrShowcaseCount{"pack: showcase count"};
-inline constexpr ErrorCode kErrSampleKind{"pack: invalid sample kind"};
-inline constexpr ErrorCode kErrSampleDatasetIndex{"pack: sample dataset index"};
-inline constexpr ErrorCode kErrSampleDatasetBinding{"pack: sample dataset binding"};
-
-inline constexpr ErrorCode kErrNonce{"pack: 32-byte nonce required"};
-inline constexpr ErrorCode kErrStatementMismatch{"pack: statement mismatch"};
-
-// ===========================================================================
 // Fixed texts and limits
 // ===========================================================================
 
-inline constexpr std::string_view kSchemaIDTag = "vemra-qx-schema-id-v1";
-inline constexpr std::string_view kChallengeTag = "vemra-qx-challenge-v1";
-inline constexpr std::string_view kLocalSealedTag = "vemra-data-local-sealed-v1";
-inline constexpr std::string_view kDetectorVersion = "local-normalized-1.1.1";
-inline constexpr std::string_view kSanitizerPolicyVersion = "vemra-qx-sanitize-v2+released-headers-v1";
 // Most distinct attribute names in one file.
 inline constexpr size_t kMaxFileNames = 4096;
 // Largest seed that canonical JSON can write: 2^53 - 1.
 inline constexpr int64_t kMaxSeed = (int64_t{1} << 53) - 1;
-// A committed record whose bundle line, or whose sample line with the
-// longest proof it could get, would exceed the strict decoder's limit is
-// counted "oversize_records" and never enters the package: every reader of
-// the package would refuse it. kSampleOverhead is more than every byte of a
-// sample line beside its record (kind, 64-sibling record path, 10-sibling
-// dataset path, ids and numbers).
-inline constexpr size_t kSampleOverhead = 8192;
 
 // Skip reasons that Scan adds to the walk's.
 inline constexpr std::string_view kSkipUnsupportedType = "unsupported_type";
@@ -226,12 +153,20 @@ struct Options {
   inventory::Limits Limits;
   std::function<void(const pack::Progress&)> Progress;
   pack::ExternalReader ExternalReader;
+  // The random source of everything Scan and Seal draw: the upload id and
+  // the seed when not given, the salt key, the staging and pseudonym keys,
+  // the spool nonces, the data key and the sealing nonces. Empty: the
+  // system's. Called on the calling thread only, in an order fixed by the
+  // source folder, so that a source of fixed bytes replays a whole package
+  // byte for byte, wrapped-self.json aside (seal::Wrap takes its ephemeral
+  // key from the system alone) and pack-report.json's elapsed time.
+  vemra::Entropy Entropy;
   // Fixed keys for tests; each exactly 32 bytes when present.
   std::optional<std::string> TestSaltKey;
   std::optional<std::string> TestDEK;
 };
 
-struct Result {
+struct ScanResult {
   format::Catalog Catalog;  // exactly as written to catalog.json
   pack::Report Report;
   Options opt;        // in effect after the defaults were filled in
@@ -251,7 +186,7 @@ struct Result {
 // (kErrStateTooLarge); the private output folder (kErrDirNotPrivate);
 // catalog.json and pack-report.json. Nothing is rolled back: files written
 // before a failure stay. Progress goes to opt.Progress on this thread.
-vemra::Result<pack::Result> Scan(const Context& ctx, std::string_view source, Options opt);
+vemra::Result<pack::ScanResult> Scan(const Context& ctx, std::string_view source, Options opt);
 
 // ===========================================================================
 // Opened package
@@ -284,10 +219,7 @@ using Boundary = std::function<Status(std::string_view step)>;
 // once); kErrTestKeyLength; Encrypt, Wrap, Proofs, TopPath errors;
 // the publication errors of the private state. The data key is cleared on
 // every way out. The returned bundle's predicate lacks only consent_sha256.
-vemra::Result<Bundle> Seal(const pack::Result* scanned, const format::KeyFile& keys);
-// Seal with a boundary callback, for crash-order tests.
-vemra::Result<Bundle> SealWithBoundaryForTesting(const pack::Result* scanned, const format::KeyFile& keys,
-                                                 const Boundary& boundary);
+vemra::Result<Bundle> Seal(const pack::ScanResult* scanned, const format::KeyFile& keys);
 
 // The samples of kind `kind` at `indexes` (one list per dataset of the
 // state, in its order; repeats give one sample each), with their proofs,

@@ -113,16 +113,16 @@ std::string datasetID(std::span<const uint8_t> salt_key, std::string_view kind, 
   return std::string(kind) + "-" + HexEncode(std::span<const uint8_t>(mac.data(), 16));
 }
 
-vemra::Result<std::string> randomUploadID() {
+vemra::Result<std::string> randomUploadID(const Entropy& entropy) {
   std::array<uint8_t, 32> bytes{};
-  VEMRA_TRY(SystemRandom(bytes));
+  VEMRA_TRY(entropy(bytes));
   return HexEncode(std::span<const uint8_t>(bytes.data(), 13));
 }
 
-vemra::Result<int64_t> randomSeed() {
+vemra::Result<int64_t> randomSeed(const Entropy& entropy) {
   for (;;) {
     std::array<uint8_t, 8> b{};
-    VEMRA_TRY(SystemRandom(b));
+    VEMRA_TRY(entropy(b));
     uint64_t v = 0;
     for (uint8_t x : b) v = (v << 8) | x;
     // Inside ±(2^53 - 1) so that pack-report.json can hold it.
@@ -254,9 +254,9 @@ class SpoolReader {
 // not secret, so the batch needs no clearing.
 class NonceSource {
  public:
-  Status Next(std::span<uint8_t, seal::kNonceSize> out) {
+  Status Next(const Entropy& entropy, std::span<uint8_t, seal::kNonceSize> out) {
     if (used_ == pool_.size()) {
-      VEMRA_TRY(SystemRandom(pool_));
+      VEMRA_TRY(entropy(pool_));
       used_ = 0;
     }
     std::copy_n(pool_.begin() + static_cast<std::ptrdiff_t>(used_), out.size(), out.begin());
@@ -273,7 +273,7 @@ class Scanner {
  public:
   Scanner(const Context& ctx, Options& opt, int workers) : ctx_(ctx), opt_(opt), workers_(workers) {}
 
-  vemra::Result<pack::Result> Run(std::string_view source_in);
+  vemra::Result<pack::ScanResult> Run(std::string_view source_in);
 
  private:
   void emit() {
@@ -284,7 +284,7 @@ class Scanner {
   Status sealSpooled(seal::Gcm& gcm, std::string* buf) {
     auto* p = reinterpret_cast<uint8_t*>(buf->data());
     std::span<uint8_t, seal::kNonceSize> nonce(p + 4, seal::kNonceSize);
-    VEMRA_TRY(nonces_.Next(nonce));
+    VEMRA_TRY(nonces_.Next(opt_.Entropy, nonce));
     size_t body = buf->size() - kSpoolPrefix;
     buf->resize(buf->size() + seal::kTagSize);
     p = reinterpret_cast<uint8_t*>(buf->data());
@@ -299,7 +299,7 @@ class Scanner {
   // its records read back from the spool, sanitised (here or on workers)
   // and committed in order, then its state and catalog entry.
   Status datasetPhase(int work, OutFile& records, const std::string& id, const Group& group,
-                      const scanning::Engine& engine, Sampler& sampler, pack::Result& out);
+                      const scanning::Engine& engine, Sampler& sampler, pack::ScanResult& out);
   SecretArray<32> pseudonymKey(const std::string& id, Status* status);
   Status readSpooled(int work, const Group& group, const std::function<Status(sanitize::Values&&)>& fn);
   Status sanitizeSerially(int work, const Group& group, const sanitize::Sanitizer& sanitizer, DatasetWork& w,
@@ -307,7 +307,7 @@ class Scanner {
   Status sanitizeInParallel(int work, const Group& group, const sanitize::Sanitizer& sanitizer, DatasetWork& w,
                             OutFile& records, Sampler& sampler);
   Status commitRecord(DatasetWork& w, sanitize::RecordResult& rr, OutFile& records, Sampler& sampler);
-  Status catalogDataset(DatasetWork& w, const Group& group, pack::Result& out);
+  Status catalogDataset(DatasetWork& w, const Group& group, pack::ScanResult& out);
 
   const Context& ctx_;
   Options& opt_;
@@ -335,7 +335,7 @@ Status Scanner::spoolFile(int work, const inventory::File& file, size_t position
   fs.kind = file.Kind;
   VEMRA_ASSIGN(UniqueFd spool_fd, files::CreatePrivateFileAt(work, fs.spool));
   OutFile spool(std::move(spool_fd));
-  VEMRA_ASSIGN(fs.stagingKey, detail::secret32(std::nullopt));
+  VEMRA_ASSIGN(fs.stagingKey, detail::secret32(opt_.Entropy, std::nullopt));
   VEMRA_ASSIGN(seal::Gcm gcm, seal::Gcm::New(fs.stagingKey.span()));
   std::set<std::string, std::less<>> names;
   std::optional<Error> record_error;
@@ -429,7 +429,7 @@ SecretArray<32> Scanner::pseudonymKey(const std::string& id, Status* status) {
     Cleanse(k.data(), k.size());
     return key;
   }
-  auto fresh = detail::secret32(std::nullopt);
+  auto fresh = detail::secret32(opt_.Entropy, std::nullopt);
   if (!fresh) {
     *status = Fail(fresh.error());
     return key;
@@ -618,7 +618,7 @@ Status Scanner::sanitizeInParallel(int work, const Group& group, const sanitize:
   return merged;
 }
 
-Status Scanner::catalogDataset(DatasetWork& w, const Group& group, pack::Result& out) {
+Status Scanner::catalogDataset(DatasetWork& w, const Group& group, pack::ScanResult& out) {
   VEMRA_ASSIGN(Digest root, w.builder.Root());
   std::sort(w.reservoir.begin(), w.reservoir.end());
   DatasetState ds;
@@ -683,7 +683,7 @@ Status Scanner::catalogDataset(DatasetWork& w, const Group& group, pack::Result&
 }
 
 Status Scanner::datasetPhase(int work, OutFile& records, const std::string& id, const Group& group,
-                             const scanning::Engine& engine, Sampler& sampler, pack::Result& out) {
+                             const scanning::Engine& engine, Sampler& sampler, pack::ScanResult& out) {
   VEMRA_TRY(ctx_.Err());
   Status keyed;
   SecretArray<32> key = pseudonymKey(id, &keyed);
@@ -704,7 +704,7 @@ Status Scanner::datasetPhase(int work, OutFile& records, const std::string& id, 
   return catalogDataset(w, group, out);
 }
 
-vemra::Result<pack::Result> Scanner::Run(std::string_view source_in) {
+vemra::Result<pack::ScanResult> Scanner::Run(std::string_view source_in) {
   auto started = std::chrono::steady_clock::now();
   VEMRA_TRY(ctx_.Err());
   VEMRA_ASSIGN(std::string source, files::AbsolutePath(source_in));
@@ -715,19 +715,20 @@ vemra::Result<pack::Result> Scanner::Run(std::string_view source_in) {
   if (detail::within(source, opt_.OutDir) || detail::within(source, opt_.WorkDir)) return Fail(kErrInsideSource);
   if (opt_.Seed > kMaxSeed || opt_.Seed < -kMaxSeed) return Fail(kErrSeedRange);
 
+  if (!opt_.Entropy) opt_.Entropy = SystemEntropy();
   if (opt_.UploadID.empty()) {
-    VEMRA_ASSIGN(opt_.UploadID, randomUploadID());
+    VEMRA_ASSIGN(opt_.UploadID, randomUploadID(opt_.Entropy));
   }
   if (opt_.CreatedAt == 0) opt_.CreatedAt = UnixSeconds(std::chrono::system_clock::now());
   if (opt_.Seed == 0) {
-    VEMRA_ASSIGN(opt_.Seed, randomSeed());
+    VEMRA_ASSIGN(opt_.Seed, randomSeed(opt_.Entropy));
   }
-  VEMRA_ASSIGN(saltKey_, detail::secret32(opt_.TestSaltKey));
+  VEMRA_ASSIGN(saltKey_, detail::secret32(opt_.Entropy, opt_.TestSaltKey));
 
   VEMRA_TRY(files::MakePrivateDirs(parentOf(opt_.WorkDir)));
   VEMRA_ASSIGN(UniqueFd work, files::CreatePrivateDir(opt_.WorkDir));
 
-  pack::Result out;
+  pack::ScanResult out;
   out.Report.Seed = opt_.Seed;
   out.state.work_dir = opt_.WorkDir;
   out.state.salt_key = HexEncode(saltKey_.span());
@@ -804,14 +805,14 @@ int FreeCores() {
   return std::max(1, cores - 1);
 }
 
-vemra::Result<pack::Result> ScanWithWorkers(const Context& ctx, std::string_view source, Options opt, int workers) {
+vemra::Result<pack::ScanResult> ScanWithWorkers(const Context& ctx, std::string_view source, Options opt, int workers) {
   Scanner scanner(ctx, opt, std::max(1, workers));
   return scanner.Run(source);
 }
 
 }  // namespace detail
 
-vemra::Result<pack::Result> Scan(const Context& ctx, std::string_view source, Options opt) {
+vemra::Result<pack::ScanResult> Scan(const Context& ctx, std::string_view source, Options opt) {
   return detail::ScanWithWorkers(ctx, source, std::move(opt), detail::FreeCores());
 }
 

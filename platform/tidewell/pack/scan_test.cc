@@ -20,7 +20,7 @@ using testing::ScanDigests;
 class ScanTest : public PackTest {};
 
 TEST_F(ScanTest, MixedFolderGivesValidCatalogAndRecomputableRoots) {
-  pack::Result r = ScanMixed();
+  pack::ScanResult r = ScanMixed();
   ASSERT_FALSE(r.Catalog.datasets.empty());
 
   // catalog.json is the result's catalog, strictly decodable and valid.
@@ -87,8 +87,8 @@ TEST_F(ScanTest, MixedFolderGivesValidCatalogAndRecomputableRoots) {
 }
 
 TEST_F(ScanTest, SameFolderSeedAndKeysGiveSameCatalogAndRoots) {
-  pack::Result a = ScanMixed("out1");
-  pack::Result b = ScanMixed("out2");
+  pack::ScanResult a = ScanMixed("out1");
+  pack::ScanResult b = ScanMixed("out2");
   EXPECT_EQ(Content("out1/catalog.json"), Content("out2/catalog.json"));
   EXPECT_EQ(Content("out1/work/records.jsonl"), Content("out2/work/records.jsonl"));
   ASSERT_EQ(a.state.datasets.size(), b.state.datasets.size());

@@ -93,14 +93,15 @@ vemra::Result<std::vector<format::Sample>> Samples(const Bundle& bundle, const s
   return out;
 }
 
-vemra::Result<Bundle> SealWithBoundaryForTesting(const pack::Result* scanned, const format::KeyFile& keys,
-                                                 const Boundary& boundary) {
+vemra::Result<Bundle> sealWithBoundary(const pack::ScanResult* scanned, const format::KeyFile& keys,
+                                       const Boundary& boundary) {
   if (scanned == nullptr) return Fail(kErrNilScanResult);
   VEMRA_ASSIGN(SecretBytes sign_key, detail::signingKey(keys));
   SecretArray<32> wrap_key;
   VEMRA_TRY(detail::unhex(keys.wrap_priv, wrap_key.span()));
   VEMRA_ASSIGN(std::string wrap_pub, format::X25519PublicKey(wrap_key.view()));
   const Options& opt = scanned->opt;
+  const Entropy entropy = opt.Entropy ? opt.Entropy : SystemEntropy();
 
   VEMRA_ASSIGN(UniqueFd out_dir, files::OpenPrivateDir(opt.OutDir));
   VEMRA_ASSIGN(std::string catalog_bytes,
@@ -151,10 +152,10 @@ vemra::Result<Bundle> SealWithBoundaryForTesting(const pack::Result* scanned, co
 
   {
     VEMRA_ASSIGN(UniqueFd plain, files::OpenPrivateFileAt(work.get(), detail::kBundleName));
-    VEMRA_ASSIGN(SecretArray<32> dek, detail::secret32(opt.TestDEK));
+    VEMRA_ASSIGN(SecretArray<32> dek, detail::secret32(entropy, opt.TestDEK));
     VEMRA_ASSIGN(UniqueFd sealed_fd, files::CreatePrivateFileAt(out_dir.get(), format::kSealedFile));
     VEMRA_ASSIGN(seal::Sealed sealed,
-                 seal::Encrypt(FdWriter(sealed_fd.get()), FdReader(plain.get()), SystemEntropy(), dek.span()));
+                 seal::Encrypt(FdWriter(sealed_fd.get()), FdReader(plain.get()), entropy, dek.span()));
     VEMRA_TRY(detail::closeFd(std::move(sealed_fd)));
     VEMRA_TRY(step(boundary, "ciphertext"));
 
@@ -164,7 +165,7 @@ vemra::Result<Bundle> SealWithBoundaryForTesting(const pack::Result* scanned, co
     p.seal.key_commit = HexEncode(seal::KeyCommit(dek.span()));
 
     VEMRA_ASSIGN(format::WrappedKey wrapped,
-                 seal::Wrap(std::span<const uint8_t>(U8(wrap_pub), wrap_pub.size()), SystemEntropy(), dek.span(),
+                 seal::Wrap(std::span<const uint8_t>(U8(wrap_pub), wrap_pub.size()), entropy, dek.span(),
                             seal::kPurposeSellerSelf, p.upload_id, p.seal.ciphertext_sha256, ""));
     VEMRA_TRY(detail::writeJSON(out_dir.get(), format::kWrappedSelfFile, wrapped));
     VEMRA_TRY(step(boundary, "wrapped"));
@@ -203,8 +204,8 @@ vemra::Result<Bundle> SealWithBoundaryForTesting(const pack::Result* scanned, co
   return bundle;
 }
 
-vemra::Result<Bundle> Seal(const pack::Result* scanned, const format::KeyFile& keys) {
-  return SealWithBoundaryForTesting(scanned, keys, nullptr);
+vemra::Result<Bundle> Seal(const pack::ScanResult* scanned, const format::KeyFile& keys) {
+  return sealWithBoundary(scanned, keys, nullptr);
 }
 
 }  // namespace vemra::pack

@@ -29,7 +29,7 @@ class SealTest : public PackTest {
 };
 
 TEST_F(SealTest, SealedPackageRoundTrips) {
-  pack::Result scanned = ScanMixed();
+  pack::ScanResult scanned = ScanMixed();
   auto sealed = Seal(&scanned, keys_);
   ASSERT_TRUE(sealed.has_value()) << sealed.error().text();
   EXPECT_TRUE(sealed->Predicate.consent_sha256.empty());
@@ -98,7 +98,7 @@ TEST_F(SealTest, SealedPackageRoundTrips) {
 }
 
 TEST_F(SealTest, KeyFileRefusals) {
-  pack::Result scanned = ScanMixed();
+  pack::ScanResult scanned = ScanMixed();
   struct Case {
     const char* reason;
     std::function<void(format::KeyFile&)> change;
@@ -131,7 +131,7 @@ TEST_F(SealTest, KeyFileRefusals) {
 }
 
 TEST_F(SealTest, CatalogChangedAfterScan) {
-  pack::Result scanned = ScanMixed();
+  pack::ScanResult scanned = ScanMixed();
   std::string catalog = Content("out/catalog.json");
   Write("out/catalog.json", catalog + " ");
   auto b = Seal(&scanned, keys_);
@@ -140,7 +140,7 @@ TEST_F(SealTest, CatalogChangedAfterScan) {
 }
 
 TEST_F(SealTest, SecondSealFailsAtTheBundleAndLeavesTheFirstPackage) {
-  pack::Result scanned = ScanMixed();
+  pack::ScanResult scanned = ScanMixed();
   ASSERT_TRUE(Seal(&scanned, keys_).has_value());
   std::map<std::string, std::string> before;
   for (const char* f : {"out/data.sealed", "out/samples.jsonl", "out/work/state.json", "out/.pack-sealed.json"})
@@ -174,7 +174,7 @@ TEST_F(SealTest, FailureAtEveryBoundary) {
     auto scanned = Scan(Context::Background(), Path("src"), BaseOptions(out));
     ASSERT_TRUE(scanned.has_value());
     std::vector<std::string> seen;
-    auto b = SealWithBoundaryForTesting(&*scanned, keys_, [&](std::string_view step) -> Status {
+    auto b = sealWithBoundary(&*scanned, keys_, [&](std::string_view step) -> Status {
       seen.emplace_back(step);
       if (step == at) return Fail(kInjected);
       return Ok();
@@ -205,9 +205,9 @@ TEST_F(SealTest, FailureAtEveryBoundary) {
 }
 
 TEST_F(SealTest, BoundaryStepsComeInOrder) {
-  pack::Result scanned = ScanMixed();
+  pack::ScanResult scanned = ScanMixed();
   std::vector<std::string> seen;
-  auto b = SealWithBoundaryForTesting(&scanned, keys_, [&](std::string_view s) -> Status {
+  auto b = sealWithBoundary(&scanned, keys_, [&](std::string_view s) -> Status {
     seen.emplace_back(s);
     return Ok();
   });

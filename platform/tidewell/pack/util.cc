@@ -38,14 +38,14 @@ vemra::Result<std::string> SigningBytes(const SealedLocal& sealed) {
 
 namespace detail {
 
-vemra::Result<SecretArray<32>> secret32(const std::optional<std::string>& test_key) {
+vemra::Result<SecretArray<32>> secret32(const Entropy& entropy, const std::optional<std::string>& test_key) {
   SecretArray<32> key;
   if (test_key.has_value()) {
     if (test_key->size() != 32) return Fail(kErrTestKeyLength);
     std::copy(test_key->begin(), test_key->end(), key.data());
     return key;
   }
-  VEMRA_TRY(SystemRandom(key.span()));
+  VEMRA_TRY(entropy(key.span()));
   return key;
 }
 
