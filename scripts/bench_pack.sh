@@ -9,9 +9,14 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$root/scripts/setup.sh"
 sizes=("$@")
 [ ${#sizes[@]} -gt 0 ] || sizes=(64 256)
-cmake -S "$root" -B "$root/build/bench-pack" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEMRA_BENCH=OFF >/dev/null
-ninja -C "$root/build/bench-pack" -j2 vemra-data >/dev/null
-bin="$root/build/bench-pack/platform/cmd/vemra-data/vemra-data"
+# VEMRA_DATA_BIN names a binary built already (another build, another
+# revision); else a Release build of this tree is made.
+bin="${VEMRA_DATA_BIN:-}"
+if [ -z "$bin" ]; then
+  cmake -S "$root" -B "$root/build/bench-pack" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEMRA_BENCH=OFF >/dev/null
+  ninja -C "$root/build/bench-pack" -j2 vemra-data >/dev/null
+  bin="$root/build/bench-pack/platform/cmd/vemra-data/vemra-data"
+fi
 scratch="$(mktemp -d /tmp/vemra-bench-XXXXXX)"
 trap 'rm -rf "$scratch"' EXIT
 export VEMRA_DATA_HOME="$scratch/home"

@@ -209,10 +209,10 @@ class LineReader {
 // Closes `fd`, reporting its error (a close that fails may mean lost data).
 Status closeFd(UniqueFd fd);
 
-// The sanitising threads of a scan: the cores this process may use, less
-// one for the reader and the merge; 1 sanitises on the calling thread.
-// Never more, so that the engine's time-out per value is never spent
-// waiting for a core.
+// The sanitising threads of a scan: the cores this process may use that no
+// other runnable thread holds, less one for the reader and the merge; 1
+// sanitises on the calling thread. Never more, so that the engine's time-out
+// per value is never spent waiting for a core.
 int FreeCores();
 
 // Scan with `workers` sanitising threads: the same package for any count.

@@ -1,10 +1,12 @@
 #include <errno.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -801,8 +803,17 @@ int FreeCores() {
   CPU_ZERO(&set);
   int cores = ::sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 1;
   cores = std::min<int>(cores, static_cast<int>(std::max(1U, std::thread::hardware_concurrency())));
+  // Cores that other runnable threads hold now are not free: the fourth
+  // field of /proc/loadavg counts the runnable ones, this thread among them.
+  int busy = 0;
+  if (UniqueFd fd(::open("/proc/loadavg", O_RDONLY | O_CLOEXEC)); fd.get() >= 0) {
+    char buf[128] = {};
+    ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
+    int runnable = 0;
+    if (n > 0 && std::sscanf(buf, "%*s %*s %*s %d/", &runnable) == 1) busy = std::max(0, runnable - 1);
+  }
   // The reader and the merge need a core between them beside the workers.
-  return std::max(1, cores - 1);
+  return std::clamp(cores - busy - 1, 1, std::max(1, cores - 1));
 }
 
 vemra::Result<pack::ScanResult> ScanWithWorkers(const Context& ctx, std::string_view source, Options opt, int workers) {
