@@ -532,7 +532,7 @@ TEST(CanonicalRecordTest, SameBytesAsTheGeneralWriter) {
       {{{"a", "1"}, {"b", std::nullopt}}, "text and null"},
       {{{"", "empty name"}}, "an empty name"},
       {{{"q", "say \"hi\" \\ back\n\t\r\b\f"}}, "short escapes"},
-      {{{"c", std::string("nul\0 and \x01\x1f", 14)}}, "other controls as \\u00xx"},
+      {{{"c", std::string("nul\0 and \x01\x1f", 11)}}, "other controls as \\u00xx"},
       {{{"h", "<a href=x>&amp;</a>"}}, "<, > and & stay bytes"},
       {{{"u", "line\xe2\x80\xa8sep \x7f caf\xc3\xa9"}}, "U+2028, DEL and accents stay bytes"},
       {{{"\xef\xbc\xa1", "1"}, {"\xf0\x9f\x98\x80", "2"}}, "a name above U+FFFF sorts before U+E000 and up"},
