@@ -197,8 +197,11 @@ Result<Sealed> Encrypt(const Writer& destination, const Reader& source, const En
   Digest aad = Sha256(preamble);
   VEMRA_ASSIGN(Gcm gcm, Gcm::New(key));
 
-  // Two chunk buffers: one is sealed and written while the other is hashed.
-  std::array<chunkBuffer, 2> bufs;
+  // A ring of chunk buffers: one is sealed and written while those before
+  // it wait for or pass through the hash, so that neither side waits for
+  // the other chunk by chunk.
+  constexpr size_t kRing = 8;
+  std::array<chunkBuffer, kRing> bufs;
   backgroundHash digest;
   // Every byte goes to the destination first, then into the count and hash.
   auto emit = [&](std::string_view b) -> Status {
@@ -213,9 +216,9 @@ Result<Sealed> Encrypt(const Writer& destination, const Reader& source, const En
   peekReader in{source};
   for (uint64_t i = 0;; ++i) {
     if (i >= kMaxChunks) return Fail(kErrChunkCounter);
-    std::vector<uint8_t>& buf = bufs[i % 2].bytes;
-    // This buffer's last chunk went to the hash two chunks ago.
-    digest.WaitPending(1);
+    std::vector<uint8_t>& buf = bufs[i % kRing].bytes;
+    // This buffer's last chunk went to the hash kRing chunks ago.
+    digest.WaitPending(kRing - 1);
     VEMRA_ASSIGN(size_t n, in.readFull(std::span(buf).first(kChunkSize)));
     bool final = n < kChunkSize;
     if (!final) {
