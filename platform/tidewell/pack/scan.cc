@@ -528,6 +528,9 @@ Status Scanner::sanitizeInParallel(int work, const Group& group, const sanitize:
   std::condition_variable cv;
   std::deque<std::pair<uint64_t, std::unique_ptr<Batch>>> todo;
   std::map<uint64_t, std::unique_ptr<Batch>> done;
+  // Merged batches, freed by the workers: the merge and the reader bound
+  // the pace and do not spend it on freeing.
+  std::vector<std::unique_ptr<Batch>> spent;
   size_t in_flight = 0;
   bool reader_done = false;
   bool stop = false;
@@ -544,6 +547,7 @@ Status Scanner::sanitizeInParallel(int work, const Group& group, const sanitize:
       todo.emplace_back(seq++, std::move(batch));
       in_flight += 1;
       cv.notify_all();
+      lock.unlock();
       batch = std::make_unique<Batch>();
       bytes = 0;
       return Ok();
@@ -567,13 +571,16 @@ Status Scanner::sanitizeInParallel(int work, const Group& group, const sanitize:
       sanitize::Sanitizer own = sanitize::Fork(sanitizer);
       for (;;) {
         std::pair<uint64_t, std::unique_ptr<Batch>> job;
+        std::vector<std::unique_ptr<Batch>> freed;
         {
           std::unique_lock<std::mutex> lock(mu);
           cv.wait(lock, [&] { return stop || !todo.empty() || reader_done; });
           if (stop || todo.empty()) return;
           job = std::move(todo.front());
           todo.pop_front();
+          freed.swap(spent);
         }
+        freed.clear();
         job.second->results.reserve(job.second->values.size());
         for (const sanitize::Values& v : job.second->values)
           job.second->results.push_back(sanitize::Record(own, ctx_, v));
@@ -607,6 +614,8 @@ Status Scanner::sanitizeInParallel(int work, const Group& group, const sanitize:
         if (revoked) rr = sanitize::Record(sanitizer, ctx_, batch->values[k]);
         VEMRA_TRY(commitRecord(w, rr, records, sampler));
       }
+      std::lock_guard<std::mutex> lock(mu);
+      spent.push_back(std::move(batch));
     }
   };
   Status merged = merge_all();
