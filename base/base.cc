@@ -334,9 +334,13 @@ std::optional<std::string> Base64Decode(std::string_view text, bool skip_crlf) {
 // Hashing and randomness
 
 Digest Sha256(std::string_view data) {
+  // The one-shot EVP form fetches the digest under a lock on every call,
+  // which costs more than hashing the short texts most callers pass.
   Digest d;
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), d.data(), &len, EVP_sha256(), nullptr);
+  SHA256_CTX c;
+  SHA256_Init(&c);
+  SHA256_Update(&c, data.data(), data.size());
+  SHA256_Final(d.data(), &c);
   return d;
 }
 

@@ -432,6 +432,8 @@ Reader FdReader(int fd, Context ctx);
 // below out.size() only at the end of the data. A reader error is returned
 // as it is (the bytes read before it are then unspecified).
 Result<size_t> ReadFull(const Reader& reader, std::span<uint8_t> out);
+// The same at `offset` of a positioned reader.
+Result<size_t> ReadFullAt(const ReaderAt& reader, std::span<uint8_t> out, uint64_t offset);
 
 // A line longer than a LineReader admits.
 inline constexpr ErrorCode kErrLineTooLong{"line too long"};

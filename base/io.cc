@@ -77,6 +77,16 @@ Result<size_t> ReadFull(const Reader& reader, std::span<uint8_t> out) {
   return got;
 }
 
+Result<size_t> ReadFullAt(const ReaderAt& reader, std::span<uint8_t> out, uint64_t offset) {
+  size_t got = 0;
+  while (got < out.size()) {
+    VEMRA_ASSIGN(size_t n, reader.ReadAt(out.subspan(got), offset + got));
+    if (n == 0) break;
+    got += std::min(n, out.size() - got);
+  }
+  return got;
+}
+
 LineReader::LineReader(Reader r, size_t limit, const ErrorCode& too_long, LastLine last, LineCr cr)
     : r_(std::move(r)),
       limit_(std::max<size_t>(limit, 1)),

@@ -1,43 +1,15 @@
 #include "platform/cmd/vemra-data/deals.h"
 
-#include "base/json/json.h"
 #include "platform/cmd/vemra-data/keys.h"
 #include "platform/cmd/vemra-data/network.h"
 #include "platform/tidewell/client/client.h"
 
 namespace vemra::cli {
-namespace {
-
-// Keys in sorted order, as the marketplace expects the body.
-struct offerBody {
-  std::string buyer_wrap_key;
-  std::string currency;
-  std::string exclusivity;
-  int64_t expires_at = 0;
-  int64_t price_cents = 0;
-  int64_t term_days = 0;
-  std::string use;
-};
-VEMRA_JSON_FIELDS(offerBody, VEMRA_F(buyer_wrap_key), VEMRA_F(currency), VEMRA_F(exclusivity), VEMRA_F(expires_at),
-                  VEMRA_F(price_cents), VEMRA_F(term_days), VEMRA_F(use))
-
-// POSTs `body` to `path` and prints the answer, which must be one JSON value.
-int postAndShow(const Context& ctx, const Env& env, const client::Client& c, const std::string& path,
-                const std::string& body) {
-  json::Raw answer;
-  if (auto s = client::JSON(c, ctx, "POST", path, body, &answer); !s) return networkError(env, s.error());
-  return networkOutput(env, answer);
-}
-
-}  // namespace
-
 int dealsCommand(const Context& ctx, const std::vector<std::string>& args, const Env& env) {
   if (!(args.empty() || (args.size() == 1 && args[0] == "--json"))) return 2;
   auto c = networkClient(env);
   if (!c) return networkError(env, c.error());
-  auto deals = client::Deals(*c, ctx);
-  if (!deals) return networkError(env, deals.error());
-  return networkOutput(env, *deals);
+  return networkAnswer(env, client::Deals(*c, ctx));
 }
 
 int offerCommand(const Context& ctx, const std::vector<std::string>& args, const Env& env) {
@@ -59,22 +31,18 @@ int offerCommand(const Context& ctx, const std::vector<std::string>& args, const
   if (!local) return networkError(env, local.error());
   auto c = networkClient(env);
   if (!c) return networkError(env, c.error());
-  auto listing = client::Segment(args[0]);
-  if (!listing) return networkError(env, listing.error());
-  offerBody body{.buyer_wrap_key = local->wrap,
-                 .currency = "usd",
-                 .exclusivity = exclusive ? "exclusive" : "none",
-                 .expires_at = UnixSeconds(env.Now()) + kOfferSeconds,
-                 .price_cents = priceCents,
-                 .term_days = termDays,
-                 .use = use};
-  auto text = json::TryWrite(body);
-  if (!text) return networkError(env, text.error());
-  return postAndShow(ctx, env, *c, "/qx/v1/listings/" + *listing + "/offers", *text);
+  client::OfferBody body{.buyer_wrap_key = local->wrap,
+                         .currency = "usd",
+                         .exclusivity = exclusive ? "exclusive" : "none",
+                         .expires_at = UnixSeconds(env.Now()) + kOfferSeconds,
+                         .price_cents = priceCents,
+                         .term_days = termDays,
+                         .use = use};
+  return networkAnswer(env, client::Offer(*c, ctx, args[0], body));
 }
 
-int networkAction(const Context& ctx, const std::vector<std::string>& args, std::string_view collection,
-                  std::string_view action, const Env& env) {
+int networkAction(const Context& ctx, const std::vector<std::string>& args, const IdAction& action,
+                  const Env& env) {
   if (args.empty() || args.size() > 2) return 2;
   // A flag in the id's place means the id was left out ("accept --json O1"
   // included), which says more than a usage error.
@@ -82,17 +50,15 @@ int networkAction(const Context& ctx, const std::vector<std::string>& args, std:
   if (args.size() == 2 && args[1] != "--json") return 2;
   auto c = networkClient(env);
   if (!c) return networkError(env, c.error());
-  auto id = client::Segment(args[0]);
-  if (!id) return networkError(env, id.error());
-  return postAndShow(ctx, env, *c, "/qx/v1/" + std::string(collection) + "/" + *id + "/" + std::string(action), "{}");
+  return networkAnswer(env, action(*c, ctx, args[0]));
 }
 
 int acceptCommand(const Context& ctx, const std::vector<std::string>& args, const Env& env) {
-  return networkAction(ctx, args, "offers", "accept", env);
+  return networkAction(ctx, args, client::AcceptOffer, env);
 }
 
 int fundCommand(const Context& ctx, const std::vector<std::string>& args, const Env& env) {
-  return networkAction(ctx, args, "deals", "fund", env);
+  return networkAction(ctx, args, client::FundDeal, env);
 }
 
 void RegisterDealCommands() {

@@ -9,6 +9,7 @@
 
 #include "base/json/json.h"
 #include "platform/cmd/vemra-data/market_fixture.h"
+#include "platform/tidewell/client/client.h"
 
 namespace vemra::cli {
 namespace {
@@ -16,18 +17,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testing::Ran;
-
-struct sentOffer {
-  std::string buyer_wrap_key;
-  std::string currency;
-  std::string exclusivity;
-  int64_t expires_at = 0;
-  int64_t price_cents = 0;
-  int64_t term_days = 0;
-  std::string use;
-};
-VEMRA_JSON_FIELDS(sentOffer, VEMRA_F(buyer_wrap_key), VEMRA_F(currency), VEMRA_F(exclusivity), VEMRA_F(expires_at),
-                  VEMRA_F(price_cents), VEMRA_F(term_days), VEMRA_F(use))
 
 struct offerAnswer {
   std::string offer_id;
@@ -70,7 +59,7 @@ TEST_F(DealCommands, OfferAcceptFundAndList) {
   auto sent = Last();
   EXPECT_EQ(sent.method, "POST");
   EXPECT_EQ(sent.target, "/qx/v1/listings/" + listing_ + "/offers");
-  auto body = json::ReadLenient<sentOffer>(sent.body);
+  auto body = json::ReadLenient<client::OfferBody>(sent.body);
   ASSERT_TRUE(body.has_value()) << sent.body;
   EXPECT_GE(body->expires_at, before + 86400);
   EXPECT_LE(body->expires_at, after + 86400);
@@ -162,7 +151,7 @@ TEST_F(DealCommands, IntegerFlagsAreDecimal) {
       }
       continue;
     }
-    auto body = json::ReadLenient<sentOffer>(Last().body);
+    auto body = json::ReadLenient<client::OfferBody>(Last().body);
     ASSERT_TRUE(body.has_value());
     EXPECT_EQ(body->exclusivity, "none");
     EXPECT_EQ(body->price_cents, c.price);

@@ -71,15 +71,13 @@ int fetchCommand(const Context& ctx, const std::vector<std::string>& args, const
   if (!c) return networkError(env, c.error());
   auto deal = client::GetDeal(*c, ctx, deal_id);
   if (!deal) return networkError(env, deal.error());
-  auto segment = client::Segment(deal_id);
-  if (!segment) return networkError(env, segment.error());
-  const std::string base = "/qx/v1/deals/" + *segment;
-  client::Delivery d;
-  if (auto s = client::JSON(*c, ctx, "GET", base + "/delivery", std::nullopt, &d); !s) {
-    return networkError(env, s.error());
-  }
+  auto delivery = client::GetDelivery(*c, ctx, deal_id);
+  if (!delivery) return networkError(env, delivery.error());
+  const client::Delivery& d = *delivery;
+  auto sealedPath = client::SealedDataPath(deal_id);
+  if (!sealedPath) return networkError(env, sealedPath.error());
   if (deal->id != deal_id || d.listing_id != deal->listing_id || d.seller_sign_key != deal->seller_sign_key ||
-      d.ciphertext_url != base + "/ciphertext") {
+      d.ciphertext_url != *sealedPath) {
     return networkError(env, Error(kErrDeliveryIdentity));
   }
   auto sellerKey = HexDecode(d.seller_sign_key);

@@ -114,12 +114,7 @@ int registerKeys(const Context& ctx, const std::vector<std::string>& args, const
   if (!local) return networkError(env, local.error());
   auto c = networkClient(env);
   if (!c) return networkError(env, c.error());
-  json::Raw answer;
-  format::PublicKeys body{local->sign, local->wrap};
-  if (auto s = client::JSON(*c, ctx, "POST", "/qx/v1/keys", client::Body(body), &answer); !s) {
-    return networkError(env, s.error());
-  }
-  return networkOutput(env, answer);
+  return networkAnswer(env, client::RegisterKeys(*c, ctx, format::PublicKeys{local->sign, local->wrap}));
 }
 
 void RegisterNetworkCommands() {

@@ -64,13 +64,21 @@ int networkOutput(const Env& env, const T& value) {
 // "network command refused: " and the error's text, one line on Stderr; 1.
 int networkError(const Env& env, const Error& error);
 
+// A marketplace answer printed through networkOutput, or its error
+// through networkError.
+template <class T>
+int networkAnswer(const Env& env, const Result<T>& answer) {
+  if (!answer) return networkError(env, answer.error());
+  return networkOutput(env, *answer);
+}
+
 // login --market URL --key-stdin: checks the key read from standard input
-// against the marketplace (GET /qx/v1/me) and only then publishes
+// against the marketplace (client::Me) and only then publishes
 // credentials.json; prints {"market", "party_id"}.
 int loginCommand(const Context& ctx, const std::vector<std::string>& args, const Env& env);
 // whoami [--json]: {"market", "party_id"} of the stored credentials.
 int whoamiCommand(const Context& ctx, const std::vector<std::string>& args, const Env& env);
-// keys register [--json]: POST /qx/v1/keys with the local public keys;
+// keys register [--json]: client::RegisterKeys with the local public keys;
 // prints the marketplace's answer.
 int registerKeys(const Context& ctx, const std::vector<std::string>& args, const Env& env);
 

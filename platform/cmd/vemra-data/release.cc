@@ -12,16 +12,9 @@
 namespace vemra::cli {
 namespace {
 
-// The buyer's record in declaration order, as posted.
-struct releaseBody {
-  json::Raw release_dsse;
-  format::WrappedKey wrapped_key;
-};
-VEMRA_JSON_FIELDS(releaseBody, VEMRA_F(release_dsse), VEMRA_F(wrapped_key))
-
-// Everything up to the posted body; the data key and the wrapping private
-// key live only inside.
-Result<std::string> releaseRequest(const Context& ctx, const LocalKeys& local,
+// Everything up to the posted request; the data key and the wrapping
+// private key live only inside.
+Result<client::ReleaseRequest> releaseRequest(const Context& ctx, const LocalKeys& local,
                                    const std::string& deal_id, const std::string& pkg, const Env& env,
                                    const Result<client::Client>& made) {
   VEMRA_TRY(pack::VerifyLocal(pkg));
@@ -66,8 +59,7 @@ Result<std::string> releaseRequest(const Context& ctx, const LocalKeys& local,
   VEMRA_ASSIGN(std::string statement, format::SignStatement(signing.view(), format::kWrappedKeyFile,
                                                             release.wrapped_sha256,
                                                             format::kKeyReleasePredicateType, release));
-  releaseBody body{.release_dsse = {statement}, .wrapped_key = std::move(wrapped)};
-  return json::TryWrite(body);
+  return client::ReleaseRequest{.release_dsse = {statement}, .wrapped_key = std::move(wrapped)};
 }
 
 }  // namespace
@@ -80,15 +72,9 @@ int releaseCommand(const Context& ctx, const std::vector<std::string>& args, con
   // The client is built after the local checks, so a bad package never
   // depends on credentials; releaseRequest reports its error in order.
   auto made = networkClient(env);
-  auto body = releaseRequest(ctx, *local, deal_id, args[1], env, made);
-  if (!body) return networkError(env, body.error());
-  auto segment = client::Segment(deal_id);
-  if (!segment) return networkError(env, segment.error());
-  json::Raw answer;
-  if (auto s = client::JSON(*made, ctx, "POST", "/qx/v1/deals/" + *segment + "/release", *body, &answer); !s) {
-    return networkError(env, s.error());
-  }
-  return networkOutput(env, answer);
+  auto request = releaseRequest(ctx, *local, deal_id, args[1], env, made);
+  if (!request) return networkError(env, request.error());
+  return networkAnswer(env, client::Release(*made, ctx, deal_id, *request));
 }
 
 void RegisterReleaseCommands() {

@@ -18,39 +18,6 @@
 namespace vemra::cli {
 namespace {
 
-// The upload record: keys in sorted order, the package's JSON files
-// embedded as values; the two attestation keys only with an attestation.
-struct uploadRecord {
-  json::Raw attestation_dsse;
-  std::string attestation_text;
-  json::Raw catalog;
-  json::Raw catalog_dsse;
-  json::Raw consent_dsse;
-  std::string consent_text;
-  std::vector<format::Sample> samples;
-};
-VEMRA_JSON_FIELDS(uploadRecord, VEMRA_FE(attestation_dsse), VEMRA_FE(attestation_text), VEMRA_F(catalog),
-                  VEMRA_F(catalog_dsse), VEMRA_F(consent_dsse), VEMRA_F(consent_text), VEMRA_F(samples))
-
-struct uploadTicket {
-  std::string upload_id;
-  std::string challenge_nonce;
-  std::string listing_id;
-  std::string state;
-};
-VEMRA_JSON_FIELDS(uploadTicket, VEMRA_F(upload_id), VEMRA_F(challenge_nonce), VEMRA_F(listing_id), VEMRA_F(state))
-
-struct challengeAnswers {
-  std::vector<format::Sample> samples;
-};
-VEMRA_JSON_FIELDS(challengeAnswers, VEMRA_F(samples))
-
-struct uploadState {
-  std::string state;
-  std::string listing_id;
-};
-VEMRA_JSON_FIELDS(uploadState, VEMRA_F(state), VEMRA_F(listing_id))
-
 struct reviewMetadata {
   std::string category;
   std::string description;
@@ -113,7 +80,7 @@ std::optional<std::string> decodeNonce(std::string_view hex) {
 }
 
 // Everything after the flags: the final ticket, or the refusal.
-Result<uploadTicket> upload(const Context& ctx, const std::string& dir, const uploadFlags& f, const Env& env) {
+Result<client::UploadTicket> upload(const Context& ctx, const std::string& dir, const uploadFlags& f, const Env& env) {
   auto opened = pack::Open(dir);
   if (!opened) {
     struct stat st;
@@ -129,7 +96,7 @@ Result<uploadTicket> upload(const Context& ctx, const std::string& dir, const up
   VEMRA_ASSIGN(std::string consent_text, files::ReadPrivateFile(dir + "/" + std::string(format::kConsentTextFile), format::kMaxPackageFileBytes));
   VEMRA_ASSIGN(std::vector<format::Sample> samples, readSamples(dir));
 
-  uploadRecord record{.attestation_dsse = {},
+  client::UploadRecord record{.attestation_dsse = {},
                       .attestation_text = "",
                       .catalog = {catalog},
                       .catalog_dsse = {catalog_dsse},
@@ -142,22 +109,16 @@ Result<uploadTicket> upload(const Context& ctx, const std::string& dir, const up
     record.attestation_dsse = {std::move(a.envelope)};
     record.attestation_text = std::move(a.text);
   }
-  VEMRA_ASSIGN(std::string body, json::TryWrite(record));
-
-  uploadTicket ticket;
-  VEMRA_TRY(client::JSON(c, ctx, "POST", "/qx/v1/uploads", body, &ticket));
+  VEMRA_ASSIGN(client::UploadTicket ticket, client::Upload(c, ctx, record));
   if (ticket.upload_id != predicate.upload_id) return Fail(kErrOtherUpload);
-  VEMRA_ASSIGN(std::string segment, client::Segment(ticket.upload_id));
-  const std::string path = "/qx/v1/uploads/" + segment;
   auto nonce = decodeNonce(ticket.challenge_nonce);
   if (!nonce) return Fail(kErrNonceHex);
   VEMRA_ASSIGN(std::vector<format::Sample> answers,
                pack::AnswerChallenge(&bundle, AsBytes(*nonce), catalog_dsse));
-  VEMRA_ASSIGN(std::string answerBody, json::TryWrite(challengeAnswers{std::move(answers)}));
-  VEMRA_TRY(client::JSON(c, ctx, "POST", path + "/challenge", answerBody));
-  uploadState stored;
-  VEMRA_TRY(client::UploadResponse(c, ctx, path + "/ciphertext", dir + "/" + std::string(format::kSealedFile),
-                                   predicate.seal.ciphertext_sha256, predicate.seal.ciphertext_size, &stored));
+  VEMRA_TRY(client::SendChallengeAnswers(c, ctx, ticket.upload_id, {std::move(answers)}));
+  VEMRA_ASSIGN(client::UploadState stored,
+               client::UploadSealedData(c, ctx, ticket.upload_id, dir + "/" + std::string(format::kSealedFile),
+                                        predicate.seal.ciphertext_sha256, predicate.seal.ciphertext_size));
 
   // The marketplace holds everything now: only then does the folder change.
   VEMRA_ASSIGN(std::string metadata,

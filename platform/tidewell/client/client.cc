@@ -13,7 +13,6 @@
 #include <mutex>
 
 #include "base/files/files.h"
-#include "platform/tidewell/format/format.h"
 
 namespace vemra::client {
 namespace {
@@ -341,6 +340,22 @@ int64_t decimal(std::string_view s) {
 
 int number(std::string_view s) { return static_cast<int>(decimal(s)); }
 
+// "/qx/v1/<collection>/<id>" and "/<action>" when given, the id as one
+// segment.
+Result<std::string> idPath(std::string_view collection, std::string_view id, std::string_view action = {}) {
+  VEMRA_ASSIGN(std::string segment, Segment(id));
+  std::string path = std::string(kAPIPrefix) + std::string(collection) + "/" + segment;
+  if (!action.empty()) path += "/" + std::string(action);
+  return path;
+}
+
+// POSTs `body` to `path`; the answer, one JSON value, kept raw.
+Result<json::Raw> postRaw(const Client& c, const Context& ctx, const std::string& path, const std::string& body) {
+  json::Raw answer;
+  VEMRA_TRY(JSON(c, ctx, "POST", path, body, &answer));
+  return answer;
+}
+
 }  // namespace
 
 Result<Client> New(std::string_view market, std::string_view key) {
@@ -453,9 +468,9 @@ VEMRA_JSON_FIELDS(dealList, VEMRA_F(deals))
 }  // namespace
 
 Result<Deal> GetDeal(const Client& c, const Context& ctx, std::string_view id) {
-  VEMRA_ASSIGN(std::string segment, Segment(id));
+  VEMRA_ASSIGN(std::string path, idPath("deals", id));
   Deal d;
-  VEMRA_TRY(JSON(c, ctx, "GET", "/qx/v1/deals/" + segment, std::nullopt, &d));
+  VEMRA_TRY(JSON(c, ctx, "GET", path, std::nullopt, &d));
   VEMRA_TRY(normalizeDeal(d));
   return d;
 }
@@ -489,6 +504,64 @@ Result<DeclarationState> Declare(const Client& c, const Context& ctx, std::strin
   VEMRA_TRY(JSON(c, ctx, "POST", "/qx/v1/kyc/declaration", body, &s));
   return s;
 }
+
+Result<json::Raw> RegisterKeys(const Client& c, const Context& ctx, const format::PublicKeys& keys) {
+  VEMRA_ASSIGN(std::string body, json::TryWrite(keys));
+  return postRaw(c, ctx, "/qx/v1/keys", body);
+}
+
+Result<json::Raw> Offer(const Client& c, const Context& ctx, std::string_view listing, const OfferBody& body) {
+  VEMRA_ASSIGN(std::string path, idPath("listings", listing, "offers"));
+  VEMRA_ASSIGN(std::string text, json::TryWrite(body));
+  return postRaw(c, ctx, path, text);
+}
+
+Result<json::Raw> AcceptOffer(const Client& c, const Context& ctx, std::string_view offer) {
+  VEMRA_ASSIGN(std::string path, idPath("offers", offer, "accept"));
+  return postRaw(c, ctx, path, "{}");
+}
+
+Result<json::Raw> FundDeal(const Client& c, const Context& ctx, std::string_view deal) {
+  VEMRA_ASSIGN(std::string path, idPath("deals", deal, "fund"));
+  return postRaw(c, ctx, path, "{}");
+}
+
+Result<UploadTicket> Upload(const Client& c, const Context& ctx, const UploadRecord& record) {
+  VEMRA_ASSIGN(std::string body, json::TryWrite(record));
+  UploadTicket ticket;
+  VEMRA_TRY(JSON(c, ctx, "POST", "/qx/v1/uploads", body, &ticket));
+  return ticket;
+}
+
+Status SendChallengeAnswers(const Client& c, const Context& ctx, std::string_view upload,
+                            const ChallengeAnswers& answers) {
+  VEMRA_ASSIGN(std::string path, idPath("uploads", upload, "challenge"));
+  VEMRA_ASSIGN(std::string body, json::TryWrite(answers));
+  return JSON(c, ctx, "POST", path, body);
+}
+
+Result<UploadState> UploadSealedData(const Client& c, const Context& ctx, std::string_view upload,
+                                     std::string_view file, std::string_view digest, int64_t size) {
+  VEMRA_ASSIGN(std::string path, idPath("uploads", upload, "ciphertext"));
+  UploadState state;
+  VEMRA_TRY(UploadResponse(c, ctx, path, file, digest, size, &state));
+  return state;
+}
+
+Result<json::Raw> Release(const Client& c, const Context& ctx, std::string_view deal, const ReleaseRequest& request) {
+  VEMRA_ASSIGN(std::string path, idPath("deals", deal, "release"));
+  VEMRA_ASSIGN(std::string body, json::TryWrite(request));
+  return postRaw(c, ctx, path, body);
+}
+
+Result<Delivery> GetDelivery(const Client& c, const Context& ctx, std::string_view deal) {
+  VEMRA_ASSIGN(std::string path, idPath("deals", deal, "delivery"));
+  Delivery d;
+  VEMRA_TRY(JSON(c, ctx, "GET", path, std::nullopt, &d));
+  return d;
+}
+
+Result<std::string> SealedDataPath(std::string_view deal) { return idPath("deals", deal, "ciphertext"); }
 
 Result<std::string> UploadFile(const Client& c, const Context& ctx, std::string_view path, std::string_view file,
                                std::string_view digest, int64_t size) {

@@ -8,8 +8,11 @@
 //
 //   VEMRA_ASSIGN(Client c, New("https://market.example", key));
 //   VEMRA_ASSIGN(std::string party, Me(c, ctx));
-//   json::Raw answer;
-//   VEMRA_TRY(JSON(c, ctx, "POST", "/qx/v1/keys", Body(public_keys), &answer));
+//   VEMRA_ASSIGN(json::Raw answer, RegisterKeys(c, ctx, public_keys));
+//   VEMRA_ASSIGN(Deal d, GetDeal(c, ctx, "d1/x"));  // GET /qx/v1/deals/d1%2Fx
+//
+// Each endpoint the commands use has its typed call here (its path, body
+// and answer records); JSON and Exchange remain for any other request.
 //
 // Transport rules (libcurl, one easy handle per exchange): redirects are
 // never followed (a 3xx is returned as "client: HTTP 3xx"); one 600-second
@@ -35,6 +38,7 @@
 
 #include "base/base.h"
 #include "base/json/json.h"
+#include "platform/tidewell/format/format.h"
 
 namespace vemra::client {
 
@@ -149,6 +153,71 @@ struct DeclarationRequest {
 };
 VEMRA_JSON_FIELDS(DeclarationRequest, VEMRA_F(declaration_text), VEMRA_F(declaration_dsse))
 
+// --- the records of trade ---------------------------------------------------
+//
+// Request bodies are written with the standard writer (declaration order,
+// compact); the answers are read leniently.
+
+// The body of an offer, its keys in sorted order. `exclusivity` is
+// "exclusive" or "none"; `expires_at` is in Unix seconds.
+struct OfferBody {
+  std::string buyer_wrap_key;
+  std::string currency;
+  std::string exclusivity;
+  int64_t expires_at = 0;
+  int64_t price_cents = 0;
+  int64_t term_days = 0;
+  std::string use;
+};
+VEMRA_JSON_FIELDS(OfferBody, VEMRA_F(buyer_wrap_key), VEMRA_F(currency), VEMRA_F(exclusivity), VEMRA_F(expires_at),
+                  VEMRA_F(price_cents), VEMRA_F(term_days), VEMRA_F(use))
+
+// The upload record, keys in sorted order: the package's JSON files
+// embedded as values, the consent text, the showcase samples; the two
+// attestation keys are left out when empty (no attestation).
+struct UploadRecord {
+  json::Raw attestation_dsse;
+  std::string attestation_text;
+  json::Raw catalog;
+  json::Raw catalog_dsse;
+  json::Raw consent_dsse;
+  std::string consent_text;
+  std::vector<format::Sample> samples;
+};
+VEMRA_JSON_FIELDS(UploadRecord, VEMRA_FE(attestation_dsse), VEMRA_FE(attestation_text), VEMRA_F(catalog),
+                  VEMRA_F(catalog_dsse), VEMRA_F(consent_dsse), VEMRA_F(consent_text), VEMRA_F(samples))
+
+// The answer to the upload record. `challenge_nonce` is hexadecimal.
+struct UploadTicket {
+  std::string upload_id;
+  std::string challenge_nonce;
+  std::string listing_id;
+  std::string state;
+};
+VEMRA_JSON_FIELDS(UploadTicket, VEMRA_F(upload_id), VEMRA_F(challenge_nonce), VEMRA_F(listing_id), VEMRA_F(state))
+
+// The challenge answers: the chosen records with their proofs, in order.
+struct ChallengeAnswers {
+  std::vector<format::Sample> samples;
+};
+VEMRA_JSON_FIELDS(ChallengeAnswers, VEMRA_F(samples))
+
+// The answer to the sealed data.
+struct UploadState {
+  std::string state;
+  std::string listing_id;
+};
+VEMRA_JSON_FIELDS(UploadState, VEMRA_F(state), VEMRA_F(listing_id))
+
+// The release of a data key to a deal's buyer: the signed key-release
+// statement embedded as a value and the buyer's wrapping, its keys in
+// declaration order (the statement covers its canonical form).
+struct ReleaseRequest {
+  json::Raw release_dsse;
+  format::WrappedKey wrapped_key;
+};
+VEMRA_JSON_FIELDS(ReleaseRequest, VEMRA_F(release_dsse), VEMRA_F(wrapped_key))
+
 // --- operations ------------------------------------------------------------
 
 // Checks the market URL and key and makes a client. Refused with
@@ -207,6 +276,39 @@ Result<DeclarationState> DeclarationStatus(const Client& c, const Context& ctx);
 Result<DeclarationText> GetDeclarationText(const Client& c, const Context& ctx);
 Result<DeclarationState> Declare(const Client& c, const Context& ctx, std::string_view text,
                                  std::string_view envelope);
+
+// The operations of trade. Each id goes into its path as one segment
+// (Segment: kErrInvalidID before any request); a body that cannot be
+// written fails with the writer's error, also before any request; then
+// JSON's errors. A raw answer must be one JSON value (an empty body is
+// not) and keeps its bytes.
+//
+// POST /qx/v1/keys with the public keys.
+Result<json::Raw> RegisterKeys(const Client& c, const Context& ctx, const format::PublicKeys& keys);
+// POST /qx/v1/listings/<listing>/offers.
+Result<json::Raw> Offer(const Client& c, const Context& ctx, std::string_view listing, const OfferBody& body);
+// POST /qx/v1/offers/<offer>/accept and POST /qx/v1/deals/<deal>/fund,
+// each with the empty object {}.
+Result<json::Raw> AcceptOffer(const Client& c, const Context& ctx, std::string_view offer);
+Result<json::Raw> FundDeal(const Client& c, const Context& ctx, std::string_view deal);
+// POST /qx/v1/uploads.
+Result<UploadTicket> Upload(const Client& c, const Context& ctx, const UploadRecord& record);
+// POST /qx/v1/uploads/<upload>/challenge; the answer is not read beyond
+// its status.
+Status SendChallengeAnswers(const Client& c, const Context& ctx, std::string_view upload,
+                            const ChallengeAnswers& answers);
+// PUT /qx/v1/uploads/<upload>/ciphertext: the sealed data `file` through
+// UploadResponse, with its errors.
+Result<UploadState> UploadSealedData(const Client& c, const Context& ctx, std::string_view upload,
+                                     std::string_view file, std::string_view digest, int64_t size);
+// POST /qx/v1/deals/<deal>/release.
+Result<json::Raw> Release(const Client& c, const Context& ctx, std::string_view deal, const ReleaseRequest& request);
+// GET /qx/v1/deals/<deal>/delivery.
+Result<Delivery> GetDelivery(const Client& c, const Context& ctx, std::string_view deal);
+// The one path a deal's sealed data is fetched from,
+// "/qx/v1/deals/<deal>/ciphertext": a delivery's `ciphertext_url` must be
+// exactly this. kErrInvalidID as Segment.
+Result<std::string> SealedDataPath(std::string_view deal);
 
 // Checks the local file's SHA-256 (lowercase hex, compared exactly) and size
 // (kErrDigestMismatch), then PUTs it, streamed, as

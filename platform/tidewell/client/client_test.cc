@@ -14,6 +14,7 @@
 #include "base/files/files.h"
 #include "platform/tidewell/format/format.h"
 #include "platform/tidewell/standin/standin.h"
+#include "platform/tidewell/standin/test_package.h"
 
 namespace vemra::client {
 namespace {
@@ -626,6 +627,299 @@ TEST_F(ClientTest, DownloadTransportFailure) {
   auto r = Download(*c, ctx_, "/qx/v1/x", dir_ + "/f", Sha256Hex("x"), 1);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "client: download transport failed");
+}
+
+
+// --- the records of trade -----------------------------------------------------
+
+// What the trade tests read of a raw answer.
+struct idsAnswer {
+  std::string offer_id;
+  std::string id;
+};
+VEMRA_JSON_FIELDS(idsAnswer, VEMRA_F(offer_id), VEMRA_F(id))
+
+// A seller (the fixture's party) with a hand-made one-record package and a
+// buyer, both with registered keys.
+class TradeTest : public ClientTest {
+ protected:
+  void SetUp() override {
+    ClientTest::SetUp();
+    auto key = standin::AddParty(market_, "buyer");
+    ASSERT_TRUE(key.has_value());
+    auto c = New(market_.url, *key);
+    ASSERT_TRUE(c.has_value());
+    buyer_ = std::move(*c);
+    ASSERT_TRUE(standin::SetKeys(market_, "buyer", {buyerKeys_.public_keys.sign, buyerKeys_.public_keys.wrap}));
+  }
+
+  UploadRecord Record() const {
+    return {.attestation_dsse = {},
+            .attestation_text = "",
+            .catalog = {"{}"},
+            .catalog_dsse = {pkg_.envelope},
+            .consent_dsse = {R"({"payloadType":"x"})"},
+            .consent_text = "consent",
+            .samples = {showcase_}};
+  }
+  // The one record's challenge answer: with one record its leaf is the
+  // dataset root, so the proof's paths are empty.
+  ChallengeAnswers Answers() const {
+    return {{format::Sample{std::string(format::kKindChallenge), format::ReleasedRecord{{"city", "Oslo"}},
+                            pkg_.proof}}};
+  }
+  // The buyer's wrapping with its signed key-release statement.
+  ReleaseRequest Request(const std::string& deal) const {
+    format::WrappedKey wrapped{"buyer-release",       pkg_.predicate.upload_id, deal, buyerKeys_.public_keys.wrap,
+                               std::string(64, 'e'), std::string(96, 'c')};
+    const std::string digest = Sha256Hex(*format::Canonical(wrapped));
+    format::KeyReleasePredicate release{deal, pkg_.predicate.upload_id, pkg_.predicate.seal.ciphertext_sha256,
+                                        pkg_.predicate.seal.key_commit, buyerKeys_.public_keys.wrap, digest,
+                                        1700000100};
+    auto envelope = format::SignStatement(*HexDecode(pkg_.keys.key_file.sign_priv), "wrapped-key.json", digest,
+                                          format::kKeyReleasePredicateType, release);
+    EXPECT_TRUE(envelope.has_value()) << envelope.error().text();
+    return {.release_dsse = {envelope.value_or("")}, .wrapped_key = wrapped};
+  }
+  OfferBody Bid() const {
+    return {.buyer_wrap_key = buyerKeys_.public_keys.wrap,
+            .currency = "usd",
+            .exclusivity = "none",
+            .expires_at = 1700086400,
+            .price_cents = 500,
+            .term_days = 30,
+            .use = " research "};
+  }
+
+  standin::testing::Package pkg_;
+  format::GeneratedKeys buyerKeys_ = format::GenerateKeys(SystemEntropy());
+  format::Sample showcase_{std::string(format::kKindShowcase), format::ReleasedRecord{{"city", std::nullopt}}, {}};
+  Client buyer_;
+};
+
+// The whole road of one upload and one deal, each call checked for the
+// request it made and what it made of the answer.
+TEST_F(TradeTest, UploadOfferDealReleaseDelivery) {
+  auto registered = RegisterKeys(client_, ctx_, pkg_.keys.public_keys);
+  ASSERT_TRUE(registered.has_value()) << registered.error().text();
+  EXPECT_EQ(Last().target, "/qx/v1/keys");
+  EXPECT_EQ(Last().body, R"({"sign":")" + pkg_.keys.public_keys.sign + R"(","wrap":")" + pkg_.keys.public_keys.wrap +
+                             R"("})");
+  EXPECT_THAT(registered->text, HasSubstr(R"("status":"registered")"));
+
+  auto ticket = Upload(client_, ctx_, Record());
+  ASSERT_TRUE(ticket.has_value()) << ticket.error().text();
+  EXPECT_EQ(Last().target, "/qx/v1/uploads");
+  // Keys sorted, the attestation keys left out, the samples as records.
+  EXPECT_EQ(Last().body, R"({"catalog":{},"catalog_dsse":)" + pkg_.envelope +
+                             R"(,"consent_dsse":{"payloadType":"x"},"consent_text":"consent","samples":[)" +
+                             json::Write(showcase_) + "]}");
+  EXPECT_EQ(ticket->upload_id, pkg_.predicate.upload_id);
+  EXPECT_EQ(ticket->state, "challenge");
+  EXPECT_EQ(ticket->challenge_nonce.size(), 64u);
+
+  ASSERT_TRUE(SendChallengeAnswers(client_, ctx_, ticket->upload_id, Answers()).has_value());
+  const std::string upload = "/qx/v1/uploads/" + pkg_.predicate.upload_id;
+  EXPECT_EQ(Last().target, upload + "/challenge");
+  EXPECT_EQ(Last().body, R"({"samples":[{"kind":"challenge","record":{"city":"Oslo"},"proof":)" +
+                             json::Write(pkg_.proof) + "}]}");
+
+  std::string file = WriteFile("data.sealed", pkg_.ciphertext);
+  auto stored = UploadSealedData(client_, ctx_, ticket->upload_id, file, pkg_.predicate.seal.ciphertext_sha256,
+                                 pkg_.predicate.seal.ciphertext_size);
+  ASSERT_TRUE(stored.has_value()) << stored.error().text();
+  EXPECT_EQ(Last().method, "PUT");
+  EXPECT_EQ(Last().target, upload + "/ciphertext");
+  EXPECT_EQ(stored->state, "listed");
+  ASSERT_FALSE(stored->listing_id.empty());
+
+  auto offered = Offer(buyer_, ctx_, stored->listing_id, Bid());
+  ASSERT_TRUE(offered.has_value()) << offered.error().text();
+  EXPECT_EQ(Last().target, "/qx/v1/listings/" + stored->listing_id + "/offers");
+  EXPECT_EQ(Last().body, R"({"buyer_wrap_key":")" + buyerKeys_.public_keys.wrap +
+                             R"(","currency":"usd","exclusivity":"none","expires_at":1700086400,)"
+                             R"("price_cents":500,"term_days":30,"use":" research "})");
+  const std::string offerID = json::ReadLenient<idsAnswer>(offered->text)->offer_id;
+  ASSERT_FALSE(offerID.empty()) << offered->text;
+
+  auto accepted = AcceptOffer(client_, ctx_, offerID);
+  ASSERT_TRUE(accepted.has_value()) << accepted.error().text();
+  EXPECT_EQ(Last().target, "/qx/v1/offers/" + offerID + "/accept");
+  EXPECT_EQ(Last().body, "{}");
+  const std::string dealID = json::ReadLenient<idsAnswer>(accepted->text)->id;
+  ASSERT_FALSE(dealID.empty()) << accepted->text;
+
+  auto funded = FundDeal(buyer_, ctx_, dealID);
+  ASSERT_TRUE(funded.has_value()) << funded.error().text();
+  EXPECT_EQ(Last().target, "/qx/v1/deals/" + dealID + "/fund");
+  EXPECT_EQ(Last().body, "{}");
+  EXPECT_THAT(funded->text, HasSubstr(R"("state":"funded")"));
+
+  const ReleaseRequest request = Request(dealID);
+  auto released = Release(client_, ctx_, dealID, request);
+  ASSERT_TRUE(released.has_value()) << released.error().text();
+  EXPECT_EQ(Last().target, "/qx/v1/deals/" + dealID + "/release");
+  // The wrapped key in declaration order (purpose first), not canonical.
+  EXPECT_EQ(Last().body, R"({"release_dsse":)" + request.release_dsse.text + R"(,"wrapped_key":{"purpose":)" +
+                             R"("buyer-release","upload_id":")" + pkg_.predicate.upload_id + R"(","deal_id":")" +
+                             dealID + R"(","recipient":")" + buyerKeys_.public_keys.wrap + R"(","enc":")" +
+                             std::string(64, 'e') + R"(","ct":")" + std::string(96, 'c') + R"("}})");
+  EXPECT_THAT(released->text, HasSubstr(R"("state":"funded")"));
+
+  auto d = GetDelivery(buyer_, ctx_, dealID);
+  ASSERT_TRUE(d.has_value()) << d.error().text();
+  EXPECT_EQ(Last().target, "/qx/v1/deals/" + dealID + "/delivery");
+  EXPECT_EQ(d->wrapped_key.text, *format::Canonical(request.wrapped_key));
+  EXPECT_EQ(d->catalog_dsse.text, pkg_.envelope);
+  EXPECT_EQ(d->listing_id, stored->listing_id);
+  ASSERT_EQ(d->samples.size(), 1u);
+  EXPECT_EQ(d->samples[0].text, json::Write(showcase_));
+  auto sealed = SealedDataPath(dealID);
+  ASSERT_TRUE(sealed.has_value());
+  EXPECT_EQ(d->ciphertext_url, *sealed);
+  ASSERT_TRUE(Download(buyer_, ctx_, *sealed, dir_ + "/got.sealed", pkg_.predicate.seal.ciphertext_sha256,
+                       pkg_.predicate.seal.ciphertext_size)
+                  .has_value());
+  EXPECT_EQ(ReadFile(dir_ + "/got.sealed"), pkg_.ciphertext);
+}
+
+TEST(SealedDataPath, OneSegment) {
+  EXPECT_EQ(*SealedDataPath("d1"), "/qx/v1/deals/d1/ciphertext");
+  EXPECT_EQ(*SealedDataPath("d/1?x"), "/qx/v1/deals/d%2F1%3Fx/ciphertext");
+  auto bad = SealedDataPath("..");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().Is(kErrInvalidID));
+}
+
+// Every call against the answers it must refuse: each endpoint's status
+// and malformed replies, and ids that would change the path.
+TEST_F(TradeTest, CallsRefuseWhatTheyCannotUse) {
+  std::string file = WriteFile("data.sealed", pkg_.ciphertext);
+  using Call = std::function<Status(std::string_view id)>;
+  auto status = [](auto r) -> Status {
+    if (!r) return Fail(r.error());
+    return Ok();
+  };
+  struct Endpoint {
+    const char* name;
+    std::string method, path;  // the path for the id "x1"
+    Call call;
+  };
+  const Endpoint endpoints[] = {
+      {"RegisterKeys", "POST", "/qx/v1/keys",
+       [&](std::string_view) { return status(RegisterKeys(client_, ctx_, pkg_.keys.public_keys)); }},
+      {"Offer", "POST", "/qx/v1/listings/x1/offers",
+       [&](std::string_view id) { return status(Offer(buyer_, ctx_, id, Bid())); }},
+      {"AcceptOffer", "POST", "/qx/v1/offers/x1/accept",
+       [&](std::string_view id) { return status(AcceptOffer(client_, ctx_, id)); }},
+      {"FundDeal", "POST", "/qx/v1/deals/x1/fund",
+       [&](std::string_view id) { return status(FundDeal(buyer_, ctx_, id)); }},
+      {"Upload", "POST", "/qx/v1/uploads", [&](std::string_view) { return status(Upload(client_, ctx_, Record())); }},
+      {"SendChallengeAnswers", "POST", "/qx/v1/uploads/x1/challenge",
+       [&](std::string_view id) { return SendChallengeAnswers(client_, ctx_, id, Answers()); }},
+      {"UploadSealedData", "PUT", "/qx/v1/uploads/x1/ciphertext",
+       [&](std::string_view id) {
+         return status(UploadSealedData(client_, ctx_, id, file, pkg_.predicate.seal.ciphertext_sha256,
+                                        pkg_.predicate.seal.ciphertext_size));
+       }},
+      {"Release", "POST", "/qx/v1/deals/x1/release",
+       [&](std::string_view id) { return status(Release(client_, ctx_, id, Request("d0000000000000000000000001"))); }},
+      {"GetDelivery", "GET", "/qx/v1/deals/x1/delivery",
+       [&](std::string_view id) { return status(GetDelivery(buyer_, ctx_, id)); }},
+  };
+  struct Reply {
+    Fault fault;
+    std::string err;  // "" = accepted
+    bool readsBody;   // false: only for the call that reads no answer
+    const char* why;
+  };
+  const Reply replies[] = {
+      {{.status = 404, .body = R"({"error":"no such thing"})"}, "client: HTTP 404", true, "not found"},
+      {{.status = 409, .body = R"({"error":"conflict"})"}, "client: HTTP 409", true, "a state conflict"},
+      {{.status = 302, .headers = {{"Location", "/qx/v1/me"}}}, "client: HTTP 302", true, "a redirect not followed"},
+      {{.status = 200, .body = "not json"}, json::kErrSyntax.text, true, "a reply that is not JSON"},
+      {{.status = 200}, json::kErrSyntax.text, true, "an empty reply is no JSON value"},
+      {{.status = 200, .body = R"({"upload_id":"u"} {})"}, json::kErrSyntax.text, true, "trailing data"},
+      {{.status = 200, .body = R"({"state":"listed"})"}, "", true, "any JSON object"},
+  };
+  for (const Endpoint& e : endpoints) {
+    for (const Reply& r : replies) {
+      SCOPED_TRACE(std::string(e.name) + ": " + r.why);
+      standin::ClearFaults(market_);
+      Fault f = r.fault;
+      f.method = e.method;
+      f.path = e.path;
+      standin::Inject(market_, f);
+      Status got = e.call("x1");
+      EXPECT_EQ(Last().target, e.path);
+      // The challenge's answer is not read beyond its status.
+      const bool bodyUnread = std::string(e.name) == "SendChallengeAnswers";
+      if (r.err.empty() || (bodyUnread && r.err == json::kErrSyntax.text)) {
+        EXPECT_TRUE(got.has_value()) << got.error().text();
+      } else {
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error().text(), r.err);
+      }
+    }
+  }
+  // An answer of the wrong shape for a typed record: the JSON reader's text.
+  standin::ClearFaults(market_);
+  standin::Inject(market_, {.path = "/qx/v1/uploads", .status = 200, .body = R"({"upload_id":7})"});
+  auto ticket = Upload(client_, ctx_, Record());
+  ASSERT_FALSE(ticket.has_value());
+  EXPECT_THAT(ticket.error().text(), ::testing::StartsWith("json: "));
+  standin::Inject(market_, {.path = "/qx/v1/deals/x1/delivery", .status = 200, .body = R"({"samples":{}})"});
+  auto delivery = GetDelivery(buyer_, ctx_, "x1");
+  ASSERT_FALSE(delivery.has_value());
+  EXPECT_THAT(delivery.error().text(), ::testing::StartsWith("json: "));
+
+  // The sealed data is sent only when it is what the package sealed, and
+  // only 200 takes it.
+  size_t before = Count();
+  auto wrong = UploadSealedData(client_, ctx_, "x1", file, Sha256Hex("other"), pkg_.predicate.seal.ciphertext_size);
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_TRUE(wrong.error().Is(kErrDigestMismatch));
+  EXPECT_EQ(Count(), before);
+  standin::Inject(market_, {.method = "PUT", .path = "/qx/v1/uploads/x2/ciphertext", .status = 201, .body = "{}"});
+  auto created = UploadSealedData(client_, ctx_, "x2", file, pkg_.predicate.seal.ciphertext_sha256,
+                                  pkg_.predicate.seal.ciphertext_size);
+  ASSERT_FALSE(created.has_value());
+  EXPECT_EQ(created.error().text(), "client: HTTP 201");
+
+  // An id is one segment: a '/' is escaped, and one that would be a path
+  // step of its own is refused before any request.
+  for (const Endpoint& e : endpoints) {
+    if (e.path.find("x1") == std::string::npos) continue;
+    SCOPED_TRACE(e.name);
+    standin::ClearFaults(market_);
+    std::string escaped = e.path;
+    escaped.replace(escaped.find("x1"), 2, "a%2Fb");
+    standin::Inject(market_, {.method = e.method, .path = escaped, .status = 200, .body = "{}"});
+    EXPECT_TRUE(e.call("a/b").has_value());
+    EXPECT_EQ(Last().target, escaped);
+    size_t sent = Count();
+    for (const char* bad : {"", ".", ".."}) {
+      Status refused = e.call(bad);
+      ASSERT_FALSE(refused.has_value()) << bad;
+      EXPECT_TRUE(refused.error().Is(kErrInvalidID)) << bad;
+    }
+    EXPECT_EQ(Count(), sent);
+  }
+}
+
+// A body the writer cannot write is refused before anything is sent.
+TEST_F(TradeTest, UnwritableBodiesNeverSent) {
+  UploadRecord record = Record();
+  record.catalog = {"{not json"};
+  auto upload = Upload(client_, ctx_, record);
+  ASSERT_FALSE(upload.has_value());
+  EXPECT_TRUE(upload.error().Is(json::kErrInvalidRaw));
+  ReleaseRequest request = Request("d0000000000000000000000001");
+  request.release_dsse = {"[1,"};
+  auto release = Release(client_, ctx_, "d0000000000000000000000001", request);
+  ASSERT_FALSE(release.has_value());
+  EXPECT_TRUE(release.error().Is(json::kErrInvalidRaw));
+  EXPECT_EQ(Count(), 0u);
 }
 
 }  // namespace

@@ -56,37 +56,40 @@ double similar(const Signature& a, const Signature& b);
 // rows without, then Seq. Bytewise order of keys is the walk order.
 std::string walkKey(std::string_view group, const std::optional<Time>& time, int64_t seq);
 
-// The append-only index of key-value entries: a buffer of recent entries
-// within a budget, spilled into sorted runs on a deid run ladder. Each run
-// is read once when it appears to note the first key of every 64 KiB block
-// (about 0.2% of the run in memory); a visit finds its block among them and
-// reads only that block onwards, so it costs one read per run however large
-// the index grows. Keys hold no space or line feed, values no line feed.
+// The append-only index of key-value entries: a hash table on disk. A key
+// hashes to one of a fixed number of 4 KiB bucket pages, as many as keep a
+// bucket about half full for the entries the owner expects; a full bucket
+// chains to an overflow page at the end of the file (more entries than
+// expected only make longer chains). A visit reads its key's bucket alone,
+// so it costs the same however large the index grows. Memory: a small
+// direct-mapped cache of pages, which also keeps the bucket that a visit
+// read for the append that usually follows. Keys and values are short texts
+// (a key up to 255 bytes; a key of one letter and 64 lowercase hex digits,
+// and such a value, are stored as bytes).
 class DiskIndex {
  public:
-  DiskIndex(Context ctx, int dir, int64_t budget);
+  static constexpr int64_t kPage = 4096;
+  // Creates the file `name` in `dir` (owner-only, exclusive). `cacheBytes`
+  // bounds the page cache; `expected` is about how many entries will come.
+  static Result<DiskIndex> Create(Context ctx, int dir, std::string_view name, int64_t cacheBytes,
+                                  int64_t expected);
   Status Append(std::string_view key, std::string_view value);
   // fn with every value stored under key, oldest first; fn's error stops
-  // the visit. kErrCorruptIndex for a run line without a space.
+  // the visit. kErrCorruptIndex for a page that does not decode.
   Status Visit(std::string_view key, const std::function<Status(std::string_view)>& fn);
 
  private:
-  struct Run {
-    std::string name;
-    UniqueFd fd;
-    int64_t size = 0;
-    std::vector<std::pair<std::string, int64_t>> fences;  // first key of each block, its line's offset
-  };
-  Status refresh();
-  Status visitRun(Run& run, std::string_view key, const std::function<Status(std::string_view)>& fn);
+  DiskIndex(Context ctx, UniqueFd out, UniqueFd in, int64_t buckets, int64_t slots);
+  Result<uint8_t*> load(int64_t page);
+  Status evict(int64_t slot);
   Context ctx_;
-  std::vector<Run> runs_;  // the ladder's runs, oldest first
-  int64_t refreshed_ = 0;  // the ladder's spill count when runs_ was made
-  int dir_;
-  int64_t budget_;
-  int64_t bytes_ = 0;
-  std::multimap<std::string, std::string, std::less<>> recent_;
-  deid::RunLadder ladder_;
+  UniqueFd out_, in_;
+  int64_t buckets_;
+  int64_t pages_;  // pages in the file: the buckets, then overflow pages
+  std::vector<uint8_t> cache_;
+  std::vector<int64_t> tags_;  // page held by each cache slot, -1 for none
+  std::vector<bool> dirty_;
+  std::string key_, entry_;  // scratch
 };
 
 }  // namespace vemra::organize::detail

@@ -14,8 +14,8 @@
 //
 // Memory is bounded whatever the dataset's size: records go through an
 // external sort (deid's run ladder) into walk order within MemoryBytes, and
-// the walk remembers what it has seen in a disk index (sorted runs searched
-// by bisection, so a look-up costs the same however large the index grows)
+// the walk remembers what it has seen in a disk index (a hash table of
+// pages on disk, so a look-up costs the same however large it grows)
 // and a file of the kept records with text. All of it lives in one private
 // work folder "organize-<random>" in OutDir, removed with everything in it
 // on every way out.
@@ -37,7 +37,7 @@ namespace vemra::organize {
 inline constexpr ErrorCode kErrInvalidConfig{"organize: invalid config"};
 // A record whose JSON form is longer than 1,048,576 bytes (from add).
 inline constexpr ErrorCode kErrRecordLimit{"organize: record limit"};
-// An index line without its key separator.
+// An index page that does not decode.
 inline constexpr ErrorCode kErrCorruptIndex{"organize: corrupt index"};
 
 struct Config {
@@ -56,8 +56,9 @@ struct Config {
   // Least share of equal signature slots of a near duplicate: 0 means
   // 0.85; accepted from 0 to 1 (NaN refused).
   double Threshold = 0;
-  // Memory budget of the external sort (and of the index's buffer during
-  // the walk): 0 means 8,388,608; negative is refused.
+  // Memory budget of the external sort; during the walk, half of it holds
+  // the band entries of the group being walked and an eighth caches index
+  // pages. 0 means 8,388,608; negative is refused.
   int64_t MemoryBytes = 0;
 };
 

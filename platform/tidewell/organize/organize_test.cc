@@ -248,43 +248,78 @@ TEST(Timestamp, Readings) {
 
 class DiskIndexTest : public files::testing::TempDirTest {};
 
-TEST_F(DiskIndexTest, VisitsInAppendOrderAcrossRuns) {
+TEST_F(DiskIndexTest, VisitsInAppendOrderAcrossOverflowPages) {
   MakeDir("idx");
   auto dir = files::OpenPrivateDir(Path("idx"));
   ASSERT_TRUE(dir);
-  detail::DiskIndex index(Context::Background(), dir->get(), 300);  // spills every few entries
+  // Far more entries than expected and a cache of a few pages: long chains
+  // of overflow pages, written out and read back.
+  auto index = detail::DiskIndex::Create(Context::Background(), dir->get(), "index", 0, 0);
+  ASSERT_TRUE(index);
   std::map<std::string, std::vector<std::string>> want;
   std::mt19937 rng(5);
-  for (int i = 0; i < 2000; ++i) {
+  for (int i = 0; i < 20000; ++i) {
     const std::string key = "e" + std::to_string(rng() % 50) + "0000";
-    ASSERT_TRUE(index.Append(key, std::to_string(i)));
-    want[key].push_back(std::to_string(i));
+    const std::string value = std::to_string(i) + std::string(rng() % 40, 'v');
+    ASSERT_TRUE(index->Append(key, value));
+    want[key].push_back(value);
   }
   for (int k = 0; k < 50; ++k) {
     const std::string key = "e" + std::to_string(k) + "0000";
     std::vector<std::string> got;
-    ASSERT_TRUE(index.Visit(key, [&](std::string_view v) -> Status {
+    ASSERT_TRUE(index->Visit(key, [&](std::string_view v) -> Status {
       got.emplace_back(v);
       return Ok();
     }));
     EXPECT_EQ(got, want[key]) << key;
   }
   int calls = 0;
-  ASSERT_TRUE(index.Visit("e0000x", [&](std::string_view) -> Status {
+  ASSERT_TRUE(index->Visit("e0000x", [&](std::string_view) -> Status {
     ++calls;
     return Ok();
   }));
   EXPECT_EQ(calls, 0);  // shares a prefix with e0 keys, never visited for them
 }
 
-TEST_F(DiskIndexTest, CorruptRunLine) {
+TEST_F(DiskIndexTest, DigestKeysAndValuesComeBackAsStored) {
   MakeDir("idx");
   auto dir = files::OpenPrivateDir(Path("idx"));
   ASSERT_TRUE(dir);
-  detail::DiskIndex index(Context::Background(), dir->get(), 1);
-  ASSERT_TRUE(index.Append("ekey", "v"));  // spilled at once into run-1
-  MakeFile("idx/run-1", "nospace\n");
-  auto s = index.Visit("ekey", [](std::string_view) -> Status { return Ok(); });
+  auto index = detail::DiskIndex::Create(Context::Background(), dir->get(), "index", 1 << 20, 100);
+  ASSERT_TRUE(index);
+  const std::string hex = detail::digest("a");
+  std::string upper = hex;
+  upper[10] = 'A';
+  // Stored as bytes, as text, and a lookalike that must stay apart.
+  ASSERT_TRUE(index->Append("e" + hex, hex));
+  ASSERT_TRUE(index->Append("e" + upper, upper));
+  ASSERT_TRUE(index->Append("n" + hex, "1234"));
+  auto all = [&](const std::string& key) {
+    std::vector<std::string> got;
+    EXPECT_TRUE(index->Visit(key, [&](std::string_view v) -> Status {
+      got.emplace_back(v);
+      return Ok();
+    }));
+    return got;
+  };
+  EXPECT_EQ(all("e" + hex), std::vector<std::string>{hex});
+  EXPECT_EQ(all("e" + upper), std::vector<std::string>{upper});
+  EXPECT_EQ(all("n" + hex), std::vector<std::string>{"1234"});
+  EXPECT_EQ(all("c" + hex), std::vector<std::string>{});
+  // A key that the index cannot hold is never found and refused on append.
+  EXPECT_EQ(all(std::string(300, 'k')), std::vector<std::string>{});
+  EXPECT_FALSE(index->Append(std::string(300, 'k'), "v"));
+}
+
+TEST_F(DiskIndexTest, CorruptPage) {
+  MakeDir("idx");
+  auto dir = files::OpenPrivateDir(Path("idx"));
+  ASSERT_TRUE(dir);
+  auto index = detail::DiskIndex::Create(Context::Background(), dir->get(), "index", 0, 0);
+  ASSERT_TRUE(index);
+  // Every bucket claims more entries than a page holds.
+  MakeFile("idx/index", std::string(16 * detail::DiskIndex::kPage, '\xff'));
+  auto s = index->Visit("ekey", [](std::string_view) -> Status { return Ok(); });
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().text(), "organize: corrupt index");
 }
@@ -376,11 +411,14 @@ Naive naive(const std::vector<Record>& records, const Config& cfg) {
 
 TEST_F(OrganizeTest, MatchesNaiveAllPairsOnRandomSets) {
   const std::vector<std::string> vocab = {"alpha", "beta", "gamma", "delta", "eps", "zeta", "eta", "theta"};
-  for (uint32_t seed = 1; seed <= 40; ++seed) {
+  // Small budgets spill the sort often and move each group's band entries
+  // to the disk index after a record or two; the default keeps them in
+  // memory. Every tenth set is larger, with more runs to merge.
+  for (uint32_t seed = 1; seed <= 100; ++seed) {
     SCOPED_TRACE(seed);
     std::mt19937 rng(seed);
     std::vector<Record> records;
-    const int n = static_cast<int>(rng() % 120);
+    const int n = static_cast<int>(rng() % (seed % 10 == 0 ? 600 : 120));
     for (int i = 0; i < n; ++i) {
       if (!records.empty() && rng() % 6 == 0) {
         records.push_back(records[rng() % records.size()]);  // an exact copy

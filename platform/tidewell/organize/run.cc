@@ -6,11 +6,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstring>
+#include <deque>
 #include <limits>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -36,10 +40,9 @@ std::string indexKey(char kind, std::string_view rest) {
   return key;
 }
 
-// One record on its way through the sort and the walk.
+// One record of the walk, read back from its row line.
 struct Row {
   inventory::Record record;
-  std::string recordJson;  // the record's JSON form
   std::string group;
   std::optional<Time> time;
   int64_t seq = 0;
@@ -48,27 +51,24 @@ struct Row {
   bool hasText = false;
 };
 
-// The row line: {"Record":…,"Group":…,"Time":…,"Valid":…,"Seq":…,
-// "Cluster":…,"Sig":[…],"HasText":…}.
-std::string rowLine(const Row& r) {
-  std::string out = "{\"Record\":";
-  out += r.recordJson;
+// The row line of a row before the walk: {"Record":…,"Group":…,"Time":…,
+// "Valid":…,"Seq":…,"Cluster":…,"Sig":[0,…],"HasText":false} into out.
+void rowLine(std::string_view recordJson, std::string_view group, const Time* time, int64_t seq,
+             std::string_view cluster, std::string& out) {
+  out.assign("{\"Record\":");
+  out += recordJson;
   out += ",\"Group\":";
-  json::AppendString(out, r.group, json::Escape::kStandard);
+  json::AppendString(out, group, json::Escape::kStandard);
   out += ",\"Time\":";
-  json::AppendString(out, detail::formatTime(r.time.value_or(Time{})), json::Escape::kStandard);
-  out += r.time ? ",\"Valid\":true" : ",\"Valid\":false";
+  json::AppendString(out, detail::formatTime(time ? *time : Time{}), json::Escape::kStandard);
+  out += time ? ",\"Valid\":true" : ",\"Valid\":false";
   out += ",\"Seq\":";
-  out += std::to_string(r.seq);
+  out += std::to_string(seq);
   out += ",\"Cluster\":\"";
-  out += r.cluster;
-  out += "\",\"Sig\":[";
-  for (int i = 0; i < 64; ++i) {
-    if (i) out.push_back(',');
-    out += std::to_string(r.sig[i]);
-  }
-  out += r.hasText ? "],\"HasText\":true}" : "],\"HasText\":false}";
-  return out;
+  out += cluster;
+  out += "\",\"Sig\":[0";
+  for (int i = 1; i < 64; ++i) out += ",0";
+  out += "],\"HasText\":false}";
 }
 
 Result<inventory::Record> recordOf(const json::Value& v) {
@@ -101,7 +101,6 @@ Result<Row> parseRow(std::string_view line) {
   }
   Row r;
   VEMRA_ASSIGN(r.record, recordOf(m[0].value));
-  r.recordJson = std::string(line.substr(m[0].value.begin, m[0].value.end - m[0].value.begin));
   r.group = m[1].value.text;
   if (m[3].value.boolean) r.time = detail::parseRowTime(m[2].value.text);
   if (!integer(m[4].value.text, &r.seq)) return Fail(kErrRowLine);
@@ -149,34 +148,168 @@ Status lineKey(std::string_view line, std::string* key) {
   return Ok();
 }
 
-// The row sort: rows buffered as (walk key, line) within the budget, each
-// accounting its record's JSON length as the caller gives it.
-struct RowSort {
-  deid::RunLadder ladder;
-  int64_t budget;
-  int64_t bytes = 0;
-  std::vector<std::pair<std::string, std::string>> chunk;
+// The row sort. A row is buffered as its group and its record's JSON form,
+// packed into blocks of at least 1 MiB, and 32 bytes of ordering fields;
+// its Seq is its place in the buffer and its cluster and row line are made
+// when it is spilled, so the buffer holds little beside the JSON forms that
+// the budget counts. Each row accounts its record's JSON length as the
+// caller gives it.
+class RowSort {
+ public:
+  RowSort(deid::RunLadder ladder, int64_t budget) : ladder_(std::move(ladder)), budget_(budget) {}
 
-  Status add(int64_t size, std::string key, std::string line) {
-    if (!chunk.empty() && bytes + size > budget) VEMRA_TRY(flush());
-    chunk.emplace_back(std::move(key), std::move(line));
-    bytes += size;
+  Status add(int64_t size, int64_t seq, std::string_view group, const std::optional<Time>& time,
+             std::string_view json) {
+    // (A row's place in the buffer is 32 bits wide: a budget beyond four
+    // billion rows spills early.)
+    if (!rows_.empty() && (bytes_ + size > budget_ || rows_.size() == UINT32_MAX)) VEMRA_TRY(flush());
+    if (rows_.empty()) firstSeq_ = seq;
+    const size_t need = group.size() + json.size();
+    if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < need) {
+      blocks_.emplace_back();
+      blocks_.back().reserve(std::max<size_t>(kBlock, need));
+    }
+    std::string& b = blocks_.back();
+    rows_.push_back(Held{static_cast<uint32_t>(blocks_.size() - 1), static_cast<uint32_t>(b.size()),
+                         static_cast<uint32_t>(group.size()), static_cast<uint32_t>(json.size()),
+                         time ? time->sec : 0, time ? time->nsec : -1, static_cast<uint32_t>(seq - firstSeq_)});
+    b.append(group);
+    b.append(json);
+    bytes_ += size;
     return Ok();
   }
+
+  // Spills the buffered rows in walk order as a run.
   Status flush() {
-    if (chunk.empty()) return Ok();
-    // Keys end with the unique Seq, so no two compare equal.
-    std::sort(chunk.begin(), chunk.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    Status s = ladder.Spill([&](deid::RunWriter& w) -> Status {
-      for (const auto& [k, line] : chunk) VEMRA_TRY(w.Line(line));
+    if (rows_.empty()) return Ok();
+    // Seq is unique, so no two rows compare equal.
+    std::sort(rows_.begin(), rows_.end(), [&](const Held& a, const Held& b) {
+      if (const int c = group(a).compare(group(b)); c != 0) return c < 0;
+      if ((a.nsec < 0) != (b.nsec < 0)) return a.nsec >= 0;  // rows with a time first
+      if (a.nsec >= 0 && (a.sec != b.sec || a.nsec != b.nsec)) {
+        return a.sec != b.sec ? a.sec < b.sec : a.nsec < b.nsec;
+      }
+      return a.index < b.index;
+    });
+    Status s = ladder_.Spill([&](deid::RunWriter& w) -> Status {
+      std::string line;
+      for (const Held& h : rows_) {
+        const std::string_view json(blocks_[h.block].data() + h.at + h.groupLen, h.jsonLen);
+        const Time t{h.sec, h.nsec};
+        rowLine(json, group(h), h.nsec < 0 ? nullptr : &t, firstSeq_ + h.index, detail::digest(json), line);
+        VEMRA_TRY(w.Line(line));
+      }
       return Ok();
     });
-    chunk.clear();
-    chunk.shrink_to_fit();
-    bytes = 0;
+    rows_.clear();
+    blocks_.clear();
+    bytes_ = 0;
     return s;
   }
+
+  deid::RunLadder& ladder() { return ladder_; }
+
+ private:
+  static constexpr size_t kBlock = 1 << 20;
+  struct Held {
+    uint32_t block, at, groupLen, jsonLen;
+    int64_t sec;
+    int32_t nsec;  // -1: no time
+    uint32_t index;  // Seq - firstSeq_
+  };
+  std::string_view group(const Held& h) const {
+    return std::string_view(blocks_[h.block].data() + h.at, h.groupLen);
+  }
+
+  deid::RunLadder ladder_;
+  int64_t budget_;
+  int64_t bytes_ = 0;
+  int64_t firstSeq_ = 0;
+  // A deque grows in small steps, where a vector would double its room
+  // (and hold both while it moves).
+  std::deque<Held> rows_;
+  std::vector<std::string> blocks_;
 };
+
+// The band entries ("n") of the group being walked. They are looked up
+// only while the walk is in their group, and the walk meets each group's
+// rows together, so they stay in memory until they outgrow `budget`; only
+// then do they go to a disk index of their own (made the first time), and
+// the next group starts in memory again. What is visited, and in which
+// order, is the same either way.
+struct GroupBands {
+  // What a held key accounts (hash node, key text, list of numbers).
+  static constexpr int64_t kKeyCost = 192;
+  std::function<Result<detail::DiskIndex>()> makeDisk;
+  int64_t budget;
+  std::optional<detail::DiskIndex> disk;
+  std::unordered_map<std::string, std::vector<int64_t>> held;
+  int64_t bytes = 0;
+  bool onDisk = false;
+
+  void startGroup() {
+    held = {};
+    bytes = 0;
+    onDisk = false;
+  }
+  // Stores the number of a kept row under key.
+  Status append(const std::string& key, int64_t n) {
+    if (onDisk) return disk->Append(key, std::to_string(n));
+    auto [it, fresh] = held.try_emplace(key);
+    it->second.push_back(n);
+    bytes += (fresh ? kKeyCost : 0) + 8;
+    if (bytes <= budget) return Ok();
+    if (!disk) {
+      VEMRA_ASSIGN(disk, makeDisk());
+    }
+    for (const auto& [k, ns] : held) {
+      for (int64_t v : ns) VEMRA_TRY(disk->Append(k, std::to_string(v)));
+    }
+    startGroup();
+    onDisk = true;
+    return Ok();
+  }
+  // fn with every number stored under key, oldest first.
+  Status visit(const std::string& key, const std::function<Status(int64_t)>& fn) {
+    if (!onDisk) {
+      auto it = held.find(key);
+      if (it == held.end()) return Ok();
+      for (int64_t v : it->second) VEMRA_TRY(fn(v));
+      return Ok();
+    }
+    return disk->Visit(key, [&](std::string_view text) -> Status {
+      int64_t v;
+      if (!integer(text, &v)) return Fail(kErrCorruptIndex);
+      return fn(v);
+    });
+  }
+};
+
+// The retained file holds what the walk compares of each kept row with
+// text, at a fixed width so that the n-th is read at once: its cluster (32
+// bytes) and its signature (64 slots, 8 bytes big-endian each). The band
+// entries number the rows in the order written, which is their order in
+// the file.
+inline constexpr size_t kRetainedEntry = 32 + 64 * 8;
+struct Retained {
+  std::array<uint8_t, 32> cluster;
+  Signature sig;
+};
+
+uint64_t getBig(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
+  return v;
+}
+
+std::string retainedEntry(const Row& row) {
+  std::string out(kRetainedEntry, '\0');
+  (void)HexDecodeInto(row.cluster, std::span<uint8_t>(reinterpret_cast<uint8_t*>(out.data()), 32));
+  for (int i = 0; i < 64; ++i) {
+    for (int k = 0; k < 8; ++k) out[32 + 8 * i + k] = static_cast<char>(row.sig[i] >> (56 - 8 * k));
+  }
+  return out;
+}
 
 struct Measurement {
   const Context& ctx;
@@ -188,14 +321,22 @@ struct Measurement {
     VEMRA_ASSIGN(deid::RunReader sorted, ladder.OpenRun(sortedName));
     VEMRA_ASSIGN(UniqueFd retainedOut, files::CreatePrivateFileAt(workDir, "retained"));
     VEMRA_ASSIGN(UniqueFd retainedIn, files::OpenPrivateFileAt(workDir, "retained"));
-    VEMRA_ASSIGN(UniqueFd indexDir, files::CreatePrivateDirAt(workDir, "index"));
-    detail::DiskIndex index(ctx, indexDir.get(), cfg.MemoryBytes);
-    int64_t retainedSize = 0;
+    const ReaderAt retainedAt = FdReaderAt(retainedIn.get());
+    // At most one "e" and one "c" entry per row; 16 "n" entries per kept
+    // row with text, on disk only for a group too large to hold.
+    VEMRA_ASSIGN(detail::DiskIndex index,
+                 detail::DiskIndex::Create(ctx, workDir, "index", cfg.MemoryBytes / 16, 2 * report.Input));
+    GroupBands near{[&] {
+                      return detail::DiskIndex::Create(ctx, workDir, "bands", cfg.MemoryBytes / 16, 16 * report.Input);
+                    },
+                    cfg.MemoryBytes / 2, std::nullopt, {}, 0, false};
+    int64_t retainedCount = 0;
     std::string prevGroup;
     int64_t prevSeq = 0;
     bool first = true;
     std::string_view line;
-    std::string kept;
+    std::vector<int64_t> tried;
+    Retained cand;
     while (true) {
       VEMRA_TRY(ctx.Err());
       VEMRA_ASSIGN(bool more, sorted.lines.Next(&line));
@@ -203,6 +344,7 @@ struct Measurement {
       VEMRA_ASSIGN(Row row, parseRow(line));
       if (first || row.group != prevGroup) {
         ++report.Groups;
+        near.startGroup();
       } else if (row.seq < prevSeq) {
         ++report.OrderingConflicts;
       }
@@ -219,14 +361,17 @@ struct Measurement {
       std::optional<std::string> match;
       if (!exact && row.hasText) {
         int64_t best = std::numeric_limits<int64_t>::max();
+        // A candidate found again in a later band, or later in the file than
+        // the best match so far, cannot change the match: it is not read.
+        tried.clear();
         for (const auto& b : bandKeys) {
-          VEMRA_TRY(index.Visit(indexKey('n', detail::digest(row.group + "/" + b)), [&](std::string_view v) -> Status {
-            int64_t off;
-            if (!integer(v, &off)) return Fail(kErrCorruptIndex);
-            VEMRA_ASSIGN(Row cand, readRetained(retainedIn.get(), off, retainedSize));
+          VEMRA_TRY(near.visit(indexKey('n', detail::digest(row.group + "/" + b)), [&](int64_t off) -> Status {
+            if (off >= best || std::find(tried.begin(), tried.end(), off) != tried.end()) return Ok();
+            tried.push_back(off);
+            VEMRA_TRY(readRetained(retainedAt, off, retainedCount, &cand));
             if (detail::similar(row.sig, cand.sig) >= cfg.Threshold && off < best) {
               best = off;
-              match = cand.cluster;
+              match = HexEncode(cand.cluster);
             }
             return Ok();
           }));
@@ -253,13 +398,10 @@ struct Measurement {
       }
       VEMRA_TRY(index.Append(indexKey('e', row.cluster), row.cluster));
       if (row.hasText) {
-        const int64_t off = retainedSize;
-        kept = rowLine(row);
-        kept.push_back('\n');
-        VEMRA_TRY(WriteAll(retainedOut.get(), kept));
-        retainedSize += static_cast<int64_t>(kept.size());
+        const int64_t off = retainedCount++;
+        VEMRA_TRY(WriteAll(retainedOut.get(), retainedEntry(row)));
         for (const auto& b : bandKeys) {
-          VEMRA_TRY(index.Append(indexKey('n', detail::digest(row.group + "/" + b)), std::to_string(off)));
+          VEMRA_TRY(near.append(indexKey('n', detail::digest(row.group + "/" + b)), off));
         }
       }
       VEMRA_TRY(emit(row.record, row.cluster));
@@ -267,27 +409,15 @@ struct Measurement {
     }
   }
 
-  // The kept row whose line starts at `off` of the retained file.
-  static Result<Row> readRetained(int fd, int64_t off, int64_t size) {
-    if (off < 0 || off >= size) return Fail(kErrCorruptIndex);
-    std::string line, buf(65536, '\0');
-    while (off < size) {
-      ssize_t n = ::pread(fd, buf.data(), buf.size(), off);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Fail(SysError("read", errno));
-      }
-      if (n == 0) break;
-      std::string_view got(buf.data(), static_cast<size_t>(n));
-      const size_t nl = got.find('\n');
-      if (nl != std::string_view::npos) {
-        line.append(got.substr(0, nl));
-        return parseRow(line);
-      }
-      line.append(got);
-      off += n;
-    }
-    return Fail(kErrRowLine);
+  // The kept row with text numbered `n` in the retained file.
+  static Status readRetained(const ReaderAt& in, int64_t n, int64_t count, Retained* out) {
+    if (n < 0 || n >= count) return Fail(kErrCorruptIndex);
+    uint8_t buf[kRetainedEntry];
+    VEMRA_ASSIGN(size_t got, ReadFullAt(in, std::span<uint8_t>(buf), static_cast<uint64_t>(n) * kRetainedEntry));
+    if (got != kRetainedEntry) return Fail(kErrRowLine);
+    std::memcpy(out->cluster.data(), buf, 32);
+    for (int i = 0; i < 64; ++i) out->sig[i] = getBig(buf + 32 + 8 * i);
+    return Ok();
   }
 };
 
@@ -313,48 +443,43 @@ RunResult Run(const Context& ctx, const Produce& produce, const Emit& emit, Conf
   // A row line is its record's JSON form and at most a few hundred bytes
   // of row fields (the group repeats a value of the record).
   deid::RunLadder ladder(ctx, work->fd(), deid::RunOrder{lineKey, true, 2 * kMaxRecordJson + 4096});
-  RowSort sort{std::move(ladder), cfg.MemoryBytes, 0, {}};
+  RowSort sort(std::move(ladder), cfg.MemoryBytes);
 
   const AddFunc add = [&](inventory::Record record) -> Status {
     VEMRA_TRY(ctx.Err());
-    Row row;
-    row.recordJson = detail::recordJson(record);
-    if (static_cast<int64_t>(row.recordJson.size()) > kMaxRecordJson) return Fail(kErrRecordLimit);
+    const std::string json = detail::recordJson(record);
+    if (static_cast<int64_t>(json.size()) > kMaxRecordJson) return Fail(kErrRecordLimit);
     // The copy is the JSON form read back, as every later reader sees it.
-    VEMRA_ASSIGN(json::Value parsed, json::Parse(row.recordJson));
-    VEMRA_ASSIGN(row.record, recordOf(parsed));
+    VEMRA_ASSIGN(json::Value parsed, json::Parse(json));
+    VEMRA_ASSIGN(const inventory::Record copy, recordOf(parsed));
     std::string_view field;
     if (!cfg.TimestampField.empty()) {
       field = cfg.TimestampField;
     } else {
       for (std::string_view f : kTimeFields) {
-        if (!detail::value(row.record, f).empty()) {
+        if (!detail::value(copy, f).empty()) {
           field = f;
           break;
         }
       }
     }
-    if (!field.empty()) row.time = detail::timestamp(detail::value(row.record, field));
-    if (!row.time) ++report.OrderingConflicts;
-    row.group = std::string(detail::value(row.record, cfg.EntityKey));
-    row.seq = report.Input;
-    row.cluster = detail::digest(row.recordJson);
-    ++report.Input;
-    const int64_t size = static_cast<int64_t>(row.recordJson.size());
-    std::string key = detail::walkKey(row.group, row.time, row.seq);
-    return sort.add(size, std::move(key), rowLine(row));
+    std::optional<Time> time;
+    if (!field.empty()) time = detail::timestamp(detail::value(copy, field));
+    if (!time) ++report.OrderingConflicts;
+    const int64_t seq = report.Input++;
+    return sort.add(static_cast<int64_t>(json.size()), seq, detail::value(copy, cfg.EntityKey), time, json);
   };
   if (auto s = produce(add); !s) return fail(s.error());
   if (auto s = sort.flush(); !s) return fail(s.error());
-  report.SpillRuns = sort.ladder.spills();
-  auto sorted = sort.ladder.Finish();
+  report.SpillRuns = sort.ladder().spills();
+  auto sorted = sort.ladder().Finish();
   if (!sorted) return fail(sorted.error());
   if (sorted->empty()) {
     if (auto s = ctx.Err(); !s) return fail(s.error());
     return out;
   }
   Measurement m{ctx, cfg, report, work->fd()};
-  if (auto s = m.walk(*sorted, sort.ladder, emit); !s) return fail(s.error());
+  if (auto s = m.walk(*sorted, sort.ladder(), emit); !s) return fail(s.error());
   return out;
 }
 

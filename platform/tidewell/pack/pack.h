@@ -120,7 +120,7 @@ struct SealedLocal {
 };
 VEMRA_JSON_FIELDS(SealedLocal, VEMRA_F(predicate), VEMRA_F(signature), VEMRA_F(state_sha256))
 
-// The bytes that .pack-sealed.json signs: kLocalSealedTag, one zero byte,
+// The bytes that .pack-sealed.json signs: "vemra-data-local-sealed-v1", one zero byte,
 // the canonical JSON of {predicate, state_sha256}.
 Result<std::string> SigningBytes(const SealedLocal& sealed);
 
@@ -336,7 +336,7 @@ Status VerifySample(const format::Commitment& commitment, const format::Sample& 
 // ===========================================================================
 
 // The record indexes that draw j = 0 .. min(5, count) - 1 chooses for one
-// dataset: the first 8 bytes, big-endian, of SHA-256(kChallengeTag 0x00 ||
+// dataset: the first 8 bytes, big-endian, of SHA-256("vemra-qx-challenge-v1" 0x00 ||
 // SHA-256(statement) || nonce || dataset id || 0x00 || u32be(j)) modulo the
 // count. Repeats stay. `statement_sha256` and `nonce` are 32 bytes each.
 std::vector<int64_t> ChallengeIndexes(const Digest& statement_sha256, std::span<const uint8_t> nonce,
