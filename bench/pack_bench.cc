@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 
 #include "platform/tidewell/format/format.h"
+#include "platform/tidewell/pack/internal.h"
 #include "platform/tidewell/pack/pack.h"
 
 namespace vemra::pack {
@@ -104,6 +105,35 @@ void BM_Scan(benchmark::State& state) {
   std::filesystem::remove_all(root);
 }
 BENCHMARK(BM_Scan)->Arg(64)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Scan of 32 MiB with range(0) sanitising threads, whatever the machine's
+// load: how the records' work spreads over cores (Scan itself takes only
+// the free ones).
+void BM_ScanWorkers(benchmark::State& state) {
+  const size_t total = size_t{32} << 20;
+  std::string root = TempRoot();
+  MakeSource(root + "/src", total);
+  int run = 0;
+  int64_t bytes = 0;
+  for (auto _ : state) {
+    Options o;
+    o.OutDir = root + "/out" + std::to_string(run++);
+    o.Seed = 1;
+    auto r = detail::ScanWithWorkers(Context::Background(), root + "/src", o, static_cast<int>(state.range(0)));
+    if (!r) {
+      state.SkipWithError(r.error().text().c_str());
+      break;
+    }
+    bytes += r->Report.Bytes;
+    state.PauseTiming();
+    std::filesystem::remove_all(o.OutDir);
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(bytes);
+  state.counters["peak_MiB"] = static_cast<double>(PeakKiB()) / 1024.0;
+  std::filesystem::remove_all(root);
+}
+BENCHMARK(BM_ScanWorkers)->Arg(1)->Arg(2)->Arg(4)->Arg(7)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 // Sealing of a bundle of about range(0) MiB: one dataset of many long
 // records, scanned once; each iteration seals a fresh copy of the package.

@@ -1,6 +1,6 @@
 // Sealing and opening in memory next to plain AES-256-GCM over the same
-// 64 KiB chunks, timed in the same iteration so that the ratio is measured
-// on one machine state; Merkle leaf hashing in leaves per second.
+// 64 KiB chunks and next to SHA-256 alone, timed in the same iteration so
+// that the ratio is measured on one machine state; Merkle leaf hashing in leaves per second.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
@@ -112,8 +112,13 @@ void BM_SealVsGcm(benchmark::State& state) {
   // timed passes measure the ciphers and not the kernel's page faults.
   baselineSeal(in, base, true);
   seal::Encrypt(into(&out), StringReader(in), FixedEntropy("1234567"), benchKey()).value();
-  Clock::duration tSeal{}, tGcm{}, tGcmHash{};
+  Clock::duration tSeal{}, tGcm{}, tGcmHash{}, tHash{};
   for (auto _ : state) {
+    // SHA-256 alone over as many bytes as the sealed stream: with hashing
+    // on its own thread, sealing should come close to it.
+    auto h0 = Clock::now();
+    benchmark::DoNotOptimize(Sha256(base));
+    tHash += Clock::now() - h0;
     auto t0 = Clock::now();
     baselineSeal(in, base, false);
     auto t1 = Clock::now();
@@ -133,6 +138,8 @@ void BM_SealVsGcm(benchmark::State& state) {
   state.counters["gcm_sha256_MBps"] = mbps(n, tGcmHash);
   state.counters["seal_vs_gcm"] = mbps(n, tSeal) / mbps(n, tGcm);
   state.counters["seal_vs_gcm_sha256"] = mbps(n, tSeal) / mbps(n, tGcmHash);
+  state.counters["sha256_MBps"] = mbps(n, tHash);
+  state.counters["seal_vs_sha256"] = mbps(n, tSeal) / mbps(n, tHash);
 }
 BENCHMARK(BM_SealVsGcm)->Unit(benchmark::kMillisecond)->Iterations(4);
 

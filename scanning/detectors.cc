@@ -326,6 +326,22 @@ struct LiteralSet {
   bool has(uint16_t pair) const { return (pairs[pair >> 6] >> (pair & 63)) & 1; }
 };
 
+// The bytes that can begin a literal: most bytes of a text begin none, and
+// one look-up passes them by.
+const std::array<bool, 256>& literalStarts() {
+  static const std::array<bool, 256> starts = [] {
+    std::array<bool, 256> a{};
+    for (std::string_view l : kCaseLiterals) a[static_cast<unsigned char>(l[0])] = true;
+    for (std::string_view l : kFoldLiterals) {
+      for (int c = 0; c < 256; ++c) {
+        if (kFold[c] == kFold[static_cast<unsigned char>(l[0])]) a[c] = true;
+      }
+    }
+    return a;
+  }();
+  return starts;
+}
+
 const LiteralSet& caseSet() {
   static const LiteralSet s{kCaseLiterals};
   return s;
@@ -344,7 +360,9 @@ const std::vector<uint32_t>& ViewScan::occurrences(Literal lit) {
     const LiteralSet& fs = foldSet();
     const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
     size_t n = text.size();
+    const std::array<bool, 256>& first = literalStarts();
     for (size_t i = 0; i + 1 < n; ++i) {
+      if (!first[p[i]]) continue;
       uint16_t pair = static_cast<uint16_t>(p[i] | (p[i + 1] << 8));
       uint16_t folded2 = static_cast<uint16_t>(kFold[p[i]] | (kFold[p[i + 1]] << 8));
       if (cs.has(pair)) {
@@ -417,8 +435,8 @@ const std::vector<size_t>& ViewScan::lettersThenDigits() {
     letterPairs.emplace();
     std::string_view t = text;
     // Digit pairs are rare in prose, so look for them and then behind them.
-    for (size_t j = 2; j + 1 < t.size(); ++j) {
-      if (!isDigit(t[j]) || !isDigit(t[j + 1])) continue;
+    for (size_t j = nextDigit(t, 2); j + 1 < t.size(); j = nextDigit(t, j + 1)) {
+      if (!isDigit(t[j + 1])) continue;
       if (j >= 3 && t[j - 1] == ' ' && isAlpha(t[j - 3]) && isAlpha(t[j - 2])) letterPairs->push_back(j - 3);
       if (isAlpha(t[j - 2]) && isAlpha(t[j - 1])) letterPairs->push_back(j - 2);
     }

@@ -1,33 +1,57 @@
 #!/usr/bin/env bash
-# Packs and verifies a generated folder of SIZE_MIB (default 256) and sets
-# MB/s and peak memory beside age encryption and sha256sum of the same data.
+# Packs and verifies generated folders of 64 and 256 MiB (or the sizes given,
+# in MiB) and sets MB/s and peak memory beside age encryption and sha256sum
+# of the same data, in the same run. Pack runs twice: held to one core (one
+# worker) and on every core the machine gives it. On a loaded machine the
+# figures move with the load: compare rows of one run, not runs.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$root/scripts/setup.sh"
-mib="${1:-256}"
-cmake -S "$root" -B "$root/build/bench-pack" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEMRA_BENCH=OFF >/dev/null
-ninja -C "$root/build/bench-pack" -j3 vemra-data >/dev/null
-bin="$root/build/bench-pack/platform/cmd/vemra-data/vemra-data"
+sizes=("$@")
+[ ${#sizes[@]} -gt 0 ] || sizes=(64 256)
+# VEMRA_DATA_BIN names a binary built already (another build, another
+# revision); else a Release build of this tree is made.
+bin="${VEMRA_DATA_BIN:-}"
+if [ -z "$bin" ]; then
+  cmake -S "$root" -B "$root/build/bench-pack" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEMRA_BENCH=OFF >/dev/null
+  ninja -C "$root/build/bench-pack" -j2 vemra-data >/dev/null
+  bin="$root/build/bench-pack/platform/cmd/vemra-data/vemra-data"
+fi
 scratch="$(mktemp -d /tmp/vemra-bench-XXXXXX)"
 trap 'rm -rf "$scratch"' EXIT
 export VEMRA_DATA_HOME="$scratch/home"
-mkdir "$scratch/src"
-python3 - "$scratch/src/records.csv" "$mib" <<'PY'
-import sys, random
-path, mib = sys.argv[1], int(sys.argv[2])
-r = random.Random(7)
-with open(path, "w") as f:
-    f.write("id,email,phone,dob,zip,icd10,amount\n")
-    i, size = 0, 0
-    while size < mib << 20:
-        line = f"{i},u{i}@example.org,+1 415 555 {r.randrange(10000):04d},19{r.randrange(40,99)}-0{r.randrange(1,9)}-1{r.randrange(0,9)},{r.randrange(10000,99999)},E{r.randrange(10,99)}.{r.randrange(10)},{r.randrange(100000)}\n"
-        f.write(line); size += len(line); i += 1
-PY
-bytes=$(stat -c %s "$scratch/src/records.csv")
 "$bin" keys init >/dev/null
 age-keygen -o "$scratch/age.key" 2>/dev/null
 recipient=$(age-keygen -y "$scratch/age.key")
-measure() {  # name, command...: prints seconds and peak KiB
+
+# Half CSV of personal and health columns, a quarter JSON lines, a quarter
+# text lines: the mix the sanitiser and the engine see in practice.
+generate() {  # folder, MiB
+  python3 - "$1" "$2" <<'PY'
+import os, sys, random
+folder, mib = sys.argv[1], int(sys.argv[2])
+os.makedirs(folder)
+r = random.Random(7)
+total = mib << 20
+def fill(name, head, line, share):
+    with open(os.path.join(folder, name), "w") as f:
+        size = len(head); f.write(head); i = 0
+        while size < total * share:
+            s = line(i); f.write(s); size += len(s); i += 1
+fill("records.csv", "id,email,phone,dob,zip,icd10,amount,city\n",
+     lambda i: f"{i},u{i}@example.org,+1 415 555 {r.randrange(10000):04d},19{r.randrange(40,99)}-0{r.randrange(1,9)}-1{r.randrange(0,9)},{r.randrange(10000,99999)},E{r.randrange(10,99)}.{r.randrange(10)},{r.randrange(100000)},Springfield\n",
+     0.5)
+fill("events.jsonl", "",
+     lambda i: f'{{"user":{{"email":"v{i}@example.com","id":"{i}"}},"event":"{r.choice(["login","logout","view"])}","n":{r.randrange(1000)},"msg":"order {i} shipped"}}\n',
+     0.25)
+fill("notes.txt", "",
+     lambda i: f"note {i}: the shipment arrived on time, call back at 212-555-{r.randrange(10000):04d}\n" if i % 5 == 0
+               else f"note {i}: the shipment arrived on time and was signed for\n",
+     0.25)
+PY
+}
+
+measure() {  # name, command...: prints name, seconds and peak KiB
   local name=$1; shift
   # The results file takes stdout: a failure's last lines go to stderr.
   /usr/bin/time -v "$@" >/dev/null 2>"$scratch/$name.time" || { tail -5 "$scratch/$name.time" >&2; exit 1; }
@@ -36,13 +60,21 @@ measure() {  # name, command...: prints seconds and peak KiB
   kib=$(grep 'Maximum resident' "$scratch/$name.time" | awk '{print $NF}')
   python3 -c "import sys; p=sys.argv[1].split(':'); s=sum(float(x)*60**i for i,x in enumerate(reversed(p))); print(sys.argv[2], s, sys.argv[3])" "$wall" "$name" "$kib"
 }
-{
-  measure pack "$bin" pack "$scratch/src" --out "$scratch/pkg" --yes-i-agree
-  measure verify "$bin" verify "$scratch/pkg"
-  measure age age -r "$recipient" -o "$scratch/src.age" "$scratch/src/records.csv"
-  measure sha256sum sha256sum "$scratch/src/records.csv"
-} > "$scratch/results"
-python3 - "$scratch/results" "$bytes" <<'PY'
+
+echo "cores: $(nproc), load: $(cut -d' ' -f1-3 /proc/loadavg)"
+for mib in "${sizes[@]}"; do
+  src="$scratch/src-$mib"
+  generate "$src" "$mib"
+  bytes=$(du -sb "$src" | cut -f1)
+  {
+    measure pack-1core taskset -c 0 "$bin" pack "$src" --out "$scratch/pkg1-$mib" --yes-i-agree
+    measure pack-all "$bin" pack "$src" --out "$scratch/pkg-$mib" --yes-i-agree
+    measure verify "$bin" verify "$scratch/pkg-$mib"
+    measure age sh -c "cat '$src'/* | age -r '$recipient' -o '$scratch/src.age'"
+    measure sha256sum sh -c "cat '$src'/* | sha256sum"
+  } > "$scratch/results"
+  rm -rf "$scratch/pkg1-$mib" "$scratch/pkg-$mib" "$scratch/src.age" "$VEMRA_DATA_HOME/work" 2>/dev/null || true
+  python3 - "$scratch/results" "$bytes" <<'PY'
 import sys
 rows = [l.split() for l in open(sys.argv[1])]
 mb = int(sys.argv[2]) / 1e6
@@ -50,6 +82,8 @@ rate = {n: mb / max(float(s), 1e-6) for n, s, _ in rows}
 peak = {n: int(k) / 1024 for n, _, k in rows}
 print(f"data: {mb:.1f} MB")
 for n, _, _ in rows:
-    print(f"{n:10s} {rate[n]:8.1f} MB/s (x age {rate[n]/rate['age']:.3f}, x sha256sum {rate[n]/rate['sha256sum']:.3f})"
-          f"  peak {peak[n]:7.1f} MiB (x age {peak[n]/peak['age']:.2f}, x sha256sum {peak[n]/peak['sha256sum']:.2f})")
+    print(f"  {n:10s} {rate[n]:8.1f} MB/s (x age {rate[n]/rate['age']:.3f}, x sha256sum {rate[n]/rate['sha256sum']:.3f})"
+          f"  peak {peak[n]:7.1f} MiB")
 PY
+  rm -rf "$src"
+done

@@ -209,6 +209,15 @@ class LineReader {
 // Closes `fd`, reporting its error (a close that fails may mean lost data).
 Status closeFd(UniqueFd fd);
 
+// The sanitising threads of a scan: the cores this process may use that no
+// other runnable thread holds, less one for the reader and the merge; 1
+// sanitises on the calling thread. Never more, so that the engine's time-out
+// per value is never spent waiting for a core.
+int FreeCores();
+
+// Scan with `workers` sanitising threads: the same package for any count.
+vemra::Result<pack::ScanResult> ScanWithWorkers(const Context& ctx, std::string_view source, Options opt, int workers);
+
 // Maps an error of the owner-only layer about a private path onto the
 // private-state texts (PrivatePath).
 Error privateStateError(const Error& err);

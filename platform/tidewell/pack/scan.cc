@@ -1,6 +1,17 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "base/files/files.h"
 #include "platform/tidewell/commit/commit.h"
@@ -31,6 +42,31 @@ struct Group {
 struct MergedReport {
   std::string action;
   std::map<std::string, int64_t> findings;
+};
+
+// What one dataset gathers while its records are committed in order.
+struct DatasetWork {
+  DatasetWork(std::string id_in, SecretArray<32> key, std::span<const uint8_t> salt_key, UniqueFd leaf_fd)
+      : id(std::move(id_in)),
+        pseudonymKey(std::move(key)),
+        saltKey(salt_key),
+        leafOut(std::move(leaf_fd)),
+        leaves(commit::NewLeafFile([this](std::string_view b) { return leafOut.Write(b); })) {}
+  DatasetWork(const DatasetWork&) = delete;
+  DatasetWork& operator=(const DatasetWork&) = delete;
+
+  std::string id;
+  SecretArray<32> pseudonymKey;
+  HmacSha256Key saltKey;
+  OutFile leafOut;
+  commit::LeafFile leaves;
+  commit::Builder builder;
+  inventory::Profiler profiler = inventory::NewProfiler();
+  std::map<std::string, MergedReport> reports;  // output column name
+  int64_t quarantined = 0;
+  int64_t index = 0;  // of the next committed record
+  std::vector<int64_t> reservoir;
+  std::string line;  // the bundle line being written
 };
 
 // splitmix64: a small deterministic generator; the same seed gives the
@@ -104,6 +140,117 @@ std::string parentOf(const std::string& path) {
 }
 
 
+// A spooled record: u32le size of what follows, the nonce, then the sealed
+// body (ciphertext and tag). The body is the record in a length-prefixed
+// form that needs no escaping either way: u32le count, then per attribute
+// u32le name size, name, u32le value size (kNullValue for null), value.
+constexpr size_t kSpoolPrefix = 4 + seal::kNonceSize;
+constexpr uint32_t kNullValue = 0xffffffffU;
+
+void putU32(std::string* out, uint32_t v) {
+  char b[4] = {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16), static_cast<char>(v >> 24)};
+  out->append(b, 4);
+}
+
+uint32_t getU32(const char* p) {
+  auto b = reinterpret_cast<const uint8_t*>(p);
+  return uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
+}
+
+// The prefix left blank, then the plain body of `record`.
+void spoolRecord(const inventory::Record& record, std::string* out) {
+  out->assign(kSpoolPrefix, '\0');
+  putU32(out, static_cast<uint32_t>(record.size()));
+  for (const auto& [name, value] : record) {
+    putU32(out, static_cast<uint32_t>(name.size()));
+    out->append(name);
+    putU32(out, value ? static_cast<uint32_t>(value->size()) : kNullValue);
+    if (value) out->append(*value);
+  }
+}
+
+// The record of a plain body; false when the body is not one.
+bool unspoolRecord(std::string_view body, sanitize::Values* out) {
+  out->clear();
+  size_t at = 0;
+  auto u32 = [&](uint32_t* v) {
+    if (body.size() - at < 4) return false;
+    *v = getU32(body.data() + at);
+    at += 4;
+    return true;
+  };
+  auto text = [&](uint32_t n, std::string* v) {
+    if (body.size() - at < n) return false;
+    v->assign(body.data() + at, n);
+    at += n;
+    return true;
+  };
+  uint32_t count = 0;
+  if (!u32(&count)) return false;
+  for (uint32_t i = 0; i < count; ++i) {
+    std::string name;
+    uint32_t n = 0, size = 0;
+    if (!u32(&n) || !text(n, &name) || !u32(&size)) return false;
+    std::optional<std::string> value;
+    if (size != kNullValue && !text(size, &value.emplace())) return false;
+    // The spool was written from an ordered map: each name sorts last.
+    if (!out->empty() && !(out->rbegin()->first < name)) return false;
+    out->emplace_hint(out->end(), std::move(name), std::move(value));
+  }
+  return at == body.size();
+}
+
+// The spooled records of one file, in order, each its nonce and sealed
+// body. A file that ends inside a record is kErrTruncatedStaging.
+class SpoolReader {
+ public:
+  explicit SpoolReader(int fd) : fd_(fd) {}
+  vemra::Result<bool> Next(std::string_view* sealed) {
+    VEMRA_ASSIGN(bool any, fill(4));
+    if (!any) return false;
+    uint32_t n = getU32(buf_.data() + pos_);
+    if (n < seal::kNonceSize + seal::kTagSize) return Fail(kErrTruncatedStaging);
+    VEMRA_ASSIGN(bool whole, fill(size_t{4} + n));
+    if (!whole) return Fail(kErrTruncatedStaging);
+    *sealed = std::string_view(buf_).substr(pos_ + 4, n);
+    pos_ += size_t{4} + n;
+    return true;
+  }
+
+ private:
+  // At least `want` unread bytes buffered: false at a clean end, kErrTruncatedStaging
+  // when the file ends inside them.
+  vemra::Result<bool> fill(size_t want) {
+    if (buf_.size() - pos_ >= want) return true;
+    buf_.erase(0, pos_);
+    pos_ = 0;
+    while (buf_.size() < want) {
+      size_t have = buf_.size();
+      buf_.resize(std::max(want, have + (size_t{1} << 16)));
+      ssize_t got = ::read(fd_, buf_.data() + have, buf_.size() - have);
+      if (got < 0 && errno == EINTR) {
+        buf_.resize(have);
+        continue;
+      }
+      if (got < 0) {
+        int e = errno;
+        buf_.resize(have);
+        return Fail(SysError("read", e));
+      }
+      buf_.resize(have + static_cast<size_t>(got));
+      if (got == 0) {
+        if (buf_.empty()) return false;
+        return Fail(kErrTruncatedStaging);
+      }
+    }
+    return true;
+  }
+
+  int fd_;
+  std::string buf_;
+  size_t pos_ = 0;
+};
+
 // Spool nonces drawn from the random source in batches: a call per record
 // costs more than sealing the record. Each nonce is used once; nonces are
 // not secret, so the batch needs no clearing.
@@ -126,7 +273,7 @@ class NonceSource {
 
 class Scanner {
  public:
-  Scanner(const Context& ctx, Options& opt) : ctx_(ctx), opt_(opt) {}
+  Scanner(const Context& ctx, Options& opt, int workers) : ctx_(ctx), opt_(opt), workers_(workers) {}
 
   vemra::Result<pack::ScanResult> Run(std::string_view source_in);
 
@@ -134,12 +281,39 @@ class Scanner {
   void emit() {
     if (opt_.Progress) opt_.Progress(progress_);
   }
+  // Seals the plain body after the blank prefix of `buf` in place and
+  // fills the prefix.
+  Status sealSpooled(seal::Gcm& gcm, std::string* buf) {
+    auto* p = reinterpret_cast<uint8_t*>(buf->data());
+    std::span<uint8_t, seal::kNonceSize> nonce(p + 4, seal::kNonceSize);
+    VEMRA_TRY(nonces_.Next(opt_.Entropy, nonce));
+    size_t body = buf->size() - kSpoolPrefix;
+    buf->resize(buf->size() + seal::kTagSize);
+    p = reinterpret_cast<uint8_t*>(buf->data());
+    VEMRA_TRY(gcm.Seal(std::span<const uint8_t, seal::kNonceSize>(p + 4, seal::kNonceSize), "",
+                       std::span<const uint8_t>(p + kSpoolPrefix, body), p + kSpoolPrefix));
+    uint32_t n = static_cast<uint32_t>(buf->size() - 4);
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(n >> (8 * i));
+    return Ok();
+  }
   Status spoolFile(int work, const inventory::File& file, size_t position, const scanning::Engine& engine);
+  // The dataset phase of one dataset, in named steps: its pseudonym key,
+  // its records read back from the spool, sanitised (here or on workers)
+  // and committed in order, then its state and catalog entry.
   Status datasetPhase(int work, OutFile& records, const std::string& id, const Group& group,
                       const scanning::Engine& engine, Sampler& sampler, pack::ScanResult& out);
+  SecretArray<32> pseudonymKey(const std::string& id, Status* status);
+  Status readSpooled(int work, const Group& group, const std::function<Status(sanitize::Values&&)>& fn);
+  Status sanitizeSerially(int work, const Group& group, const sanitize::Sanitizer& sanitizer, DatasetWork& w,
+                          OutFile& records, Sampler& sampler);
+  Status sanitizeInParallel(int work, const Group& group, const sanitize::Sanitizer& sanitizer, DatasetWork& w,
+                            OutFile& records, Sampler& sampler);
+  Status commitRecord(DatasetWork& w, sanitize::RecordResult& rr, OutFile& records, Sampler& sampler);
+  Status catalogDataset(DatasetWork& w, const Group& group, pack::ScanResult& out);
 
   const Context& ctx_;
   Options& opt_;
+  int workers_;  // sanitising threads; 1 sanitises on the calling thread
   Progress progress_;
   SecretArray<32> saltKey_;
   std::vector<FileState> files_;
@@ -167,6 +341,7 @@ Status Scanner::spoolFile(int work, const inventory::File& file, size_t position
   VEMRA_ASSIGN(seal::Gcm gcm, seal::Gcm::New(fs.stagingKey.span()));
   std::set<std::string, std::less<>> names;
   std::optional<Error> record_error;
+  std::string buf;
 
   auto onRecord = [&](const inventory::Record& record) -> Status {
     auto fail = [&](Error e) -> Status {
@@ -184,17 +359,10 @@ Status Scanner::spoolFile(int work, const inventory::File& file, size_t position
     progress_.RecordsDone += 1;
     emit();
     if (auto s = ctx_.Err(); !s) return fail(s.error());
-    std::string sealed(seal::kNonceSize, '\0');
-    auto* nonce = reinterpret_cast<uint8_t*>(sealed.data());
-    if (auto s = nonces_.Next(opt_.Entropy, std::span<uint8_t, seal::kNonceSize>(nonce, seal::kNonceSize)); !s) return fail(s.error());
-    std::string plain = json::Write(record);
-    sealed.resize(seal::kNonceSize + plain.size() + seal::kTagSize);
-    nonce = reinterpret_cast<uint8_t*>(sealed.data());
-    Status s = gcm.Seal(std::span<const uint8_t, seal::kNonceSize>(nonce, seal::kNonceSize), "",
-                        std::span<const uint8_t>(U8(plain), plain.size()), nonce + seal::kNonceSize);
-    if (!s) return fail(s.error());
-    std::string line = "\"" + Base64Encode(sealed) + "\"\n";
-    if (auto w = spool.Write(line); !w) return fail(w.error());
+    spoolRecord(record, &buf);
+    if (auto s = sealSpooled(gcm, &buf); !s) return fail(s.error());
+    if (auto w = spool.Write(buf); !w) return fail(w.error());
+    Cleanse(buf.data(), buf.size());
     return Ok();
   };
 
@@ -253,118 +421,239 @@ Status Scanner::spoolFile(int work, const inventory::File& file, size_t position
   return Ok();
 }
 
-Status Scanner::datasetPhase(int work, OutFile& records, const std::string& id, const Group& group,
-                             const scanning::Engine& engine, Sampler& sampler, pack::ScanResult& out) {
-  if (auto s = ctx_.Err(); !s) return s;
-  SecretArray<32> pseudonym_key;
+SecretArray<32> Scanner::pseudonymKey(const std::string& id, Status* status) {
+  SecretArray<32> key;
   if (opt_.TestSaltKey.has_value()) {
     // A fixed salt key asks for a repeatable package: derive the pseudonym
     // key from it, distinct per dataset and never the salt key itself.
     Digest k = HmacSha256(saltKey_.span(), "vemra-qx-test-pseudonym-v1" + std::string(1, '\0') + id);
-    std::copy(k.begin(), k.end(), pseudonym_key.data());
+    std::copy(k.begin(), k.end(), key.data());
     Cleanse(k.data(), k.size());
-  } else {
-    VEMRA_ASSIGN(pseudonym_key, detail::secret32(opt_.Entropy, std::nullopt));
+    return key;
   }
-  sanitize::Sanitizer sanitizer =
-      sanitize::ReleasedHeaders(sanitize::New(&engine, sanitize::ColumnRules{}, pseudonym_key.span()));
-  inventory::Profiler profiler = inventory::NewProfiler();
-  std::map<std::string, MergedReport> reports;
-  int64_t quarantined = 0;
-  int64_t index = 0;
-  std::vector<int64_t> reservoir;
+  auto fresh = detail::secret32(opt_.Entropy, std::nullopt);
+  if (!fresh) {
+    *status = Fail(fresh.error());
+    return key;
+  }
+  return std::move(*fresh);
+}
 
-  VEMRA_ASSIGN(UniqueFd leaf_fd, files::CreatePrivateFileAt(work, id + std::string(detail::kLeavesSuffix)));
-  OutFile leaf_out(std::move(leaf_fd));
-  commit::LeafFile leaves = commit::NewLeafFile([&leaf_out](std::string_view b) { return leaf_out.Write(b); });
-  commit::Builder builder;
-  const HmacSha256Key salt_key(saltKey_.span());
-
+Status Scanner::readSpooled(int work, const Group& group, const std::function<Status(sanitize::Values&&)>& fn) {
+  std::string plain;
+  sanitize::Values values;
+  Cleanup wipe([&plain] { Cleanse(plain.data(), plain.size()); });
   for (size_t fi : group.files) {
     const FileState& fs = files_[fi];
     VEMRA_ASSIGN(seal::Gcm gcm, seal::Gcm::New(fs.stagingKey.span()));
     VEMRA_ASSIGN(UniqueFd spool, files::OpenPrivateFileAt(work, fs.spool));
-    detail::LineReader lines(spool.get(), false);
-    std::string line;
+    SpoolReader spooled(spool.get());
+    std::string_view sealed;
     for (;;) {
-      if (auto s = ctx_.Err(); !s) return s;
-      VEMRA_ASSIGN(bool more, lines.Next(&line));
+      VEMRA_TRY(ctx_.Err());
+      VEMRA_ASSIGN(bool more, spooled.Next(&sealed));
       if (!more) break;
-      std::string text;
-      size_t pos = 0;
-      if (!json::ReadString(line, &pos, &text) || pos != line.size()) return Fail(json::kErrSyntax);
-      std::optional<std::string> sealed = Base64Decode(text);
-      if (!sealed) return Fail(json::kErrBase64);
-      if (sealed->size() < seal::kNonceSize) return Fail(kErrTruncatedStaging);
-      const uint8_t* nonce = U8(*sealed);
-      size_t body = sealed->size() - seal::kNonceSize;
-      std::string plain(body >= seal::kTagSize ? body - seal::kTagSize : 0, '\0');
+      const uint8_t* nonce = U8(sealed);
+      size_t body = sealed.size() - seal::kNonceSize;
+      plain.resize(body - seal::kTagSize);
       VEMRA_TRY(gcm.Open(std::span<const uint8_t, seal::kNonceSize>(nonce, seal::kNonceSize), "",
                          std::span<const uint8_t>(nonce + seal::kNonceSize, body),
                          reinterpret_cast<uint8_t*>(plain.data())));
-      VEMRA_ASSIGN(sanitize::Values values, json::Read<sanitize::Values>(plain));
-
-      sanitize::RecordResult rr = sanitize::Record(sanitizer, ctx_, values);
-      for (const auto& [name, report] : rr.reports) merge(reports[name], report);
-      if (rr.rejected) {
-        quarantined += 1;
-        continue;
-      }
-      if (!rr.status) return rr.status;
-      if (!rr.released) return Fail(kErrMissingLocalRecord);
-      const format::ReleasedRecord& released = *rr.released;
-      const std::string& record_bytes = rr.canonical;  // format::Canonical(released)
-      // A record too long for any reader of the package never enters it.
-      if (record_bytes.size() + kSampleOverhead > format::kMaxLineBytes) {
-        skipped_[std::string(kSkipOversize)] += 1;
-        continue;
-      }
-      Digest salt = commit::Salt(salt_key, id, static_cast<uint64_t>(index));
-      Digest leaf = commit::Leaf(salt, record_bytes);
-      VEMRA_TRY(leaves.Add(leaf));
-      builder.Add(leaf);
-      inventory::Add(profiler, released);
-      if (index < format::kShowcaseSize) {
-        reservoir.push_back(index);
-      } else {
-        uint64_t j = sampler.upTo(static_cast<uint64_t>(index));
-        if (j < static_cast<uint64_t>(format::kShowcaseSize)) reservoir[j] = index;
-      }
-      // The id is hex and the record canonical: the fast writer's terms.
-      std::string bundle_line;
-      format::AppendBundleLine(bundle_line, id, index, record_bytes);
-      VEMRA_TRY(records.Write(bundle_line));
-      index += 1;
+      bool decoded = unspoolRecord(plain, &values);
+      Cleanse(plain.data(), plain.size());
+      if (!decoded) return Fail(kErrTruncatedStaging);
+      VEMRA_TRY(fn(std::move(values)));
     }
   }
-  VEMRA_TRY(leaf_out.Close());
-  out.Report.Quarantined += quarantined;
-  if (index == 0) return Ok();
+  return Ok();
+}
 
-  VEMRA_ASSIGN(Digest root, builder.Root());
-  std::sort(reservoir.begin(), reservoir.end());
+Status Scanner::commitRecord(DatasetWork& w, sanitize::RecordResult& rr, OutFile& records, Sampler& sampler) {
+  for (const auto& [name, report] : rr.reports) merge(w.reports[name], report);
+  if (rr.rejected) {
+    w.quarantined += 1;
+    return Ok();
+  }
+  if (!rr.status) return rr.status;
+  if (!rr.released) return Fail(kErrMissingLocalRecord);
+  const std::string& record_bytes = rr.canonical;  // format::Canonical(*rr.released)
+  // A record too long for any reader of the package never enters it.
+  if (record_bytes.size() + kSampleOverhead > format::kMaxLineBytes) {
+    skipped_[std::string(kSkipOversize)] += 1;
+    return Ok();
+  }
+  Digest salt = commit::Salt(w.saltKey, w.id, static_cast<uint64_t>(w.index));
+  Digest leaf = commit::Leaf(salt, record_bytes);
+  VEMRA_TRY(w.leaves.Add(leaf));
+  w.builder.Add(leaf);
+  inventory::Add(w.profiler, *rr.released);
+  if (w.index < format::kShowcaseSize) {
+    w.reservoir.push_back(w.index);
+  } else {
+    uint64_t j = sampler.upTo(static_cast<uint64_t>(w.index));
+    if (j < static_cast<uint64_t>(format::kShowcaseSize)) w.reservoir[j] = w.index;
+  }
+  // The id is hex and the record canonical: the fast writer's terms.
+  w.line.clear();
+  format::AppendBundleLine(w.line, w.id, w.index, record_bytes);
+  VEMRA_TRY(records.Write(w.line));
+  w.index += 1;
+  return Ok();
+}
+
+Status Scanner::sanitizeSerially(int work, const Group& group, const sanitize::Sanitizer& sanitizer, DatasetWork& w,
+                                 OutFile& records, Sampler& sampler) {
+  return readSpooled(work, group, [&](sanitize::Values&& values) -> Status {
+    sanitize::RecordResult rr = sanitize::Record(sanitizer, ctx_, values);
+    return commitRecord(w, rr, records, sampler);
+  });
+}
+
+Status Scanner::sanitizeInParallel(int work, const Group& group, const sanitize::Sanitizer& sanitizer,
+                                   DatasetWork& w, OutFile& records, Sampler& sampler) {
+  // One reader thread, `workers_` sanitising threads with a sanitiser each
+  // (same rules and key, own memos), and this thread merging the results in
+  // record order. A health opt-in that one record revokes refuses every
+  // later one: the merge redoes, on the shared sanitiser and in order, every
+  // record whose result saw a revocation and every record after one.
+  struct Batch {
+    std::vector<sanitize::Values> values;
+    std::vector<sanitize::RecordResult> results;
+  };
+  constexpr size_t kBatchRecords = 64;
+  constexpr size_t kBatchBytes = size_t{256} << 10;
+  const size_t max_in_flight = 4 * static_cast<size_t>(workers_);
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::pair<uint64_t, std::unique_ptr<Batch>>> todo;
+  std::map<uint64_t, std::unique_ptr<Batch>> done;
+  // Merged batches, freed by the workers: the merge and the reader bound
+  // the pace and do not spend it on freeing.
+  std::vector<std::unique_ptr<Batch>> spent;
+  size_t in_flight = 0;
+  bool reader_done = false;
+  bool stop = false;
+  Status reader_status;
+
+  std::thread reader([&] {
+    uint64_t seq = 0;
+    auto batch = std::make_unique<Batch>();
+    size_t bytes = 0;
+    auto hand = [&]() -> Status {
+      std::unique_lock<std::mutex> lock(mu);
+      cv.wait(lock, [&] { return stop || in_flight < max_in_flight; });
+      if (stop) return Fail(kErrCanceled);
+      todo.emplace_back(seq++, std::move(batch));
+      in_flight += 1;
+      cv.notify_all();
+      lock.unlock();
+      batch = std::make_unique<Batch>();
+      bytes = 0;
+      return Ok();
+    };
+    Status st = readSpooled(work, group, [&](sanitize::Values&& values) -> Status {
+      for (const auto& [name, value] : values) bytes += name.size() + (value ? value->size() : 0);
+      batch->values.push_back(std::move(values));
+      if (batch->values.size() >= kBatchRecords || bytes >= kBatchBytes) return hand();
+      return Ok();
+    });
+    if (st && !batch->values.empty()) st = hand();
+    std::lock_guard<std::mutex> lock(mu);
+    reader_status = st;
+    reader_done = true;
+    cv.notify_all();
+  });
+
+  std::vector<std::thread> pool;
+  for (int n = 0; n < workers_; ++n) {
+    pool.emplace_back([&] {
+      sanitize::Sanitizer own = sanitize::Fork(sanitizer);
+      for (;;) {
+        std::pair<uint64_t, std::unique_ptr<Batch>> job;
+        std::vector<std::unique_ptr<Batch>> freed;
+        {
+          std::unique_lock<std::mutex> lock(mu);
+          cv.wait(lock, [&] { return stop || !todo.empty() || reader_done; });
+          if (stop || todo.empty()) return;
+          job = std::move(todo.front());
+          todo.pop_front();
+          freed.swap(spent);
+        }
+        freed.clear();
+        job.second->results.reserve(job.second->values.size());
+        for (const sanitize::Values& v : job.second->values)
+          job.second->results.push_back(sanitize::Record(own, ctx_, v));
+        std::lock_guard<std::mutex> lock(mu);
+        done.emplace(job.first, std::move(job.second));
+        cv.notify_all();
+      }
+    });
+  }
+
+  auto merge_all = [&]() -> Status {
+    bool revoked = false;
+    for (uint64_t next = 0;; ++next) {
+      std::unique_ptr<Batch> batch;
+      {
+        std::unique_lock<std::mutex> lock(mu);
+        cv.wait(lock, [&] { return done.contains(next) || (reader_done && (in_flight == 0 || !reader_status)); });
+        auto it = done.find(next);
+        if (it == done.end()) return reader_status;
+        batch = std::move(it->second);
+        done.erase(it);
+        in_flight -= 1;
+        cv.notify_all();
+      }
+      for (size_t k = 0; k < batch->values.size(); ++k) {
+        VEMRA_TRY(ctx_.Err());
+        sanitize::RecordResult& rr = batch->results[k];
+        if (!revoked) {
+          for (const auto& [name, report] : rr.reports) revoked = revoked || report.health_opt_in == sanitize::kOptInInvalidated;
+        }
+        if (revoked) rr = sanitize::Record(sanitizer, ctx_, batch->values[k]);
+        VEMRA_TRY(commitRecord(w, rr, records, sampler));
+      }
+      std::lock_guard<std::mutex> lock(mu);
+      spent.push_back(std::move(batch));
+    }
+  };
+  Status merged = merge_all();
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    stop = true;
+    cv.notify_all();
+  }
+  reader.join();
+  for (std::thread& t : pool) t.join();
+  return merged;
+}
+
+Status Scanner::catalogDataset(DatasetWork& w, const Group& group, pack::ScanResult& out) {
+  VEMRA_ASSIGN(Digest root, w.builder.Root());
+  std::sort(w.reservoir.begin(), w.reservoir.end());
   DatasetState ds;
-  ds.pseudonym_key = HexEncode(pseudonym_key.span());
-  ds.id = id;
-  ds.count = index;
+  ds.pseudonym_key = HexEncode(w.pseudonymKey.span());
+  ds.id = w.id;
+  ds.count = w.index;
   ds.root = HexEncode(root);
-  ds.showcase = reservoir;
+  ds.showcase = w.reservoir;
   out.state.datasets.push_back(std::move(ds));
 
-  inventory::ProfileMetrics metrics = inventory::Metrics(profiler);
+  inventory::ProfileMetrics metrics = inventory::Metrics(w.profiler);
   format::Dataset d;
-  d.dataset_id = id;
+  d.dataset_id = w.id;
   d.title = sanitize::SanitizeName("dataset");
   d.format = group.kind;
   d.file_count = static_cast<int64_t>(group.files.size());
-  d.record_count = index;
+  d.record_count = w.index;
   d.completeness_bp = metrics.completeness;
   d.validity_bp = metrics.validity;
   d.duplicate_bp = metrics.duplicates;
   d.quality_bp = metrics.quality;
-  d.quarantined_records = quarantined;
+  d.quarantined_records = w.quarantined;
   std::map<std::string, int64_t> all_findings;
-  for (const auto& [name, r] : reports)
+  for (const auto& [name, r] : w.reports)
     for (const auto& [kind, count] : r.findings) all_findings[kind] += count;
   d.findings = detail::findings(all_findings);
   std::set<std::string> listed;
@@ -377,13 +666,13 @@ Status Scanner::datasetPhase(int work, OutFile& records, const std::string& id, 
     fa.validity_bp = a.ValidityBP;
     fa.min_len = a.MinLen;
     fa.max_len = a.MaxLen;
-    auto it = reports.find(a.Name);
-    fa.action = it == reports.end() ? std::string(sanitize::kKept) : it->second.action;
-    fa.findings = it == reports.end() ? std::vector<format::Finding>{} : detail::findings(it->second.findings);
+    auto it = w.reports.find(a.Name);
+    fa.action = it == w.reports.end() ? std::string(sanitize::kKept) : it->second.action;
+    fa.findings = it == w.reports.end() ? std::vector<format::Finding>{} : detail::findings(it->second.findings);
     listed.insert(a.Name);
     d.attributes.push_back(std::move(fa));
   }
-  for (const auto& [name, r] : reports) {
+  for (const auto& [name, r] : w.reports) {
     // A name the profile already lists carries its merged action there;
     // a second entry would break the catalog's unique names.
     if (r.action != sanitize::kDropped || listed.count(name) != 0) continue;
@@ -397,11 +686,33 @@ Status Scanner::datasetPhase(int work, OutFile& records, const std::string& id, 
   std::sort(d.attributes.begin(), d.attributes.end(),
             [](const format::Attribute& a, const format::Attribute& b) { return a.name < b.name; });
   d.attribute_count = static_cast<int64_t>(d.attributes.size());
-  d.sample_count = static_cast<int64_t>(reservoir.size());
+  d.sample_count = static_cast<int64_t>(w.reservoir.size());
   out.Catalog.datasets.push_back(std::move(d));
   out.Catalog.source.files_cataloged += static_cast<int64_t>(group.files.size());
-  out.Report.Records += index;
+  out.Report.Records += w.index;
   return Ok();
+}
+
+Status Scanner::datasetPhase(int work, OutFile& records, const std::string& id, const Group& group,
+                             const scanning::Engine& engine, Sampler& sampler, pack::ScanResult& out) {
+  VEMRA_TRY(ctx_.Err());
+  Status keyed;
+  SecretArray<32> key = pseudonymKey(id, &keyed);
+  VEMRA_TRY(keyed);
+  VEMRA_ASSIGN(UniqueFd leaf_fd, files::CreatePrivateFileAt(work, id + std::string(detail::kLeavesSuffix)));
+  DatasetWork w(id, std::move(key), saltKey_.span(), std::move(leaf_fd));
+  sanitize::Sanitizer sanitizer =
+      sanitize::ReleasedHeaders(sanitize::New(&engine, sanitize::ColumnRules{}, w.pseudonymKey.span()));
+
+  if (workers_ > 1) {
+    VEMRA_TRY(sanitizeInParallel(work, group, sanitizer, w, records, sampler));
+  } else {
+    VEMRA_TRY(sanitizeSerially(work, group, sanitizer, w, records, sampler));
+  }
+  VEMRA_TRY(w.leafOut.Close());
+  out.Report.Quarantined += w.quarantined;
+  if (w.index == 0) return Ok();
+  return catalogDataset(w, group, out);
 }
 
 vemra::Result<pack::ScanResult> Scanner::Run(std::string_view source_in) {
@@ -494,9 +805,35 @@ vemra::Result<pack::ScanResult> Scanner::Run(std::string_view source_in) {
 
 }  // namespace
 
-vemra::Result<pack::ScanResult> Scan(const Context& ctx, std::string_view source, Options opt) {
-  Scanner scanner(ctx, opt);
+namespace detail {
+
+int FreeCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int cores = ::sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 1;
+  cores = std::min<int>(cores, static_cast<int>(std::max(1U, std::thread::hardware_concurrency())));
+  // Cores that other runnable threads hold now are not free: the fourth
+  // field of /proc/loadavg counts the runnable ones, this thread among them.
+  int busy = 0;
+  if (UniqueFd fd(::open("/proc/loadavg", O_RDONLY | O_CLOEXEC)); fd.get() >= 0) {
+    char buf[128] = {};
+    ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
+    int runnable = 0;
+    if (n > 0 && std::sscanf(buf, "%*s %*s %*s %d/", &runnable) == 1) busy = std::max(0, runnable - 1);
+  }
+  // The reader and the merge need a core between them beside the workers.
+  return std::clamp(cores - busy - 1, 1, std::max(1, cores - 1));
+}
+
+vemra::Result<pack::ScanResult> ScanWithWorkers(const Context& ctx, std::string_view source, Options opt, int workers) {
+  Scanner scanner(ctx, opt, std::max(1, workers));
   return scanner.Run(source);
+}
+
+}  // namespace detail
+
+vemra::Result<pack::ScanResult> Scan(const Context& ctx, std::string_view source, Options opt) {
+  return detail::ScanWithWorkers(ctx, source, std::move(opt), detail::FreeCores());
 }
 
 }  // namespace vemra::pack

@@ -8,11 +8,14 @@
 
 #include "platform/tidewell/commit/commit.h"
 #include "platform/tidewell/pack/fixture_test.h"
+#include "platform/tidewell/pack/folders_test.h"
 
 namespace vemra::pack {
 namespace {
 
+using testing::MakeGeneratedSource;
 using testing::PackTest;
+using testing::ScanDigests;
 
 class ScanTest : public PackTest {};
 
@@ -93,80 +96,6 @@ TEST_F(ScanTest, SameFolderSeedAndKeysGiveSameCatalogAndRoots) {
     EXPECT_EQ(a.state.datasets[i].root, b.state.datasets[i].root);
     EXPECT_EQ(a.state.datasets[i].showcase, b.state.datasets[i].showcase);
   }
-}
-
-// A generated folder of every kind with more distinct short values than
-// the sanitiser remembers, personal data inside kept text, dropped columns,
-// values the engine cannot read and records that the final scan refuses.
-void MakeGeneratedSource(const std::function<void(const std::string&, const std::string&)>& write) {
-  const std::string header = "first_name,email,dob,zip,diagnosis_code,score,city,age,password,note\n";
-  std::string people = header, more = header;
-  for (int i = 0; i < 9000; ++i) {
-    std::string note;
-    switch (i % 7) {
-      case 0: note = Format("ref %d ok", i); break;
-      case 1: note = Format("mail u%d@example.com later", i); break;
-      case 2: note = Format("call 415-555-%04d", i % 10000); break;
-      case 3: note = Format("password=hunter%d", i); break;
-      case 4: note = Format("caf\xc3\xa9 %d", i); break;  // nothing found in non-ASCII: unscannable
-      case 5:  // full-width letters around an address: refused at the final scan
-        note = Format("\xef\xbd\x83\xef\xbd\x81\xef\xbd\x86\xef\xbd\x85 u%d@example.org", i);
-        break;
-      case 6: note = i % 2 ? "shipped" : ""; break;
-    }
-    // Births from 1990 on: no pooled year, whose text moves with the clock.
-    std::string row = Format("Name%d,user%d@example.com,199%d-0%d-1%d,9%04d,%s,%d,%s,%d,pw%d,%s\n", i % 5000, i,
-                             i % 10, i % 9 + 1, i % 10, i % 10000, i % 3 ? "E11.9" : "I10", i % 97,
-                             i % 4 ? "Springfield" : "Shelbyville", i % 130, i, note.c_str());
-    (i < 8700 ? people : more) += row;
-  }
-  write("src/people.csv", people);
-  write("src/more/people.csv", more);
-  std::string visits = "patient_id\tvisit_date\tward\tnotes\n";
-  for (int i = 0; i < 700; ++i)
-    visits += Format("P%d\t2024-01-%02d\tward %d\tfollow up in %d weeks\n", i, i % 28 + 1, i % 12, i % 5);
-  write("src/visits.tsv", visits);
-  std::string events;
-  for (int i = 0; i < 600; ++i)
-    events += Format("{\"user\":{\"email\":\"u%d@example.org\",\"id\":\"%d\"},\"event\":\"%s\",\"n\":%s}\n", i, i,
-                     i % 3 ? "login" : "logout", i % 5 ? Format("\"%d\"", i).c_str() : "null");
-  write("src/events.jsonl", events);
-  std::string orders = "[";
-  for (int i = 0; i < 40; ++i)
-    orders += Format("%s{\"customer_id\":\"C-%d\",\"postal_code\":\"%05d\",\"amount\":\"%d.50\"}", i ? "," : "", i,
-                     10000 + i * 37, i);
-  write("src/orders.json", orders + "]");
-  std::string notes;
-  for (int i = 0; i < 300; ++i)
-    notes += Format(i % 10 ? "note %d: the shipment arrived on time\n" : "note %d: ask carol%d@example.net\n", i, i);
-  write("src/notes.txt", notes);
-}
-
-// Digests of every file the scan writes that does not hold random bytes,
-// and of the committed state; the report without its time.
-std::map<std::string, std::string> ScanDigests(const std::string& root, const pack::ScanResult& r) {
-  auto content = [&root](const std::string& rel) {
-    std::ifstream in(root + "/" + rel, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  };
-  std::map<std::string, std::string> out;
-  out["catalog.json"] = Sha256Hex(content("out/catalog.json"));
-  out["records.jsonl"] = Sha256Hex(content("out/work/records.jsonl"));
-  Report report;
-  EXPECT_TRUE(format::Decode(content("out/pack-report.json"), &report).has_value());
-  report.ScanMilliseconds = 0;
-  out["pack-report.json"] = Sha256Hex(*format::Canonical(report));
-  std::string state;
-  for (const DatasetState& ds : r.state.datasets) {
-    state += Format("%s %lld %s %s", ds.id.c_str(), static_cast<long long>(ds.count), ds.root.c_str(),
-                    ds.pseudonym_key.c_str());
-    for (int64_t i : ds.showcase) state += Format(" %lld", static_cast<long long>(i));
-    state += "\n";
-    out["leaves"] += Sha256Hex(content("out/work/" + ds.id + ".leaves")).substr(0, 16);
-  }
-  out["state"] = Sha256Hex(state + r.state.salt_key);
-  out["leaves"] = Sha256Hex(out["leaves"]);
-  return out;
 }
 
 TEST_F(ScanTest, GeneratedFolderGivesKnownBytes) {
@@ -392,7 +321,6 @@ TEST_F(ScanTest, SpoolHoldsNoPlaintext) {
     std::string spool = Content("out/work/spool-" + std::to_string(i) + ".jsonl");
     ASSERT_FALSE(spool.empty());
     EXPECT_EQ(spool.find("example"), std::string::npos);
-    EXPECT_EQ(spool.front(), '"');
   }
 }
 

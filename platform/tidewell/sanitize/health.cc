@@ -561,21 +561,34 @@ std::optional<std::string> LabBand(std::string_view name, std::string_view value
   return std::string(band->name) + ": " + std::string(level);
 }
 
-std::optional<std::string> GeneralizeHealth(std::string_view name, std::string_view value) {
-  if (!HealthOnly(name)) return std::nullopt;
-  const Patterns& p = patterns();
+namespace detail {
+
+HealthTable HealthTableOf(std::string_view name) {
+  HealthTable t;
+  t.only = HealthOnly(name);
+  if (!t.only) return t;
   std::string h = HealthName(name);
-  if (isLabColumn(h)) return LabBand(name, value);
+  t.lab = isLabColumn(h);
+  t.procedure = isProcedureColumn(h);
+  t.cpt = isCptColumn(h);
+  t.icd = isIcdColumn(h);
+  t.medication = isMedicationColumn(h);
+  return t;
+}
 
-  std::string t(value);
-  if (isProcedureColumn(h)) RE2::GlobalReplace(&t, p.contrast, "");
-  if (RE2::PartialMatch(t, p.negation)) return std::nullopt;
+std::optional<std::string> GeneralizeHealthWith(const HealthTable& t, std::string_view name, std::string_view value) {
+  if (!t.only) return std::nullopt;
+  if (t.lab) return LabBand(name, value);
+  const Patterns& p = patterns();
+  std::string v(value);
+  if (t.procedure) RE2::GlobalReplace(&v, p.contrast, "");
+  if (RE2::PartialMatch(v, p.negation)) return std::nullopt;
 
-  if (isCptColumn(h)) return CPTSection(value);
-  if (isIcdColumn(h)) return ICDCategory(value);
-  if (isMedicationColumn(h)) return DrugClass(value);
+  if (t.cpt) return CPTSection(value);
+  if (t.icd) return ICDCategory(value);
+  if (t.medication) return DrugClass(value);
   std::string lower = deid::LowerCase(value);
-  if (isProcedureColumn(h)) {
+  if (t.procedure) {
     if (auto section = CPTSection(value)) return section;
     if (const Keyword* k = firstKeyword(kProcedureKeywords, lower)) return std::string(k->result);
     return std::nullopt;
@@ -583,6 +596,12 @@ std::optional<std::string> GeneralizeHealth(std::string_view name, std::string_v
   if (auto label = ICDCategory(value)) return label;
   if (const Keyword* k = firstKeyword(kDiagnosisKeywords, lower)) return ICDCategory(k->result);
   return std::nullopt;
+}
+
+}  // namespace detail
+
+std::optional<std::string> GeneralizeHealth(std::string_view name, std::string_view value) {
+  return detail::GeneralizeHealthWith(detail::HealthTableOf(name), name, value);
 }
 
 }  // namespace vemra::sanitize

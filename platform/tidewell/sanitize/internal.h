@@ -83,6 +83,20 @@ bool HealthOnly(std::string_view name);
 // Whether a keyword of the diagnosis or procedure tables (through its word
 // forms) stands between word boundaries in the lower-case `text`.
 bool ClinicalWord(std::string_view text, std::string_view keyword);
+// Which health tables a column's values go through, from its name alone:
+// GeneralizeHealth(n, v) == GeneralizeHealthWith(HealthTableOf(n), n, v).
+struct HealthTable {
+  bool only = false;  // HealthOnly: without it nothing is generalised
+  bool lab = false;
+  bool procedure = false;
+  bool cpt = false;
+  bool icd = false;
+  bool medication = false;
+};
+HealthTable HealthTableOf(std::string_view name);
+std::optional<std::string> GeneralizeHealthWith(const HealthTable& table, std::string_view name,
+                                                std::string_view value);
+
 // Whether a value of an opted-in health column is a plain structured code,
 // band, drug list or condition that may be released unchanged.
 bool StructuredHealth(std::string_view name, std::string_view value);
@@ -114,6 +128,31 @@ struct ColumnPlan {
   bool denied = false;  // a "kept" rule on a health column that is no opt-in
   std::string kind;     // pseudonym kind
   Generalization generalization = Generalization::kRemove;
+  HealthTable health;   // for Generalization::kHealth
+};
+
+// Columns whose plans are kept, and clean texts remembered; past these a
+// record stream works the rest out per record, so memory stays bounded.
+inline constexpr size_t kMaxPlans = 4096;
+inline constexpr size_t kMaxCleanTexts = 8192;
+inline constexpr size_t kMaxCleanTextBytes = 64;
+
+// Short texts that scanned clean, in an open-addressed table of fixed size:
+// a lookup is one hash and mostly one probe of a flat array, and a text
+// too long to be kept is not looked for at all.
+class CleanMemo {
+ public:
+  bool Contains(std::string_view text) const;
+  // Nothing once kMaxCleanTexts are held, or for a text longer than
+  // kMaxCleanTextBytes.
+  void Insert(std::string_view text);
+
+ private:
+  static constexpr size_t kSlots = 2 * kMaxCleanTexts;  // a power of two
+  size_t slotOf(std::string_view text, uint64_t hash) const;
+  std::vector<uint64_t> hashes_;  // 0: empty slot
+  std::vector<std::string> texts_;
+  size_t count_ = 0;
 };
 
 // Shared by a sanitiser and all its copies. `mu` is held for the whole of
@@ -125,14 +164,12 @@ struct HealthState {
   // Short texts that scanned clean. The engine never changes, so a text
   // that scanned clean once scans clean again; generalised values (years,
   // ages, categories) repeat across records and are scanned once.
-  std::unordered_set<std::string> cleanTexts;
+  CleanMemo cleanTexts;
 };
 
-// Columns whose plans are kept, and clean texts remembered; past these a
-// record stream works the rest out per record, so memory stays bounded.
-inline constexpr size_t kMaxPlans = 4096;
-inline constexpr size_t kMaxCleanTexts = 8192;
-inline constexpr size_t kMaxCleanTextBytes = 64;
+// format::Canonical(record), or nothing where it fails; most records are
+// written directly.
+std::optional<std::string> CanonicalRecord(const Values& record);
 
 // The engine's spans of `text` plus local numbers (three digits, "-", four
 // digits) that no span covers, as phone spans; sorted by start.
@@ -147,7 +184,9 @@ std::string Generalize(std::string_view column, std::string_view value, int curr
 // The same in two steps, so that the name is looked at once per column:
 // Generalize(c, v, y) == GeneralizeAs(GeneralizationOf(c), c, v, y).
 Generalization GeneralizationOf(std::string_view column);
-std::string GeneralizeAs(Generalization g, std::string_view column, std::string_view value, int currentYear);
+// `health` is HealthTableOf(column) where g is kHealth.
+std::string GeneralizeAs(Generalization g, std::string_view column, std::string_view value, int currentYear,
+                         const HealthTable* health = nullptr);
 
 // The part of a column name after its last ".", the whole name without one.
 std::string_view LastSegment(std::string_view name);

@@ -218,6 +218,13 @@ Sanitizer NewWithDetectorForTesting(scanning::DetectFunc detect, const ColumnRul
 // coppa that it contains ("Child Xylophone" gives "child_attr_<digits>").
 Sanitizer ReleasedHeaders(const Sanitizer& s);
 
+// A copy with the rules, key and names of `s` and a health state and memos
+// of its own, starting from the opt-ins that `s` has seen invalidated. Its
+// records and those of `s` no longer wait for each other; an opt-in that
+// one of them sees invalidated from then on the other does not. For
+// workers whose results are put in order by one caller.
+Sanitizer Fork(const Sanitizer& s);
+
 // The digest of the rules in force: SHA-256 (64 lowercase hex digits) of the
 // canonical JSON of {"detector_version", "health_policy", "policy_version",
 // "rules"}, where the rules are the default rules under their own names with

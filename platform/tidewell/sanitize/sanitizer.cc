@@ -15,6 +15,7 @@
 #include "platform/tidewell/deid/deid.h"
 #include "platform/tidewell/format/format.h"
 #include "platform/tidewell/sanitize/internal.h"
+#include "training/training.h"
 
 namespace vemra::sanitize {
 namespace detail {
@@ -140,6 +141,7 @@ ColumnPlan makePlan(const SanitizerState& s, std::string_view column) {
   p.denied = !p.optIn && HealthColumn(column) && ruleOf(s, Normalize(column)) == kKept;
   p.kind = columnKind(column);
   p.generalization = GeneralizationOf(column);
+  if (p.generalization == Generalization::kHealth) p.health = HealthTableOf(column);
   return p;
 }
 
@@ -242,10 +244,11 @@ Generalization GeneralizationOf(std::string_view column) {
   return Generalization::kRemove;
 }
 
-std::string GeneralizeAs(Generalization g, std::string_view column, std::string_view v, int currentYear) {
+std::string GeneralizeAs(Generalization g, std::string_view column, std::string_view v, int currentYear,
+                         const HealthTable* health) {
   switch (g) {
     case Generalization::kHealth:
-      if (auto h = GeneralizeHealth(column, v)) return *h;
+      if (auto h = health != nullptr ? GeneralizeHealthWith(*health, column, v) : GeneralizeHealth(column, v)) return *h;
       break;
     case Generalization::kBirth:
       return generalizeBirth(v, currentYear);
@@ -270,13 +273,53 @@ bool removalKind(std::string_view kind) {
 }
 
 bool knownClean(const HealthState* health, const std::string& text) {
-  return health != nullptr && health->cleanTexts.contains(text);
+  return health != nullptr && health->cleanTexts.Contains(text);
 }
 
 void rememberClean(HealthState* health, const std::string& text) {
-  if (health == nullptr || text.size() > kMaxCleanTextBytes || health->cleanTexts.size() >= kMaxCleanTexts) return;
-  health->cleanTexts.insert(text);
+  if (health != nullptr) health->cleanTexts.Insert(text);
 }
+
+}  // namespace
+
+std::optional<std::string> CanonicalRecord(const Values& record) {
+  // Written directly when the names already stand in canonical order (byte
+  // order is code point order, which is UTF-16 order unless a name holds a
+  // character above U+FFFF) and every text is valid UTF-8, so that both
+  // writers escape alike; any other record, and one whose standard form
+  // could pass the canonical reader's size limit, takes the general road.
+  bool direct = true;
+  const std::string* prev = nullptr;
+  for (const auto& [name, v] : record) {
+    if ((prev != nullptr && !training::KeyLess(*prev, name)) || !ValidUtf8(name) || (v && !ValidUtf8(*v))) {
+      direct = false;
+      break;
+    }
+    prev = &name;
+  }
+  std::string out;
+  if (direct) {
+    out.push_back('{');
+    for (const auto& [name, v] : record) {
+      if (out.size() > 1) out.push_back(',');
+      json::AppendString(out, name, json::Escape::kCanonical);
+      out.push_back(':');
+      if (v) {
+        json::AppendString(out, *v, json::Escape::kCanonical);
+      } else {
+        out += "null";
+      }
+    }
+    out.push_back('}');
+    // A standard escape is at most six bytes for one.
+    if (out.size() <= training::kMaxInputBytes / 6) return out;
+  }
+  auto canonical = format::Canonical(record);
+  if (!canonical) return std::nullopt;
+  return std::move(*canonical);
+}
+
+namespace {
 
 // Every released value, and the released record as canonical JSON, must
 // scan clean. Values in `scannedClean` (released keys) are the very texts
@@ -292,7 +335,7 @@ std::optional<std::string> finalClean(const SanitizerState& s, HealthState* heal
     if (!spans || !spans->empty()) return std::nullopt;
     rememberClean(health, *v);
   }
-  auto canonical = format::Canonical(released);
+  std::optional<std::string> canonical = CanonicalRecord(released);
   if (!canonical) return std::nullopt;
   auto spans = Scan(s, ctx, *canonical);
   if (!spans || !spans->empty() || ctx.Done()) return std::nullopt;
@@ -333,6 +376,40 @@ Sanitizer newSanitizer(scanning::DetectFunc detect, const ColumnRules& rules, st
 }
 
 }  // namespace
+
+namespace {
+
+uint64_t memoHash(std::string_view text) {
+  // Never 0, which marks an empty slot.
+  return static_cast<uint64_t>(std::hash<std::string_view>{}(text)) | 1;
+}
+
+}  // namespace
+
+size_t CleanMemo::slotOf(std::string_view text, uint64_t hash) const {
+  size_t i = static_cast<size_t>(hash) & (kSlots - 1);
+  while (hashes_[i] != 0 && (hashes_[i] != hash || texts_[i] != text)) i = (i + 1) & (kSlots - 1);
+  return i;
+}
+
+bool CleanMemo::Contains(std::string_view text) const {
+  if (count_ == 0 || text.size() > kMaxCleanTextBytes) return false;
+  return hashes_[slotOf(text, memoHash(text))] != 0;
+}
+
+void CleanMemo::Insert(std::string_view text) {
+  if (text.size() > kMaxCleanTextBytes || count_ >= kMaxCleanTexts) return;
+  if (hashes_.empty()) {
+    hashes_.assign(kSlots, 0);
+    texts_.resize(kSlots);
+  }
+  uint64_t hash = memoHash(text);
+  size_t i = slotOf(text, hash);
+  if (hashes_[i] != 0) return;
+  hashes_[i] = hash;
+  texts_[i].assign(text);
+  count_ += 1;
+}
 
 std::string_view LastSegment(std::string_view name) {
   size_t dot = name.rfind('.');
@@ -388,6 +465,16 @@ Sanitizer NewWithDetectorForTesting(scanning::DetectFunc detect, const ColumnRul
 Sanitizer ReleasedHeaders(const Sanitizer& s) {
   Sanitizer copy = s;
   copy.released = true;
+  return copy;
+}
+
+Sanitizer Fork(const Sanitizer& s) {
+  Sanitizer copy = s;
+  copy.health = std::make_shared<HealthState>();
+  if (s.health) {
+    std::lock_guard<std::mutex> lock(s.health->mu);
+    copy.health->invalidated = s.health->invalidated;
+  }
   return copy;
 }
 
@@ -484,7 +571,7 @@ RecordResult Record(const Sanitizer& s, const Context& ctx, const Values& values
       value = detail::Pseudonym(st, plan.kind, *v);
       ++findings[std::string(detail::kFindingColumnRule)];
     } else if (plan.action == kRedacted) {
-      value = detail::GeneralizeAs(plan.generalization, column, *v, year);
+      value = detail::GeneralizeAs(plan.generalization, column, *v, year, &plan.health);
       ++findings[std::string(detail::kFindingColumnRule)];
     } else {
       bool known = detail::knownClean(health, *v);

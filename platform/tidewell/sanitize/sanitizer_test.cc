@@ -520,5 +520,36 @@ TEST(Record, FinalCleanRefusesARecordTooLargeToScan) {
   EXPECT_EQ(r.reports.size(), 2u);
 }
 
+// The released record's canonical form is mostly written directly; it must
+// be the very bytes of the general writer, and fail where that fails.
+TEST(CanonicalRecordTest, SameBytesAsTheGeneralWriter) {
+  struct Case {
+    Values record;
+    const char* why;
+  };
+  const std::vector<Case> cases = {
+      {{}, "no columns"},
+      {{{"a", "1"}, {"b", std::nullopt}}, "text and null"},
+      {{{"", "empty name"}}, "an empty name"},
+      {{{"q", "say \"hi\" \\ back\n\t\r\b\f"}}, "short escapes"},
+      {{{"c", std::string("nul\0 and \x01\x1f", 11)}}, "other controls as \\u00xx"},
+      {{{"h", "<a href=x>&amp;</a>"}}, "<, > and & stay bytes"},
+      {{{"u", "line\xe2\x80\xa8sep \x7f caf\xc3\xa9"}}, "U+2028, DEL and accents stay bytes"},
+      {{{"\xef\xbc\xa1", "1"}, {"\xf0\x9f\x98\x80", "2"}}, "a name above U+FFFF sorts before U+E000 and up"},
+      {{{"a", "bad \xff byte"}}, "invalid UTF-8 in a text"},
+      {{{"a\xff", "1"}}, "invalid UTF-8 in a name"},
+      {{{"a\xfe", "1"}, {"a\xff", "2"}}, "names equal once replaced: a duplicate"},
+      {{{"e", "\xed\xa0\x80"}}, "an encoded surrogate"},
+  };
+  for (const Case& c : cases) {
+    auto general = format::Canonical(c.record);
+    std::optional<std::string> direct = detail::CanonicalRecord(c.record);
+    ASSERT_EQ(direct.has_value(), general.has_value()) << c.why;
+    if (direct) {
+      EXPECT_EQ(*direct, *general) << c.why;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vemra::sanitize

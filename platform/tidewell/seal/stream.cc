@@ -1,5 +1,9 @@
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/tidewell/format/format.h"
@@ -114,6 +118,65 @@ struct preambleReader {
   }
 };
 
+// SHA-256 on a thread of its own, so that hashing the sealed stream runs
+// beside sealing it: the stream's one digest would otherwise bound the
+// pace. Bytes are handed over by view, in order; a view must stay valid
+// until Pending() has dropped below the number handed over after it.
+class backgroundHash {
+ public:
+  backgroundHash() : thread_([this] { run(); }) {}
+  backgroundHash(const backgroundHash&) = delete;
+  backgroundHash& operator=(const backgroundHash&) = delete;
+  ~backgroundHash() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+  void Add(std::string_view bytes) {
+    std::lock_guard<std::mutex> lock(mu_);
+    queue_.push_back(bytes);
+    pending_ += 1;
+    cv_.notify_all();
+  }
+  // Waits until at most `n` views handed over are not yet hashed.
+  void WaitPending(size_t n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return pending_ <= n; });
+  }
+  Digest Finish() {
+    WaitPending(0);
+    return digest_.Finish();
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      std::string_view next = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      digest_.Update(next);
+      lock.lock();
+      pending_ -= 1;
+      cv_.notify_all();
+    }
+  }
+
+  Sha256Stream digest_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string_view> queue_;
+  size_t pending_ = 0;
+  bool closed_ = false;
+  std::thread thread_;  // last: starts once the rest is ready
+};
+
 Result<std::string> headerLine(std::span<const uint8_t, kPrefixSize> prefix) {
   VEMRA_ASSIGN(std::string canon, format::Canonical(header{std::string(kScheme), kChunkSize, HexEncode(prefix)}));
   return canon + "\n";
@@ -124,15 +187,6 @@ Result<std::string> headerLine(std::span<const uint8_t, kPrefixSize> prefix) {
 Result<Sealed> Encrypt(const Writer& destination, const Reader& source, const Entropy& entropy,
                        std::span<const uint8_t, 32> key) {
   Sealed out;
-  Sha256Stream digest;
-  // Every byte goes to the destination first, then into the count and hash.
-  auto emit = [&](std::string_view b) -> Status {
-    if (!destination) return Fail(kErrShortWrite);
-    VEMRA_TRY(destination(b));
-    out.size += static_cast<int64_t>(b.size());
-    digest.Update(b);
-    return Ok();
-  };
   if (!entropy) return Fail(kErrMissingEntropy);
   if (!source) return Fail(kErrMissingSource);
   std::array<uint8_t, kPrefixSize> prefix{};
@@ -141,21 +195,38 @@ Result<Sealed> Encrypt(const Writer& destination, const Reader& source, const En
   std::string preamble = std::string(kMagic) + line;
   // The additional data of every chunk: SHA-256(magic line || header line).
   Digest aad = Sha256(preamble);
-  VEMRA_TRY(emit(preamble));
   VEMRA_ASSIGN(Gcm gcm, Gcm::New(key));
 
-  chunkBuffer buf;
+  // A ring of chunk buffers: one is sealed and written while those before
+  // it wait for or pass through the hash, so that neither side waits for
+  // the other chunk by chunk.
+  constexpr size_t kRing = 8;
+  std::array<chunkBuffer, kRing> bufs;
+  backgroundHash digest;
+  // Every byte goes to the destination first, then into the count and hash.
+  auto emit = [&](std::string_view b) -> Status {
+    if (!destination) return Fail(kErrShortWrite);
+    VEMRA_TRY(destination(b));
+    out.size += static_cast<int64_t>(b.size());
+    digest.Add(b);
+    return Ok();
+  };
+  VEMRA_TRY(emit(preamble));
+
   peekReader in{source};
   for (uint64_t i = 0;; ++i) {
     if (i >= kMaxChunks) return Fail(kErrChunkCounter);
-    VEMRA_ASSIGN(size_t n, in.readFull(std::span(buf.bytes).first(kChunkSize)));
+    std::vector<uint8_t>& buf = bufs[i % kRing].bytes;
+    // This buffer's last chunk went to the hash kRing chunks ago.
+    digest.WaitPending(kRing - 1);
+    VEMRA_ASSIGN(size_t n, in.readFull(std::span(buf).first(kChunkSize)));
     bool final = n < kChunkSize;
     if (!final) {
       // A full chunk is final only when nothing follows it: look one byte on.
       VEMRA_ASSIGN(final, in.atEnd());
     }
-    VEMRA_TRY(gcm.Seal(chunkNonce(prefix, i, final), AsView(aad), std::span(buf.bytes).first(n), buf.bytes.data()));
-    VEMRA_TRY(emit(AsView(std::span(buf.bytes).first(n + kTagSize))));
+    VEMRA_TRY(gcm.Seal(chunkNonce(prefix, i, final), AsView(aad), std::span(buf).first(n), buf.data()));
+    VEMRA_TRY(emit(AsView(std::span(buf).first(n + kTagSize))));
     if (final) break;
   }
   out.sha256 = digest.Finish();

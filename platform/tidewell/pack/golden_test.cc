@@ -1,0 +1,108 @@
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/tidewell/pack/fixture_test.h"
+#include "platform/tidewell/pack/folders_test.h"
+#include "platform/tidewell/pack/internal.h"
+
+namespace vemra::pack {
+namespace {
+
+using Digests = std::map<std::string, std::string>;
+
+// Bytes of a run of scan and seal known to be right, for each generated
+// folder with the fixture's seed and keys: however the work is done, the
+// package must come out the same.
+const std::map<std::string, Digests>& Known() {
+  static const std::map<std::string, Digests> known = {
+      {"generated",
+       {
+           {"catalog.json", "22688916618aea22d117e90bd26d03fef8297b860246c736edcf8f65cb99a41e"},
+           {"data.sealed plaintext", "2b856884caaca8c245893a612f9ee706906fc7f92a3709a0506206c9c22fe874"},
+           {"leaves", "a20f58cc650fb1b89e43b50b6e5f91301c151bc9c2f6807877bf0b5fcf73ab49"},
+           {"pack-report.json", "fecd29f2e43d3e646025ef3474210155b712f7f98a48555f24daa7c0f8863fdd"},
+           {"records.jsonl", "c4f18d2f27ddefb026d7889466fa1cb0bc3f49fee561f3b95b2705f8a0c72234"},
+           {"samples.jsonl", "0d601fab50c70914be81baef7d55a9b843c937750100caf3a8b028453263e617"},
+           {"state", "3ee77053ae0b77623be78e840efdfe7de3f8439f8d274e1699f7e4b80cdfc73d"},
+       }},
+      {"health",
+       {
+           {"catalog.json", "4523dcd678e24824ef6af1de064495c9f4e7ace03bacb909ebd6b2804c96ba9e"},
+           {"data.sealed plaintext", "1700b9f8c35bc2701221cf44891ba6cd466b9a437f2db208651c928cc4d79dab"},
+           {"leaves", "9152270228d8d3b6aa395baa61efd6a10cb7b55185abdd85f8b70572d265db2d"},
+           {"pack-report.json", "80a1f2704ccc31f24a80483f0bc54e699ce056a63ac0e750d814cae11dc8b7e6"},
+           {"records.jsonl", "d90c9cb280434a7ea9c6543f6210f3c840e75d61b5cf9ee1c2ec87e7bc862682"},
+           {"samples.jsonl", "2695d6519a579899d7134fca82091f02de1f755563d09fa9f136bafa6bb1403c"},
+           {"state", "82f09c9b000337e1db0049ce18ca14e71d8a90c12028a6015fd27cbaa4eaf678"},
+       }},
+      {"json",
+       {
+           {"catalog.json", "cb01416cd2af61d7cf61278a6790a83712b0af28139d7a64b95efef3cb312ee4"},
+           {"data.sealed plaintext", "f1fa1481f06c5340276f782b13f21b9cc18f42648365d3936df008973ef8ece0"},
+           {"leaves", "ce5148c2b84ff17d36d6c0e58956a68a2469fed7cb57c8a784d0a3c94d1a1dfc"},
+           {"pack-report.json", "c0a54ba259b449b3200bca8f81ba9cb9b8fed3245f5a0332ac4c561be9bc8dfe"},
+           {"records.jsonl", "be53492727c39e5346da3ccbafc40fa9743035d693bbbb11cb4e06a1de3c6efb"},
+           {"samples.jsonl", "f65cc475f0c5a1331b72f6786fef2b986c14d0edff00b46baec7d26edb66f382"},
+           {"state", "7b0515b335230628cca6a5ec80180fce6a8b702f9c6dda74b772335cf6adeb96"},
+       }},
+      {"text",
+       {
+           {"catalog.json", "fc836e66803cf80a407e582a5ec107731cdeeb939db385daedc1a9c2491680df"},
+           {"data.sealed plaintext", "6d2927f25ff516c5d80c33e5e2628445de89ceb85006c08bae63dc07900951ce"},
+           {"leaves", "503ec12d4498f5ce5e6fee3d0d27ca0393be83822d6d314515ff5db616f4e83c"},
+           {"pack-report.json", "fd16b4c1fa5c7b237380cf43b4a96766d4f27e31cb7a31067399c6ce36b5f958"},
+           {"records.jsonl", "80aebbd83132b6eb62ed67d496303c17e16e8748b6dca1c9bcf747818b6158f7"},
+           {"samples.jsonl", "af9af132ac77c98aae2ec28e61fc6043df601f66d424c0856b7bc0da18740078"},
+           {"state", "d837354f536065f10e9a08cb073116fa8d83189e5877168285dd9bb6f8e9c3ce"},
+       }},
+      {"oversize",
+       {
+           {"catalog.json", "b57b6f22405687217fd39c791289126fcfd498a6b52171be6936af40400c52c1"},
+           {"data.sealed plaintext", "5b0af3ca15e111e2f5c07b6dbd8f91f71c3ec20348156fa734211e72ff25b1c2"},
+           {"leaves", "c3a62ac739673ac5a77825708b48afa7f12412ddd3e125a8d3337eaca9fe947d"},
+           {"pack-report.json", "5a8434d369e1e95da15447f4fbf79b1b7005651a2f03c6467673042737e3745a"},
+           {"records.jsonl", "a9e709c8b1f9bcb3bf1a790edb23a8d96ca066267f583c1f032abb4cb5fe6db7"},
+           {"samples.jsonl", "3766d78c728d37c60996d61e378194b98cf5fb85ac1c33afbce799981addd25b"},
+           {"state", "6d7de1ade6c1ff831e54ad9c817148930a3e79b09d35d9947bcc22a44d1900b6"},
+       }},
+  };
+  return known;
+}
+
+class GoldenTest : public testing::PackTest, public ::testing::WithParamInterface<testing::GoldenFolder> {};
+
+TEST_P(GoldenTest, PackageBytesStayKnown) {
+  GetParam().make([this](const std::string& rel, const std::string& bytes) { Write(rel, bytes); });
+  Options opt = BaseOptions();
+  auto r = Scan(Context::Background(), Path("src"), opt);
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  Digests got = testing::PackageDigests(root_, *r, keys_, *opt.TestDEK);
+  auto want = Known().find(GetParam().name);
+  ASSERT_NE(want, Known().end()) << "no known bytes for " << GetParam().name << ":\n"
+                                 << ::testing::PrintToString(got);
+  EXPECT_EQ(got, want->second);
+}
+
+// The records of a dataset are sanitised on several threads and committed
+// in order: any count gives the package of one.
+TEST_P(GoldenTest, AnyWorkerCountGivesTheSameBytes) {
+  GetParam().make([this](const std::string& rel, const std::string& bytes) { Write(rel, bytes); });
+  auto want = Known().find(GetParam().name);
+  ASSERT_NE(want, Known().end());
+  for (int workers : {1, 2, 4, 8}) {
+    Options opt = BaseOptions();
+    auto r = detail::ScanWithWorkers(Context::Background(), Path("src"), opt, workers);
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_EQ(testing::PackageDigests(root_, *r, keys_, *opt.TestDEK), want->second) << workers << " workers";
+    std::filesystem::remove_all(Path("out"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, GoldenTest, ::testing::ValuesIn(testing::GoldenFolders()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace vemra::pack
