@@ -190,21 +190,6 @@ class OutFile {
   std::optional<Error> failure_;
 };
 
-// Lines of a descriptor, each without its line feed. Next gives false at
-// the end; a last line without its line feed is kErrUnexpectedEof when
-// `strict_end`, else given as a line.
-class LineReader {
- public:
-  LineReader(int fd, bool strict_end) : fd_(fd), strict_end_(strict_end) {}
-  vemra::Result<bool> Next(std::string* line);
-
- private:
-  int fd_;
-  bool strict_end_;
-  std::string buf_;
-  size_t pos_ = 0;
-  bool eof_ = false;
-};
 
 // Closes `fd`, reporting its error (a close that fails may mean lost data).
 Status closeFd(UniqueFd fd);

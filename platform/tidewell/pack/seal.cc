@@ -41,8 +41,9 @@ vemra::Result<std::vector<format::Sample>> Samples(const Bundle& bundle, const s
   std::map<std::pair<std::string, int64_t>, std::optional<format::ReleasedRecord>> kept;
   if (!wanted.empty()) {
     VEMRA_ASSIGN(UniqueFd records, files::OpenPrivateFileAt(work.get(), detail::kRecordsName));
-    detail::LineReader lines(records.get(), false);
-    std::string line;
+    LineReader lines(FdReader(records.get()), format::kMaxPackageFileBytes, kErrLineTooLong, LastLine::kRest,
+                     LineCr::kKeep);
+    std::string_view line;
     for (;;) {
       VEMRA_ASSIGN(bool more, lines.Next(&line));
       if (!more) break;

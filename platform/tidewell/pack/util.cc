@@ -191,38 +191,6 @@ Status closeFd(UniqueFd fd) {
   return Ok();
 }
 
-vemra::Result<bool> LineReader::Next(std::string* line) {
-  for (;;) {
-    size_t nl = buf_.find('\n', pos_);
-    if (nl != std::string::npos) {
-      line->assign(buf_, pos_, nl - pos_);
-      pos_ = nl + 1;
-      return true;
-    }
-    if (eof_) {
-      if (pos_ == buf_.size()) return false;
-      if (strict_end_) return Fail(kErrUnexpectedEof);
-      line->assign(buf_, pos_, std::string::npos);
-      pos_ = buf_.size();
-      return true;
-    }
-    buf_.erase(0, pos_);
-    pos_ = 0;
-    size_t old = buf_.size();
-    buf_.resize(old + kOutBuffer);
-    ssize_t n;
-    do {
-      n = ::read(fd_, buf_.data() + old, kOutBuffer);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-      buf_.resize(old);
-      return Fail(SysError("read", errno));
-    }
-    buf_.resize(old + static_cast<size_t>(n));
-    if (n == 0) eof_ = true;
-  }
-}
-
 Error privateStateError(const Error& err) {
   if (err.Is(files::kErrAncestor)) {
     if (err.Is(files::kErrUntrustedParent)) return Error(kErrStateAncestor);

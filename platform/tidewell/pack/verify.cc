@@ -96,10 +96,11 @@ Status VerifyBindings(std::string_view dir, bool consent_required, const format:
   if (samples_hash.sha256 != p.samples_sha256) return Fail(kErrSamplesBinding);
 
   VEMRA_ASSIGN(UniqueFd samples_fd, detail::openRead(samples_path));
-  detail::LineReader lines(samples_fd.get(), true);
+  LineReader lines(FdReader(samples_fd.get()), format::kMaxPackageFileBytes, kErrLineTooLong, LastLine::kRefuse,
+                   LineCr::kKeep);
   std::map<std::string, int64_t> seen_count;
   std::map<std::string, std::set<int64_t>> seen;
-  std::string line;
+  std::string_view line;
   for (;;) {
     VEMRA_ASSIGN(bool more, lines.Next(&line));
     if (!more) break;
