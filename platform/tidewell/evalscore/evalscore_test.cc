@@ -196,6 +196,132 @@ TEST(Grade, DisplayToleranceAndBlankLines) {
   EXPECT_EQ(g.result.correct, 1);
 }
 
+// Grades the predictions with the C++ grading and with the folder's own
+// grader.py, and expects the same counts and scores.
+void ExpectScriptAgrees(const Folder& f, const std::string& preds, const std::string& why) {
+  auto store = Open(f.dir);
+  ASSERT_TRUE(store) << why;
+  const std::string pf = f.dir + "/predictions.jsonl";
+  std::ofstream(pf, std::ios::binary) << preds;
+  Graded g = Grade(*store, StringReader(preds));
+  if (!g.status) {
+    ASSERT_TRUE(g.status.error().Is(kErrDuplicateTaskID)) << why;
+    EXPECT_GT(g.result.duplicate, 0) << why;
+  }
+  const std::string cmd = "python3 " + f.dir + "/lab/grader.py --tasks " + f.dir + "/lab/tasks.jsonl --answers " +
+                          f.dir + "/seller/answers.jsonl --predictions " + pf + " > " + f.dir + "/py.json";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << why;
+  auto py = json::ReadLenient<GradeResult>(slurp(f.dir + "/py.json"));
+  ASSERT_TRUE(py) << why;
+  EXPECT_EQ(py->tasks, g.result.tasks) << why;
+  EXPECT_EQ(py->correct, g.result.correct) << why;
+  EXPECT_EQ(py->score, g.result.score) << why;
+  EXPECT_EQ(py->malformed_prediction_lines, g.result.malformed_prediction_lines) << why;
+  EXPECT_EQ(py->by_kind, g.result.by_kind) << why;
+}
+
+// Lines where a compact script could part from the C++ grading. Each row
+// is one task, its hidden answer and the prediction lines sent for it.
+TEST(Grade, ScriptAgreesOnEdgeLines) {
+  struct Row {
+    const char* kind;
+    std::string answer;
+    std::string lines;  // "ID" stands for the task's id
+    bool right;         // the C++ verdict, so a row cannot pass vacuously
+    const char* why;
+  };
+  const std::string big(4301, '9');
+  const std::vector<Row> rows = {
+      {"estimate_count", "25", R"({"id":"ID","prediction":"23"})", true, "25 x 0.1 = 2.5 rounds to 2"},
+      {"estimate_count", "25", R"({"id":"ID","prediction":"22"})", false, "just outside the even tolerance"},
+      {"estimate_count", "35", R"({"id":"ID","prediction":31})", true, "3.5 rounds to 4"},
+      {"estimate_count", "5", R"({"id":"ID","prediction":"6"})", true, "0.5 rounds to 0, raised to 1"},
+      {"estimate_count", "5", R"({"id":"ID","prediction":"7"})", false, "beyond the floor of 1"},
+      {"estimate_count", " 12 ", R"({"id":"ID","prediction":"\u0661\u0662"})", true, "digits of another script"},
+      {"estimate_count", "1000", R"({"id":"ID","prediction":" 1_000 "})", true, "single underscore, trimmed"},
+      {"estimate_count", "1000", R"({"id":"ID","prediction":"1__000"})", false, "double underscore"},
+      {"estimate_count", "7", R"({"id":"ID","prediction":7.0})", false, "7.0 displays as 7.0: no integer"},
+      {"estimate_count", "0", R"({"id":"ID","prediction":-0})", true, "-0 displays as 0"},
+      {"estimate_count", "1" + std::string(300, '0'), R"({"id":"ID","prediction":"1)" + std::string(300, '0') + "\"}",
+       true, "a huge but finite answer"},
+      {"estimate_count", "1" + std::string(400, '0'), R"({"id":"ID","prediction":"1)" + std::string(400, '0') + "\"}",
+       false, "an answer beyond any double is never matched"},
+      {"estimate_count", "9", R"({"id":"ID","prediction":")" + big + "\"}", false, "more than 4300 digits"},
+      {"fill_in", big, R"({"id":"ID","prediction":)" + big + "}", true, "a JSON integer longer than 4300 digits"},
+      {"fill_in", "\xef\xbf\xbd", "{\"id\":\"ID\",\"prediction\":\"\xff\"}", true, "invalid UTF-8 reads as U+FFFD"},
+      {"fill_in", "x", "{\"id\":\"ID\",\r\"prediction\":\"x\"}\r", true, "a carriage return inside a line"},
+      {"fill_in", "nan", R"({"id":"ID","prediction":NaN})", true, "the bare word NaN"},
+      {"fill_in", "[1, 'a']", R"({"id":"ID","prediction":[1,"a"]})", true, "a list shows as Python does"},
+      {"fill_in", "1e+16", R"({"id":"ID","prediction":1e16})", true, "exponent display"},
+      {"fill_in", "none", R"({"id":"ID","prediction":null})", true, "null shows as None"},
+      {"fill_in", "x", R"({"id":"ID","prediction":"y"})" "\n" R"({"id":"ID","prediction":"X"})", true,
+       "the last line of an id counts"},
+      {"fill_in", "x", R"({"id":"ID","prediction":"x"} {"id":"ID"})", false, "two JSON values: malformed"},
+      {"fill_in", "x", "\xc2\xa0" R"({"id":"ID","prediction":"x"})", false, "no-break space before the JSON"},
+      {"fill_in", "x", R"([{"id":"ID","prediction":"x"}])", false, "a list, not an object"},
+      {"fill_in", "x", R"({"id":null,"prediction":"x"})" "\n" R"({"id":5})" "\nnot json\n\x1f\x1f\n\xc2\x85", false,
+       "an id that is no text, no JSON, blank lines"},
+      {"fill_in", "\xce\xbf\xce\xb4\xcf\x8c\xcf\x82", "{\"id\":\"ID\",\"prediction\":\"\xce\x9f\xce\x94\xce\x8c\xce\xa3\"}",
+       true, "a final capital sigma lowers to the final form"},
+      {"fill_in", "a b", "{\"id\":\"ID\",\"prediction\":\"\\u3000A\\u2028B\\u001f\"}", true, "Unicode white space"},
+  };
+  std::vector<std::string> kinds;
+  for (const Row& r : rows) kinds.push_back(r.kind);
+  auto tasks = someTasks(kinds);
+  std::vector<Answer> answers;
+  // One script run per verdict: with only the right rows' lines the script
+  // must count every one of them, with only the wrong rows' lines none, so
+  // no row hides behind another.
+  std::string all, right, wrong;
+  std::vector<std::string> lines;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    answers.push_back({tasks[i].ID, rows[i].answer});
+    std::string l = rows[i].lines;
+    for (size_t at; (at = l.find("\"ID\"")) != std::string::npos;) l.replace(at, 4, "\"" + tasks[i].ID + "\"");
+    lines.push_back(l + "\n");
+    (rows[i].right ? right : wrong) += lines.back();
+    all += lines.back();
+  }
+  Folder f(tasks, answers);
+  auto store = Open(f.dir);
+  ASSERT_TRUE(store);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(Grade(*store, StringReader(lines[i])).result.correct, rows[i].right ? 1 : 0) << rows[i].why;
+  }
+  ExpectScriptAgrees(f, right, "the right rows");
+  ExpectScriptAgrees(f, wrong, "the wrong rows");
+  ExpectScriptAgrees(f, all, "all rows together");
+  ExpectScriptAgrees(f, "", "no prediction at all: every score 0.0");
+}
+
+// The baseline counts the context rows that show the prompt's value and
+// scales them to the population; other tasks take the most common value of
+// the field after the first (masked) row.
+TEST(Grade, GraderScriptBaseline) {
+  auto tasks = someTasks({"estimate_count", "fill_in", "fill_in", "estimate_count"});
+  tasks[0].Population = 7;
+  tasks[0].Prompt = "How many of those 7 have \"f\" equal to \"a. Answer\\\"\". Answer with an integer.";
+  tasks[0].Context = {{{"f", "a. Answer\""}}, {{"f", "b"}}, {{"f", "a. Answer\""}}};
+  tasks[1].Context = {{{"f", "[masked]"}}, {{"f", "b"}}, {{"f", "\xc3\xa9"}}, {{"f", "\xc3\xa9"}}, {{"f", ""}}};
+  tasks[2].Context = {{{"f", "only"}}, {{"f", ""}}};
+  tasks[3].Population = 3;
+  tasks[3].Prompt = "equal to \"z\". Answer with an integer.";
+  Folder f(tasks, {{"t0001", "5"}, {"t0002", "x"}, {"t0003", "x"}, {"t0004", "0"}});
+  const std::string cmd = "python3 " + f.dir + "/lab/grader.py --tasks " + f.dir + "/lab/tasks.jsonl --baseline > " +
+                          f.dir + "/base.jsonl";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  EXPECT_EQ(slurp(f.dir + "/base.jsonl"),
+            "{\"id\": \"t0001\", \"prediction\": \"5\"}\n"  // round(2 x 7 / 3 = 4.67)
+            "{\"id\": \"t0002\", \"prediction\": \"\\u00e9\"}\n"
+            "{\"id\": \"t0003\", \"prediction\": \"\"}\n"
+            "{\"id\": \"t0004\", \"prediction\": \"0\"}\n");  // no context
+
+  const std::string usage = "python3 " + f.dir + "/lab/grader.py --tasks " + f.dir + "/lab/tasks.jsonl --answers x 2> " +
+                            f.dir + "/err";
+  EXPECT_NE(std::system(usage.c_str()), 0);
+  EXPECT_NE(slurp(f.dir + "/err").find("error: --answers and --predictions are required to grade"), std::string::npos);
+}
+
 // The C++ grading and the lab's own grader.py agree on generated predictions.
 TEST(Grade, ParityWithGraderScript) {
   std::mt19937_64 rng(7);
@@ -235,21 +361,7 @@ TEST(Grade, ParityWithGraderScript) {
       }
     }
     Folder f(tasks, answers);
-    auto store = Open(f.dir);
-    ASSERT_TRUE(store);
-    std::string pf = f.dir + "/predictions.jsonl";
-    std::ofstream(pf, std::ios::binary) << preds;
-    Graded g = Grade(*store, StringReader(preds));
-    ASSERT_TRUE(g.status);
-    std::string cmd = "python3 " + f.dir + "/lab/grader.py --tasks " + f.dir + "/lab/tasks.jsonl --answers " +
-                      f.dir + "/seller/answers.jsonl --predictions " + pf + " > " + f.dir + "/py.json";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-    auto py = json::ReadLenient<GradeResult>(slurp(f.dir + "/py.json"));
-    ASSERT_TRUE(py);
-    EXPECT_EQ(py->correct, g.result.correct) << round;
-    EXPECT_EQ(py->score, g.result.score);
-    EXPECT_EQ(py->malformed_prediction_lines, g.result.malformed_prediction_lines);
-    EXPECT_EQ(py->by_kind, g.result.by_kind);
+    ExpectScriptAgrees(f, preds, "round " + std::to_string(round));
   }
 }
 

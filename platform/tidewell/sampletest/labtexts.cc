@@ -3,13 +3,15 @@
 namespace vemra::sampletest {
 
 // The lab's fixed texts. Printable ASCII only: the residual gate scans
-// every lab file, and the buyer's tools should read them anywhere.
+// every lab file, and the buyer's tools should read them anywhere. Their
+// sizes are published, so an edit keeps each byte count (labtexts_test).
+// grader.py must judge exactly as evalscore does; evalscore_test runs both.
 
 std::string_view RubricText() {
   return R"MD(# Rubric
 
-- fill_in tasks are scored "exact_normalized": the prediction equals the hidden value after trimming, lowercasing and collapsing internal whitespace.
-- estimate_count tasks are scored "within_10pct": the task asks how many of the seller's hidden hold-out records (population given in the task) match a value; a prediction is correct when the predicted integer is within max(1, 10% of the true count).
+- fill_in, scored "exact_normalized": the prediction equals the hidden value after trimming, lowercasing and collapsing internal white space.
+- estimate_count, scored "within_10pct": the task asks how many of the seller's hidden hold-out records (population given in the task) match a value; correct when the predicted integer is within max(1, 10% of the true count).
 - Score = correct / tasks, also reported per kind. Missing predictions score 0.
 )MD";
 }
@@ -17,13 +19,13 @@ std::string_view RubricText() {
 std::string_view LabReadmeText() {
   return R"MD(# Sample test
 
-This folder holds tasks.jsonl (one task per line with the keys id, kind, prompt, context, field and scoring), data_card.json and DATA_CARD.md (what the records are and how they were protected), RUBRIC.md (how answers are scored), LICENSE.md, manifest.json (the sha256 of every file and a root over them) and grader.py.
+Files: tasks.jsonl (keys id, kind, prompt, context, field, scoring), data_card.json, DATA_CARD.md, RUBRIC.md, LICENSE.md, manifest.json (sha256 of every file and a root), grader.py.
 
-Run your model on every task and write one line per task to predictions.jsonl: {"id": "...", "prediction": "..."}. Send that file to the seller, who grades it against the hidden answers with:
+Run your model, write predictions.jsonl lines {"id": "...", "prediction": "..."} and send them to the seller, who grades against the hidden answers with:
 
     python3 grader.py --tasks tasks.jsonl --answers answers.jsonl --predictions predictions.jsonl
 
-A frequency baseline to compare with:
+A baseline:
 
     python3 grader.py --tasks tasks.jsonl --baseline > predictions.jsonl
 )MD";
@@ -43,119 +45,38 @@ std::string_view GraderScript() {
 """Grade sample-test predictions against the hidden answers, or print a baseline."""
 import argparse
 import json
-import math
-import re
 import sys
-import unicodedata
 from collections import Counter
 
-MAX_LINES = 10000
-MAX_LINE = 1 << 20
-MAX_DIGITS = 4300
+# JSON integers of any length; integer() limits their digits.
+getattr(sys, "set_int_max_str_digits", id)(0)
 
 
-class Int(str):
-    """A JSON integer kept as written."""
-
-
-def read_lines(path):
+def rows(path):
+    # Only line feeds end a line; invalid UTF-8 reads as U+FFFD.
     with open(path, "rb") as f:
-        data = f.read().decode("utf-8", "replace")
-    out = []
-    for line in data.split("\n"):
-        if len(line.encode("utf-8", "surrogatepass")) + 1 > MAX_LINE:
-            sys.exit("line too long")
-        if line.endswith("\r"):
-            line = line[:-1]
-        if line.strip():
-            out.append(line)
-    if len(out) > MAX_LINES:
-        sys.exit("too many lines")
-    return out
+        text = f.read().decode("utf-8", "replace")
+    return [x for x in text.split("\n") if x.strip()]
 
 
-def load(line):
-    return json.loads(line, parse_int=Int)
+def norm(s):
+    return " ".join(s.lower().split())
 
 
-def show(v, top):
-    if isinstance(v, Int):
-        return "0" if v == "-0" else str.__str__(v)
-    if isinstance(v, str):
-        return v if top else repr(v)
-    if isinstance(v, bool) or v is None or isinstance(v, float):
-        return repr(v)
-    if isinstance(v, list):
-        return "[" + ", ".join(show(x, False) for x in v) + "]"
-    if isinstance(v, dict):
-        return "{" + ", ".join(repr(k) + ": " + show(x, False) for k, x in v.items()) + "}"
-    return str(v)
+def integer(s):
+    if sum(map(str.isdigit, s)) > 4300:
+        raise ValueError
+    return int(s)
 
 
-def integer(text):
-    s = text.strip()
-    if s[:1] in ("+", "-"):
-        sign, s = s[0], s[1:]
-    else:
-        sign = ""
-    digits, prev = [], ""
-    for ch in s:
-        if ch == "_":
-            if prev != "d":
-                return None
-            prev = "_"
-            continue
-        d = unicodedata.decimal(ch, None) if unicodedata.category(ch) == "Nd" else None
-        if d is None:
-            return None
-        digits.append(str(d))
-        prev = "d"
-    if not digits or prev != "d" or len(digits) > MAX_DIGITS:
-        return None
-    value = 0
-    for i in range(0, len(digits), 18):
-        part = "".join(digits[i:i + 18])
-        value = value * 10 ** len(part) + int(part)
-    return -value if sign == "-" else value
-
-
-DECIMAL = re.compile(r"[+-]?([0-9]+[.]?[0-9]*|[.][0-9]+)([eE][+-]?[0-9]+)?")
-HEX = re.compile(r"[+-]?0[xX]([0-9a-fA-F]+[.]?[0-9a-fA-F]*|[.][0-9a-fA-F]+)([pP][+-]?[0-9]+)?")
-
-
-def number(text):
-    s = text.strip()
+def correct(kind, p, a):
+    if kind != "estimate_count":
+        return norm(p) == norm(a)
     try:
-        if DECIMAL.fullmatch(s):
-            v = float(s)
-        elif HEX.fullmatch(s):
-            v = float.fromhex(s)
-        else:
-            return None
-    except (OverflowError, ValueError):
-        return None
-    return v if math.isfinite(v) else None
-
-
-def norm(text):
-    return " ".join(text.lower().split())
-
-
-def correct(task, pred, answer):
-    kind = task.get("kind")
-    if kind == "numeric_tolerance":
-        p, a, tol = number(pred), number(answer), task.get("tolerance", 0) or 0
-        return p is not None and a is not None and tol >= 0 and abs(p - a) <= tol
-    if kind == "estimate_count":
-        p, a = integer(pred), integer(answer)
-        if p is None or a is None:
-            return False
-        try:
-            d = float(a)
-        except OverflowError:
-            return False
-        return abs(p - a) <= max(1, round(d * 0.1))
-    return norm(pred) == norm(answer)
+        p, a = integer(p), integer(a)
+        return abs(p - a) <= max(1, round(a * 0.1))
+    except (ValueError, OverflowError):
+        return False
 
 
 def ratio(a, b):
@@ -164,24 +85,19 @@ def ratio(a, b):
 
 def baseline(tasks):
     for t in tasks:
-        ctx = t.get("context") or []
-        field = t.get("field", "")
+        ctx, f = t.get("context") or [], t.get("field")
         if t.get("kind") == "estimate_count":
-            prompt = t.get("prompt", "")
-            value = None
-            at = prompt.find("equal to ")
-            if at >= 0:
-                try:
-                    value, _ = json.JSONDecoder().raw_decode(prompt, at + len("equal to "))
-                except ValueError:
-                    value = None
-            hits = sum(1 for r in ctx if isinstance(r, dict) and r.get(field) == value)
-            pop = t.get("population", 0) or 0
-            pred = str(round(hits * pop / len(ctx))) if ctx else "0"
+            try:
+                v = t["prompt"].split("equal to ", 1)[1]
+                v = json.loads(v.rsplit(". Answer", 1)[0])
+            except Exception:
+                v = None
+            n = sum(r.get(f) == v for r in ctx)
+            p = str(round(n * t.get("population", 0) / len(ctx))) if ctx else "0"
         else:
-            seen = Counter(r.get(field) for r in ctx[1:] if isinstance(r, dict) and r.get(field))
-            pred = seen.most_common(1)[0][0] if seen else ""
-        print(json.dumps({"id": t.get("id"), "prediction": pred}))
+            c = Counter(r.get(f) for r in ctx[1:] if r.get(f))
+            p = c.most_common(1)[0][0] if c else ""
+        print(json.dumps({"id": t.get("id"), "prediction": p}))
 
 
 def main():
@@ -191,36 +107,32 @@ def main():
     ap.add_argument("--predictions")
     ap.add_argument("--baseline", action="store_true")
     args = ap.parse_args()
-    tasks = [json.loads(x) for x in read_lines(args.tasks)]
+    tasks = [json.loads(x) for x in rows(args.tasks)]
     if args.baseline:
-        baseline(tasks)
-        return
-    if not args.answers or not args.predictions:
+        return baseline(tasks)
+    if not (args.answers and args.predictions):
         ap.error("--answers and --predictions are required to grade")
-    answers = {}
-    for x in read_lines(args.answers):
-        a = json.loads(x)
-        answers[a["id"]] = a["answer"]
-    preds, malformed = {}, 0
-    for line in read_lines(args.predictions):
+    answers = {a["id"]: a["answer"] for a in map(json.loads, rows(args.answers))}
+    preds, bad = {}, 0
+    for x in rows(args.predictions):
         try:
-            row = load(line)
+            r = json.loads(x)
         except Exception:
-            row = None
-        if not isinstance(row, dict) or not isinstance(row.get("id"), str):
-            malformed += 1
-            continue
-        preds[row["id"]] = show(row["prediction"], True) if "prediction" in row else ""
-    total, by_kind = 0, {}
+            r = None
+        if isinstance(r, dict) and isinstance(r.get("id"), str):
+            preds[r["id"]] = str(r["prediction"]) if "prediction" in r else ""
+        else:
+            bad += 1
+    total, kinds = 0, {}
     for t in tasks:
-        k = by_kind.setdefault(t["kind"], {"tasks": 0, "correct": 0})
+        k = kinds.setdefault(t["kind"], {"correct": 0, "tasks": 0})
         k["tasks"] += 1
-        if t["id"] in preds and correct(t, preds[t["id"]], answers.get(t["id"], "")):
+        if t["id"] in preds and correct(t["kind"], preds[t["id"]], answers[t["id"]]):
             k["correct"] += 1
             total += 1
-    for k in by_kind.values():
+    for k in kinds.values():
         k["score"] = ratio(k["correct"], k["tasks"])
-    print(json.dumps({"by_kind": by_kind, "correct": total, "malformed_prediction_lines": malformed,
+    print(json.dumps({"by_kind": kinds, "correct": total, "malformed_prediction_lines": bad,
                       "score": ratio(total, len(tasks)), "tasks": len(tasks)}, sort_keys=True))
 
 
