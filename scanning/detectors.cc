@@ -371,41 +371,38 @@ const std::array<uint64_t, 1024>& anyPairs() {
 
 }  // namespace
 
-const std::vector<uint32_t>& ViewScan::occurrences(Literal lit) {
-  if (!literalsFound) {
-    literalsFound = true;
-    const LiteralSet& cs = caseSet();
-    const LiteralSet& fs = foldSet();
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
-    size_t n = text.size();
-    const std::array<bool, 256>& first = literalStarts();
-    const std::array<uint64_t, 1024>& any = anyPairs();
-    for (size_t i = 0; i + 1 < n; ++i) {
-      if (!first[p[i]]) continue;
-      uint16_t pair = static_cast<uint16_t>(p[i] | (p[i + 1] << 8));
-      if (((any[pair >> 6] >> (pair & 63)) & 1) == 0) continue;
-      uint16_t folded2 = static_cast<uint16_t>(kFold[p[i]] | (kFold[p[i + 1]] << 8));
-      if (cs.has(pair)) {
-        for (uint32_t m = cs.masks[pair]; m != 0; m &= m - 1) {
-          size_t k = static_cast<size_t>(__builtin_ctz(m));
-          std::string_view l = kCaseLiterals[k];
-          if (i + l.size() <= n && std::memcmp(p + i, l.data(), l.size()) == 0) {
-            caseHits[k].push_back(static_cast<uint32_t>(i));
-          }
+void ViewScan::findLiterals() {
+  literalsFound = true;
+  const LiteralSet& cs = caseSet();
+  const LiteralSet& fs = foldSet();
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
+  size_t n = text.size();
+  const std::array<bool, 256>& first = literalStarts();
+  const std::array<uint64_t, 1024>& any = anyPairs();
+  for (size_t i = 0; i + 1 < n; ++i) {
+    if (!first[p[i]]) continue;
+    uint16_t pair = static_cast<uint16_t>(p[i] | (p[i + 1] << 8));
+    if (((any[pair >> 6] >> (pair & 63)) & 1) == 0) continue;
+    uint16_t folded2 = static_cast<uint16_t>(kFold[p[i]] | (kFold[p[i + 1]] << 8));
+    if (cs.has(pair)) {
+      for (uint32_t m = cs.masks[pair]; m != 0; m &= m - 1) {
+        size_t k = static_cast<size_t>(__builtin_ctz(m));
+        std::string_view l = kCaseLiterals[k];
+        if (i + l.size() <= n && std::memcmp(p + i, l.data(), l.size()) == 0) {
+          caseHits[k].push_back(static_cast<uint32_t>(i));
         }
       }
-      if (fs.has(folded2)) {
-        for (uint32_t m = fs.masks[folded2]; m != 0; m &= m - 1) {
-          size_t k = static_cast<size_t>(__builtin_ctz(m));
-          std::string_view l = kFoldLiterals[k];
-          if (i + l.size() <= n && equalFold(text.substr(i, l.size()), l)) {
-            foldHits[k].push_back(static_cast<uint32_t>(i));
-          }
+    }
+    if (fs.has(folded2)) {
+      for (uint32_t m = fs.masks[folded2]; m != 0; m &= m - 1) {
+        size_t k = static_cast<size_t>(__builtin_ctz(m));
+        std::string_view l = kFoldLiterals[k];
+        if (i + l.size() <= n && equalFold(text.substr(i, l.size()), l)) {
+          foldHits[k].push_back(static_cast<uint32_t>(i));
         }
       }
     }
   }
-  return lit.folded ? foldHits[lit.index] : caseHits[lit.index];
 }
 
 namespace {
