@@ -326,6 +326,15 @@ struct LiteralSet {
   bool has(uint16_t pair) const { return (pairs[pair >> 6] >> (pair & 63)) & 1; }
 };
 
+const LiteralSet& caseSet() {
+  static const LiteralSet s{kCaseLiterals};
+  return s;
+}
+const LiteralSet& foldSet() {
+  static const LiteralSet s{kFoldLiterals};
+  return s;
+}
+
 // The bytes that can begin a literal: most bytes of a text begin none, and
 // one look-up passes them by.
 const std::array<bool, 256>& literalStarts() {
@@ -342,50 +351,58 @@ const std::array<bool, 256>& literalStarts() {
   return starts;
 }
 
-const LiteralSet& caseSet() {
-  static const LiteralSet s{kCaseLiterals};
-  return s;
-}
-const LiteralSet& foldSet() {
-  static const LiteralSet s{kFoldLiterals};
-  return s;
+// The byte pairs, as they stand in the text, that begin a literal of either
+// table (a folded literal in any letter case): most pairs behind a byte that
+// may begin one still begin none, and one bit test passes them by.
+const std::array<uint64_t, 1024>& anyPairs() {
+  static const std::array<uint64_t, 1024> bits = [] {
+    std::array<uint64_t, 1024> b{};
+    const LiteralSet& cs = caseSet();
+    const LiteralSet& fs = foldSet();
+    for (uint32_t q = 0; q < 65536; ++q) {
+      uint16_t pair = static_cast<uint16_t>(q);
+      uint16_t folded2 = static_cast<uint16_t>(kFold[q & 0xff] | (kFold[q >> 8] << 8));
+      if (cs.has(pair) || fs.has(folded2)) b[q >> 6] |= uint64_t{1} << (q & 63);
+    }
+    return b;
+  }();
+  return bits;
 }
 
 }  // namespace
 
-const std::vector<uint32_t>& ViewScan::occurrences(Literal lit) {
-  if (!literalsFound) {
-    literalsFound = true;
-    const LiteralSet& cs = caseSet();
-    const LiteralSet& fs = foldSet();
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
-    size_t n = text.size();
-    const std::array<bool, 256>& first = literalStarts();
-    for (size_t i = 0; i + 1 < n; ++i) {
-      if (!first[p[i]]) continue;
-      uint16_t pair = static_cast<uint16_t>(p[i] | (p[i + 1] << 8));
-      uint16_t folded2 = static_cast<uint16_t>(kFold[p[i]] | (kFold[p[i + 1]] << 8));
-      if (cs.has(pair)) {
-        for (uint32_t m = cs.masks[pair]; m != 0; m &= m - 1) {
-          size_t k = static_cast<size_t>(__builtin_ctz(m));
-          std::string_view l = kCaseLiterals[k];
-          if (i + l.size() <= n && std::memcmp(p + i, l.data(), l.size()) == 0) {
-            caseHits[k].push_back(static_cast<uint32_t>(i));
-          }
+void ViewScan::findLiterals() {
+  literalsFound = true;
+  const LiteralSet& cs = caseSet();
+  const LiteralSet& fs = foldSet();
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
+  size_t n = text.size();
+  const std::array<bool, 256>& first = literalStarts();
+  const std::array<uint64_t, 1024>& any = anyPairs();
+  for (size_t i = 0; i + 1 < n; ++i) {
+    if (!first[p[i]]) continue;
+    uint16_t pair = static_cast<uint16_t>(p[i] | (p[i + 1] << 8));
+    if (((any[pair >> 6] >> (pair & 63)) & 1) == 0) continue;
+    uint16_t folded2 = static_cast<uint16_t>(kFold[p[i]] | (kFold[p[i + 1]] << 8));
+    if (cs.has(pair)) {
+      for (uint32_t m = cs.masks[pair]; m != 0; m &= m - 1) {
+        size_t k = static_cast<size_t>(__builtin_ctz(m));
+        std::string_view l = kCaseLiterals[k];
+        if (i + l.size() <= n && std::memcmp(p + i, l.data(), l.size()) == 0) {
+          caseHits[k].push_back(static_cast<uint32_t>(i));
         }
       }
-      if (fs.has(folded2)) {
-        for (uint32_t m = fs.masks[folded2]; m != 0; m &= m - 1) {
-          size_t k = static_cast<size_t>(__builtin_ctz(m));
-          std::string_view l = kFoldLiterals[k];
-          if (i + l.size() <= n && equalFold(text.substr(i, l.size()), l)) {
-            foldHits[k].push_back(static_cast<uint32_t>(i));
-          }
+    }
+    if (fs.has(folded2)) {
+      for (uint32_t m = fs.masks[folded2]; m != 0; m &= m - 1) {
+        size_t k = static_cast<size_t>(__builtin_ctz(m));
+        std::string_view l = kFoldLiterals[k];
+        if (i + l.size() <= n && equalFold(text.substr(i, l.size()), l)) {
+          foldHits[k].push_back(static_cast<uint32_t>(i));
         }
       }
     }
   }
-  return lit.folded ? foldHits[lit.index] : caseHits[lit.index];
 }
 
 namespace {
@@ -435,10 +452,16 @@ const std::vector<size_t>& ViewScan::lettersThenDigits() {
     letterPairs.emplace();
     std::string_view t = text;
     // Digit pairs are rare in prose, so look for them and then behind them.
-    for (size_t j = nextDigit(t, 2); j + 1 < t.size(); j = nextDigit(t, j + 1)) {
-      if (!isDigit(t[j + 1])) continue;
+    // Inside a run of digits the next digit is the next byte: the word-wise
+    // search only runs between runs.
+    for (size_t j = nextDigit(t, 2); j + 1 < t.size();) {
+      if (!isDigit(t[j + 1])) {
+        j = nextDigit(t, j + 2);
+        continue;
+      }
       if (j >= 3 && t[j - 1] == ' ' && isAlpha(t[j - 3]) && isAlpha(t[j - 2])) letterPairs->push_back(j - 3);
       if (isAlpha(t[j - 2]) && isAlpha(t[j - 1])) letterPairs->push_back(j - 2);
+      ++j;
     }
     std::sort(letterPairs->begin(), letterPairs->end());
     letterPairs->erase(std::unique(letterPairs->begin(), letterPairs->end()), letterPairs->end());

@@ -176,8 +176,12 @@ struct ViewScan {
   std::optional<std::vector<size_t>> letterPairs; // two letters, an optional space, two digits
 
   // The positions of one literal of the windows (all literals are found in
-  // one pass on first use).
-  const std::vector<uint32_t>& occurrences(Literal lit);
+  // one pass on first use). Inline: every row asks, most after the pass.
+  const std::vector<uint32_t>& occurrences(Literal lit) {
+    if (!literalsFound) findLiterals();
+    return lit.folded ? foldHits[lit.index] : caseHits[lit.index];
+  }
+  void findLiterals();
   const std::vector<NumberRun>& numbers();
   const std::vector<size_t>& lettersThenDigits();
 };

@@ -310,18 +310,23 @@ std::optional<std::string> decodeBase64(std::string_view in, bool padded) {
   } else if (n % 4 == 1) {
     return std::nullopt;
   }
-  std::string out;
-  out.reserve(n * 3 / 4);
+  // Six bits per character: exactly n * 3 / 4 whole bytes, written in place.
+  std::string out(n * 3 / 4, '\0');
+  size_t w = 0;
   uint32_t acc = 0;
   int bits = 0;
   for (size_t i = 0; i < n; ++i) {
     int8_t v = kBase64[static_cast<unsigned char>(in[i])];
-    if (v < 0) return std::nullopt;
+    if (v < 0) {
+      // What was decoded so far may be a piece of a credential.
+      Cleanse(out.data(), w);
+      return std::nullopt;
+    }
     acc = (acc << 6) | static_cast<uint32_t>(v);
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+      out[w++] = static_cast<char>((acc >> bits) & 0xFF);
     }
   }
   if (padded && (n % 4) == 1) return std::nullopt;
