@@ -242,9 +242,11 @@ TEST_F(Queue, SplitsAndStrata) {
 }
 
 // Whether this process holds `path` open.
-bool readerOpen(const std::string& path) {
+// Whether a descriptor of this process other than `except` names `path`.
+bool readerOpen(const std::string& path, int except = -1) {
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    if (e.path().filename() == std::to_string(except)) continue;
     if (std::filesystem::read_symlink(e.path(), ec) == path) return true;
   }
   return false;
@@ -270,6 +272,10 @@ TEST_F(Queue, PopulationChangedBetweenPasses) {
       for (const std::string& text : {lines({numeric("t1"), numeric("t2")}), lines(c.second)}) {
         int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
         if (fd < 0) return;
+        // The reader's descriptor can appear a moment after this open
+        // returns; without waiting for it the wait below could end at once
+        // and the next text join this pass.
+        while (!readerOpen(fifo, fd)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         (void)WriteAll(fd, text);
         ::close(fd);
         // The next text only once this pass has closed its end, so that
