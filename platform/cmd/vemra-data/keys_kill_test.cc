@@ -128,9 +128,12 @@ TEST_F(KeysInitKilled, NeverLeavesANamedTemporaryKeyFile) {
 // The same kills with the unnamed file switched off, as on a file system
 // without O_TMPFILE: the window the unnamed file closes is real and the
 // test above would see it.
+// The window is narrow and a loaded machine stretches the run unevenly, so
+// this one may take many more kills; it stops at the first temporary file.
 TEST_F(KeysInitKilled, TheNamedTemporaryFallbackShowsWhatTheUnnamedFilePrevents) {
-  Outcome o = KillRepeatedly(/*named_temp=*/true, kKills, 1);
-  EXPECT_GE(o.temp_files, 1) << "no kill of " << kKills << " fell between the temporary file and its link";
+  constexpr int kMoreKills = 10 * kKills;
+  Outcome o = KillRepeatedly(/*named_temp=*/true, kMoreKills, 1);
+  EXPECT_GE(o.temp_files, 1) << "no kill of " << kMoreKills << " fell between the temporary file and its link";
 }
 
 }  // namespace

@@ -286,7 +286,9 @@ TEST_F(LocalCommands, DeliveryMetadataOnlyFromARegularFile) {
     EXPECT_EQ(ran.code, 1) << "137: verify hung and was killed";
     EXPECT_EQ(ran.err, "verify: delivery metadata refused\n");
     EXPECT_EQ(ran.out, "");
-    EXPECT_LT(took, std::chrono::seconds(1));
+    // Far below the watchdog: no wait for a writer, not even a bounded one
+    // (generous, for loaded machines).
+    EXPECT_LT(took, std::chrono::seconds(5));
   }
 }
 

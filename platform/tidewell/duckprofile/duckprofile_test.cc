@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -38,8 +39,12 @@ std::vector<pid_t> liveChildren() {
   while (dirent* e = readdir(proc)) {
     pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
     if (pid <= 0) continue;
+    // A process can end between the open and the read; the stream then
+    // holds nothing (an iterator over it would throw instead).
     std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string stat = text.str();
     size_t close = stat.rfind(')');
     if (close == std::string::npos) continue;
     char state = 0;
