@@ -61,13 +61,16 @@ measure() {  # name, command...: prints name, seconds and peak KiB
   python3 -c "import sys; p=sys.argv[1].split(':'); s=sum(float(x)*60**i for i,x in enumerate(reversed(p))); print(sys.argv[2], s, sys.argv[3])" "$wall" "$name" "$kib"
 }
 
+# The last core: on a virtual machine the first one also takes the host's
+# interrupts and runs the same work markedly slower.
+one_core=$(( $(nproc) - 1 ))
 echo "cores: $(nproc), load: $(cut -d' ' -f1-3 /proc/loadavg)"
 for mib in "${sizes[@]}"; do
   src="$scratch/src-$mib"
   generate "$src" "$mib"
   bytes=$(du -sb "$src" | cut -f1)
   {
-    measure pack-1core taskset -c 0 "$bin" pack "$src" --out "$scratch/pkg1-$mib" --yes-i-agree
+    measure pack-1core taskset -c "$one_core" "$bin" pack "$src" --out "$scratch/pkg1-$mib" --yes-i-agree
     measure pack-all "$bin" pack "$src" --out "$scratch/pkg-$mib" --yes-i-agree
     measure verify "$bin" verify "$scratch/pkg-$mib"
     measure age sh -c "cat '$src'/* | age -r '$recipient' -o '$scratch/src.age'"

@@ -268,6 +268,10 @@ Profiler NewProfiler();
 void Register(Profiler& p, std::string_view name);
 // Adds one record. An absent value and the empty text count as not present.
 void Add(Profiler& p, const Record& record);
+// Adds everything `from` was given, exactly as if its records had been
+// added to `into` (the measures do not depend on the order of records):
+// profilers of parts of a dataset, built apart, merge into its profiler.
+void Merge(Profiler& into, const Profiler& from);
 
 // The measures of a profiler: counts and basis points.
 struct ProfileMetrics {

@@ -1,4 +1,5 @@
 // The attribute profiler and its HyperLogLog distinct-count sketch.
+#include <algorithm>
 #include <charconv>
 #include <clocale>
 #include <cmath>
@@ -247,6 +248,29 @@ void Add(Profiler& p, const Record& record) {
     detail::parseTypes(*value, st.parses);
   }
   detail::addHash(p.row_sketch, detail::hash64(row));
+}
+
+namespace {
+void mergeSketch(HLL& into, const HLL& from) {
+  for (size_t i = 0; i < into.registers.size(); ++i) into.registers[i] = std::max(into.registers[i], from.registers[i]);
+}
+}  // namespace
+
+void Merge(Profiler& into, const Profiler& from) {
+  into.rows += from.rows;
+  mergeSketch(into.row_sketch, from.row_sketch);
+  auto it = into.attributes.begin();
+  for (const auto& [name, from_st] : from.attributes) {
+    if (it == into.attributes.end() || it->first != name) it = detail::findOrInsert(into, name);
+    detail::AttributeState& st = it->second;
+    ++it;
+    if (from_st.present == 0) continue;
+    if (st.present == 0 || from_st.min < st.min) st.min = from_st.min;
+    st.max = std::max(st.max, from_st.max);
+    st.present += from_st.present;
+    for (size_t k = 0; k < st.parses.size(); ++k) st.parses[k] += from_st.parses[k];
+    mergeSketch(st.distinct, from_st.distinct);
+  }
 }
 
 ProfileMetrics Metrics(const Profiler& p) {

@@ -1,5 +1,7 @@
 #include <cmath>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "gtest/gtest.h"
 #include "platform/tidewell/inventory/internal.h"
@@ -120,6 +122,56 @@ TEST(Profiler, DatasetMeasures) {
   EXPECT_EQ(m.duplicates, 0);
   EXPECT_EQ(m.quality, (5 * 7500 + 3 * 9062 + 2 * 10000) / 10);
   EXPECT_NE(find(m, "never"), nullptr);
+}
+
+// Profilers of parts merge into exactly the profiler of the whole, however
+// the records are cut: every register, count and bound, and so every measure.
+TEST(Profiler, MergedPartsEqualTheWhole) {
+  std::mt19937 rng(11);
+  std::vector<Record> records;
+  for (int i = 0; i < 400; ++i) {
+    Record r;
+    // Names come and go, values repeat, some are empty or absent.
+    for (const char* name : {"a", "b", "c", "d"}) {
+      int pick = static_cast<int>(rng() % 7);
+      if (pick == 0) continue;
+      if (pick == 1) {
+        r[name] = std::nullopt;
+      } else if (pick == 2) {
+        r[name] = "";
+      } else {
+        r[name] = std::to_string(rng() % (pick == 6 ? 1000000 : 30)) + (pick == 5 ? ".5" : "");
+      }
+    }
+    records.push_back(std::move(r));
+  }
+  Profiler whole = NewProfiler();
+  Register(whole, "never");
+  for (const Record& r : records) Add(whole, r);
+  for (size_t cut : {size_t{1}, size_t{7}, size_t{64}, size_t{399}}) {
+    Profiler merged = NewProfiler();
+    Register(merged, "never");
+    for (size_t at = 0; at < records.size(); at += cut) {
+      Profiler part = NewProfiler();
+      for (size_t k = at; k < std::min(records.size(), at + cut); ++k) Add(part, records[k]);
+      Merge(merged, part);
+    }
+    SCOPED_TRACE(cut);
+    EXPECT_EQ(merged.rows, whole.rows);
+    EXPECT_EQ(merged.row_sketch.registers, whole.row_sketch.registers);
+    ASSERT_EQ(merged.attributes.size(), whole.attributes.size());
+    for (const auto& [name, st] : whole.attributes) {
+      const detail::AttributeState& got = merged.attributes.at(name);
+      EXPECT_EQ(got.present, st.present) << name;
+      EXPECT_EQ(got.parses, st.parses) << name;
+      EXPECT_EQ(got.min, st.min) << name;
+      EXPECT_EQ(got.max, st.max) << name;
+      EXPECT_EQ(got.distinct.registers, st.distinct.registers) << name;
+    }
+    ProfileMetrics a = Metrics(merged), b = Metrics(whole);
+    EXPECT_EQ(a.duplicates, b.duplicates);
+    EXPECT_EQ(a.quality, b.quality);
+  }
 }
 
 TEST(Sketch, SmallCounts) {

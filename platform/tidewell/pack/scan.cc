@@ -94,15 +94,43 @@ struct Sampler {
 
 int rankOf(std::string_view action) { return std::max(0, sanitize::ActionRank(action)); }
 
-void merge(MergedReport& into, const sanitize::AttributeReport& report) {
-  if (rankOf(report.action) > rankOf(into.action)) {
-    into.action = report.action;
+// The strongest action wins (each rank above "kept" has one action) and
+// findings add up, so reports merge in any grouping: a batch's merged
+// reports merge into the dataset's as its records' reports would.
+void merge(MergedReport& into, std::string_view action, const std::map<std::string, int64_t>* findings) {
+  if (rankOf(action) > rankOf(into.action)) {
+    into.action = action;
   } else if (into.action.empty()) {
     into.action = sanitize::kKept;
   }
-  if (report.findings.has_value()) {
-    for (const auto& [kind, count] : *report.findings) into.findings[kind] += count;
+  if (findings != nullptr) {
+    for (const auto& [kind, count] : *findings) into.findings[kind] += count;
   }
+}
+
+void merge(std::map<std::string, MergedReport>& into, const std::map<std::string, sanitize::AttributeReport>& reports) {
+  for (const auto& [name, report] : reports)
+    merge(into[name], report.action, report.findings.has_value() ? &*report.findings : nullptr);
+}
+
+void merge(std::map<std::string, MergedReport>& into, const std::map<std::string, MergedReport>& part) {
+  for (const auto& [name, report] : part) merge(into[name], report.action, &report.findings);
+}
+
+// Whether a sanitised record enters the package; else it is quarantined,
+// skipped as too long for any reader, or fails the scan.
+bool entersPackage(const sanitize::RecordResult& rr) {
+  return !rr.rejected && rr.status && rr.released && rr.canonical.size() + kSampleOverhead <= format::kMaxLineBytes;
+}
+
+// The first record whose result saw the health opt-in revoked, or npos.
+size_t firstRevoking(const std::vector<sanitize::RecordResult>& results) {
+  for (size_t k = 0; k < results.size(); ++k) {
+    for (const auto& [name, report] : results[k].reports) {
+      if (report.health_opt_in == sanitize::kOptInInvalidated) return k;
+    }
+  }
+  return std::string::npos;
 }
 
 std::string datasetID(std::span<const uint8_t> salt_key, std::string_view kind, std::string_view fingerprint) {
@@ -308,7 +336,10 @@ class Scanner {
                           OutFile& records, Sampler& sampler);
   Status sanitizeInParallel(int work, const Group& group, const sanitize::Sanitizer& sanitizer, DatasetWork& w,
                             OutFile& records, Sampler& sampler);
-  Status commitRecord(DatasetWork& w, sanitize::RecordResult& rr, OutFile& records, Sampler& sampler);
+  // `accounted`: the record's reports and profile were merged already, with
+  // its batch's.
+  Status commitRecord(DatasetWork& w, sanitize::RecordResult& rr, OutFile& records, Sampler& sampler,
+                      bool accounted);
   Status catalogDataset(DatasetWork& w, const Group& group, pack::ScanResult& out);
 
   const Context& ctx_;
@@ -468,8 +499,9 @@ Status Scanner::readSpooled(int work, const Group& group, const std::function<St
   return Ok();
 }
 
-Status Scanner::commitRecord(DatasetWork& w, sanitize::RecordResult& rr, OutFile& records, Sampler& sampler) {
-  for (const auto& [name, report] : rr.reports) merge(w.reports[name], report);
+Status Scanner::commitRecord(DatasetWork& w, sanitize::RecordResult& rr, OutFile& records, Sampler& sampler,
+                             bool accounted) {
+  if (!accounted) merge(w.reports, rr.reports);
   if (rr.rejected) {
     w.quarantined += 1;
     return Ok();
@@ -477,8 +509,7 @@ Status Scanner::commitRecord(DatasetWork& w, sanitize::RecordResult& rr, OutFile
   if (!rr.status) return rr.status;
   if (!rr.released) return Fail(kErrMissingLocalRecord);
   const std::string& record_bytes = rr.canonical;  // format::Canonical(*rr.released)
-  // A record too long for any reader of the package never enters it.
-  if (record_bytes.size() + kSampleOverhead > format::kMaxLineBytes) {
+  if (!entersPackage(rr)) {
     skipped_[std::string(kSkipOversize)] += 1;
     return Ok();
   }
@@ -486,7 +517,7 @@ Status Scanner::commitRecord(DatasetWork& w, sanitize::RecordResult& rr, OutFile
   Digest leaf = commit::Leaf(salt, record_bytes);
   VEMRA_TRY(w.leaves.Add(leaf));
   w.builder.Add(leaf);
-  inventory::Add(w.profiler, *rr.released);
+  if (!accounted) inventory::Add(w.profiler, *rr.released);
   if (w.index < format::kShowcaseSize) {
     w.reservoir.push_back(w.index);
   } else {
@@ -505,7 +536,7 @@ Status Scanner::sanitizeSerially(int work, const Group& group, const sanitize::S
                                  OutFile& records, Sampler& sampler) {
   return readSpooled(work, group, [&](sanitize::Values&& values) -> Status {
     sanitize::RecordResult rr = sanitize::Record(sanitizer, ctx_, values);
-    return commitRecord(w, rr, records, sampler);
+    return commitRecord(w, rr, records, sampler, false);
   });
 }
 
@@ -516,11 +547,34 @@ Status Scanner::sanitizeInParallel(int work, const Group& group, const sanitize:
   // record order. A health opt-in that one record revokes refuses every
   // later one: the merge redoes, on the shared sanitiser and in order, every
   // record whose result saw a revocation and every record after one.
+  // A worker also merges its batch's reports and profiles the records that
+  // enter the package, so the merge does per batch what it did per record:
+  // unless a record of the batch revoked the opt-in (its records are then
+  // accounted one by one, as they are redone), or the records are too wide
+  // for a profile per batch (16 KiB a name).
   struct Batch {
     std::vector<sanitize::Values> values;
     std::vector<sanitize::RecordResult> results;
+    size_t first_revoking = std::string::npos;
+    std::map<std::string, MergedReport> reports;
+    std::optional<inventory::Profiler> profile;
   };
-  constexpr size_t kBatchRecords = 64;
+  constexpr size_t kProfileNames = 64;
+  auto account = [](Batch& b) {
+    b.first_revoking = firstRevoking(b.results);
+    if (b.first_revoking != std::string::npos) return;
+    b.profile = inventory::NewProfiler();
+    for (const sanitize::RecordResult& rr : b.results) {
+      merge(b.reports, rr.reports);
+      if (!b.profile || !entersPackage(rr)) continue;
+      if (rr.released->size() > kProfileNames || b.profile->attributes.size() > kProfileNames) {
+        b.profile.reset();
+        continue;
+      }
+      inventory::Add(*b.profile, *rr.released);
+    }
+  };
+  constexpr size_t kBatchRecords = 256;
   constexpr size_t kBatchBytes = size_t{256} << 10;
   const size_t max_in_flight = 4 * static_cast<size_t>(workers_);
 
@@ -569,6 +623,9 @@ Status Scanner::sanitizeInParallel(int work, const Group& group, const sanitize:
   for (int n = 0; n < workers_; ++n) {
     pool.emplace_back([&] {
       sanitize::Sanitizer own = sanitize::Fork(sanitizer);
+      // A context of this worker's own: the engine's per-call deadline
+      // contexts hang off it, not off the one every worker shares.
+      const Context own_ctx = ctx_.WithCancel();
       for (;;) {
         std::pair<uint64_t, std::unique_ptr<Batch>> job;
         std::vector<std::unique_ptr<Batch>> freed;
@@ -583,7 +640,8 @@ Status Scanner::sanitizeInParallel(int work, const Group& group, const sanitize:
         freed.clear();
         job.second->results.reserve(job.second->values.size());
         for (const sanitize::Values& v : job.second->values)
-          job.second->results.push_back(sanitize::Record(own, ctx_, v));
+          job.second->results.push_back(sanitize::Record(own, own_ctx, v));
+        account(*job.second);
         std::lock_guard<std::mutex> lock(mu);
         done.emplace(job.first, std::move(job.second));
         cv.notify_all();
@@ -605,14 +663,20 @@ Status Scanner::sanitizeInParallel(int work, const Group& group, const sanitize:
         in_flight -= 1;
         cv.notify_all();
       }
+      const bool whole = !revoked && batch->first_revoking == std::string::npos;
+      if (whole) {
+        merge(w.reports, batch->reports);
+        if (batch->profile) inventory::Merge(w.profiler, *batch->profile);
+      }
+      const bool profiled = whole && batch->profile.has_value();
       for (size_t k = 0; k < batch->values.size(); ++k) {
         VEMRA_TRY(ctx_.Err());
         sanitize::RecordResult& rr = batch->results[k];
-        if (!revoked) {
-          for (const auto& [name, report] : rr.reports) revoked = revoked || report.health_opt_in == sanitize::kOptInInvalidated;
-        }
+        revoked = revoked || k == batch->first_revoking;
         if (revoked) rr = sanitize::Record(sanitizer, ctx_, batch->values[k]);
-        VEMRA_TRY(commitRecord(w, rr, records, sampler));
+        if (!whole) merge(w.reports, rr.reports);
+        if (!profiled && entersPackage(rr)) inventory::Add(w.profiler, *rr.released);
+        VEMRA_TRY(commitRecord(w, rr, records, sampler, true));
       }
       std::lock_guard<std::mutex> lock(mu);
       spent.push_back(std::move(batch));
