@@ -426,6 +426,15 @@ Status SystemRandom(std::span<uint8_t> out) {
   return Ok();
 }
 
+void ReserveWiped(std::string* s, size_t n) {
+  if (s->capacity() >= n) return;
+  std::string grown;
+  grown.reserve(std::max(n, 2 * s->capacity()));
+  grown.assign(*s);
+  Cleanse(s->data(), s->size());
+  s->swap(grown);
+}
+
 // ---------------------------------------------------------------------------
 // Cancellation
 

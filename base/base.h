@@ -266,6 +266,11 @@ class SecretBytes {
   std::vector<uint8_t> bytes_;
 };
 
+// Makes room in `s` for at least `n` bytes in all. When it must grow, the
+// bytes move to a new buffer and the old one is zeroed first, so a buffer
+// that gathers secrets leaves no copy behind as it grows.
+void ReserveWiped(std::string* s, size_t n);
+
 // Runs a function on scope exit (for clearing secrets on every way out).
 template <class F>
 class Cleanup {

@@ -135,6 +135,21 @@ TEST(SecretTest, MovesLeaveNoCopy) {
   EXPECT_TRUE(s.empty());
 }
 
+// Growth keeps the bytes; room already there moves nothing.
+TEST(SecretTest, ReserveWipedKeepsTheBytes) {
+  std::string s = "secret record";
+  ReserveWiped(&s, 1000);
+  EXPECT_EQ(s, "secret record");
+  EXPECT_GE(s.capacity(), 1000u);
+  const char* at = s.data();
+  ReserveWiped(&s, 500);
+  EXPECT_EQ(s.data(), at);
+  std::string empty;
+  ReserveWiped(&empty, 100);
+  EXPECT_TRUE(empty.empty());
+  EXPECT_GE(empty.capacity(), 100u);
+}
+
 TEST(ContextTest, CancelAndDeadline) {
   Context root = Context::Background();
   Context child = root.WithCancel();

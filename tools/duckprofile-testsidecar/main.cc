@@ -156,9 +156,24 @@ int main(int argc, char** argv) {
   if (mode == "grandchild" && fork() == 0) {
     hang();  // keeps standard output and error open, in the sidecar's group
   }
-  if (mode == "escape" && fork() == 0) {
-    setsid();  // leaves the group and keeps the streams open
-    hang();
+  if (mode == "escape") {
+    // The helper leaves the group and keeps the streams open; the sidecar
+    // goes on only once it has left, or the group's kill at the sidecar's
+    // exit could still reach it.
+    int left[2];
+    if (pipe(left) != 0) return 1;
+    if (fork() == 0) {
+      close(left[0]);
+      setsid();
+      char one = 1;
+      (void)!write(left[1], &one, 1);
+      close(left[1]);
+      hang();
+    }
+    close(left[1]);
+    char one = 0;
+    (void)!read(left[0], &one, 1);
+    close(left[0]);
   }
 
   std::vector<std::string> lines;

@@ -32,7 +32,7 @@ using std::chrono::steady_clock;
 // The live children of this process, from the process table. The process
 // is made a subreaper, so whatever a sidecar left behind is reparented
 // here and shows up too; zombies of such leftovers are reaped on the way.
-std::vector<pid_t> liveChildren() {
+std::vector<pid_t> childrenNow() {
   std::vector<pid_t> live;
   DIR* proc = opendir("/proc");
   if (proc == nullptr) return live;
@@ -57,6 +57,19 @@ std::vector<pid_t> liveChildren() {
     }
   }
   closedir(proc);
+  return live;
+}
+
+// The live children, once those already killed have ended: a process that
+// was sent SIGKILL can still show as running for a moment on a loaded
+// machine. One that nothing killed stays, and is listed after 2 s.
+std::vector<pid_t> liveChildren() {
+  const auto until = steady_clock::now() + std::chrono::seconds(2);
+  std::vector<pid_t> live = childrenNow();
+  while (!live.empty() && steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    live = childrenNow();
+  }
   return live;
 }
 

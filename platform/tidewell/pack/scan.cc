@@ -168,12 +168,16 @@ std::string parentOf(const std::string& path) {
 }
 
 
-// A spooled record: u32le size of what follows, the nonce, then the sealed
-// body (ciphertext and tag). The body is the record in a length-prefixed
-// form that needs no escaping either way: u32le count, then per attribute
-// u32le name size, name, u32le value size (kNullValue for null), value.
+// A spool is a run of sealed chunks: u32le size of what follows, the
+// nonce, then the sealed body (ciphertext and tag). A chunk's body is
+// consecutive records, each its u32le size and then the record in a
+// length-prefixed form that needs no escaping either way: u32le count, then
+// per attribute u32le name size, name, u32le value size (kNullValue for
+// null), value. A chunk is sealed once it holds kSpoolChunkBytes (or the
+// file ends): one seal and one open for many records.
 constexpr size_t kSpoolPrefix = 4 + seal::kNonceSize;
 constexpr uint32_t kNullValue = 0xffffffffU;
+constexpr size_t kSpoolChunkBytes = size_t{64} << 10;
 
 void putU32(std::string* out, uint32_t v) {
   char b[4] = {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16), static_cast<char>(v >> 24)};
@@ -185,9 +189,19 @@ uint32_t getU32(const char* p) {
   return uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
 }
 
-// The prefix left blank, then the plain body of `record`.
+// The bytes spoolRecord appends for `record`.
+size_t spooledSize(const inventory::Record& record) {
+  size_t n = 8;
+  for (const auto& [name, value] : record) n += 8 + name.size() + (value ? value->size() : 0);
+  return n;
+}
+
+// Appends `record`, its size first, to the plain body of a chunk, growing
+// it without leaving a copy of what it held.
 void spoolRecord(const inventory::Record& record, std::string* out) {
-  out->assign(kSpoolPrefix, '\0');
+  ReserveWiped(out, out->size() + spooledSize(record) + seal::kTagSize);
+  const size_t at = out->size();
+  putU32(out, 0);
   putU32(out, static_cast<uint32_t>(record.size()));
   for (const auto& [name, value] : record) {
     putU32(out, static_cast<uint32_t>(name.size()));
@@ -195,6 +209,19 @@ void spoolRecord(const inventory::Record& record, std::string* out) {
     putU32(out, value ? static_cast<uint32_t>(value->size()) : kNullValue);
     if (value) out->append(*value);
   }
+  const uint32_t size = static_cast<uint32_t>(out->size() - at - 4);
+  for (int i = 0; i < 4; ++i) (*out)[at + static_cast<size_t>(i)] = static_cast<char>(size >> (8 * i));
+}
+
+// The next record of a chunk's plain body at `*at`; false when what is
+// left is not one.
+bool nextSpooled(std::string_view body, size_t* at, std::string_view* record) {
+  if (body.size() - *at < 4) return false;
+  const uint32_t size = getU32(body.data() + *at);
+  if (body.size() - *at - 4 < size) return false;
+  *record = body.substr(*at + 4, size);
+  *at += size_t{4} + size;
+  return true;
 }
 
 // The record of a plain body; false when the body is not one.
@@ -228,8 +255,18 @@ bool unspoolRecord(std::string_view body, sanitize::Values* out) {
   return at == body.size();
 }
 
-// The spooled records of one file, in order, each its nonce and sealed
-// body. A file that ends inside a record is kErrTruncatedStaging.
+// Whether `record`'s names are `names`, in order.
+bool sameNames(const inventory::Record& record, const std::vector<std::string>& names) {
+  if (record.size() != names.size()) return false;
+  auto it = names.begin();
+  for (const auto& [name, value] : record) {
+    if (name != *it++) return false;
+  }
+  return true;
+}
+
+// The spooled chunks of one file, in order, each its nonce and sealed
+// body. A file that ends inside a chunk is kErrTruncatedStaging.
 class SpoolReader {
  public:
   explicit SpoolReader(int fd) : fd_(fd) {}
@@ -371,8 +408,19 @@ Status Scanner::spoolFile(int work, const inventory::File& file, size_t position
   VEMRA_ASSIGN(fs.stagingKey, detail::secret32(opt_.Entropy, std::nullopt));
   VEMRA_ASSIGN(seal::Gcm gcm, seal::Gcm::New(fs.stagingKey.span()));
   std::set<std::string, std::less<>> names;
+  // The names of the last record: most records repeat them.
+  std::vector<std::string> last_names;
   std::optional<Error> record_error;
-  std::string buf;
+  std::string buf(kSpoolPrefix, '\0');
+  Cleanup wipe([&buf] { Cleanse(buf.data(), buf.size()); });
+  auto flush = [&]() -> Status {
+    if (buf.size() == kSpoolPrefix) return Ok();
+    VEMRA_TRY(sealSpooled(gcm, &buf));
+    VEMRA_TRY(spool.Write(buf));
+    Cleanse(buf.data(), buf.size());
+    buf.assign(kSpoolPrefix, '\0');
+    return Ok();
+  };
 
   auto onRecord = [&](const inventory::Record& record) -> Status {
     auto fail = [&](Error e) -> Status {
@@ -380,20 +428,24 @@ Status Scanner::spoolFile(int work, const inventory::File& file, size_t position
       return Fail(std::move(e));
     };
     if (auto s = ctx_.Err(); !s) return fail(s.error());
-    for (const auto& [name, value] : record) {
-      if (names.size() < kMaxFileNames || names.count(name) != 0) {
-        names.insert(name);
-        continue;
+    if (!sameNames(record, last_names)) {
+      for (const auto& [name, value] : record) {
+        if (names.size() < kMaxFileNames || names.count(name) != 0) {
+          names.insert(name);
+          continue;
+        }
+        return fail(Error(kErrAttributeLimit));
       }
-      return fail(Error(kErrAttributeLimit));
+      last_names.clear();
+      for (const auto& [name, value] : record) last_names.push_back(name);
     }
     progress_.RecordsDone += 1;
     emit();
     if (auto s = ctx_.Err(); !s) return fail(s.error());
     spoolRecord(record, &buf);
-    if (auto s = sealSpooled(gcm, &buf); !s) return fail(s.error());
-    if (auto w = spool.Write(buf); !w) return fail(w.error());
-    Cleanse(buf.data(), buf.size());
+    if (buf.size() >= kSpoolPrefix + kSpoolChunkBytes) {
+      if (auto f = flush(); !f) return fail(f.error());
+    }
     return Ok();
   };
 
@@ -428,8 +480,10 @@ Status Scanner::spoolFile(int work, const inventory::File& file, size_t position
     read_status = rr.status;
     stats = rr.stats;
   }
+  Status flushed = record_error ? Ok() : flush();
   Status closed = spool.Close();
   if (record_error) return Fail(*record_error);
+  if (!flushed) return flushed;
   if (!closed) return closed;
   if (!read_status) {
     if (auto c = ctx_.Err(); !c) return c;
@@ -490,10 +544,18 @@ Status Scanner::readSpooled(int work, const Group& group, const std::function<St
       VEMRA_TRY(gcm.Open(std::span<const uint8_t, seal::kNonceSize>(nonce, seal::kNonceSize), "",
                          std::span<const uint8_t>(nonce + seal::kNonceSize, body),
                          reinterpret_cast<uint8_t*>(plain.data())));
-      bool decoded = unspoolRecord(plain, &values);
+      std::string_view record;
+      for (size_t at = 0; at < plain.size();) {
+        if (!nextSpooled(plain, &at, &record) || !unspoolRecord(record, &values)) {
+          Cleanse(plain.data(), plain.size());
+          return Fail(kErrTruncatedStaging);
+        }
+        if (auto done = fn(std::move(values)); !done) {
+          Cleanse(plain.data(), plain.size());
+          return done;
+        }
+      }
       Cleanse(plain.data(), plain.size());
-      if (!decoded) return Fail(kErrTruncatedStaging);
-      VEMRA_TRY(fn(std::move(values)));
     }
   }
   return Ok();
