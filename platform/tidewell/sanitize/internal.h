@@ -142,6 +142,10 @@ inline constexpr size_t kMaxCleanTextBytes = 64;
 // too long to be kept is not looked for at all.
 class CleanMemo {
  public:
+  CleanMemo() = default;
+  CleanMemo(const CleanMemo&) = default;
+  CleanMemo& operator=(const CleanMemo&) = default;
+  ~CleanMemo();
   bool Contains(std::string_view text) const;
   // Nothing once kMaxCleanTexts are held, or for a text longer than
   // kMaxCleanTextBytes.

@@ -386,8 +386,14 @@ uint64_t memoHash(std::string_view text) {
 
 }  // namespace
 
+CleanMemo::~CleanMemo() {
+  // The texts are record values: clean of findings, but private.
+  for (std::string& t : texts_) Cleanse(t.data(), t.size());
+}
+
 size_t CleanMemo::slotOf(std::string_view text, uint64_t hash) const {
-  size_t i = static_cast<size_t>(hash) & (kSlots - 1);
+  // The home slot from the high bits: the lowest bit is always set.
+  size_t i = static_cast<size_t>(hash >> 40) & (kSlots - 1);
   while (hashes_[i] != 0 && (hashes_[i] != hash || texts_[i] != text)) i = (i + 1) & (kSlots - 1);
   return i;
 }
