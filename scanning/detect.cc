@@ -132,9 +132,12 @@ Result<std::vector<Hit>> detectASCII(const EngineState& engine, const Context& c
     return Fail(kErrBlocked);
   }
   const Tables& t = tables();
-  ViewScan scan{text};
+  // Offsets only, reused by the thread's next scan (reset on the way in, so
+  // that a scan cut short by a fault leaves nothing behind for the next).
+  thread_local ViewScan scan;
+  thread_local std::vector<Window> windows;
+  scan.reset(text);
   std::vector<Hit> hits;
-  std::vector<Window> windows;
   std::unordered_map<std::string, bool> phoneMemo;
   Cleanup wipeMemo([&] {
     for (auto& [number, valid] : phoneMemo) Cleanse(const_cast<char*>(number.data()), number.size());
@@ -143,8 +146,9 @@ Result<std::vector<Hit>> detectASCII(const EngineState& engine, const Context& c
   size_t phoneLast = 0;
   for (const DetectorRow& row : t.detectors) {
     if (row.pack != 0 && (engine.packs & row.pack) == 0) continue;
+    if (!mayHaveWindows(row.windows, scan)) continue;
     windows.clear();
-    row.windows(scan, windows);
+    row.windows.windows(scan, windows);
     // The clock is read only before a row that runs its pattern: a row
     // without windows does nothing a time-out could cut short, and the
     // scan looks at the context again at its end.
@@ -187,8 +191,9 @@ Result<std::vector<Hit>> detectASCII(const EngineState& engine, const Context& c
     }
   }
   for (const SegmentRow& row : t.segments) {
+    if (!mayHaveWindows(row.windows, scan)) continue;
     windows.clear();
-    row.windows(scan, windows);
+    row.windows.windows(scan, windows);
     if (!windows.empty() && ctx.Done()) return Fail(kErrBlocked);
     for (const Window& w : windows) {
       forEachMatch(

@@ -159,9 +159,13 @@ inline constexpr size_t kFoldLiteralCount = 11;
 struct Literal {
   bool folded = false;
   uint8_t index = 0;
+  // Its bit in ViewScan::literalMask.
+  constexpr uint64_t bit() const { return uint64_t{1} << (folded ? kCaseLiteralCount + index : index); }
 };
 
 // What a view offers the cheap prefilters, computed once per view on demand.
+// One per thread is reused from scan to scan (reset keeps the capacity);
+// it holds offsets only, never bytes of the text.
 struct ViewScan {
   struct NumberRun {
     size_t start = 0;
@@ -170,16 +174,26 @@ struct ViewScan {
   };
   std::string_view text;
   bool literalsFound = false;
+  uint64_t literalMask = 0;  // Literal::bit of each literal that occurs
   std::array<std::vector<uint32_t>, kCaseLiteralCount> caseHits;  // per literal of the windows
   std::array<std::vector<uint32_t>, kFoldLiteralCount> foldHits;  // the same, in any letter case
-  std::optional<std::vector<NumberRun>> numberRuns;  // runs of [0-9 .()+-] with 4+ digits
-  std::optional<std::vector<size_t>> letterPairs; // two letters, an optional space, two digits
+  bool numbersFound = false;
+  size_t mostDigits = 0;               // the most digits of one number run
+  std::vector<NumberRun> numberRuns;   // runs of [0-9 .()+-] with 4+ digits
+  bool pairsFound = false;
+  std::vector<size_t> letterPairs;     // two letters, an optional space, two digits
 
+  // Starts over on another text.
+  void reset(std::string_view t);
   // The positions of one literal of the windows (all literals are found in
   // one pass on first use). Inline: every row asks, most after the pass.
   const std::vector<uint32_t>& occurrences(Literal lit) {
     if (!literalsFound) findLiterals();
     return lit.folded ? foldHits[lit.index] : caseHits[lit.index];
+  }
+  uint64_t literals() {
+    if (!literalsFound) findLiterals();
+    return literalMask;
   }
   void findLiterals();
   const std::vector<NumberRun>& numbers();
@@ -188,12 +202,21 @@ struct ViewScan {
 
 using WindowFunc = void (*)(ViewScan& scan, std::vector<Window>& out);
 
+// A row's windows and what they need of a view: a row whose literals
+// (any of them) do not occur, or whose number runs need more digits than
+// any run has, has no windows, and is passed by without calling `windows`.
+struct RowWindows {
+  WindowFunc windows = nullptr;
+  uint64_t literals = 0;  // 0: no literal needed
+  size_t minDigits = 0;   // 0: no number run needed
+};
+
 struct DetectorRow {
   Kind kind;
   uint8_t pack;  // 0: always on
   const re2::RE2* pattern;
   bool (*validate)(std::string_view match);  // null: every match is kept
-  WindowFunc windows;
+  RowWindows windows;
 };
 
 struct SegmentRow {
@@ -201,8 +224,18 @@ struct SegmentRow {
   const re2::RE2* pattern;
   int group;  // 0: the whole match
   bool (*validate)(std::string_view text, size_t start, size_t end);
-  WindowFunc windows;
+  RowWindows windows;
 };
+
+// Whether a row may have windows in the view (false only when it has none).
+inline bool mayHaveWindows(const RowWindows& w, ViewScan& scan) {
+  if (w.literals != 0 && (scan.literals() & w.literals) == 0) return false;
+  if (w.minDigits != 0) {
+    scan.numbers();
+    if (scan.mostDigits < w.minDigits) return false;
+  }
+  return true;
+}
 
 struct Tables {
   std::vector<DetectorRow> detectors;  // 29 rows
