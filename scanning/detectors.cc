@@ -481,47 +481,41 @@ void ViewScan::reset(std::string_view t) {
   letterPairs.clear();
 }
 
-const std::vector<ViewScan::NumberRun>& ViewScan::numbers() {
-  if (!numbersFound) {
-    numbersFound = true;
-    size_t i = 0;
-    while ((i = nextDigit(text, i)) < text.size()) {
-      size_t s = i;
-      while (s > 0 && kPhoneChars[static_cast<unsigned char>(text[s - 1])]) --s;
-      size_t digits = 0;
-      while (i < text.size() && kPhoneChars[static_cast<unsigned char>(text[i])]) {
-        digits += isDigit(text[i]) ? 1 : 0;
-        ++i;
-      }
-      if (digits >= 4) {
-        numberRuns.push_back({s, i, digits});
-        mostDigits = std::max(mostDigits, digits);
-      }
+void ViewScan::findNumbers() {
+  numbersFound = true;
+  size_t i = 0;
+  while ((i = nextDigit(text, i)) < text.size()) {
+    size_t s = i;
+    while (s > 0 && kPhoneChars[static_cast<unsigned char>(text[s - 1])]) --s;
+    size_t digits = 0;
+    while (i < text.size() && kPhoneChars[static_cast<unsigned char>(text[i])]) {
+      digits += isDigit(text[i]) ? 1 : 0;
+      ++i;
+    }
+    if (digits >= 4) {
+      numberRuns.push_back({s, i, digits});
+      mostDigits = std::max(mostDigits, digits);
     }
   }
-  return numberRuns;
 }
 
-const std::vector<size_t>& ViewScan::lettersThenDigits() {
-  if (!pairsFound) {
-    pairsFound = true;
-    std::string_view t = text;
-    // Digit pairs are rare in prose, so look for them and then behind them.
-    // Inside a run of digits the next digit is the next byte: the word-wise
-    // search only runs between runs.
-    for (size_t j = nextDigit(t, 2); j + 1 < t.size();) {
-      if (!isDigit(t[j + 1])) {
-        j = nextDigit(t, j + 2);
-        continue;
-      }
-      if (j >= 3 && t[j - 1] == ' ' && isAlpha(t[j - 3]) && isAlpha(t[j - 2])) letterPairs.push_back(j - 3);
-      if (isAlpha(t[j - 2]) && isAlpha(t[j - 1])) letterPairs.push_back(j - 2);
-      ++j;
+void ViewScan::findPairs() {
+  pairsFound = true;
+  std::string_view t = text;
+  // Digit pairs are rare in prose, so look for them and then behind them.
+  // Inside a run of digits the next digit is the next byte: the word-wise
+  // search only runs between runs.
+  for (size_t j = nextDigit(t, 2); j + 1 < t.size();) {
+    if (!isDigit(t[j + 1])) {
+      j = nextDigit(t, j + 2);
+      continue;
     }
-    std::sort(letterPairs.begin(), letterPairs.end());
-    letterPairs.erase(std::unique(letterPairs.begin(), letterPairs.end()), letterPairs.end());
+    if (j >= 3 && t[j - 1] == ' ' && isAlpha(t[j - 3]) && isAlpha(t[j - 2])) letterPairs.push_back(j - 3);
+    if (isAlpha(t[j - 2]) && isAlpha(t[j - 1])) letterPairs.push_back(j - 2);
+    ++j;
   }
-  return letterPairs;
+  std::sort(letterPairs.begin(), letterPairs.end());
+  letterPairs.erase(std::unique(letterPairs.begin(), letterPairs.end()), letterPairs.end());
 }
 
 // ---------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 #define VEMRA_SCANNING_INTERNAL_H_
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -195,9 +196,17 @@ struct ViewScan {
     if (!literalsFound) findLiterals();
     return literalMask;
   }
+  const std::vector<NumberRun>& numbers() {
+    if (!numbersFound) findNumbers();
+    return numberRuns;
+  }
+  const std::vector<size_t>& lettersThenDigits() {
+    if (!pairsFound) findPairs();
+    return letterPairs;
+  }
   void findLiterals();
-  const std::vector<NumberRun>& numbers();
-  const std::vector<size_t>& lettersThenDigits();
+  void findNumbers();
+  void findPairs();
 };
 
 using WindowFunc = void (*)(ViewScan& scan, std::vector<Window>& out);
@@ -230,11 +239,7 @@ struct SegmentRow {
 // Whether a row may have windows in the view (false only when it has none).
 inline bool mayHaveWindows(const RowWindows& w, ViewScan& scan) {
   if (w.literals != 0 && (scan.literals() & w.literals) == 0) return false;
-  if (w.minDigits != 0) {
-    scan.numbers();
-    if (scan.mostDigits < w.minDigits) return false;
-  }
-  return true;
+  return w.minDigits == 0 || (scan.numbers(), scan.mostDigits >= w.minDigits);
 }
 
 struct Tables {
@@ -258,11 +263,21 @@ struct Hit {
 
 const EngineState& StateOf(const Engine& engine);
 
+// The time-out of one scan without a child context of its own: done when
+// the caller's context is, or once `at` has passed (if set). Reads the
+// clock only when set, as a child context with that deadline would.
+struct Deadline {
+  const Context& ctx;
+  std::optional<std::chrono::steady_clock::time_point> at;
+  bool Done() const { return (at && std::chrono::steady_clock::now() >= *at) || ctx.Done(); }
+};
+
 // The hits of one plain ASCII view, offsets into it, in table order.
 Result<std::vector<Hit>> detectASCII(const EngineState& engine, const Context& ctx, std::string_view text);
 // The hits of a text over all its views, in discovery order, offsets into
 // the text.
 Result<std::vector<Hit>> detect(const EngineState& engine, const Context& ctx, std::string_view text);
+Result<std::vector<Hit>> detect(const EngineState& engine, const Deadline& deadline, std::string_view text);
 // A sorted and merged copy of `hits`.
 std::vector<Hit> mergeSpans(const std::vector<Hit>& hits);
 
