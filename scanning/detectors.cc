@@ -481,38 +481,31 @@ void ViewScan::reset(std::string_view t) {
   letterPairs.clear();
 }
 
+// The number runs and the letter pairs in one walk over the digits: every
+// two digits in a row lie inside one number run.
 void ViewScan::findNumbers() {
   numbersFound = true;
+  pairsFound = true;
+  std::string_view t = text;
+  size_t n = t.size();
   size_t i = 0;
-  while ((i = nextDigit(text, i)) < text.size()) {
+  while ((i = nextDigit(t, i)) < n) {
     size_t s = i;
-    while (s > 0 && kPhoneChars[static_cast<unsigned char>(text[s - 1])]) --s;
+    while (s > 0 && kPhoneChars[static_cast<unsigned char>(t[s - 1])]) --s;
     size_t digits = 0;
-    while (i < text.size() && kPhoneChars[static_cast<unsigned char>(text[i])]) {
-      digits += isDigit(text[i]) ? 1 : 0;
-      ++i;
+    for (; i < n && kPhoneChars[static_cast<unsigned char>(t[i])]; ++i) {
+      if (!isDigit(t[i])) continue;
+      ++digits;
+      // Two letters, an optional space, then this digit and the next.
+      if (i >= 2 && i + 1 < n && isDigit(t[i + 1])) {
+        if (i >= 3 && t[i - 1] == ' ' && isAlpha(t[i - 3]) && isAlpha(t[i - 2])) letterPairs.push_back(i - 3);
+        if (isAlpha(t[i - 2]) && isAlpha(t[i - 1])) letterPairs.push_back(i - 2);
+      }
     }
     if (digits >= 4) {
       numberRuns.push_back({s, i, digits});
       mostDigits = std::max(mostDigits, digits);
     }
-  }
-}
-
-void ViewScan::findPairs() {
-  pairsFound = true;
-  std::string_view t = text;
-  // Digit pairs are rare in prose, so look for them and then behind them.
-  // Inside a run of digits the next digit is the next byte: the word-wise
-  // search only runs between runs.
-  for (size_t j = nextDigit(t, 2); j + 1 < t.size();) {
-    if (!isDigit(t[j + 1])) {
-      j = nextDigit(t, j + 2);
-      continue;
-    }
-    if (j >= 3 && t[j - 1] == ' ' && isAlpha(t[j - 3]) && isAlpha(t[j - 2])) letterPairs.push_back(j - 3);
-    if (isAlpha(t[j - 2]) && isAlpha(t[j - 1])) letterPairs.push_back(j - 2);
-    ++j;
   }
   std::sort(letterPairs.begin(), letterPairs.end());
   letterPairs.erase(std::unique(letterPairs.begin(), letterPairs.end()), letterPairs.end());

@@ -201,12 +201,11 @@ struct ViewScan {
     return numberRuns;
   }
   const std::vector<size_t>& lettersThenDigits() {
-    if (!pairsFound) findPairs();
+    if (!pairsFound) findNumbers();
     return letterPairs;
   }
   void findLiterals();
-  void findNumbers();
-  void findPairs();
+  void findNumbers();  // both the number runs and the letter pairs
 };
 
 using WindowFunc = void (*)(ViewScan& scan, std::vector<Window>& out);
