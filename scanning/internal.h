@@ -120,6 +120,9 @@ Result<std::vector<MappedView>> decodedViews(std::string_view text, const RangeM
 // Lenient standard base64 (non-zero trailing bits accepted), with or
 // without "=" fill.
 std::optional<std::string> decodeBase64(std::string_view text, bool padded);
+// The same into `out` (resized to the decoded bytes); false, with `out`
+// wiped and empty, where decodeBase64 gives nullopt.
+bool decodeBase64Into(std::string_view text, bool padded, std::string& out);
 
 // ---------------------------------------------------------------------------
 // Detector table and validators
