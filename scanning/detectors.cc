@@ -279,7 +279,7 @@ void numberRowWindows(ViewScan& scan, std::vector<Window>& out) {
 template <const ByteSet* Alphabet, size_t MinDigits, size_t MinDots = 0>
 constexpr RowWindows inNumbers() {
   static_assert(MinDigits > 0);
-  return {numberRowWindows<Alphabet, MinDigits, MinDots>, 0, MinDigits};
+  return {numberRowWindows<Alphabet, MinDigits, MinDots>, 0, MinDigits, MinDots};
 }
 
 // ---------------------------------------------------------------------------
@@ -476,6 +476,7 @@ void ViewScan::reset(std::string_view t) {
   literalMask = 0;
   numbersFound = false;
   mostDigits = 0;
+  mostDots = 0;
   numberRuns.clear();
   pairsFound = false;
   letterPairs.clear();
@@ -493,8 +494,12 @@ void ViewScan::findNumbers() {
     size_t s = i;
     while (s > 0 && kPhoneChars[static_cast<unsigned char>(t[s - 1])]) --s;
     size_t digits = 0;
+    size_t dots = 0;
     for (; i < n && kPhoneChars[static_cast<unsigned char>(t[i])]; ++i) {
-      if (!isDigit(t[i])) continue;
+      if (!isDigit(t[i])) {
+        dots += t[i] == '.' ? 1 : 0;
+        continue;
+      }
       ++digits;
       // Two letters, an optional space, then this digit and the next.
       if (i >= 2 && i + 1 < n && isDigit(t[i + 1])) {
@@ -505,6 +510,7 @@ void ViewScan::findNumbers() {
     if (digits >= 4) {
       numberRuns.push_back({s, i, digits});
       mostDigits = std::max(mostDigits, digits);
+      mostDots = std::max(mostDots, dots);
     }
   }
   std::sort(letterPairs.begin(), letterPairs.end());

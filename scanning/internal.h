@@ -183,6 +183,7 @@ struct ViewScan {
   std::array<std::vector<uint32_t>, kFoldLiteralCount> foldHits;  // the same, in any letter case
   bool numbersFound = false;
   size_t mostDigits = 0;               // the most digits of one number run
+  size_t mostDots = 0;                 // the most dots of one number run
   std::vector<NumberRun> numberRuns;   // runs of [0-9 .()+-] with 4+ digits
   bool pairsFound = false;
   std::vector<size_t> letterPairs;     // two letters, an optional space, two digits
@@ -214,12 +215,14 @@ struct ViewScan {
 using WindowFunc = void (*)(ViewScan& scan, std::vector<Window>& out);
 
 // A row's windows and what they need of a view: a row whose literals
-// (any of them) do not occur, or whose number runs need more digits than
-// any run has, has no windows, and is passed by without calling `windows`.
+// (any of them) do not occur, or whose number runs need more digits or
+// dots than any run has, has no windows, and is passed by without calling
+// `windows`.
 struct RowWindows {
   WindowFunc windows = nullptr;
   uint64_t literals = 0;  // 0: no literal needed
   size_t minDigits = 0;   // 0: no number run needed
+  size_t minDots = 0;     // with minDigits: the dots such a run needs
 };
 
 struct DetectorRow {
@@ -241,7 +244,7 @@ struct SegmentRow {
 // Whether a row may have windows in the view (false only when it has none).
 inline bool mayHaveWindows(const RowWindows& w, ViewScan& scan) {
   if (w.literals != 0 && (scan.literals() & w.literals) == 0) return false;
-  return w.minDigits == 0 || (scan.numbers(), scan.mostDigits >= w.minDigits);
+  return w.minDigits == 0 || (scan.numbers(), scan.mostDigits >= w.minDigits && scan.mostDots >= w.minDots);
 }
 
 struct Tables {
