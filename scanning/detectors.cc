@@ -226,6 +226,21 @@ int ibanLength(char a, char b) {
   return 0;
 }
 
+// Whether a national insurance number may start at p: after the two
+// letters there, three pairs of digits and a letter A to D, each after an
+// optional space. Every match of the row has this shape, and no two of its
+// matches overlap, so the windows of the other starts find the same.
+bool ninoShapeAt(std::string_view t, size_t p) {
+  size_t i = p + 2;
+  for (int pair = 0; pair < 3; ++pair) {
+    if (i < t.size() && t[i] == ' ') ++i;
+    if (i + 1 >= t.size() || !isDigit(t[i]) || !isDigit(t[i + 1])) return false;
+    i += 2;
+  }
+  if (i < t.size() && t[i] == ' ') ++i;
+  return i < t.size() && upper(t[i]) >= 'A' && upper(t[i]) <= 'D';
+}
+
 // A credential assignment needs its key word followed, after the rest of
 // the word, an optional quote and white space, by "=" or ":".
 bool assignmentFollows(std::string_view t, size_t p) {
@@ -823,9 +838,7 @@ const Tables& tables() {
     d.push_back({kAbaRouting, kPackUS, re(R"(\b[0-9]{9}\b)"), validABA,
                  inNumbers<&kDigitChars, 9>()});
     d.push_back({kUkNino, kPackEU, re(R"((?i)\b[A-Z]{2} ?[0-9]{2} ?[0-9]{2} ?[0-9]{2} ?[A-D]\b)"), validNINO,
-                 {[](ViewScan& s, std::vector<Window>& o) {
-                   pairWindows(s, o, 13, [](std::string_view, size_t) { return true; });
-                 }}});
+                 {[](ViewScan& s, std::vector<Window>& o) { pairWindows(s, o, 13, ninoShapeAt); }}});
     d.push_back({kUkNhs, kPackEU, re(R"(\b[0-9]{3} ?[0-9]{3} ?[0-9]{4}\b)"), validNHS,
                  inNumbers<&kSpacedDigitChars, 10>()});
     d.push_back({kInAadhaar, 0, re(R"(\b[0-9]{4} ?[0-9]{4} ?[0-9]{4}\b)"), validAadhaar,
