@@ -23,6 +23,8 @@ uint64_t hitKey(const Hit& h) {
 // is cheaper than a hash set that allocates per hit. Returns the sorted keys
 // of what is kept.
 std::vector<uint64_t> keepFirstOfEqual(std::vector<Hit>& hits) {
+  // Most texts have no hit or one: nothing to sort.
+  if (hits.size() <= 1) return hits.empty() ? std::vector<uint64_t>{} : std::vector<uint64_t>{hitKey(hits[0])};
   std::vector<std::pair<uint64_t, uint32_t>> order(hits.size());
   for (size_t i = 0; i < hits.size(); ++i) order[i] = {hitKey(hits[i]), static_cast<uint32_t>(i)};
   std::sort(order.begin(), order.end());
@@ -64,8 +66,10 @@ void dropNhsInsidePhones(std::vector<Hit>& hits) {
   });
 }
 
-Result<std::vector<Hit>> detectUnguarded(const EngineState& engine, const Context& ctx, std::string_view text) {
-  if (ctx.Done() || text.size() > static_cast<size_t>(engine.policy.MaxBytes)) return Fail(kErrBlocked);
+Result<std::vector<Hit>> detectView(const EngineState& engine, const Deadline& deadline, std::string_view text);
+
+Result<std::vector<Hit>> detectUnguarded(const EngineState& engine, const Deadline& deadline, std::string_view text) {
+  if (deadline.Done() || text.size() > static_cast<size_t>(engine.policy.MaxBytes)) return Fail(kErrBlocked);
   bool safe = safeText(text);
   // Plain ASCII without spelled-out separators is its own normalised view:
   // no copy, identity map.
@@ -91,7 +95,9 @@ Result<std::vector<Hit>> detectUnguarded(const EngineState& engine, const Contex
 
   std::vector<Hit> hits;
   auto scan = [&](std::string_view view, const RangeMap& map, bool fromDecoded) -> Status {
-    VEMRA_ASSIGN(std::vector<Hit> found, detectASCII(engine, ctx, view));
+    // Every view is plain ASCII here: the text when safe, or what
+    // normalizeView made of it or of a decoded run.
+    VEMRA_ASSIGN(std::vector<Hit> found, detectView(engine, deadline, view));
     for (const Hit& h : found) {
       RawRange r = map.cover(h.start, h.end);
       Kind kind = h.kind;
@@ -121,20 +127,20 @@ Result<std::vector<Hit>> detectUnguarded(const EngineState& engine, const Contex
       if (!std::binary_search(keys.begin(), keys.end(), hitKey(t))) hits.push_back(t);
     }
   }
-  if (ctx.Done()) return Fail(kErrBlocked);
+  if (deadline.Done()) return Fail(kErrBlocked);
   return hits;
 }
 
-}  // namespace
-
-Result<std::vector<Hit>> detectASCII(const EngineState& engine, const Context& ctx, std::string_view text) {
-  if (ctx.Done() || !safeText(text) || text.size() > static_cast<size_t>(engine.policy.MaxBytes)) {
-    return Fail(kErrBlocked);
-  }
+// The hits of a view known to be plain ASCII.
+Result<std::vector<Hit>> detectView(const EngineState& engine, const Deadline& deadline, std::string_view text) {
+  if (deadline.Done() || text.size() > static_cast<size_t>(engine.policy.MaxBytes)) return Fail(kErrBlocked);
   const Tables& t = tables();
-  ViewScan scan{text};
+  // Offsets only, reused by the thread's next scan (reset on the way in, so
+  // that a scan cut short by a fault leaves nothing behind for the next).
+  thread_local ViewScan scan;
+  thread_local std::vector<Window> windows;
+  scan.reset(text);
   std::vector<Hit> hits;
-  std::vector<Window> windows;
   std::unordered_map<std::string, bool> phoneMemo;
   Cleanup wipeMemo([&] {
     for (auto& [number, valid] : phoneMemo) Cleanse(const_cast<char*>(number.data()), number.size());
@@ -143,12 +149,13 @@ Result<std::vector<Hit>> detectASCII(const EngineState& engine, const Context& c
   size_t phoneLast = 0;
   for (const DetectorRow& row : t.detectors) {
     if (row.pack != 0 && (engine.packs & row.pack) == 0) continue;
+    if (!mayHaveWindows(row.windows, scan)) continue;
     windows.clear();
-    row.windows(scan, windows);
+    row.windows.windows(scan, windows);
     // The clock is read only before a row that runs its pattern: a row
     // without windows does nothing a time-out could cut short, and the
     // scan looks at the context again at its end.
-    if (!windows.empty() && ctx.Done()) return Fail(kErrBlocked);
+    if (!windows.empty() && deadline.Done()) return Fail(kErrBlocked);
     bool checkedPhone = row.kind == kPhone && row.validate != nullptr;
     size_t before = hits.size();
     for (const Window& w : windows) {
@@ -187,9 +194,10 @@ Result<std::vector<Hit>> detectASCII(const EngineState& engine, const Context& c
     }
   }
   for (const SegmentRow& row : t.segments) {
+    if (!mayHaveWindows(row.windows, scan)) continue;
     windows.clear();
-    row.windows(scan, windows);
-    if (!windows.empty() && ctx.Done()) return Fail(kErrBlocked);
+    row.windows.windows(scan, windows);
+    if (!windows.empty() && deadline.Done()) return Fail(kErrBlocked);
     for (const Window& w : windows) {
       forEachMatch(
           *row.pattern, text, w.start, w.end,
@@ -204,10 +212,21 @@ Result<std::vector<Hit>> detectASCII(const EngineState& engine, const Context& c
   return hits;
 }
 
+}  // namespace
+
+Result<std::vector<Hit>> detectASCII(const EngineState& engine, const Context& ctx, std::string_view text) {
+  if (ctx.Done() || !safeText(text)) return Fail(kErrBlocked);
+  return detectView(engine, Deadline{ctx, std::nullopt}, text);
+}
+
 Result<std::vector<Hit>> detect(const EngineState& engine, const Context& ctx, std::string_view text) {
+  return detect(engine, Deadline{ctx, std::nullopt}, text);
+}
+
+Result<std::vector<Hit>> detect(const EngineState& engine, const Deadline& deadline, std::string_view text) {
   // A fault anywhere in the scan refuses it; nothing escapes to the caller.
   try {
-    return detectUnguarded(engine, ctx, text);
+    return detectUnguarded(engine, deadline, text);
   } catch (...) {
     return Fail(kErrBlocked);
   }
@@ -234,9 +253,11 @@ std::vector<Hit> mergeSpans(const std::vector<Hit>& hits) {
 
 Result<std::vector<Span>> Engine::DetectSpans(const Context& ctx, std::string_view text) const {
   const detail::EngineState& engine = *state_;
-  Context scanCtx = ctx.WithTimeout(engine.policy.Timeout);
-  Result<std::vector<detail::Hit>> hits = detail::detect(engine, scanCtx, text);
-  if (!hits || scanCtx.Done()) return Fail(kErrBlocked);
+  // What a child context with the policy's time-out would decide, without
+  // making one per call.
+  const detail::Deadline deadline{ctx, std::chrono::steady_clock::now() + engine.policy.Timeout};
+  Result<std::vector<detail::Hit>> hits = detail::detect(engine, deadline, text);
+  if (!hits || deadline.Done()) return Fail(kErrBlocked);
   std::vector<Span> spans;
   try {
     std::vector<detail::Hit> merged = detail::mergeSpans(*hits);

@@ -226,6 +226,21 @@ int ibanLength(char a, char b) {
   return 0;
 }
 
+// Whether a national insurance number may start at p: after the two
+// letters there, three pairs of digits and a letter A to D, each after an
+// optional space. Every match of the row has this shape, and no two of its
+// matches overlap, so the windows of the other starts find the same.
+bool ninoShapeAt(std::string_view t, size_t p) {
+  size_t i = p + 2;
+  for (int pair = 0; pair < 3; ++pair) {
+    if (i < t.size() && t[i] == ' ') ++i;
+    if (i + 1 >= t.size() || !isDigit(t[i]) || !isDigit(t[i + 1])) return false;
+    i += 2;
+  }
+  if (i < t.size() && t[i] == ' ') ++i;
+  return i < t.size() && upper(t[i]) >= 'A' && upper(t[i]) <= 'D';
+}
+
 // A credential assignment needs its key word followed, after the rest of
 // the word, an optional quote and white space, by "=" or ":".
 bool assignmentFollows(std::string_view t, size_t p) {
@@ -236,10 +251,18 @@ bool assignmentFollows(std::string_view t, size_t p) {
   return i < t.size() && (t[i] == '=' || t[i] == ':');
 }
 
+constexpr Literal kAssignmentWords[] = {foldLit("pass"), foldLit("secret"), foldLit("api"), foldLit("access"),
+                                        foldLit("authorization")};
+
+constexpr uint64_t assignmentLiterals() {
+  uint64_t m = 0;
+  for (Literal lit : kAssignmentWords) m |= lit.bit();
+  return m;
+}
+
 void assignmentWindows(ViewScan& scan, std::vector<Window>& out) {
   size_t first = std::string_view::npos;
-  for (Literal lit :
-       {foldLit("pass"), foldLit("secret"), foldLit("api"), foldLit("access"), foldLit("authorization")}) {
+  for (Literal lit : kAssignmentWords) {
     for (uint32_t p : scan.occurrences(lit)) {
       if (p >= first) break;
       if (assignmentFollows(scan.text, p)) {
@@ -250,6 +273,28 @@ void assignmentWindows(ViewScan& scan, std::vector<Window>& out) {
   }
   // "client_secret": the key word may begin up to seven bytes before "secret".
   if (first != std::string_view::npos) out.push_back({first > 7 ? first - 7 : 0, scan.text.size()});
+}
+
+// A row whose windows open at its literals (see literalWindows); the
+// literals are named once, for the windows and for what they need.
+template <size_t Back, size_t MaxLen, Literal... Lits>
+void literalRowWindows(ViewScan& scan, std::vector<Window>& out) {
+  literalWindows(scan, out, {Lits...}, Back, MaxLen);
+}
+template <size_t Back, size_t MaxLen, Literal... Lits>
+constexpr RowWindows atLiterals() {
+  return {literalRowWindows<Back, MaxLen, Lits...>, (Lits.bit() | ...), 0};
+}
+
+// A row whose windows lie in the number runs (see numberWindows).
+template <const ByteSet* Alphabet, size_t MinDigits, size_t MinDots = 0>
+void numberRowWindows(ViewScan& scan, std::vector<Window>& out) {
+  numberWindows(scan, out, *Alphabet, MinDigits, MinDots);
+}
+template <const ByteSet* Alphabet, size_t MinDigits, size_t MinDots = 0>
+constexpr RowWindows inNumbers() {
+  static_assert(MinDigits > 0);
+  return {numberRowWindows<Alphabet, MinDigits, MinDots>, 0, MinDigits, MinDots};
 }
 
 // ---------------------------------------------------------------------------
@@ -390,6 +435,7 @@ void ViewScan::findLiterals() {
         std::string_view l = kCaseLiterals[k];
         if (i + l.size() <= n && std::memcmp(p + i, l.data(), l.size()) == 0) {
           caseHits[k].push_back(static_cast<uint32_t>(i));
+          literalMask |= uint64_t{1} << k;
         }
       }
     }
@@ -399,6 +445,7 @@ void ViewScan::findLiterals() {
         std::string_view l = kFoldLiterals[k];
         if (i + l.size() <= n && equalFold(text.substr(i, l.size()), l)) {
           foldHits[k].push_back(static_cast<uint32_t>(i));
+          literalMask |= uint64_t{1} << (kCaseLiteralCount + k);
         }
       }
     }
@@ -429,44 +476,60 @@ size_t nextDigit(std::string_view t, size_t i) {
 
 }  // namespace
 
-const std::vector<ViewScan::NumberRun>& ViewScan::numbers() {
-  if (!numberRuns) {
-    numberRuns.emplace();
-    size_t i = 0;
-    while ((i = nextDigit(text, i)) < text.size()) {
-      size_t s = i;
-      while (s > 0 && kPhoneChars[static_cast<unsigned char>(text[s - 1])]) --s;
-      size_t digits = 0;
-      while (i < text.size() && kPhoneChars[static_cast<unsigned char>(text[i])]) {
-        digits += isDigit(text[i]) ? 1 : 0;
-        ++i;
-      }
-      if (digits >= 4) numberRuns->push_back({s, i, digits});
+void ViewScan::reset(std::string_view t) {
+  text = t;
+  // Only the literals that occurred left positions behind.
+  for (uint64_t m = literalMask; m != 0; m &= m - 1) {
+    size_t k = static_cast<size_t>(__builtin_ctzll(m));
+    if (k < kCaseLiteralCount) {
+      caseHits[k].clear();
+    } else {
+      foldHits[k - kCaseLiteralCount].clear();
     }
   }
-  return *numberRuns;
+  literalsFound = false;
+  literalMask = 0;
+  numbersFound = false;
+  mostDigits = 0;
+  mostDots = 0;
+  numberRuns.clear();
+  pairsFound = false;
+  letterPairs.clear();
 }
 
-const std::vector<size_t>& ViewScan::lettersThenDigits() {
-  if (!letterPairs) {
-    letterPairs.emplace();
-    std::string_view t = text;
-    // Digit pairs are rare in prose, so look for them and then behind them.
-    // Inside a run of digits the next digit is the next byte: the word-wise
-    // search only runs between runs.
-    for (size_t j = nextDigit(t, 2); j + 1 < t.size();) {
-      if (!isDigit(t[j + 1])) {
-        j = nextDigit(t, j + 2);
+// The number runs and the letter pairs in one walk over the digits: every
+// two digits in a row lie inside one number run.
+void ViewScan::findNumbers() {
+  numbersFound = true;
+  pairsFound = true;
+  std::string_view t = text;
+  size_t n = t.size();
+  size_t i = 0;
+  while ((i = nextDigit(t, i)) < n) {
+    size_t s = i;
+    while (s > 0 && kPhoneChars[static_cast<unsigned char>(t[s - 1])]) --s;
+    size_t digits = 0;
+    size_t dots = 0;
+    for (; i < n && kPhoneChars[static_cast<unsigned char>(t[i])]; ++i) {
+      if (!isDigit(t[i])) {
+        dots += t[i] == '.' ? 1 : 0;
         continue;
       }
-      if (j >= 3 && t[j - 1] == ' ' && isAlpha(t[j - 3]) && isAlpha(t[j - 2])) letterPairs->push_back(j - 3);
-      if (isAlpha(t[j - 2]) && isAlpha(t[j - 1])) letterPairs->push_back(j - 2);
-      ++j;
+      ++digits;
+      // Two letters, an optional space, then this digit and the next.
+      if (i >= 2 && i + 1 < n && isDigit(t[i + 1])) {
+        if (i >= 3 && t[i - 1] == ' ' && isAlpha(t[i - 3]) && isAlpha(t[i - 2])) letterPairs.push_back(i - 3);
+        if (isAlpha(t[i - 2]) && isAlpha(t[i - 1])) letterPairs.push_back(i - 2);
+      }
     }
-    std::sort(letterPairs->begin(), letterPairs->end());
-    letterPairs->erase(std::unique(letterPairs->begin(), letterPairs->end()), letterPairs->end());
+    if (digits >= 4) {
+      numberRuns.push_back({s, i, digits});
+      mostDigits = std::max(mostDigits, digits);
+      mostDots = std::max(mostDots, dots);
+    }
   }
-  return *letterPairs;
+  std::sort(letterPairs.begin(), letterPairs.end());
+  letterPairs.erase(std::unique(letterPairs.begin(), letterPairs.end()), letterPairs.end());
 }
 
 // ---------------------------------------------------------------------------
@@ -708,117 +771,91 @@ const Tables& tables() {
     Tables tb;
     auto& d = tb.detectors;
     d.push_back({kCredential, 0, re(R"(\bAIza[0-9A-Za-z_-]{35,})"), length39,
-                 [](ViewScan& s, std::vector<Window>& o) { literalWindows(s, o, {caseLit("AIza")}, 0, 0); }});
+                 atLiterals<0, 0, caseLit("AIza")>()});
     d.push_back({kCredential, 0, re(R"(\b(?:sk|rk)_(?:live|test)_[0-9A-Za-z]{24,})"), length8To107,
-                 [](ViewScan& s, std::vector<Window>& o) {
-                   literalWindows(s, o, {caseLit("_live_"), caseLit("_test_")}, 2, 0);
-                 }});
+                 atLiterals<2, 0, caseLit("_live_"), caseLit("_test_")>()});
     d.push_back({kCredential, 0, re(R"(\bwhsec_[A-Za-z0-9]{32,})"), nullptr,
-                 [](ViewScan& s, std::vector<Window>& o) { literalWindows(s, o, {caseLit("whsec_")}, 0, 0); }});
+                 atLiterals<0, 0, caseLit("whsec_")>()});
     d.push_back({kCredential, 0,
                  re(R"(\bhttps://hooks\.slack\.com/(?:services|workflows|triggers)/[A-Za-z0-9/_-]{20,})"), nullptr,
-                 [](ViewScan& s, std::vector<Window>& o) {
-                   literalWindows(s, o, {caseLit("https://hooks.slack.com/")}, 0, 0);
-                 }});
+                 atLiterals<0, 0, caseLit("https://hooks.slack.com/")>()});
     d.push_back({kCredential, 0, re(R"(\bSK[0-9a-f]{32,}\b)"), length34,
-                 [](ViewScan& s, std::vector<Window>& o) { literalWindows(s, o, {caseLit("SK")}, 0, 0); }});
+                 atLiterals<0, 0, caseLit("SK")>()});
     d.push_back({kCredential, 0, re(R"(\bSG\.[A-Za-z0-9_-]{22}\.[A-Za-z0-9_-]{43,})"), length69,
-                 [](ViewScan& s, std::vector<Window>& o) { literalWindows(s, o, {caseLit("SG.")}, 0, 0); }});
+                 atLiterals<0, 0, caseLit("SG.")>()});
     d.push_back({kCredential, 0, re(R"(\bnpm_[A-Za-z0-9]{36,}\b)"), length40,
-                 [](ViewScan& s, std::vector<Window>& o) { literalWindows(s, o, {caseLit("npm_")}, 0, 0); }});
+                 atLiterals<0, 0, caseLit("npm_")>()});
     d.push_back({kCredential, 0, re(R"(\bpypi-AgEIcHlwaS5vcmc[A-Za-z0-9_-]{50,})"), nullptr,
-                 [](ViewScan& s, std::vector<Window>& o) {
-                   literalWindows(s, o, {caseLit("pypi-AgEIcHlwaS5vcmc")}, 0, 0);
-                 }});
+                 atLiterals<0, 0, caseLit("pypi-AgEIcHlwaS5vcmc")>()});
     d.push_back({kCredential, 0,
                  re(R"(\bDefaultEndpointsProtocol=https?;AccountName=[^;\s]+;AccountKey=[A-Za-z0-9+/]{40,}={0,2})"),
                  nullptr,
-                 [](ViewScan& s, std::vector<Window>& o) {
-                   literalWindows(s, o, {caseLit("DefaultEndpointsProtocol=")}, 0, 0);
-                 }});
+                 atLiterals<0, 0, caseLit("DefaultEndpointsProtocol=")>()});
     d.push_back({kPrivateKey, 0,
                  re(R"(-----BEGIN (?:(?:RSA|EC|OPENSSH|DSA|ENCRYPTED) )?PRIVATE KEY-----(?s:.*?))"
                     R"((?:-----END (?:(?:RSA|EC|OPENSSH|DSA|ENCRYPTED) )?PRIVATE KEY-----|$))"),
                  nullptr,
-                 [](ViewScan& s, std::vector<Window>& o) { literalWindows(s, o, {caseLit("-----BEGIN ")}, 0, 0); }});
+                 atLiterals<0, 0, caseLit("-----BEGIN ")>()});
     d.push_back({kCredential, 0, re(R"((?:AKIA|ASIA)[A-Z0-9]{16})"), nullptr,
-                 [](ViewScan& s, std::vector<Window>& o) {
-                   literalWindows(s, o, {caseLit("AKIA"), caseLit("ASIA")}, 0, 20);
-                 }});
+                 atLiterals<0, 20, caseLit("AKIA"), caseLit("ASIA")>()});
     d.push_back({kCredential, 0,
                  re(R"(gh[pousr]_[A-Za-z0-9]{20,}|github_pat_[A-Za-z0-9_]{20,}|sk-(?:ant-)?[A-Za-z0-9_-]{16,})"
                     R"(|xox[baprs]-[A-Za-z0-9-]{10,})"),
-                 nullptr, [](ViewScan& s, std::vector<Window>& o) {
-                   literalWindows(s, o,
-                                  {caseLit("ghp_"), caseLit("gho_"), caseLit("ghu_"), caseLit("ghs_"), caseLit("ghr_"),
-                                   caseLit("github_pat_"), caseLit("sk-"), caseLit("xox")},
-                                  0, 0);
-                 }});
+                 nullptr, atLiterals<0, 0, caseLit("ghp_"), caseLit("gho_"), caseLit("ghu_"), caseLit("ghs_"), caseLit("ghr_"), caseLit("github_pat_"), caseLit("sk-"), caseLit("xox")>()});
     d.push_back({kCredential, 0,
                  re(R"re((?i)(?:password|passwd|secret|api[_-]?key|access[_-]?token|authorization|client[_-]?secret))re"
                     R"re(["']?\s*[=:]\s*(?:"(?:[^"\\]|\\(?s:.))*(?:"|\\?$)|'(?:[^'\\]|\\(?s:.))*(?:'|\\?$)|[^\s"',;]+))re"),
-                 nullptr, assignmentWindows});
+                 nullptr, {assignmentWindows, assignmentLiterals()}});
     d.push_back({kCredential, 0, re(R"((?i)\bBasic[ \t]+[A-Za-z0-9+/]+={0,2})"), basicAuth,
-                 [](ViewScan& s, std::vector<Window>& o) { literalWindows(s, o, {foldLit("basic")}, 0, 0); }});
+                 atLiterals<0, 0, foldLit("basic")>()});
     d.push_back({kCredential, 0, re(R"((?i)\bBearer[ \t]+[A-Za-z0-9._~+/-]{8,}={0,2})"), nullptr,
-                 [](ViewScan& s, std::vector<Window>& o) { literalWindows(s, o, {foldLit("bearer")}, 0, 0); }});
+                 atLiterals<0, 0, foldLit("bearer")>()});
     d.push_back({kCredential, 0, re(R"(\beyJ[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+)"), nullptr,
-                 [](ViewScan& s, std::vector<Window>& o) { literalWindows(s, o, {caseLit("eyJ")}, 0, 0); }});
+                 atLiterals<0, 0, caseLit("eyJ")>()});
     d.push_back({kCredential, 0,
                  re(R"((?i)(?:postgres(?:ql)?|mysql|mongodb(?:\+srv)?|redis)://[^\s/@:]+:[^\s/@]+@[^\s]+)"), nullptr,
-                 [](ViewScan& s, std::vector<Window>& o) { literalWindows(s, o, {caseLit("://")}, 11, 0); }});
+                 atLiterals<11, 0, caseLit("://")>()});
     d.push_back({kEmail, 0,
                  re(R"((?i)[a-z0-9.!#$%&'*+/=?^_\x60{|}~-]+@[a-z0-9](?:[a-z0-9.-]*[a-z0-9])?\.[a-z]{2,63})"), nullptr,
-                 [](ViewScan& s, std::vector<Window>& o) { keyedRuns(s.text, o, kEmailChars, '@', 1); }});
+                 {[](ViewScan& s, std::vector<Window>& o) { keyedRuns(s.text, o, kEmailChars, '@', 1); }}});
     d.push_back({kPhone, 0, re(R"((?:\+?[0-9]{1,3}[ .-])?\(?[0-9]{3}\)?[ .-][0-9]{3}[ .-][0-9]{4}\b)"), nullptr,
-                 [](ViewScan& s, std::vector<Window>& o) { numberWindows(s, o, kPhoneChars, 10); }});
+                 inNumbers<&kPhoneChars, 10>()});
     d.push_back({kPhone, 0,
                  re(R"((?:\+?[0-9]{1,3}[ .-]?)?\(?[0-9]{2,4}\)?[ .-][0-9]{3,4}[ .-][0-9]{4}\b|\+[1-9][0-9]{7,14}\b)"),
-                 validPhone, [](ViewScan& s, std::vector<Window>& o) { numberWindows(s, o, kPhoneChars, 8); }});
+                 validPhone, inNumbers<&kPhoneChars, 8>()});
     d.push_back({kPaymentCard, 0, re(R"(\b(?:[0-9][ -]?){12,18}[0-9]\b)"), luhn,
-                 [](ViewScan& s, std::vector<Window>& o) { numberWindows(s, o, kCardChars, 13); }});
+                 inNumbers<&kCardChars, 13>()});
     d.push_back({kUsSsn, kPackUS, re(R"(\b[0-9]{3}-[0-9]{2}-[0-9]{4}\b)"), validSSN,
-                 [](ViewScan& s, std::vector<Window>& o) { numberWindows(s, o, kSsnChars, 9); }});
+                 inNumbers<&kSsnChars, 9>()});
     d.push_back({kCaSin, kPackCA, re(R"(\b[0-9]{3}[ -]?[0-9]{3}[ -]?[0-9]{3}\b)"), luhn,
-                 [](ViewScan& s, std::vector<Window>& o) { numberWindows(s, o, kCardChars, 9); }});
-    d.push_back({kEuIban, kPackEU, re(ibanCandidate()), iban, [](ViewScan& s, std::vector<Window>& o) {
+                 inNumbers<&kCardChars, 9>()});
+    d.push_back({kEuIban, kPackEU, re(ibanCandidate()), iban, {[](ViewScan& s, std::vector<Window>& o) {
                    // Country code, check digits, then up to 30 characters each after an optional space.
                    pairWindows(s, o, 4 + 2 * 23, [](std::string_view t, size_t p) {
                      return isDigit(t[p + 2]) && ibanLength(upper(t[p]), upper(t[p + 1])) != 0;
                    });
-                 }});
+                 }}});
     d.push_back({kAbaRouting, kPackUS, re(R"(\b[0-9]{9}\b)"), validABA,
-                 [](ViewScan& s, std::vector<Window>& o) { numberWindows(s, o, kDigitChars, 9); }});
+                 inNumbers<&kDigitChars, 9>()});
     d.push_back({kUkNino, kPackEU, re(R"((?i)\b[A-Z]{2} ?[0-9]{2} ?[0-9]{2} ?[0-9]{2} ?[A-D]\b)"), validNINO,
-                 [](ViewScan& s, std::vector<Window>& o) {
-                   pairWindows(s, o, 13, [](std::string_view, size_t) { return true; });
-                 }});
+                 {[](ViewScan& s, std::vector<Window>& o) { pairWindows(s, o, 13, ninoShapeAt); }}});
     d.push_back({kUkNhs, kPackEU, re(R"(\b[0-9]{3} ?[0-9]{3} ?[0-9]{4}\b)"), validNHS,
-                 [](ViewScan& s, std::vector<Window>& o) { numberWindows(s, o, kSpacedDigitChars, 10); }});
+                 inNumbers<&kSpacedDigitChars, 10>()});
     d.push_back({kInAadhaar, 0, re(R"(\b[0-9]{4} ?[0-9]{4} ?[0-9]{4}\b)"), validAadhaar,
-                 [](ViewScan& s, std::vector<Window>& o) { numberWindows(s, o, kSpacedDigitChars, 12); }});
+                 inNumbers<&kSpacedDigitChars, 12>()});
     d.push_back({kRestricted, 0, re(R"((?i)\b(?:NOTRAIN|DO[ -]NOT[ -]TRAIN|CONFIDENTIAL|PROPRIETARY)\b)"), nullptr,
-                 [](ViewScan& s, std::vector<Window>& o) {
-                   literalWindows(
-                       s, o, {foldLit("notrain"), foldLit("train"), foldLit("confidential"), foldLit("proprietary")}, 7,
-                       12);
-                 }});
+                 atLiterals<7, 12, foldLit("notrain"), foldLit("train"), foldLit("confidential"), foldLit("proprietary")>()});
 
     auto& g = tb.segments;
     g.push_back({kHomePath, re(R"((?:/home/|/Users/|C:\\Users\\|C:\\\\Users\\\\)([A-Za-z_][A-Za-z0-9_.-]{0,31}))"), 1,
-                 validHomeSegment, [](ViewScan& s, std::vector<Window>& o) {
-                   literalWindows(s, o,
-                                  {caseLit("/home/"), caseLit("/Users/"), caseLit("C:\\Users\\"),
-                                   caseLit("C:\\\\Users\\\\")},
-                                  0, 11 + 32);
-                 }});
+                 validHomeSegment, atLiterals<0, 11 + 32, caseLit("/home/"), caseLit("/Users/"), caseLit("C:\\Users\\"), caseLit("C:\\\\Users\\\\")>()});
     g.push_back({kIpAddress, re(R"([0-9]+(?:\.[0-9]+){3})"), 0, validIPSegment,
-                 [](ViewScan& s, std::vector<Window>& o) { numberWindows(s, o, kDottedChars, 4, 3); }});
+                 inNumbers<&kDottedChars, 4, 3>()});
     g.push_back({kIpAddress, re(R"([0-9A-Fa-f:]+)"), 0, validIPSegment,
-                 [](ViewScan& s, std::vector<Window>& o) {
+                 {[](ViewScan& s, std::vector<Window>& o) {
                    // A run without two colons cannot be an address: no dots, under three groups.
                    keyedRuns(s.text, o, kColonChars, ':', 2);
-                 }});
+                 }}});
     return tb;
   }();
   return t;

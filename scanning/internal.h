@@ -4,6 +4,7 @@
 #define VEMRA_SCANNING_INTERNAL_H_
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -119,6 +120,9 @@ Result<std::vector<MappedView>> decodedViews(std::string_view text, const RangeM
 // Lenient standard base64 (non-zero trailing bits accepted), with or
 // without "=" fill.
 std::optional<std::string> decodeBase64(std::string_view text, bool padded);
+// The same into `out` (resized to the decoded bytes); false, with `out`
+// wiped and empty, where decodeBase64 gives nullopt.
+bool decodeBase64Into(std::string_view text, bool padded, std::string& out);
 
 // ---------------------------------------------------------------------------
 // Detector table and validators
@@ -159,9 +163,13 @@ inline constexpr size_t kFoldLiteralCount = 11;
 struct Literal {
   bool folded = false;
   uint8_t index = 0;
+  // Its bit in ViewScan::literalMask.
+  constexpr uint64_t bit() const { return uint64_t{1} << (folded ? kCaseLiteralCount + index : index); }
 };
 
 // What a view offers the cheap prefilters, computed once per view on demand.
+// One per thread is reused from scan to scan (reset keeps the capacity);
+// it holds offsets only, never bytes of the text.
 struct ViewScan {
   struct NumberRun {
     size_t start = 0;
@@ -170,30 +178,59 @@ struct ViewScan {
   };
   std::string_view text;
   bool literalsFound = false;
+  uint64_t literalMask = 0;  // Literal::bit of each literal that occurs
   std::array<std::vector<uint32_t>, kCaseLiteralCount> caseHits;  // per literal of the windows
   std::array<std::vector<uint32_t>, kFoldLiteralCount> foldHits;  // the same, in any letter case
-  std::optional<std::vector<NumberRun>> numberRuns;  // runs of [0-9 .()+-] with 4+ digits
-  std::optional<std::vector<size_t>> letterPairs; // two letters, an optional space, two digits
+  bool numbersFound = false;
+  size_t mostDigits = 0;               // the most digits of one number run
+  size_t mostDots = 0;                 // the most dots of one number run
+  std::vector<NumberRun> numberRuns;   // runs of [0-9 .()+-] with 4+ digits
+  bool pairsFound = false;
+  std::vector<size_t> letterPairs;     // two letters, an optional space, two digits
 
+  // Starts over on another text.
+  void reset(std::string_view t);
   // The positions of one literal of the windows (all literals are found in
   // one pass on first use). Inline: every row asks, most after the pass.
   const std::vector<uint32_t>& occurrences(Literal lit) {
     if (!literalsFound) findLiterals();
     return lit.folded ? foldHits[lit.index] : caseHits[lit.index];
   }
+  uint64_t literals() {
+    if (!literalsFound) findLiterals();
+    return literalMask;
+  }
+  const std::vector<NumberRun>& numbers() {
+    if (!numbersFound) findNumbers();
+    return numberRuns;
+  }
+  const std::vector<size_t>& lettersThenDigits() {
+    if (!pairsFound) findNumbers();
+    return letterPairs;
+  }
   void findLiterals();
-  const std::vector<NumberRun>& numbers();
-  const std::vector<size_t>& lettersThenDigits();
+  void findNumbers();  // both the number runs and the letter pairs
 };
 
 using WindowFunc = void (*)(ViewScan& scan, std::vector<Window>& out);
+
+// A row's windows and what they need of a view: a row whose literals
+// (any of them) do not occur, or whose number runs need more digits or
+// dots than any run has, has no windows, and is passed by without calling
+// `windows`.
+struct RowWindows {
+  WindowFunc windows = nullptr;
+  uint64_t literals = 0;  // 0: no literal needed
+  size_t minDigits = 0;   // 0: no number run needed
+  size_t minDots = 0;     // with minDigits: the dots such a run needs
+};
 
 struct DetectorRow {
   Kind kind;
   uint8_t pack;  // 0: always on
   const re2::RE2* pattern;
   bool (*validate)(std::string_view match);  // null: every match is kept
-  WindowFunc windows;
+  RowWindows windows;
 };
 
 struct SegmentRow {
@@ -201,8 +238,14 @@ struct SegmentRow {
   const re2::RE2* pattern;
   int group;  // 0: the whole match
   bool (*validate)(std::string_view text, size_t start, size_t end);
-  WindowFunc windows;
+  RowWindows windows;
 };
+
+// Whether a row may have windows in the view (false only when it has none).
+inline bool mayHaveWindows(const RowWindows& w, ViewScan& scan) {
+  if (w.literals != 0 && (scan.literals() & w.literals) == 0) return false;
+  return w.minDigits == 0 || (scan.numbers(), scan.mostDigits >= w.minDigits && scan.mostDots >= w.minDots);
+}
 
 struct Tables {
   std::vector<DetectorRow> detectors;  // 29 rows
@@ -225,11 +268,21 @@ struct Hit {
 
 const EngineState& StateOf(const Engine& engine);
 
+// The time-out of one scan without a child context of its own: done when
+// the caller's context is, or once `at` has passed (if set). Reads the
+// clock only when set, as a child context with that deadline would.
+struct Deadline {
+  const Context& ctx;
+  std::optional<std::chrono::steady_clock::time_point> at;
+  bool Done() const { return (at && std::chrono::steady_clock::now() >= *at) || ctx.Done(); }
+};
+
 // The hits of one plain ASCII view, offsets into it, in table order.
 Result<std::vector<Hit>> detectASCII(const EngineState& engine, const Context& ctx, std::string_view text);
 // The hits of a text over all its views, in discovery order, offsets into
 // the text.
 Result<std::vector<Hit>> detect(const EngineState& engine, const Context& ctx, std::string_view text);
+Result<std::vector<Hit>> detect(const EngineState& engine, const Deadline& deadline, std::string_view text);
 // A sorted and merged copy of `hits`.
 std::vector<Hit> mergeSpans(const std::vector<Hit>& hits);
 

@@ -300,36 +300,59 @@ Result<MappedView> normalizeView(std::string_view text, const RangeMap& map) {
   return out;
 }
 
-std::optional<std::string> decodeBase64(std::string_view in, bool padded) {
+bool decodeBase64Into(std::string_view in, bool padded, std::string& out) {
+  auto refuse = [&] {
+    // What was decoded so far may be a piece of a credential.
+    Cleanse(out.data(), out.size());
+    out.clear();
+    return false;
+  };
   size_t n = in.size();
   if (padded) {
-    if (n % 4 != 0) return std::nullopt;
+    if (n % 4 != 0) return refuse();
     size_t pad = 0;
     while (pad < 2 && n > pad && in[n - 1 - pad] == '=') ++pad;
     n -= pad;
   } else if (n % 4 == 1) {
-    return std::nullopt;
+    return refuse();
   }
-  // Six bits per character: exactly n * 3 / 4 whole bytes, written in place.
-  std::string out(n * 3 / 4, '\0');
-  size_t w = 0;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (size_t i = 0; i < n; ++i) {
-    int8_t v = kBase64[static_cast<unsigned char>(in[i])];
-    if (v < 0) {
-      // What was decoded so far may be a piece of a credential.
-      Cleanse(out.data(), w);
-      return std::nullopt;
-    }
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out[w++] = static_cast<char>((acc >> bits) & 0xFF);
-    }
+  // Six bits per character: exactly n * 3 / 4 whole bytes, four characters
+  // to three bytes, then what the last two or three characters hold.
+  out.resize(n * 3 / 4);
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(in.data());
+  char* o = out.data();
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    int a = kBase64[p[i]];
+    int b = kBase64[p[i + 1]];
+    int c = kBase64[p[i + 2]];
+    int d = kBase64[p[i + 3]];
+    if ((a | b | c | d) < 0) return refuse();
+    uint32_t v = (static_cast<uint32_t>(a) << 18) | (static_cast<uint32_t>(b) << 12) |
+                 (static_cast<uint32_t>(c) << 6) | static_cast<uint32_t>(d);
+    *o++ = static_cast<char>(v >> 16);
+    *o++ = static_cast<char>((v >> 8) & 0xFF);
+    *o++ = static_cast<char>(v & 0xFF);
   }
-  if (padded && (n % 4) == 1) return std::nullopt;
+  uint32_t v = 0;
+  for (size_t k = i; k < n; ++k) {
+    int x = kBase64[p[k]];
+    if (x < 0) return refuse();
+    v = (v << 6) | static_cast<uint32_t>(x);
+  }
+  if (n - i == 2) {
+    *o++ = static_cast<char>((v >> 4) & 0xFF);
+  } else if (n - i == 3) {
+    *o++ = static_cast<char>((v >> 10) & 0xFF);
+    *o++ = static_cast<char>((v >> 2) & 0xFF);
+  }
+  if (padded && (n % 4) == 1) return refuse();
+  return true;
+}
+
+std::optional<std::string> decodeBase64(std::string_view in, bool padded) {
+  std::string out;
+  if (!decodeBase64Into(in, padded, out)) return std::nullopt;
   return out;
 }
 
@@ -340,7 +363,7 @@ Result<std::vector<MappedView>> decodedViews(std::string_view t, const RangeMap&
 
   // A base64 or hex decoded text: every byte stands for the whole run; text
   // that does not fold to ASCII is skipped.
-  auto addDecoded = [&](const std::string& decoded, RawRange run) {
+  auto addDecoded = [&](std::string_view decoded, RawRange run) {
     total += decoded.size();
     if (decoded.size() > kMaxRunBytes || total > kMaxViewBytes) {
       refused = true;
@@ -351,16 +374,20 @@ Result<std::vector<MappedView>> decodedViews(std::string_view t, const RangeMap&
     return true;
   };
 
-  std::vector<Window> windows;
+  // Offsets, and the decoded bytes of one run at a time, reused by the
+  // thread's next scan; the bytes are wiped after each run and on every
+  // way out.
+  thread_local std::vector<Window> windows;
+  thread_local std::string runBytes;
+  Cleanup wipe([&] { Cleanse(runBytes.data(), runBytes.size()); });
+  windows.clear();
   base64Runs(t, windows);
   for (const Window& w : windows) {
     if (w.end - w.start > kMaxRunBytes) return Fail(kErrBlocked);
     std::string_view run(t.data() + w.start, w.end - w.start);
-    std::optional<std::string> decoded = decodeBase64(run, true);
-    if (!decoded) decoded = decodeBase64(run, false);
-    if (!decoded) continue;
-    bool more = addDecoded(*decoded, map.cover(w.start, w.end));
-    Cleanse(decoded->data(), decoded->size());
+    if (!decodeBase64Into(run, true, runBytes) && !decodeBase64Into(run, false, runBytes)) continue;
+    bool more = addDecoded(runBytes, map.cover(w.start, w.end));
+    Cleanse(runBytes.data(), runBytes.size());
     if (!more) return Fail(kErrBlocked);
   }
 

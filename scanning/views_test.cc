@@ -132,6 +132,55 @@ TEST(DecodedViews, Base64) {
   EXPECT_EQ((*raw)[0].text, "hello world!!");
 }
 
+// The decoder works four characters at a time; the reference takes six
+// bits per character, a byte whenever eight are there.
+std::optional<std::string> referenceBase64(std::string_view in, bool padded) {
+  static const std::string kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  size_t n = in.size();
+  if (padded) {
+    if (n % 4 != 0) return std::nullopt;
+    size_t pad = 0;
+    while (pad < 2 && n > pad && in[n - 1 - pad] == '=') ++pad;
+    n -= pad;
+  } else if (n % 4 == 1) {
+    return std::nullopt;
+  }
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (size_t i = 0; i < n; ++i) {
+    size_t v = kAlphabet.find(in[i]);
+    if (v == std::string::npos) return std::nullopt;
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  return out;
+}
+
+TEST(DecodeBase64, AgreesWithTheBitwiseReference) {
+  std::mt19937 rng(11);
+  const std::string kChars = "AQgw/+09azZ=-_ \x80";
+  std::string reused = "left over from before";
+  for (int round = 0; round < 20000; ++round) {
+    std::string in;
+    size_t n = rng() % 23;
+    bool valid = rng() % 2 == 0;  // mostly base64 characters, so that most decode
+    for (size_t i = 0; i < n; ++i) {
+      in.push_back(valid && rng() % 8 != 0 ? kChars[rng() % 10] : kChars[rng() % kChars.size()]);
+    }
+    for (bool padded : {true, false}) {
+      std::optional<std::string> want = referenceBase64(in, padded);
+      EXPECT_EQ(decodeBase64(in, padded), want) << Quote(in) << padded;
+      EXPECT_EQ(decodeBase64Into(in, padded, reused), want.has_value()) << Quote(in) << padded;
+      EXPECT_EQ(reused, want.value_or("")) << Quote(in) << padded;
+    }
+  }
+}
+
 TEST(DecodedViews, Base64RunsAsThePatternFindsThemInTheWholeText) {
   // The runs are found without the pattern; the pattern run over the whole
   // text must find the same ones, in the same order.
