@@ -357,7 +357,7 @@ TEST(DetectorRows, WindowsMatchWholeTextOracle) {
       "ssh ",  "user", "version ", "/home/", "/Users/", "C:\\Users\\", "password", "secret", "api_key", "client_",
       "basic ", "Bearer ", "do not train", "confidential", "postgres://", "://", "_live_", "mail.com", "==",
       "-----BEGIN PRIVATE KEY-----", "-----END PRIVATE KEY-----", "10.1.2.3", "2001:db8", "943 476 5919",
-      "046 454 286", "+44 ", "011000015",
+      "046 454 286", "+44 ", "011000015", "AB 12 34 56 C", "ab123456d", "CE 12 34 56D", "CD 12 34", "1.2.3",
   };
   uint32_t seed = 1;
   auto next = [&] {

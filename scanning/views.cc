@@ -145,13 +145,28 @@ void base64Runs(std::string_view t, std::vector<Window>& out) {
     r['+'] = r['/'] = true;
     return r;
   }();
+  // From each start of a run, the last byte outside the alphabet among the
+  // next twelve (if any) ends every run that starts before it short of 12
+  // bytes: the search goes on behind it, and no byte is looked at twice.
+  const size_t n = t.size();
+  auto in = [&](size_t k) { return kRun[static_cast<unsigned char>(t[k])]; };
   size_t i = 0;
-  while (i < t.size()) {
-    while (i < t.size() && !kRun[static_cast<unsigned char>(t[i])]) ++i;
+  size_t known = 0;  // t[i, known) are in the alphabet
+  while (true) {
+    while (i < n && !in(i)) ++i;
+    if (n - i < 12) return;  // also i == n
+    size_t lo = std::max(i, known);
+    size_t k = i + 12;
+    while (k > lo && in(k - 1)) --k;
+    if (k > lo) {
+      known = i + 12;
+      i = k;  // behind the byte k - 1, outside the alphabet
+      continue;
+    }
     size_t s = i;
-    while (i < t.size() && kRun[static_cast<unsigned char>(t[i])]) ++i;
-    if (i - s < 12) continue;
-    for (int fill = 0; fill < 2 && i < t.size() && t[i] == '='; ++fill) ++i;
+    i += 12;
+    while (i < n && in(i)) ++i;
+    for (int fill = 0; fill < 2 && i < n && t[i] == '='; ++fill) ++i;
     out.push_back({s, i});
   }
 }
