@@ -123,6 +123,13 @@ bool entersPackage(const sanitize::RecordResult& rr) {
   return !rr.rejected && rr.status && rr.released && rr.canonical.size() + kSampleOverhead <= format::kMaxLineBytes;
 }
 
+// Adds a sanitised record's column reports to its dataset's and, when it
+// enters the package, its values to the dataset's profile.
+void account(DatasetWork& w, const sanitize::RecordResult& rr) {
+  merge(w.reports, rr.reports);
+  if (entersPackage(rr)) inventory::Add(w.profiler, *rr.released);
+}
+
 // The first record whose result saw the health opt-in revoked, or npos.
 size_t firstRevoking(const std::vector<sanitize::RecordResult>& results) {
   for (size_t k = 0; k < results.size(); ++k) {
@@ -373,10 +380,7 @@ class Scanner {
                           OutFile& records, Sampler& sampler);
   Status sanitizeInParallel(int work, const Group& group, const sanitize::Sanitizer& sanitizer, DatasetWork& w,
                             OutFile& records, Sampler& sampler);
-  // `accounted`: the record's reports and profile were merged already, with
-  // its batch's.
-  Status commitRecord(DatasetWork& w, sanitize::RecordResult& rr, OutFile& records, Sampler& sampler,
-                      bool accounted);
+  Status commitRecord(DatasetWork& w, sanitize::RecordResult& rr, OutFile& records, Sampler& sampler);
   Status catalogDataset(DatasetWork& w, const Group& group, pack::ScanResult& out);
 
   const Context& ctx_;
@@ -546,24 +550,17 @@ Status Scanner::readSpooled(int work, const Group& group, const std::function<St
                          reinterpret_cast<uint8_t*>(plain.data())));
       std::string_view record;
       for (size_t at = 0; at < plain.size();) {
-        if (!nextSpooled(plain, &at, &record) || !unspoolRecord(record, &values)) {
-          Cleanse(plain.data(), plain.size());
-          return Fail(kErrTruncatedStaging);
-        }
-        if (auto done = fn(std::move(values)); !done) {
-          Cleanse(plain.data(), plain.size());
-          return done;
-        }
+        if (!nextSpooled(plain, &at, &record) || !unspoolRecord(record, &values)) return Fail(kErrTruncatedStaging);
+        VEMRA_TRY(fn(std::move(values)));
       }
+      // The buffer takes the next chunk: wiped now, not only at the end.
       Cleanse(plain.data(), plain.size());
     }
   }
   return Ok();
 }
 
-Status Scanner::commitRecord(DatasetWork& w, sanitize::RecordResult& rr, OutFile& records, Sampler& sampler,
-                             bool accounted) {
-  if (!accounted) merge(w.reports, rr.reports);
+Status Scanner::commitRecord(DatasetWork& w, sanitize::RecordResult& rr, OutFile& records, Sampler& sampler) {
   if (rr.rejected) {
     w.quarantined += 1;
     return Ok();
@@ -579,7 +576,6 @@ Status Scanner::commitRecord(DatasetWork& w, sanitize::RecordResult& rr, OutFile
   Digest leaf = commit::Leaf(salt, record_bytes);
   VEMRA_TRY(w.leaves.Add(leaf));
   w.builder.Add(leaf);
-  if (!accounted) inventory::Add(w.profiler, *rr.released);
   if (w.index < format::kShowcaseSize) {
     w.reservoir.push_back(w.index);
   } else {
@@ -598,7 +594,8 @@ Status Scanner::sanitizeSerially(int work, const Group& group, const sanitize::S
                                  OutFile& records, Sampler& sampler) {
   return readSpooled(work, group, [&](sanitize::Values&& values) -> Status {
     sanitize::RecordResult rr = sanitize::Record(sanitizer, ctx_, values);
-    return commitRecord(w, rr, records, sampler, false);
+    account(w, rr);
+    return commitRecord(w, rr, records, sampler);
   });
 }
 
@@ -622,7 +619,7 @@ Status Scanner::sanitizeInParallel(int work, const Group& group, const sanitize:
     std::optional<inventory::Profiler> profile;
   };
   constexpr size_t kProfileNames = 64;
-  auto account = [](Batch& b) {
+  auto accountBatch = [](Batch& b) {
     b.first_revoking = firstRevoking(b.results);
     if (b.first_revoking != std::string::npos) return;
     b.profile = inventory::NewProfiler();
@@ -703,7 +700,7 @@ Status Scanner::sanitizeInParallel(int work, const Group& group, const sanitize:
         job.second->results.reserve(job.second->values.size());
         for (const sanitize::Values& v : job.second->values)
           job.second->results.push_back(sanitize::Record(own, own_ctx, v));
-        account(*job.second);
+        accountBatch(*job.second);
         std::lock_guard<std::mutex> lock(mu);
         done.emplace(job.first, std::move(job.second));
         cv.notify_all();
@@ -736,9 +733,12 @@ Status Scanner::sanitizeInParallel(int work, const Group& group, const sanitize:
         sanitize::RecordResult& rr = batch->results[k];
         revoked = revoked || k == batch->first_revoking;
         if (revoked) rr = sanitize::Record(sanitizer, ctx_, batch->values[k]);
-        if (!whole) merge(w.reports, rr.reports);
-        if (!profiled && entersPackage(rr)) inventory::Add(w.profiler, *rr.released);
-        VEMRA_TRY(commitRecord(w, rr, records, sampler, true));
+        if (!whole) {
+          account(w, rr);
+        } else if (!profiled && entersPackage(rr)) {
+          inventory::Add(w.profiler, *rr.released);
+        }
+        VEMRA_TRY(commitRecord(w, rr, records, sampler));
       }
       std::lock_guard<std::mutex> lock(mu);
       spent.push_back(std::move(batch));
