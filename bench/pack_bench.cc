@@ -80,17 +80,19 @@ format::KeyFile Keys() {
   return format::GenerateKeys(FixedEntropy(seed)).key_file;
 }
 
-void BM_Scan(benchmark::State& state) {
-  const size_t total = static_cast<size_t>(state.range(0)) << 20;
+// Scans a generated folder of `mib` MiB once per iteration with `workers`
+// sanitising threads (0: as many as Scan takes, the free cores).
+void scanFolder(benchmark::State& state, size_t mib, int workers) {
   std::string root = TempRoot();
-  MakeSource(root + "/src", total);
+  MakeSource(root + "/src", mib << 20);
   int run = 0;
   int64_t bytes = 0;
   for (auto _ : state) {
     Options o;
     o.OutDir = root + "/out" + std::to_string(run++);
     o.Seed = 1;
-    auto r = Scan(Context::Background(), root + "/src", o);
+    auto r = workers == 0 ? Scan(Context::Background(), root + "/src", o)
+                          : detail::ScanWithWorkers(Context::Background(), root + "/src", o, workers);
     if (!r) {
       state.SkipWithError(r.error().text().c_str());
       break;
@@ -104,35 +106,14 @@ void BM_Scan(benchmark::State& state) {
   state.counters["peak_MiB"] = static_cast<double>(PeakKiB()) / 1024.0;
   std::filesystem::remove_all(root);
 }
+
+void BM_Scan(benchmark::State& state) { scanFolder(state, static_cast<size_t>(state.range(0)), 0); }
 BENCHMARK(BM_Scan)->Arg(64)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // Scan of 32 MiB with range(0) sanitising threads, whatever the machine's
 // load: how the records' work spreads over cores (Scan itself takes only
 // the free ones).
-void BM_ScanWorkers(benchmark::State& state) {
-  const size_t total = size_t{32} << 20;
-  std::string root = TempRoot();
-  MakeSource(root + "/src", total);
-  int run = 0;
-  int64_t bytes = 0;
-  for (auto _ : state) {
-    Options o;
-    o.OutDir = root + "/out" + std::to_string(run++);
-    o.Seed = 1;
-    auto r = detail::ScanWithWorkers(Context::Background(), root + "/src", o, static_cast<int>(state.range(0)));
-    if (!r) {
-      state.SkipWithError(r.error().text().c_str());
-      break;
-    }
-    bytes += r->Report.Bytes;
-    state.PauseTiming();
-    std::filesystem::remove_all(o.OutDir);
-    state.ResumeTiming();
-  }
-  state.SetBytesProcessed(bytes);
-  state.counters["peak_MiB"] = static_cast<double>(PeakKiB()) / 1024.0;
-  std::filesystem::remove_all(root);
-}
+void BM_ScanWorkers(benchmark::State& state) { scanFolder(state, 32, static_cast<int>(state.range(0))); }
 BENCHMARK(BM_ScanWorkers)->Arg(1)->Arg(2)->Arg(4)->Arg(7)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 // Sealing of a bundle of about range(0) MiB: one dataset of many long
