@@ -39,11 +39,6 @@ struct Group {
   std::vector<size_t> files;  // into the file states, walk order
 };
 
-struct MergedReport {
-  std::string action;
-  std::map<std::string, int64_t> findings;
-};
-
 // What one dataset gathers while its records are committed in order.
 struct DatasetWork {
   DatasetWork(std::string id_in, SecretArray<32> key, std::span<const uint8_t> salt_key, UniqueFd leaf_fd)
@@ -62,7 +57,7 @@ struct DatasetWork {
   commit::LeafFile leaves;
   commit::Builder builder;
   inventory::Profiler profiler = inventory::NewProfiler();
-  std::map<std::string, MergedReport> reports;  // output column name
+  sanitize::ReportTally reports;  // by output column name
   int64_t quarantined = 0;
   int64_t index = 0;  // of the next committed record
   std::vector<int64_t> reservoir;
@@ -92,41 +87,17 @@ struct Sampler {
   }
 };
 
-int rankOf(std::string_view action) { return std::max(0, sanitize::ActionRank(action)); }
-
-// The strongest action wins (each rank above "kept" has one action) and
-// findings add up, so reports merge in any grouping: a batch's merged
-// reports merge into the dataset's as its records' reports would.
-void merge(MergedReport& into, std::string_view action, const std::map<std::string, int64_t>* findings) {
-  if (rankOf(action) > rankOf(into.action)) {
-    into.action = action;
-  } else if (into.action.empty()) {
-    into.action = sanitize::kKept;
-  }
-  if (findings != nullptr) {
-    for (const auto& [kind, count] : *findings) into.findings[kind] += count;
-  }
-}
-
-void merge(std::map<std::string, MergedReport>& into, const std::map<std::string, sanitize::AttributeReport>& reports) {
-  for (const auto& [name, report] : reports)
-    merge(into[name], report.action, report.findings.has_value() ? &*report.findings : nullptr);
-}
-
-void merge(std::map<std::string, MergedReport>& into, const std::map<std::string, MergedReport>& part) {
-  for (const auto& [name, report] : part) merge(into[name], report.action, &report.findings);
-}
-
 // Whether a sanitised record enters the package; else it is quarantined,
 // skipped as too long for any reader, or fails the scan.
 bool entersPackage(const sanitize::RecordResult& rr) {
   return !rr.rejected && rr.status && rr.released && rr.canonical.size() + kSampleOverhead <= format::kMaxLineBytes;
 }
 
-// Adds a sanitised record's column reports to its dataset's and, when it
-// enters the package, its values to the dataset's profile.
+// Adds a sanitised record's column reports that are not in a tally (see
+// sanitize::Record) to its dataset's and, when it enters the package, its
+// values to the dataset's profile.
 void account(DatasetWork& w, const sanitize::RecordResult& rr) {
-  merge(w.reports, rr.reports);
+  sanitize::Merge(w.reports, rr.reports);
   if (entersPackage(rr)) inventory::Add(w.profiler, *rr.released);
 }
 
@@ -593,7 +564,7 @@ Status Scanner::commitRecord(DatasetWork& w, sanitize::RecordResult& rr, OutFile
 Status Scanner::sanitizeSerially(int work, const Group& group, const sanitize::Sanitizer& sanitizer, DatasetWork& w,
                                  OutFile& records, Sampler& sampler) {
   return readSpooled(work, group, [&](sanitize::Values&& values) -> Status {
-    sanitize::RecordResult rr = sanitize::Record(sanitizer, ctx_, values);
+    sanitize::RecordResult rr = sanitize::Record(sanitizer, ctx_, values, w.reports);
     account(w, rr);
     return commitRecord(w, rr, records, sampler);
   });
@@ -615,7 +586,9 @@ Status Scanner::sanitizeInParallel(int work, const Group& group, const sanitize:
     std::vector<sanitize::Values> values;
     std::vector<sanitize::RecordResult> results;
     size_t first_revoking = std::string::npos;
-    std::map<std::string, MergedReport> reports;
+    // The reports of the records before the first revoking one: those
+    // after it saw the revocation and keep theirs.
+    sanitize::ReportTally reports;
     std::optional<inventory::Profiler> profile;
   };
   constexpr size_t kProfileNames = 64;
@@ -624,7 +597,6 @@ Status Scanner::sanitizeInParallel(int work, const Group& group, const sanitize:
     if (b.first_revoking != std::string::npos) return;
     b.profile = inventory::NewProfiler();
     for (const sanitize::RecordResult& rr : b.results) {
-      merge(b.reports, rr.reports);
       if (!b.profile || !entersPackage(rr)) continue;
       if (rr.released->size() > kProfileNames || b.profile->attributes.size() > kProfileNames) {
         b.profile.reset();
@@ -699,7 +671,7 @@ Status Scanner::sanitizeInParallel(int work, const Group& group, const sanitize:
         freed.clear();
         job.second->results.reserve(job.second->values.size());
         for (const sanitize::Values& v : job.second->values)
-          job.second->results.push_back(sanitize::Record(own, own_ctx, v));
+          job.second->results.push_back(sanitize::Record(own, own_ctx, v, job.second->reports));
         accountBatch(*job.second);
         std::lock_guard<std::mutex> lock(mu);
         done.emplace(job.first, std::move(job.second));
@@ -722,17 +694,17 @@ Status Scanner::sanitizeInParallel(int work, const Group& group, const sanitize:
         in_flight -= 1;
         cv.notify_all();
       }
+      // Reports merge in any order, so those of the records before the
+      // first revoking one go in at once.
+      if (!revoked) sanitize::Merge(w.reports, batch->reports);
       const bool whole = !revoked && batch->first_revoking == std::string::npos;
-      if (whole) {
-        merge(w.reports, batch->reports);
-        if (batch->profile) inventory::Merge(w.profiler, *batch->profile);
-      }
+      if (whole && batch->profile) inventory::Merge(w.profiler, *batch->profile);
       const bool profiled = whole && batch->profile.has_value();
       for (size_t k = 0; k < batch->values.size(); ++k) {
         VEMRA_TRY(ctx_.Err());
         sanitize::RecordResult& rr = batch->results[k];
         revoked = revoked || k == batch->first_revoking;
-        if (revoked) rr = sanitize::Record(sanitizer, ctx_, batch->values[k]);
+        if (revoked) rr = sanitize::Record(sanitizer, ctx_, batch->values[k], w.reports);
         if (!whole) {
           account(w, rr);
         } else if (!profiled && entersPackage(rr)) {
@@ -778,9 +750,10 @@ Status Scanner::catalogDataset(DatasetWork& w, const Group& group, pack::ScanRes
   d.duplicate_bp = metrics.duplicates;
   d.quality_bp = metrics.quality;
   d.quarantined_records = w.quarantined;
+  const std::map<std::string, sanitize::AttributeReport> reports = sanitize::Reports(w.reports);
   std::map<std::string, int64_t> all_findings;
-  for (const auto& [name, r] : w.reports)
-    for (const auto& [kind, count] : r.findings) all_findings[kind] += count;
+  for (const auto& [name, r] : reports)
+    for (const auto& [kind, count] : *r.findings) all_findings[kind] += count;
   d.findings = detail::findings(all_findings);
   std::set<std::string> listed;
   for (const inventory::Attribute& a : metrics.attributes) {
@@ -792,20 +765,20 @@ Status Scanner::catalogDataset(DatasetWork& w, const Group& group, pack::ScanRes
     fa.validity_bp = a.ValidityBP;
     fa.min_len = a.MinLen;
     fa.max_len = a.MaxLen;
-    auto it = w.reports.find(a.Name);
-    fa.action = it == w.reports.end() ? std::string(sanitize::kKept) : it->second.action;
-    fa.findings = it == w.reports.end() ? std::vector<format::Finding>{} : detail::findings(it->second.findings);
+    auto it = reports.find(a.Name);
+    fa.action = it == reports.end() ? std::string(sanitize::kKept) : it->second.action;
+    fa.findings = it == reports.end() ? std::vector<format::Finding>{} : detail::findings(*it->second.findings);
     listed.insert(a.Name);
     d.attributes.push_back(std::move(fa));
   }
-  for (const auto& [name, r] : w.reports) {
+  for (const auto& [name, r] : reports) {
     // A name the profile already lists carries its merged action there;
     // a second entry would break the catalog's unique names.
     if (r.action != sanitize::kDropped || listed.count(name) != 0) continue;
     format::Attribute fa;
     fa.name = name;
     fa.type = "empty";
-    fa.findings = detail::findings(r.findings);
+    fa.findings = detail::findings(*r.findings);
     fa.action = std::string(sanitize::kDropped);
     d.attributes.push_back(std::move(fa));
   }

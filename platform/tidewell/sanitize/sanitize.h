@@ -26,6 +26,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/base.h"
 #include "base/json/json.h"
@@ -257,6 +259,34 @@ const std::string& DefaultRulesetSHA256();
 // name, the engine returns an overlapping, empty or out-of-range span, or
 // the final scan fails.
 RecordResult Record(const Sanitizer& s, const Context& ctx, const Values& values);
+
+// The column reports of many records merged per output column: the
+// strongest action ("kept" when none ranks higher) and the findings added
+// up. Any grouping of the same records merges to the same tally, so the
+// tallies of parts merge into the tally of the whole. Flat: a record whose
+// columns repeat the last record's adds to it without allocating.
+struct ReportTally {
+  struct Column {
+    std::string name;
+    std::string_view action;  // one of the four action constants
+    std::vector<std::pair<std::string, int64_t>> findings;
+  };
+  std::vector<Column> columns;  // in the order first seen
+};
+
+// As Record, with the record's column reports added to `tally` and
+// `reports` left empty; except that a record with a report of an
+// invalidated health opt-in leaves the tally as it was and keeps its
+// reports in `reports`, so that a caller which redoes the records after a
+// revocation has nothing to take back.
+RecordResult Record(const Sanitizer& s, const Context& ctx, const Values& values, ReportTally& tally);
+
+// Adds one record's reports, or a tally, to `into`.
+void Merge(ReportTally& into, const std::map<std::string, AttributeReport>& reports);
+void Merge(ReportTally& into, const ReportTally& part);
+
+// The tally as reports by column name: findings by kind, no opt-in.
+std::map<std::string, AttributeReport> Reports(const ReportTally& tally);
 
 // The digits of a keyed pseudonym: the first 16 bytes, as 32 lowercase hex
 // digits, of HMAC-SHA256 under `key` over kind, one zero byte and value. The

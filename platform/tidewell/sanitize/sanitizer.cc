@@ -7,6 +7,8 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -499,10 +501,148 @@ const std::string& DefaultRulesetSHA256() {
   return kDigest;
 }
 
-RecordResult Record(const Sanitizer& s, const Context& ctx, const Values& values) {
+namespace {
+
+// One column's report while its record is worked on. Flat, so that the
+// reports of one record reuse the storage of the last record's.
+struct PendingReport {
+  std::string name;
+  std::string_view action;
+  std::string_view optIn;
+  bool hasFindings = true;
+  std::vector<std::pair<std::string, int64_t>> findings;
+
+  void count(std::string_view kind, int64_t n = 1) {
+    for (auto& [k, c] : findings) {
+      if (k == kind) {
+        c += n;
+        return;
+      }
+    }
+    findings.emplace_back(kind, n);
+  }
+};
+
+// The reports of one record, in the order made.
+class PendingReports {
+ public:
+  void clear() {
+    size_ = 0;
+    wide_.clear();
+  }
+  size_t size() const { return size_; }
+  const PendingReport& operator[](size_t i) const { return items_[i]; }
+
+  bool contains(std::string_view name) const {
+    if (size_ > kLinear) return wide_.contains(name);
+    for (size_t i = 0; i < size_; ++i) {
+      if (items_[i].name == name) return true;
+    }
+    return false;
+  }
+
+  // A fresh report under `name`, or the one already there (a later report
+  // of a name replaces the earlier, as in a map).
+  PendingReport& put(std::string_view name, std::string_view action) {
+    if (size_ <= kLinear || wide_.contains(name)) {
+      for (size_t i = 0; i < size_; ++i) {
+        if (items_[i].name == name) return reset(items_[i], action);
+      }
+    }
+    if (size_ == items_.size()) items_.emplace_back();
+    PendingReport& r = items_[size_++];
+    r.name.assign(name);
+    if (size_ == kLinear + 1) {
+      for (size_t i = 0; i < size_; ++i) wide_.insert(items_[i].name);
+    } else if (size_ > kLinear + 1) {
+      wide_.insert(r.name);
+    }
+    return reset(r, action);
+  }
+
+  // Takes back the last report made.
+  void dropLast() {
+    if (size_ == 0) return;
+    if (size_ > kLinear) wide_.erase(items_[size_ - 1].name);
+    size_ -= 1;
+  }
+
+ private:
+  // Past this many names a record's names are also kept in a set, so that
+  // a wide record is not checked in quadratic time.
+  static constexpr size_t kLinear = 16;
+  static PendingReport& reset(PendingReport& r, std::string_view action) {
+    r.action = action;
+    r.optIn = {};
+    r.hasFindings = true;
+    r.findings.clear();
+    return r;
+  }
+  std::vector<PendingReport> items_;
+  size_t size_ = 0;
+  std::set<std::string, std::less<>> wide_;
+};
+
+std::map<std::string, AttributeReport> asReports(const PendingReports& pending) {
+  std::map<std::string, AttributeReport> out;
+  for (size_t i = 0; i < pending.size(); ++i) {
+    const PendingReport& p = pending[i];
+    AttributeReport r{std::nullopt, std::string(p.optIn), std::string(p.action)};
+    if (p.hasFindings) r.findings.emplace(p.findings.begin(), p.findings.end());
+    out[p.name] = std::move(r);
+  }
+  return out;
+}
+
+ReportTally::Column& columnOf(ReportTally& tally, std::string_view name, size_t hint) {
+  // Records of a dataset mostly repeat their columns in the same order.
+  if (hint < tally.columns.size() && tally.columns[hint].name == name) return tally.columns[hint];
+  for (ReportTally::Column& c : tally.columns) {
+    if (c.name == name) return c;
+  }
+  tally.columns.push_back({std::string(name), kKept, {}});
+  return tally.columns.back();
+}
+
+void addReport(ReportTally::Column& c, std::string_view action,
+               std::span<const std::pair<std::string, int64_t>> findings) {
+  if (std::max(0, ActionRank(action)) > std::max(0, ActionRank(c.action))) c.action = detail::actionConstant(action);
+  for (const auto& [kind, n] : findings) {
+    auto it = std::find_if(c.findings.begin(), c.findings.end(), [&](const auto& f) { return f.first == kind; });
+    if (it == c.findings.end()) {
+      c.findings.emplace_back(kind, n);
+    } else {
+      it->second += n;
+    }
+  }
+}
+
+bool anyInvalidated(const PendingReports& pending) {
+  for (size_t i = 0; i < pending.size(); ++i) {
+    if (pending[i].optIn == kOptInInvalidated) return true;
+  }
+  return false;
+}
+
+RecordResult recordWith(const Sanitizer& s, const Context& ctx, const Values& values, ReportTally* tally) {
   RecordResult out;
   out.ruleset_sha256 = RulesetSHA256(s);
-  auto refuse = [&out]() {
+  thread_local PendingReports pending;
+  pending.clear();
+  // The record's reports go to the tally, or to `reports` when there is
+  // none or one of them tells of an invalidated opt-in.
+  auto hand = [&]() {
+    if (tally == nullptr || anyInvalidated(pending)) {
+      out.reports = asReports(pending);
+      return;
+    }
+    for (size_t i = 0; i < pending.size(); ++i) {
+      const PendingReport& p = pending[i];
+      addReport(columnOf(*tally, p.name, i), p.action, p.findings);
+    }
+  };
+  auto refuse = [&]() {
+    hand();
     out.released.reset();
     out.rejected = true;
     out.status = Fail(scanning::kErrBlocked);
@@ -529,8 +669,9 @@ RecordResult Record(const Sanitizer& s, const Context& ctx, const Values& values
   ColumnPlan scratch;
   if (health != nullptr && !health->invalidated.empty()) {
     for (const auto& column : health->invalidated) {
-      out.reports[outputName(planFor(column, scratch))] =
-          AttributeReport{std::nullopt, std::string(kOptInInvalidated), std::string(kDropped)};
+      PendingReport& r = pending.put(outputName(planFor(column, scratch)), kDropped);
+      r.optIn = kOptInInvalidated;
+      r.hasFindings = false;
     }
     return refuse();
   }
@@ -542,43 +683,39 @@ RecordResult Record(const Sanitizer& s, const Context& ctx, const Values& values
   for (const auto& [column, v] : values) {  // std::map: ascending by bytes
     const ColumnPlan& plan = planFor(column, scratch);
     const std::string& f = outputName(plan);
-    if (out.reports.contains(f)) return refuse();
-    AttributeReport report{std::map<std::string, int64_t>{}, "", std::string(plan.action)};
-    auto& findings = *report.findings;
+    if (pending.contains(f)) return refuse();
+    PendingReport& report = pending.put(f, plan.action);
 
     if (plan.optIn && health != nullptr) {
-      report.health_opt_in = kOptInAccepted;
+      report.optIn = kOptInAccepted;
       if (v) {
         auto spans = detail::Scan(st, ctx, *v);
         if (!spans || !spans->empty() || !detail::StructuredHealth(column, *v)) {
           health->invalidated.insert(column);
-          report.health_opt_in = kOptInInvalidated;
+          report.optIn = kOptInInvalidated;
           report.action = kDropped;
-          out.reports[f] = std::move(report);
           return refuse();
         }
       }
     } else if (plan.denied) {
-      report.health_opt_in = kOptInDenied;
+      report.optIn = kOptInDenied;
     }
 
     if (plan.action == kDropped) {
-      if (v) ++findings[std::string(detail::kFindingColumnRule)];
-      out.reports[f] = std::move(report);
+      if (v) report.count(detail::kFindingColumnRule);
       continue;
     }
     if (!v) {
       released[f] = std::nullopt;
-      out.reports[f] = std::move(report);
       continue;
     }
     std::string value;
     if (plan.action == kPseudonymized) {
       value = detail::Pseudonym(st, plan.kind, *v);
-      ++findings[std::string(detail::kFindingColumnRule)];
+      report.count(detail::kFindingColumnRule);
     } else if (plan.action == kRedacted) {
       value = detail::GeneralizeAs(plan.generalization, column, *v, year, &plan.health);
-      ++findings[std::string(detail::kFindingColumnRule)];
+      report.count(detail::kFindingColumnRule);
     } else {
       bool known = detail::knownClean(health, *v);
       auto spans = known ? Result<std::vector<scanning::Span>>() : detail::Scan(st, ctx, *v);
@@ -587,20 +724,23 @@ RecordResult Record(const Sanitizer& s, const Context& ctx, const Values& values
         if (!known) {
           auto [it, fresh] = released.insert_or_assign(f, *v);
           scannedClean.push_back(&it->first);
-          out.reports[f] = std::move(report);
           continue;
         }
       }
       if (!spans) {
         value = detail::kRemovedUnscannable;
-        ++findings[std::string(detail::kFindingUnscannable)];
+        report.count(detail::kFindingUnscannable);
         report.action = kRedacted;
       } else {
         size_t p = 0;
         for (const auto& span : *spans) {
-          if (span.start < p || span.end > v->size() || span.start >= span.end) return refuse();
+          if (span.start < p || span.end > v->size() || span.start >= span.end) {
+            // A column cut short by a bad span is not reported.
+            pending.dropLast();
+            return refuse();
+          }
           value.append(*v, p, span.start - p);
-          ++findings[span.kind];
+          report.count(span.kind);
           if (detail::removalKind(span.kind)) {
             value += "[REMOVED:" + span.kind + "]";
             report.action = kRedacted;
@@ -614,13 +754,48 @@ RecordResult Record(const Sanitizer& s, const Context& ctx, const Values& values
       }
     }
     released[f] = std::move(value);
-    out.reports[f] = std::move(report);
   }
 
   std::optional<std::string> canonical = detail::finalClean(st, health, ctx, released, scannedClean);
   if (!canonical) return refuse();
+  hand();
   out.released = std::move(released);
   out.canonical = std::move(*canonical);
+  return out;
+}
+
+}  // namespace
+
+RecordResult Record(const Sanitizer& s, const Context& ctx, const Values& values) {
+  return recordWith(s, ctx, values, nullptr);
+}
+
+RecordResult Record(const Sanitizer& s, const Context& ctx, const Values& values, ReportTally& tally) {
+  return recordWith(s, ctx, values, &tally);
+}
+
+void Merge(ReportTally& into, const std::map<std::string, AttributeReport>& reports) {
+  static const std::map<std::string, int64_t> kNone;
+  for (const auto& [name, r] : reports) {
+    const auto& findings = r.findings ? *r.findings : kNone;
+    std::vector<std::pair<std::string, int64_t>> flat(findings.begin(), findings.end());
+    addReport(columnOf(into, name, into.columns.size()), r.action, flat);
+  }
+}
+
+void Merge(ReportTally& into, const ReportTally& part) {
+  for (size_t i = 0; i < part.columns.size(); ++i) {
+    const ReportTally::Column& c = part.columns[i];
+    addReport(columnOf(into, c.name, i), c.action, c.findings);
+  }
+}
+
+std::map<std::string, AttributeReport> Reports(const ReportTally& tally) {
+  std::map<std::string, AttributeReport> out;
+  for (const ReportTally::Column& c : tally.columns) {
+    out[c.name] = AttributeReport{std::map<std::string, int64_t>(c.findings.begin(), c.findings.end()), "",
+                                  std::string(c.action)};
+  }
   return out;
 }
 

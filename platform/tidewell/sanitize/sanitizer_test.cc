@@ -551,5 +551,91 @@ TEST(CanonicalRecordTest, SameBytesAsTheGeneralWriter) {
   }
 }
 
+// Reports merged as the packer merged them before tallies: the strongest
+// action wins, findings add up, absent findings add nothing.
+void mergeInto(std::map<std::string, AttributeReport>& into, const std::map<std::string, AttributeReport>& reports) {
+  for (const auto& [name, r] : reports) {
+    AttributeReport& t = into[name];
+    if (!t.findings) t.findings.emplace();
+    if (std::max(0, ActionRank(r.action)) > std::max(0, ActionRank(t.action))) {
+      t.action = r.action;
+    } else if (t.action.empty()) {
+      t.action = kKept;
+    }
+    if (r.findings) {
+      for (const auto& [kind, n] : *r.findings) (*t.findings)[kind] += n;
+    }
+  }
+}
+
+TEST(ReportTally, HoldsWhatEachRecordsReportsMergeTo) {
+  // A detector that finds an e-mail in "mail:" texts and gives an
+  // out-of-range span for "BAD", which refuses the record part way.
+  scanning::DetectFunc detect = [](const Context&, std::string_view text) -> Result<std::vector<scanning::Span>> {
+    if (text.find("BAD") != std::string_view::npos) return std::vector<scanning::Span>{{"email", 0, text.size() + 1, "redact"}};
+    size_t at = text.find("mail:");
+    if (at == std::string_view::npos || text.front() == '{') return std::vector<scanning::Span>{};
+    return std::vector<scanning::Span>{{"email", at, at + 5, "redact"}};
+  };
+  const ColumnRules rules{{"diagnosis_code", "kept"}};
+  const std::vector<Values> records{
+      {{"amount", "3"}, {"diagnosis_code", "E11.9"}, {"email", "a@b.c"}, {"notes", "mail: x"}},
+      {{"amount", std::nullopt}, {"password", "pw"}, {"zip", "94110"}},
+      {{"amount", "4"}, {"notes", "a BAD one"}, {"zip", "10001"}},
+      {{"diagnosis_code", std::nullopt}, {"notes", "plain"}, {"phone", "+1 415 555 0100"}},
+      {{"amount", "5"}, {"diagnosis_code", "no E11.9"}, {"notes", "mail: y"}},
+      {{"amount", "6"}, {"notes", "after"}},
+  };
+  for (bool released : {false, true}) {
+    Sanitizer plain = NewWithDetectorForTesting(detect, rules, keyOf(3));
+    Sanitizer tallied = NewWithDetectorForTesting(detect, rules, keyOf(3));
+    if (released) {
+      plain = ReleasedHeaders(plain);
+      tallied = ReleasedHeaders(tallied);
+    }
+    std::map<std::string, AttributeReport> want;
+    ReportTally tally;
+    std::vector<ReportTally> parts(2);
+    for (size_t i = 0; i < records.size(); ++i) {
+      RecordResult a = Record(plain, Context::Background(), records[i]);
+      ReportTally before = tally;
+      RecordResult b = Record(tallied, Context::Background(), records[i], tally);
+      EXPECT_EQ(a.released, b.released) << i;
+      EXPECT_EQ(a.canonical, b.canonical) << i;
+      EXPECT_EQ(a.rejected, b.rejected) << i;
+      if (i == 2) {
+        // Cut short by the bad span: the column is not reported, those
+        // before it are.
+        EXPECT_TRUE(a.rejected);
+        EXPECT_FALSE(a.reports.contains("notes"));
+        EXPECT_TRUE(a.reports.contains("amount"));
+      }
+      mergeInto(want, a.reports);
+      bool invalidated = false;
+      for (const auto& [name, r] : a.reports) invalidated = invalidated || r.health_opt_in == kOptInInvalidated;
+      if (invalidated) {
+        // Left out of the tally, kept whole in the result.
+        EXPECT_EQ(b.reports, a.reports) << i;
+        EXPECT_EQ(Reports(tally), Reports(before)) << i;
+        Merge(tally, b.reports);
+      } else {
+        EXPECT_TRUE(b.reports.empty()) << i;
+      }
+      Merge(parts[i % 2], a.reports);
+    }
+    std::map<std::string, AttributeReport> got = Reports(tally);
+    for (auto& [name, r] : want) r.health_opt_in.clear();
+    EXPECT_EQ(got, want) << released;
+    // Parts merged in either order give the whole.
+    ReportTally whole;
+    Merge(whole, parts[1]);
+    Merge(whole, parts[0]);
+    EXPECT_EQ(Reports(whole), want) << released;
+    // The records refused after the revocation report the invalidated
+    // column as dropped.
+    EXPECT_EQ(want.at("diagnosis_code").action, "dropped");
+  }
+}
+
 }  // namespace
 }  // namespace vemra::sanitize
