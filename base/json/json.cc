@@ -299,12 +299,36 @@ Result<Value> Parse(std::string_view input, const ParseLimits& limits) {
   return v;
 }
 
+namespace {
+
+// Whether any of the eight bytes of `w` needs more than a copy: a control
+// byte, '"', '\\', a byte of a multi-byte sequence, and in the standard
+// form '<', '>' or '&'.
+bool needsEscape(uint64_t w, bool standard) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = kOnes * 0x80;
+  auto hasZero = [](uint64_t v) { return ((v - kOnes) & ~v & kHigh) != 0; };
+  if ((w & kHigh) != 0 || ((w - kOnes * 0x20) & ~w & kHigh) != 0) return true;
+  if (hasZero(w ^ (kOnes * '"')) || hasZero(w ^ (kOnes * '\\'))) return true;
+  return standard && (hasZero(w ^ (kOnes * '<')) || hasZero(w ^ (kOnes * '>')) || hasZero(w ^ (kOnes * '&')));
+}
+
+}  // namespace
+
 void AppendString(std::string& out, std::string_view s, Escape mode) {
   const bool standard = mode == Escape::kStandard;
   out.push_back('"');
   size_t i = 0;
   while (i < s.size()) {
     size_t run = i;
+    // Eight plain bytes at a time; the word that holds the first byte to
+    // escape is looked at byte by byte.
+    while (i + 8 <= s.size()) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if (needsEscape(w, standard)) break;
+      i += 8;
+    }
     while (i < s.size()) {
       auto c = static_cast<unsigned char>(s[i]);
       if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;

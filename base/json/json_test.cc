@@ -133,6 +133,28 @@ TEST(WriteTest, CanonicalEscapeMode) {
   EXPECT_EQ(out, "\"<\xe2\x80\xa8\x7f\\u0001\\n\\ufffd\"");
 }
 
+// The writer takes plain text eight bytes at a time: every escape must
+// come out the same wherever it falls in a word.
+TEST(WriteTest, EscapesDoNotDependOnWhereTheyFall) {
+  const std::string specials[] = {"\"", "\\", "\n", std::string("\0", 1), "\x1f", "<", "&",
+                                  "\xc3\xa9", "\xe2\x80\xa8", "\xff", "\xe2\x82", "\x7f"};
+  for (Escape mode : {Escape::kStandard, Escape::kCanonical}) {
+    for (const std::string& special : specials) {
+      std::string alone;
+      AppendString(alone, special, mode);
+      const std::string inner = alone.substr(1, alone.size() - 2);
+      for (size_t before = 0; before < 10; ++before) {
+        for (size_t after = 0; after < 10; ++after) {
+          const std::string pre(before, 'a'), post(after, 'z');
+          std::string got;
+          AppendString(got, pre + special + post + special, mode);
+          EXPECT_EQ(got, "\"" + pre + inner + post + inner + "\"") << before << " " << after;
+        }
+      }
+    }
+  }
+}
+
 TEST(WriteTest, Doubles) {
   struct Case {
     double x;
