@@ -137,9 +137,11 @@ inline constexpr size_t kMaxPlans = 4096;
 inline constexpr size_t kMaxCleanTexts = 8192;
 inline constexpr size_t kMaxCleanTextBytes = 64;
 
-// Short texts that scanned clean, in an open-addressed table of fixed size:
-// a lookup is one hash and mostly one probe of a flat array, and a text
-// too long to be kept is not looked for at all.
+// Short texts that scanned clean, in an open-addressed table: a lookup is
+// one hash and mostly one probe of a flat array, and a text too long to be
+// kept is not looked for at all. The table starts small and doubles, and
+// the texts sit end to end in one buffer: every worker's sanitiser has a
+// memo of its own, and most hold few texts.
 class CleanMemo {
  public:
   CleanMemo() = default;
@@ -152,10 +154,18 @@ class CleanMemo {
   void Insert(std::string_view text);
 
  private:
-  static constexpr size_t kSlots = 2 * kMaxCleanTexts;  // a power of two
+  struct Slot {
+    uint64_t hash = 0;  // 0: empty
+    uint32_t at = 0;    // of the text in texts_
+    uint32_t size = 0;
+  };
+  static constexpr size_t kFirstSlots = 256;              // a power of two
+  static constexpr size_t kMaxSlots = 2 * kMaxCleanTexts;  // a power of two
+  std::string_view textOf(const Slot& s) const { return std::string_view(texts_).substr(s.at, s.size); }
   size_t slotOf(std::string_view text, uint64_t hash) const;
-  std::vector<uint64_t> hashes_;  // 0: empty slot
-  std::vector<std::string> texts_;
+  void grow();
+  std::vector<Slot> slots_;
+  std::string texts_;
   size_t count_ = 0;
 };
 

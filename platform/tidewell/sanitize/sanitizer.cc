@@ -390,32 +390,40 @@ uint64_t memoHash(std::string_view text) {
 
 CleanMemo::~CleanMemo() {
   // The texts are record values: clean of findings, but private.
-  for (std::string& t : texts_) Cleanse(t.data(), t.size());
+  Cleanse(texts_.data(), texts_.size());
 }
 
 size_t CleanMemo::slotOf(std::string_view text, uint64_t hash) const {
   // The home slot from the high bits: the lowest bit is always set.
-  size_t i = static_cast<size_t>(hash >> 40) & (kSlots - 1);
-  while (hashes_[i] != 0 && (hashes_[i] != hash || texts_[i] != text)) i = (i + 1) & (kSlots - 1);
+  const size_t mask = slots_.size() - 1;
+  size_t i = static_cast<size_t>(hash >> 40) & mask;
+  while (slots_[i].hash != 0 && (slots_[i].hash != hash || textOf(slots_[i]) != text)) i = (i + 1) & mask;
   return i;
 }
 
 bool CleanMemo::Contains(std::string_view text) const {
   if (count_ == 0 || text.size() > kMaxCleanTextBytes) return false;
-  return hashes_[slotOf(text, memoHash(text))] != 0;
+  return slots_[slotOf(text, memoHash(text))].hash != 0;
+}
+
+void CleanMemo::grow() {
+  std::vector<Slot> old = std::move(slots_);
+  slots_.assign(old.empty() ? kFirstSlots : 2 * old.size(), Slot{});
+  for (const Slot& s : old) {
+    if (s.hash != 0) slots_[slotOf(textOf(s), s.hash)] = s;
+  }
 }
 
 void CleanMemo::Insert(std::string_view text) {
   if (text.size() > kMaxCleanTextBytes || count_ >= kMaxCleanTexts) return;
-  if (hashes_.empty()) {
-    hashes_.assign(kSlots, 0);
-    texts_.resize(kSlots);
-  }
+  // At most half full, so probes stay short.
+  if (2 * (count_ + 1) > slots_.size() && slots_.size() < kMaxSlots) grow();
   uint64_t hash = memoHash(text);
   size_t i = slotOf(text, hash);
-  if (hashes_[i] != 0) return;
-  hashes_[i] = hash;
-  texts_[i].assign(text);
+  if (slots_[i].hash != 0) return;
+  if (texts_.size() + text.size() > texts_.capacity()) ReserveWiped(&texts_, 2 * (texts_.size() + text.size()));
+  slots_[i] = Slot{hash, static_cast<uint32_t>(texts_.size()), static_cast<uint32_t>(text.size())};
+  texts_.append(text);
   count_ += 1;
 }
 

@@ -509,6 +509,25 @@ TEST(Record, EachTextIsScannedOncePastTheMemo) {
   EXPECT_EQ(scans, (std::map<std::string, int>{{"v-late", 1}, {"also late", 1}, {r.canonical, 1}}));
 }
 
+TEST(CleanMemoTest, KeepsWhatItTookThroughEveryGrowth) {
+  detail::CleanMemo memo;
+  EXPECT_FALSE(memo.Contains(""));
+  const std::string tooLong(detail::kMaxCleanTextBytes + 1, 'x');
+  memo.Insert(tooLong);
+  EXPECT_FALSE(memo.Contains(tooLong));
+  for (size_t i = 0; i < detail::kMaxCleanTexts + 10; ++i) {
+    memo.Insert("t" + std::to_string(i));
+    if (i % 997 == 0) memo.Insert("t" + std::to_string(i));  // again: no second copy
+  }
+  for (size_t i = 0; i < detail::kMaxCleanTexts; ++i) ASSERT_TRUE(memo.Contains("t" + std::to_string(i))) << i;
+  for (size_t i = detail::kMaxCleanTexts; i < detail::kMaxCleanTexts + 10; ++i)
+    EXPECT_FALSE(memo.Contains("t" + std::to_string(i))) << "past the limit";
+  EXPECT_FALSE(memo.Contains("t"));
+  EXPECT_FALSE(memo.Contains("u1"));
+  detail::CleanMemo copy = memo;
+  EXPECT_TRUE(copy.Contains("t42"));
+}
+
 TEST(Record, FinalCleanRefusesARecordTooLargeToScan) {
   // Each value scans on its own; the record as a whole exceeds the engine's
   // byte limit.
