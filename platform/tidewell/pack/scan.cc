@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -314,6 +315,62 @@ class NonceSource {
   size_t used_ = pool_.size();
 };
 
+// Threads kept for the whole scan. Every dataset's reader and workers run
+// on them: a thread that ends hands its allocator caches back, which costs
+// the memory of every thread a page-table flush, once per thread and
+// dataset if each dataset made its own.
+class TaskThreads {
+ public:
+  TaskThreads() = default;
+  TaskThreads(const TaskThreads&) = delete;
+  TaskThreads& operator=(const TaskThreads&) = delete;
+  ~TaskThreads() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      closing_ = true;
+    }
+    cv_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+
+  // Runs each task on a thread of its own, at the same time, and `here` on
+  // the calling thread; returns when all have returned.
+  void Run(std::vector<std::function<void()>> tasks, const std::function<void()>& here) {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (threads_.size() < tasks.size()) threads_.emplace_back([this] { serve(); });
+    running_ = tasks.size();
+    for (auto& t : tasks) queue_.push_back(std::move(t));
+    cv_.notify_all();
+    lock.unlock();
+    here();
+    lock.lock();
+    cv_.wait(lock, [this] { return running_ == 0; });
+  }
+
+ private:
+  void serve() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [this] { return closing_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      std::function<void()> task = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      task();
+      task = nullptr;
+      lock.lock();
+      if (--running_ == 0) cv_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  std::vector<std::thread> threads_;
+  size_t running_ = 0;
+  bool closing_ = false;
+};
+
 class Scanner {
  public:
   Scanner(const Context& ctx, Options& opt, int workers) : ctx_(ctx), opt_(opt), workers_(workers) {}
@@ -363,6 +420,7 @@ class Scanner {
   std::map<std::string, Group> groups_;  // kind 0x00 fingerprint
   inventory::Skipped skipped_;
   NonceSource nonces_;
+  TaskThreads threads_;
 };
 
 Status Scanner::spoolFile(int work, const inventory::File& file, size_t position, const scanning::Engine&) {
@@ -621,7 +679,8 @@ Status Scanner::sanitizeInParallel(int work, const Group& group, const sanitize:
   bool stop = false;
   Status reader_status;
 
-  std::thread reader([&] {
+  std::vector<std::function<void()>> tasks;
+  tasks.push_back([&] {
     uint64_t seq = 0;
     auto batch = std::make_unique<Batch>();
     size_t bytes = 0;
@@ -650,9 +709,8 @@ Status Scanner::sanitizeInParallel(int work, const Group& group, const sanitize:
     cv.notify_all();
   });
 
-  std::vector<std::thread> pool;
   for (int n = 0; n < workers_; ++n) {
-    pool.emplace_back([&] {
+    tasks.push_back([&] {
       sanitize::Sanitizer own = sanitize::Fork(sanitizer);
       // A context of this worker's own: the engine's per-call deadline
       // contexts hang off it, not off the one every worker shares.
@@ -716,14 +774,13 @@ Status Scanner::sanitizeInParallel(int work, const Group& group, const sanitize:
       spent.push_back(std::move(batch));
     }
   };
-  Status merged = merge_all();
-  {
+  Status merged;
+  threads_.Run(std::move(tasks), [&] {
+    merged = merge_all();
     std::lock_guard<std::mutex> lock(mu);
     stop = true;
     cv.notify_all();
-  }
-  reader.join();
-  for (std::thread& t : pool) t.join();
+  });
   return merged;
 }
 
