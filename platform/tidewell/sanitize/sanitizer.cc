@@ -152,10 +152,18 @@ ColumnPlan makePlan(const SanitizerState& s, std::string_view column) {
 // ---------------------------------------------------------------------------
 
 int currentLocalYear() {
+  // localtime_r takes a lock that every thread shares; within one second
+  // the year is the one worked out last.
+  thread_local std::time_t last = -1;
+  thread_local int year = 0;
   std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  return local.tm_year + 1900;
+  if (now != last) {
+    std::tm local{};
+    localtime_r(&now, &local);
+    year = local.tm_year + 1900;
+    last = now;
+  }
+  return year;
 }
 
 bool digitsAt(std::string_view s, size_t from, size_t n, int* out) {
