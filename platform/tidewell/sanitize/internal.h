@@ -175,6 +175,9 @@ struct HealthState {
   std::mutex mu;
   std::set<std::string> invalidated;  // only grows
   std::unordered_map<std::string, ColumnPlan> plans;
+  // The plans of the last record's columns by position (plans' nodes
+  // stay where they are).
+  std::vector<std::pair<std::string, const ColumnPlan*>> recentPlans;
   // Short texts that scanned clean. The engine never changes, so a text
   // that scanned clean once scans clean again; generalised values (years,
   // ages, categories) repeat across records and are scanned once.

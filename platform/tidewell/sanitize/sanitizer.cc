@@ -673,12 +673,29 @@ RecordResult recordWith(const Sanitizer& s, const Context& ctx, const Values& va
   std::unique_lock<std::mutex> lock;
   if (health != nullptr) lock = std::unique_lock<std::mutex>(health->mu);
 
+  // Records mostly repeat the last record's columns in the same order, so
+  // the k-th column's plan is first looked for at the k-th place of the
+  // last record's.
+  size_t position = 0;
   auto planFor = [&](const std::string& column, ColumnPlan& scratch) -> const ColumnPlan& {
     if (health == nullptr) return scratch = detail::makePlan(st, column);
-    auto it = health->plans.find(column);
-    if (it != health->plans.end()) return it->second;
-    if (health->plans.size() >= detail::kMaxPlans) return scratch = detail::makePlan(st, column);
-    return health->plans.emplace(column, detail::makePlan(st, column)).first->second;
+    auto& recent = health->recentPlans;
+    const size_t k = position++;
+    if (k < recent.size() && recent[k].first == column) return *recent[k].second;
+    const ColumnPlan* plan = nullptr;
+    if (auto it = health->plans.find(column); it != health->plans.end()) {
+      plan = &it->second;
+    } else if (health->plans.size() >= detail::kMaxPlans) {
+      return scratch = detail::makePlan(st, column);
+    } else {
+      plan = &health->plans.emplace(column, detail::makePlan(st, column)).first->second;
+    }
+    if (k < recent.size()) {
+      recent[k] = {column, plan};
+    } else if (k == recent.size() && k < detail::kMaxPlans) {
+      recent.emplace_back(column, plan);
+    }
+    return *plan;
   };
   auto outputName = [&](const ColumnPlan& p) -> const std::string& { return s.released ? p.releasedName : p.plainName; };
 
@@ -722,7 +739,7 @@ RecordResult recordWith(const Sanitizer& s, const Context& ctx, const Values& va
       continue;
     }
     if (!v) {
-      released[f] = std::nullopt;
+      released.insert_or_assign(released.end(), f, std::nullopt);
       continue;
     }
     std::string value;
@@ -738,7 +755,7 @@ RecordResult recordWith(const Sanitizer& s, const Context& ctx, const Values& va
       if (spans && spans->empty()) {
         detail::rememberClean(health, *v);
         if (!known) {
-          auto [it, fresh] = released.insert_or_assign(f, *v);
+          auto it = released.insert_or_assign(released.end(), f, *v);
           scannedClean.push_back(&it->first);
           continue;
         }
@@ -769,7 +786,8 @@ RecordResult recordWith(const Sanitizer& s, const Context& ctx, const Values& va
         value.append(*v, p);
       }
     }
-    released[f] = std::move(value);
+    // Output names mostly come in the order of the input names.
+    released.insert_or_assign(released.end(), f, std::move(value));
   }
 
   std::optional<std::string> canonical = detail::finalClean(st, health, ctx, released, scannedClean);
