@@ -315,6 +315,106 @@ class NonceSource {
   size_t used_ = pool_.size();
 };
 
+// Spooled records of one file, plain behind a blank prefix, and how many.
+struct SpoolChunk {
+  std::string bytes;
+  size_t records = 0;
+};
+
+// What reading one file for the spool gives besides its full chunks.
+struct FileRead {
+  FileRead() = default;
+  FileRead(const FileRead&) = delete;
+  FileRead& operator=(const FileRead&) = delete;
+  ~FileRead() {
+    for (SpoolChunk& c : queued) Cleanse(c.bytes.data(), c.bytes.size());
+    Cleanse(tail.bytes.data(), tail.bytes.size());
+  }
+  std::deque<SpoolChunk> queued;  // full chunks not yet taken
+  bool ended = false;
+  SpoolChunk tail;  // the last chunk, not full
+  Status read_status;
+  inventory::ReadStats stats;
+  std::optional<Error> record_error;
+  std::set<std::string, std::less<>> names;
+};
+
+// Files read ahead on other threads, taken one after another in walk
+// order. The files ahead of the one being taken hold at most kAheadBytes
+// of chunks between them, so memory stays bounded whatever the files;
+// the file being taken holds at most kCurrentChunks, which the budget of
+// the others never holds back, so its reader always gets on and the taker
+// with it.
+class SpoolLanes {
+ public:
+  explicit SpoolLanes(size_t files) : reads(files) {}
+
+  std::vector<std::unique_ptr<FileRead>> reads;  // null: read by the taker
+
+  Status hand(size_t file, SpoolChunk&& c) {
+    std::unique_lock<std::mutex> lock(mu_);
+    std::deque<SpoolChunk>& queued = reads[file]->queued;
+    cv_.wait(lock, [&] {
+      if (abandoned_) return true;
+      if (file == current_) return queued.size() < kCurrentChunks;
+      return ahead_ + c.bytes.size() <= kAheadBytes;
+    });
+    if (abandoned_) {
+      Cleanse(c.bytes.data(), c.bytes.size());
+      return Fail(kErrCanceled);
+    }
+    ahead_ += c.bytes.size();
+    queued.push_back(std::move(c));
+    cv_.notify_all();
+    return Ok();
+  }
+  void end(size_t file) {
+    std::lock_guard<std::mutex> lock(mu_);
+    reads[file]->ended = true;
+    cv_.notify_all();
+  }
+  void begin(size_t file) {
+    std::lock_guard<std::mutex> lock(mu_);
+    current_ = file;
+    cv_.notify_all();
+  }
+  void abandon() {
+    std::lock_guard<std::mutex> lock(mu_);
+    abandoned_ = true;
+    cv_.notify_all();
+  }
+  bool abandoned() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return abandoned_;
+  }
+  // Takes the file's full chunks as they come, until its reader ends.
+  Status drain(size_t file, const std::function<Status(SpoolChunk&, bool)>& take) {
+    FileRead& r = *reads[file];
+    for (;;) {
+      SpoolChunk c;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [&] { return !r.queued.empty() || r.ended; });
+        if (r.queued.empty()) return Ok();
+        c = std::move(r.queued.front());
+        r.queued.pop_front();
+        ahead_ -= c.bytes.size();
+        cv_.notify_all();
+      }
+      VEMRA_TRY(take(c, true));
+    }
+  }
+
+ private:
+  static constexpr size_t kAheadBytes = size_t{32} << 20;
+  static constexpr size_t kCurrentChunks = 16;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t current_ = 0;
+  size_t ahead_ = 0;
+  bool abandoned_ = false;
+};
+
 // Threads kept for the whole scan. Every dataset's reader and workers run
 // on them: a thread that ends hands its allocator caches back, which costs
 // the memory of every thread a page-table flush, once per thread and
@@ -396,7 +496,8 @@ class Scanner {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(n >> (8 * i));
     return Ok();
   }
-  Status spoolFile(int work, const inventory::File& file, size_t position, const scanning::Engine& engine);
+  Status spoolFile(int work, const inventory::File& file, size_t position, SpoolLanes* lanes);
+  Status spoolAll(int work, const std::vector<inventory::File>& files);
   // The dataset phase of one dataset, in named steps: its pseudonym key,
   // its records read back from the spool, sanitised (here or on workers)
   // and committed in order, then its state and catalog entry.
@@ -423,44 +524,27 @@ class Scanner {
   TaskThreads threads_;
 };
 
-Status Scanner::spoolFile(int work, const inventory::File& file, size_t position, const scanning::Engine&) {
-  if (auto s = ctx_.Err(); !s) return s;
-  progress_.FilesDone += 1;
-  progress_.BytesDone += file.Bytes;
-  bool parquet = file.Kind == inventory::kKindParquet;
-  if (parquet && !opt_.ExternalReader) {
-    skipped_[std::string(kSkipUnsupportedType)] += 1;
-    emit();
-    return Ok();
-  }
-  FileState fs;
-  fs.spool = Format("spool-%zu.jsonl", position);
-  fs.kind = file.Kind;
-  VEMRA_ASSIGN(UniqueFd spool_fd, files::CreatePrivateFileAt(work, fs.spool));
-  OutFile spool(std::move(spool_fd));
-  VEMRA_ASSIGN(fs.stagingKey, detail::secret32(opt_.Entropy, std::nullopt));
-  VEMRA_ASSIGN(seal::Gcm gcm, seal::Gcm::New(fs.stagingKey.span()));
+// Reads one file into spool chunks, checking its names, and hands each
+// full chunk on; the last, partial chunk stays in `out.tail`. Touches no
+// entropy and no progress: the spool's keys, nonces and events are the
+// caller's, in file order.
+void readForSpool(const Context& ctx, const Options& opt, const inventory::File& file,
+                  const std::function<Status(SpoolChunk&&)>& hand, FileRead& out) {
+  const bool parquet = file.Kind == inventory::kKindParquet;
   std::set<std::string, std::less<>> names;
   // The names of the last record: most records repeat them.
   std::vector<std::string> last_names;
   std::optional<Error> record_error;
-  std::string buf(kSpoolPrefix, '\0');
-  Cleanup wipe([&buf] { Cleanse(buf.data(), buf.size()); });
-  auto flush = [&]() -> Status {
-    if (buf.size() == kSpoolPrefix) return Ok();
-    VEMRA_TRY(sealSpooled(gcm, &buf));
-    VEMRA_TRY(spool.Write(buf));
-    Cleanse(buf.data(), buf.size());
-    buf.assign(kSpoolPrefix, '\0');
-    return Ok();
-  };
+  SpoolChunk chunk;
+  chunk.bytes.assign(kSpoolPrefix, '\0');
+  Cleanup wipe([&chunk] { Cleanse(chunk.bytes.data(), chunk.bytes.size()); });
 
   auto onRecord = [&](const inventory::Record& record) -> Status {
     auto fail = [&](Error e) -> Status {
       record_error = e;
       return Fail(std::move(e));
     };
-    if (auto s = ctx_.Err(); !s) return fail(s.error());
+    if (auto s = ctx.Err(); !s) return fail(s.error());
     if (!sameNames(record, last_names)) {
       for (const auto& [name, value] : record) {
         if (names.size() < kMaxFileNames || names.count(name) != 0) {
@@ -472,12 +556,13 @@ Status Scanner::spoolFile(int work, const inventory::File& file, size_t position
       last_names.clear();
       for (const auto& [name, value] : record) last_names.push_back(name);
     }
-    progress_.RecordsDone += 1;
-    emit();
-    if (auto s = ctx_.Err(); !s) return fail(s.error());
-    spoolRecord(record, &buf);
-    if (buf.size() >= kSpoolPrefix + kSpoolChunkBytes) {
-      if (auto f = flush(); !f) return fail(f.error());
+    spoolRecord(record, &chunk.bytes);
+    chunk.records += 1;
+    if (chunk.bytes.size() >= kSpoolPrefix + kSpoolChunkBytes) {
+      Status handed = hand(std::move(chunk));
+      chunk = SpoolChunk{};
+      chunk.bytes.assign(kSpoolPrefix, '\0');
+      if (!handed) return fail(handed.error());
     }
     return Ok();
   };
@@ -485,14 +570,14 @@ Status Scanner::spoolFile(int work, const inventory::File& file, size_t position
   Status read_status;
   inventory::ReadStats stats;
   if (parquet) {
-    auto iter = opt_.ExternalReader(ctx_, file.Path);
+    auto iter = opt.ExternalReader(ctx, file.Path);
     if (!iter) {
       read_status = Fail(iter.error());
     } else if (!*iter) {
       read_status = Fail(kErrNilIterator);
     } else {
       for (;;) {
-        if (auto c = ctx_.Err(); !c) {
+        if (auto c = ctx.Err(); !c) {
           read_status = c;
           break;
         }
@@ -509,24 +594,77 @@ Status Scanner::spoolFile(int work, const inventory::File& file, size_t position
       }
     }
   } else {
-    inventory::ReadResult rr = inventory::Read(ctx_, file.Path, file.Kind, onRecord);
+    inventory::ReadResult rr = inventory::Read(ctx, file.Path, file.Kind, onRecord);
     read_status = rr.status;
     stats = rr.stats;
   }
-  Status flushed = record_error ? Ok() : flush();
+  out.tail = std::move(chunk);
+  chunk = SpoolChunk{};
+  out.read_status = read_status;
+  out.stats = stats;
+  out.record_error = record_error;
+  out.names = std::move(names);
+}
+
+Status Scanner::spoolFile(int work, const inventory::File& file, size_t position, SpoolLanes* lanes) {
+  if (auto s = ctx_.Err(); !s) return s;
+  progress_.FilesDone += 1;
+  progress_.BytesDone += file.Bytes;
+  bool parquet = file.Kind == inventory::kKindParquet;
+  if (parquet && !opt_.ExternalReader) {
+    skipped_[std::string(kSkipUnsupportedType)] += 1;
+    emit();
+    return Ok();
+  }
+  FileState fs;
+  fs.spool = Format("spool-%zu.jsonl", position);
+  fs.kind = file.Kind;
+  VEMRA_ASSIGN(UniqueFd spool_fd, files::CreatePrivateFileAt(work, fs.spool));
+  OutFile spool(std::move(spool_fd));
+  VEMRA_ASSIGN(fs.stagingKey, detail::secret32(opt_.Entropy, std::nullopt));
+  VEMRA_ASSIGN(seal::Gcm gcm, seal::Gcm::New(fs.stagingKey.span()));
+
+  // Each record's progress event, then the chunk sealed and written.
+  auto take = [&](SpoolChunk& c, bool write) -> Status {
+    Cleanup wipe([&c] { Cleanse(c.bytes.data(), c.bytes.size()); });
+    for (size_t r = 0; r < c.records; ++r) {
+      VEMRA_TRY(ctx_.Err());
+      progress_.RecordsDone += 1;
+      emit();
+      VEMRA_TRY(ctx_.Err());
+    }
+    if (!write || c.bytes.size() == kSpoolPrefix) return Ok();
+    VEMRA_TRY(sealSpooled(gcm, &c.bytes));
+    return spool.Write(c.bytes);
+  };
+
+  FileRead own;
+  FileRead* read = &own;
+  if (lanes != nullptr && lanes->reads[position]) {
+    read = lanes->reads[position].get();
+    if (Status taken = lanes->drain(position, take); !taken) {
+      (void)spool.Close();
+      return taken;
+    }
+  } else {
+    readForSpool(ctx_, opt_, file, [&](SpoolChunk&& c) { return take(c, true); }, own);
+  }
+  // The last chunk is written unless a record failed the file.
+  Status flushed = take(read->tail, !read->record_error);
   Status closed = spool.Close();
-  if (record_error) return Fail(*record_error);
+  if (read->record_error) return Fail(*read->record_error);
   if (!flushed) return flushed;
   if (!closed) return closed;
-  if (!read_status) {
+  if (!read->read_status) {
     if (auto c = ctx_.Err(); !c) return c;
     skipped_[std::string(kSkipUnreadable)] += 1;
     return Ok();
   }
+  const inventory::ReadStats& stats = read->stats;
   if (stats.Malformed > 0) skipped_[std::string(kSkipMalformed)] += stats.Malformed;
   if (stats.Oversize > 0) skipped_[std::string(kSkipOversize)] += stats.Oversize;
-  if (names.empty()) return Ok();
-  fs.fingerprint = inventory::Fingerprint(std::vector<std::string>(names.begin(), names.end()));
+  if (read->names.empty()) return Ok();
+  fs.fingerprint = inventory::Fingerprint(std::vector<std::string>(read->names.begin(), read->names.end()));
   std::string key = fs.kind;
   key.push_back('\0');
   key += fs.fingerprint;
@@ -537,6 +675,45 @@ Status Scanner::spoolFile(int work, const inventory::File& file, size_t position
   files_.push_back(std::move(fs));
   emit();
   return Ok();
+}
+
+Status Scanner::spoolAll(int work, const std::vector<inventory::File>& files) {
+  // Files other than parquet are read on lanes of threads, a lane's files
+  // in walk order, while this thread takes each file's chunks in walk
+  // order: it alone draws keys and nonces and sends events, as when it
+  // read every file itself. Parquet's outside reader runs here, in turn.
+  std::vector<size_t> laned;
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (files[i].Kind != inventory::kKindParquet) laned.push_back(i);
+  }
+  const size_t lane_count = std::min(laned.size(), static_cast<size_t>(workers_));
+  if (lane_count < 2) {
+    for (size_t n = 0; n < files.size(); ++n) VEMRA_TRY(spoolFile(work, files[n], n, nullptr));
+    return Ok();
+  }
+  SpoolLanes lanes(files.size());
+  for (size_t i : laned) lanes.reads[i] = std::make_unique<FileRead>();
+  std::vector<std::function<void()>> tasks;
+  for (size_t lane = 0; lane < lane_count; ++lane) {
+    tasks.push_back([&, lane] {
+      for (size_t k = lane; k < laned.size(); k += lane_count) {
+        const size_t i = laned[k];
+        if (lanes.abandoned()) break;
+        readForSpool(ctx_, opt_, files[i], [&](SpoolChunk&& c) { return lanes.hand(i, std::move(c)); },
+                     *lanes.reads[i]);
+        lanes.end(i);
+      }
+    });
+  }
+  Status status;
+  threads_.Run(std::move(tasks), [&] {
+    for (size_t n = 0; n < files.size() && status; ++n) {
+      lanes.begin(n);
+      status = spoolFile(work, files[n], n, &lanes);
+    }
+    lanes.abandon();
+  });
+  return status;
 }
 
 SecretArray<32> Scanner::pseudonymKey(const std::string& id, Status* status) {
@@ -910,9 +1087,7 @@ vemra::Result<pack::ScanResult> Scanner::Run(std::string_view source_in) {
 
   VEMRA_ASSIGN(scanning::Engine engine, scanning::New(scanning::DefaultPolicy()));
 
-  for (size_t n = 0; n < walked.files.size(); ++n) {
-    VEMRA_TRY(spoolFile(work.get(), walked.files[n], n, engine));
-  }
+  VEMRA_TRY(spoolAll(work.get(), walked.files));
 
   std::map<std::string, const Group*> by_id;  // ascending byte order
   for (const auto& [key, group] : groups_) {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -214,6 +215,71 @@ TEST_F(ScanTest, FilesWithoutNamesFormNoDatasetButCountAsSeen) {
   // One event per record (those without names too) and one per file added
   // to a group.
   EXPECT_EQ(events, 18 + 2 + 5);
+}
+
+// Files are read ahead on other threads, yet events, errors and the work
+// folder come out as when one thread reads every file in walk order.
+TEST_F(ScanTest, FilesReadAheadGiveTheEventsOfOneThread) {
+  struct Run {
+    std::vector<std::string> events;
+    std::string error;
+    std::vector<std::string> spools;
+  };
+  auto scan = [&](int workers) {
+    Run run;
+    Options o = BaseOptions();
+    o.Progress = [&run](const Progress& p) {
+      run.events.push_back(Format("%lld/%lld/%lld", static_cast<long long>(p.FilesDone),
+                                  static_cast<long long>(p.RecordsDone), static_cast<long long>(p.BytesDone)));
+    };
+    auto r = detail::ScanWithWorkers(Context::Background(), Path("src"), o, workers);
+    if (!r) run.error = r.error().text();
+    for (const auto& e : std::filesystem::directory_iterator(Path("out/work"))) {
+      if (e.path().filename().string().starts_with("spool-"))
+        run.spools.push_back(e.path().filename().string() + ":" + std::to_string(e.file_size()));
+    }
+    std::sort(run.spools.begin(), run.spools.end());
+    std::filesystem::remove_all(Path("out"));
+    return run;
+  };
+  // Big enough for many chunks each, and more files than lanes.
+  auto lines = [](const std::string& head, int n, const std::function<std::string(int)>& line) {
+    std::string out = head;
+    for (int i = 0; i < n; ++i) out += line(i);
+    return out;
+  };
+  for (int f = 0; f < 5; ++f) {
+    Write(Format("src/%d-people.csv", f), lines("id,email,note\n", 3000, [f](int i) {
+            return Format("%d,u%d@example.org,note %d of file %d\n", i, i, i, f);
+          }));
+    Write(Format("src/%d-events.jsonl", f), lines("", 2000, [](int i) {
+            return Format("{\"n\":%d,\"event\":\"view\"}\n", i);
+          }));
+  }
+  const Run one = scan(1);
+  ASSERT_EQ(one.error, "");
+  ASSERT_GT(one.events.size(), 25000u);
+  for (int workers : {2, 3, 8}) {
+    const Run many = scan(workers);
+    EXPECT_EQ(many.error, "") << workers;
+    EXPECT_EQ(many.events, one.events) << workers;
+    EXPECT_EQ(many.spools, one.spools) << workers;
+  }
+
+  // A file in the middle fails on its second record: the same events up
+  // to it, the same error, and nothing after it spooled.
+  std::string a = "{", b = "{";
+  for (int i = 0; i < 2100; ++i) a += (i ? "," : "") + Format("\"a%d\":\"v\"", i);
+  for (int i = 2100; i < 4097; ++i) b += (i > 2100 ? "," : "") + Format("\"a%d\":\"v\"", i);
+  Write("src/2-wide.jsonl", a + "}\n" + b + "}\n");
+  const Run failed = scan(1);
+  ASSERT_THAT(failed.error, ::testing::HasSubstr("attribute"));
+  for (int workers : {2, 4}) {
+    const Run many = scan(workers);
+    EXPECT_EQ(many.error, failed.error) << workers;
+    EXPECT_EQ(many.events, failed.events) << workers;
+    EXPECT_EQ(many.spools, failed.spools) << workers;
+  }
 }
 
 TEST_F(ScanTest, SameNamesOtherKindFormTwoDatasets) {
