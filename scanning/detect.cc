@@ -69,7 +69,7 @@ void dropNhsInsidePhones(std::vector<Hit>& hits) {
 Result<std::vector<Hit>> detectView(const EngineState& engine, const Deadline& deadline, std::string_view text);
 
 Result<std::vector<Hit>> detectUnguarded(const EngineState& engine, const Deadline& deadline, std::string_view text) {
-  if (deadline.Done() || text.size() > static_cast<size_t>(engine.policy.MaxBytes)) return Fail(kErrBlocked);
+  if (deadline.DoneWithin(text.size()) || text.size() > static_cast<size_t>(engine.policy.MaxBytes)) return Fail(kErrBlocked);
   bool safe = safeText(text);
   // Plain ASCII without spelled-out separators is its own normalised view:
   // no copy, identity map.
@@ -127,13 +127,12 @@ Result<std::vector<Hit>> detectUnguarded(const EngineState& engine, const Deadli
       if (!std::binary_search(keys.begin(), keys.end(), hitKey(t))) hits.push_back(t);
     }
   }
-  if (deadline.Done()) return Fail(kErrBlocked);
   return hits;
 }
 
 // The hits of a view known to be plain ASCII.
 Result<std::vector<Hit>> detectView(const EngineState& engine, const Deadline& deadline, std::string_view text) {
-  if (deadline.Done() || text.size() > static_cast<size_t>(engine.policy.MaxBytes)) return Fail(kErrBlocked);
+  if (deadline.DoneWithin(text.size()) || text.size() > static_cast<size_t>(engine.policy.MaxBytes)) return Fail(kErrBlocked);
   const Tables& t = tables();
   // Offsets only, reused by the thread's next scan (reset on the way in, so
   // that a scan cut short by a fault leaves nothing behind for the next).
@@ -152,10 +151,10 @@ Result<std::vector<Hit>> detectView(const EngineState& engine, const Deadline& d
     if (!mayHaveWindows(row.windows, scan)) continue;
     windows.clear();
     row.windows.windows(scan, windows);
-    // The clock is read only before a row that runs its pattern: a row
-    // without windows does nothing a time-out could cut short, and the
-    // scan looks at the context again at its end.
-    if (!windows.empty() && deadline.Done()) return Fail(kErrBlocked);
+    // Only before a row that runs its pattern, and only in a long view: a
+    // row without windows does nothing a time-out could cut short, and the
+    // scan looks at the deadline again at its end.
+    if (!windows.empty() && deadline.DoneWithin(text.size())) return Fail(kErrBlocked);
     bool checkedPhone = row.kind == kPhone && row.validate != nullptr;
     size_t before = hits.size();
     for (const Window& w : windows) {
@@ -197,7 +196,7 @@ Result<std::vector<Hit>> detectView(const EngineState& engine, const Deadline& d
     if (!mayHaveWindows(row.windows, scan)) continue;
     windows.clear();
     row.windows.windows(scan, windows);
-    if (!windows.empty() && deadline.Done()) return Fail(kErrBlocked);
+    if (!windows.empty() && deadline.DoneWithin(text.size())) return Fail(kErrBlocked);
     for (const Window& w : windows) {
       forEachMatch(
           *row.pattern, text, w.start, w.end,
@@ -220,7 +219,9 @@ Result<std::vector<Hit>> detectASCII(const EngineState& engine, const Context& c
 }
 
 Result<std::vector<Hit>> detect(const EngineState& engine, const Context& ctx, std::string_view text) {
-  return detect(engine, Deadline{ctx, std::nullopt}, text);
+  Result<std::vector<Hit>> hits = detect(engine, Deadline{ctx, std::nullopt}, text);
+  if (hits && ctx.Done()) return Fail(kErrBlocked);
+  return hits;
 }
 
 Result<std::vector<Hit>> detect(const EngineState& engine, const Deadline& deadline, std::string_view text) {
@@ -254,7 +255,8 @@ std::vector<Hit> mergeSpans(const std::vector<Hit>& hits) {
 Result<std::vector<Span>> Engine::DetectSpans(const Context& ctx, std::string_view text) const {
   const detail::EngineState& engine = *state_;
   // What a child context with the policy's time-out would decide, without
-  // making one per call.
+  // making one per call: the clock is read here and once the scan is done
+  // (and on the way only in a long scan).
   const detail::Deadline deadline{ctx, std::chrono::steady_clock::now() + engine.policy.Timeout};
   Result<std::vector<detail::Hit>> hits = detail::detect(engine, deadline, text);
   if (!hits || deadline.Done()) return Fail(kErrBlocked);

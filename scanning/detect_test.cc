@@ -147,10 +147,19 @@ TEST(DetectSpans, PacksAndActions) {
 TEST(DetectSpans, TimeOutAndCancel) {
   Policy p = DefaultPolicy();
   p.Timeout = 1ns;
-  expectBlocked("plain text", *New(p));
+  const Engine quick = *New(p);
   Context ctx = Context::Background().WithCancel();
   ctx.Cancel();
-  expectBlocked("plain text", defaultEngine(), ctx);
+  // Short texts are looked at only at the end, long ones also between rows:
+  // either way the call is refused.
+  std::string row = "mail bob@example.com, call 212-555-0123, card 4111 1111 1111 1111\n";
+  std::string longText;
+  while (longText.size() <= detail::kCheckEachRowBytes) longText += row;
+  for (const std::string& text : {std::string("plain text"), row, longText}) {
+    expectBlocked(text, quick);
+    expectBlocked(text, defaultEngine(), ctx);
+    EXPECT_EQ(spans(text).empty(), text == "plain text");  // accepted without a time-out
+  }
 }
 
 TEST(DetectSpans, BoundFunction) {

@@ -268,6 +268,15 @@ struct Hit {
 
 const EngineState& StateOf(const Engine& engine);
 
+// Views up to this size are scanned whole before the time-out is looked
+// at again: such a scan takes well under a millisecond (a few more where
+// every number needs a phone parse), so a check between its rows could only
+// stop it that much sooner, and the check at the end refuses it all the
+// same. Reading the clock costs as much as scanning a short value. Larger
+// views are looked at before each row that runs its pattern, so that a
+// long scan is cut short.
+inline constexpr size_t kCheckEachRowBytes = 4096;
+
 // The time-out of one scan without a child context of its own: done when
 // the caller's context is, or once `at` has passed (if set). Reads the
 // clock only when set, as a child context with that deadline would.
@@ -275,6 +284,9 @@ struct Deadline {
   const Context& ctx;
   std::optional<std::chrono::steady_clock::time_point> at;
   bool Done() const { return (at && std::chrono::steady_clock::now() >= *at) || ctx.Done(); }
+  // Done, asked inside the scan of a view of `bytes`: false without a look
+  // for views of up to kCheckEachRowBytes.
+  bool DoneWithin(size_t bytes) const { return bytes > kCheckEachRowBytes && Done(); }
 };
 
 // The hits of one plain ASCII view, offsets into it, in table order.
@@ -282,6 +294,8 @@ Result<std::vector<Hit>> detectASCII(const EngineState& engine, const Context& c
 // The hits of a text over all its views, in discovery order, offsets into
 // the text.
 Result<std::vector<Hit>> detect(const EngineState& engine, const Context& ctx, std::string_view text);
+// The same under a deadline that the caller looks at once this returns:
+// only a long scan looks at it on the way.
 Result<std::vector<Hit>> detect(const EngineState& engine, const Deadline& deadline, std::string_view text);
 // A sorted and merged copy of `hits`.
 std::vector<Hit> mergeSpans(const std::vector<Hit>& hits);
