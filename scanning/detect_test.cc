@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <barrier>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -183,6 +185,40 @@ TEST(DetectSpans, ConcurrentScansShareOneEngine) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(ok, (std::vector<int>{50, 50, 50, 50}));
+}
+
+TEST(DetectSpans, ThreadsAtOnceScanWithCopiesOfTheirOwn) {
+  const Engine& e = defaultEngine();
+  auto scan = [&] {
+    auto got = e.DetectSpans(Context::Background(), "tel +4915112345678, bob@example.com");
+    EXPECT_TRUE(got && got->size() == 2);
+    return &detail::tables();
+  };
+  // Threads one after another pass one copy on.
+  size_t before = detail::compiledCopiesForTesting();
+  for (int i = 0; i < 6; ++i) std::thread(scan).join();
+  size_t afterOneByOne = detail::compiledCopiesForTesting();
+  EXPECT_LE(afterOneByOne, before + 1);
+  // Threads at once hold one each, and the next group takes them again.
+  for (int group = 0; group < 2; ++group) {
+    constexpr int kThreads = 4;
+    std::vector<const detail::Tables*> held(kThreads);
+    std::barrier allHold(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        held[t] = scan();
+        allHold.arrive_and_wait();
+      });
+    }
+    for (auto& th : threads) th.join();
+    std::sort(held.begin(), held.end());
+    EXPECT_EQ(std::unique(held.begin(), held.end()), held.end());
+    EXPECT_LE(detail::compiledCopiesForTesting(), afterOneByOne + kThreads);
+  }
+  size_t afterGroups = detail::compiledCopiesForTesting();
+  std::thread(scan).join();
+  EXPECT_EQ(detail::compiledCopiesForTesting(), afterGroups);
 }
 
 TEST(MergeSpans, Table) {

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <memory>
+#include <mutex>
 #include <span>
 
 #include "scanning/internal.h"
@@ -32,21 +34,18 @@ std::unique_ptr<const re2::RE2> compile(std::string_view pattern) {
   return re;
 }
 
-const Patterns& patterns() {
-  static const Patterns p = [] {
-    Patterns q;
-    q.separator = compile(R"((?i)[ \t]*(?:\[at\]|\(at\)|\{at\})[ \t]*|[ \t]*(?:\[dot\]|\(dot\)|\{dot\})[ \t]*)");
-    q.base64Run = compile(R"([A-Za-z0-9+/]{12,}={0,2})");
-    q.hexRun = compile(R"((?:hex:|0x)[0-9a-fA-F]+)");
-    q.percentRun = compile(R"((?:[A-Za-z0-9._~+/@:-]|%[0-9A-Fa-f]{2})+)");
-    q.sshLine = compile(R"([ \t]*ssh[ \t]+[^\s@]+@)");
-    q.ninoShape = compile(R"([A-CEGHJ-PR-TW-Z][A-CEGHJ-NPR-TW-Z][0-9]{6}[A-D])");
-    return q;
-  }();
-  return p;
-}
-
 namespace {
+
+Patterns compilePatterns() {
+  Patterns q;
+  q.separator = compile(R"((?i)[ \t]*(?:\[at\]|\(at\)|\{at\})[ \t]*|[ \t]*(?:\[dot\]|\(dot\)|\{dot\})[ \t]*)");
+  q.base64Run = compile(R"([A-Za-z0-9+/]{12,}={0,2})");
+  q.hexRun = compile(R"((?:hex:|0x)[0-9a-fA-F]+)");
+  q.percentRun = compile(R"((?:[A-Za-z0-9._~+/@:-]|%[0-9A-Fa-f]{2})+)");
+  q.sshLine = compile(R"([ \t]*ssh[ \t]+[^\s@]+@)");
+  q.ninoShape = compile(R"([A-CEGHJ-PR-TW-Z][A-CEGHJ-NPR-TW-Z][0-9]{6}[A-D])");
+  return q;
+}
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isAlpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
@@ -760,105 +759,185 @@ std::string ibanCandidate() {
 // The tables
 // ---------------------------------------------------------------------------
 
-const Tables& tables() {
-  static const Tables t = [] {
-    // Patterns live as long as the program, like the tables that point at them.
-    static std::vector<std::unique_ptr<const re2::RE2>> owned;
-    auto re = [](std::string_view p) {
-      owned.push_back(compile(p));
-      return owned.back().get();
-    };
-    Tables tb;
-    auto& d = tb.detectors;
-    d.push_back({kCredential, 0, re(R"(\bAIza[0-9A-Za-z_-]{35,})"), length39,
-                 atLiterals<0, 0, caseLit("AIza")>()});
-    d.push_back({kCredential, 0, re(R"(\b(?:sk|rk)_(?:live|test)_[0-9A-Za-z]{24,})"), length8To107,
-                 atLiterals<2, 0, caseLit("_live_"), caseLit("_test_")>()});
-    d.push_back({kCredential, 0, re(R"(\bwhsec_[A-Za-z0-9]{32,})"), nullptr,
-                 atLiterals<0, 0, caseLit("whsec_")>()});
-    d.push_back({kCredential, 0,
-                 re(R"(\bhttps://hooks\.slack\.com/(?:services|workflows|triggers)/[A-Za-z0-9/_-]{20,})"), nullptr,
-                 atLiterals<0, 0, caseLit("https://hooks.slack.com/")>()});
-    d.push_back({kCredential, 0, re(R"(\bSK[0-9a-f]{32,}\b)"), length34,
-                 atLiterals<0, 0, caseLit("SK")>()});
-    d.push_back({kCredential, 0, re(R"(\bSG\.[A-Za-z0-9_-]{22}\.[A-Za-z0-9_-]{43,})"), length69,
-                 atLiterals<0, 0, caseLit("SG.")>()});
-    d.push_back({kCredential, 0, re(R"(\bnpm_[A-Za-z0-9]{36,}\b)"), length40,
-                 atLiterals<0, 0, caseLit("npm_")>()});
-    d.push_back({kCredential, 0, re(R"(\bpypi-AgEIcHlwaS5vcmc[A-Za-z0-9_-]{50,})"), nullptr,
-                 atLiterals<0, 0, caseLit("pypi-AgEIcHlwaS5vcmc")>()});
-    d.push_back({kCredential, 0,
-                 re(R"(\bDefaultEndpointsProtocol=https?;AccountName=[^;\s]+;AccountKey=[A-Za-z0-9+/]{40,}={0,2})"),
-                 nullptr,
-                 atLiterals<0, 0, caseLit("DefaultEndpointsProtocol=")>()});
-    d.push_back({kPrivateKey, 0,
-                 re(R"(-----BEGIN (?:(?:RSA|EC|OPENSSH|DSA|ENCRYPTED) )?PRIVATE KEY-----(?s:.*?))"
-                    R"((?:-----END (?:(?:RSA|EC|OPENSSH|DSA|ENCRYPTED) )?PRIVATE KEY-----|$))"),
-                 nullptr,
-                 atLiterals<0, 0, caseLit("-----BEGIN ")>()});
-    d.push_back({kCredential, 0, re(R"((?:AKIA|ASIA)[A-Z0-9]{16})"), nullptr,
-                 atLiterals<0, 20, caseLit("AKIA"), caseLit("ASIA")>()});
-    d.push_back({kCredential, 0,
-                 re(R"(gh[pousr]_[A-Za-z0-9]{20,}|github_pat_[A-Za-z0-9_]{20,}|sk-(?:ant-)?[A-Za-z0-9_-]{16,})"
-                    R"(|xox[baprs]-[A-Za-z0-9-]{10,})"),
-                 nullptr, atLiterals<0, 0, caseLit("ghp_"), caseLit("gho_"), caseLit("ghu_"), caseLit("ghs_"), caseLit("ghr_"), caseLit("github_pat_"), caseLit("sk-"), caseLit("xox")>()});
-    d.push_back({kCredential, 0,
-                 re(R"re((?i)(?:password|passwd|secret|api[_-]?key|access[_-]?token|authorization|client[_-]?secret))re"
-                    R"re(["']?\s*[=:]\s*(?:"(?:[^"\\]|\\(?s:.))*(?:"|\\?$)|'(?:[^'\\]|\\(?s:.))*(?:'|\\?$)|[^\s"',;]+))re"),
-                 nullptr, {assignmentWindows, assignmentLiterals()}});
-    d.push_back({kCredential, 0, re(R"((?i)\bBasic[ \t]+[A-Za-z0-9+/]+={0,2})"), basicAuth,
-                 atLiterals<0, 0, foldLit("basic")>()});
-    d.push_back({kCredential, 0, re(R"((?i)\bBearer[ \t]+[A-Za-z0-9._~+/-]{8,}={0,2})"), nullptr,
-                 atLiterals<0, 0, foldLit("bearer")>()});
-    d.push_back({kCredential, 0, re(R"(\beyJ[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+)"), nullptr,
-                 atLiterals<0, 0, caseLit("eyJ")>()});
-    d.push_back({kCredential, 0,
-                 re(R"((?i)(?:postgres(?:ql)?|mysql|mongodb(?:\+srv)?|redis)://[^\s/@:]+:[^\s/@]+@[^\s]+)"), nullptr,
-                 atLiterals<11, 0, caseLit("://")>()});
-    d.push_back({kEmail, 0,
-                 re(R"((?i)[a-z0-9.!#$%&'*+/=?^_\x60{|}~-]+@[a-z0-9](?:[a-z0-9.-]*[a-z0-9])?\.[a-z]{2,63})"), nullptr,
-                 {[](ViewScan& s, std::vector<Window>& o) { keyedRuns(s.text, o, kEmailChars, '@', 1); }}});
-    d.push_back({kPhone, 0, re(R"((?:\+?[0-9]{1,3}[ .-])?\(?[0-9]{3}\)?[ .-][0-9]{3}[ .-][0-9]{4}\b)"), nullptr,
-                 inNumbers<&kPhoneChars, 10>()});
-    d.push_back({kPhone, 0,
-                 re(R"((?:\+?[0-9]{1,3}[ .-]?)?\(?[0-9]{2,4}\)?[ .-][0-9]{3,4}[ .-][0-9]{4}\b|\+[1-9][0-9]{7,14}\b)"),
-                 validPhone, inNumbers<&kPhoneChars, 8>()});
-    d.push_back({kPaymentCard, 0, re(R"(\b(?:[0-9][ -]?){12,18}[0-9]\b)"), luhn,
-                 inNumbers<&kCardChars, 13>()});
-    d.push_back({kUsSsn, kPackUS, re(R"(\b[0-9]{3}-[0-9]{2}-[0-9]{4}\b)"), validSSN,
-                 inNumbers<&kSsnChars, 9>()});
-    d.push_back({kCaSin, kPackCA, re(R"(\b[0-9]{3}[ -]?[0-9]{3}[ -]?[0-9]{3}\b)"), luhn,
-                 inNumbers<&kCardChars, 9>()});
-    d.push_back({kEuIban, kPackEU, re(ibanCandidate()), iban, {[](ViewScan& s, std::vector<Window>& o) {
-                   // Country code, check digits, then up to 30 characters each after an optional space.
-                   pairWindows(s, o, 4 + 2 * 23, [](std::string_view t, size_t p) {
-                     return isDigit(t[p + 2]) && ibanLength(upper(t[p]), upper(t[p + 1])) != 0;
-                   });
-                 }}});
-    d.push_back({kAbaRouting, kPackUS, re(R"(\b[0-9]{9}\b)"), validABA,
-                 inNumbers<&kDigitChars, 9>()});
-    d.push_back({kUkNino, kPackEU, re(R"((?i)\b[A-Z]{2} ?[0-9]{2} ?[0-9]{2} ?[0-9]{2} ?[A-D]\b)"), validNINO,
-                 {[](ViewScan& s, std::vector<Window>& o) { pairWindows(s, o, 13, ninoShapeAt); }}});
-    d.push_back({kUkNhs, kPackEU, re(R"(\b[0-9]{3} ?[0-9]{3} ?[0-9]{4}\b)"), validNHS,
-                 inNumbers<&kSpacedDigitChars, 10>()});
-    d.push_back({kInAadhaar, 0, re(R"(\b[0-9]{4} ?[0-9]{4} ?[0-9]{4}\b)"), validAadhaar,
-                 inNumbers<&kSpacedDigitChars, 12>()});
-    d.push_back({kRestricted, 0, re(R"((?i)\b(?:NOTRAIN|DO[ -]NOT[ -]TRAIN|CONFIDENTIAL|PROPRIETARY)\b)"), nullptr,
-                 atLiterals<7, 12, foldLit("notrain"), foldLit("train"), foldLit("confidential"), foldLit("proprietary")>()});
+namespace {
 
-    auto& g = tb.segments;
-    g.push_back({kHomePath, re(R"((?:/home/|/Users/|C:\\Users\\|C:\\\\Users\\\\)([A-Za-z_][A-Za-z0-9_.-]{0,31}))"), 1,
-                 validHomeSegment, atLiterals<0, 11 + 32, caseLit("/home/"), caseLit("/Users/"), caseLit("C:\\Users\\"), caseLit("C:\\\\Users\\\\")>()});
-    g.push_back({kIpAddress, re(R"([0-9]+(?:\.[0-9]+){3})"), 0, validIPSegment,
-                 inNumbers<&kDottedChars, 4, 3>()});
-    g.push_back({kIpAddress, re(R"([0-9A-Fa-f:]+)"), 0, validIPSegment,
-                 {[](ViewScan& s, std::vector<Window>& o) {
-                   // A run without two colons cannot be an address: no dots, under three groups.
-                   keyedRuns(s.text, o, kColonChars, ':', 2);
-                 }}});
-    return tb;
-  }();
-  return t;
+// The tables over patterns kept in `owned`.
+Tables compileTables(std::vector<std::unique_ptr<const re2::RE2>>& owned) {
+  auto re = [&](std::string_view p) {
+    owned.push_back(compile(p));
+    return owned.back().get();
+  };
+  Tables tb;
+  auto& d = tb.detectors;
+  d.push_back({kCredential, 0, re(R"(\bAIza[0-9A-Za-z_-]{35,})"), length39,
+               atLiterals<0, 0, caseLit("AIza")>()});
+  d.push_back({kCredential, 0, re(R"(\b(?:sk|rk)_(?:live|test)_[0-9A-Za-z]{24,})"), length8To107,
+               atLiterals<2, 0, caseLit("_live_"), caseLit("_test_")>()});
+  d.push_back({kCredential, 0, re(R"(\bwhsec_[A-Za-z0-9]{32,})"), nullptr,
+               atLiterals<0, 0, caseLit("whsec_")>()});
+  d.push_back({kCredential, 0,
+               re(R"(\bhttps://hooks\.slack\.com/(?:services|workflows|triggers)/[A-Za-z0-9/_-]{20,})"), nullptr,
+               atLiterals<0, 0, caseLit("https://hooks.slack.com/")>()});
+  d.push_back({kCredential, 0, re(R"(\bSK[0-9a-f]{32,}\b)"), length34,
+               atLiterals<0, 0, caseLit("SK")>()});
+  d.push_back({kCredential, 0, re(R"(\bSG\.[A-Za-z0-9_-]{22}\.[A-Za-z0-9_-]{43,})"), length69,
+               atLiterals<0, 0, caseLit("SG.")>()});
+  d.push_back({kCredential, 0, re(R"(\bnpm_[A-Za-z0-9]{36,}\b)"), length40,
+               atLiterals<0, 0, caseLit("npm_")>()});
+  d.push_back({kCredential, 0, re(R"(\bpypi-AgEIcHlwaS5vcmc[A-Za-z0-9_-]{50,})"), nullptr,
+               atLiterals<0, 0, caseLit("pypi-AgEIcHlwaS5vcmc")>()});
+  d.push_back({kCredential, 0,
+               re(R"(\bDefaultEndpointsProtocol=https?;AccountName=[^;\s]+;AccountKey=[A-Za-z0-9+/]{40,}={0,2})"),
+               nullptr,
+               atLiterals<0, 0, caseLit("DefaultEndpointsProtocol=")>()});
+  d.push_back({kPrivateKey, 0,
+               re(R"(-----BEGIN (?:(?:RSA|EC|OPENSSH|DSA|ENCRYPTED) )?PRIVATE KEY-----(?s:.*?))"
+                  R"((?:-----END (?:(?:RSA|EC|OPENSSH|DSA|ENCRYPTED) )?PRIVATE KEY-----|$))"),
+               nullptr,
+               atLiterals<0, 0, caseLit("-----BEGIN ")>()});
+  d.push_back({kCredential, 0, re(R"((?:AKIA|ASIA)[A-Z0-9]{16})"), nullptr,
+               atLiterals<0, 20, caseLit("AKIA"), caseLit("ASIA")>()});
+  d.push_back({kCredential, 0,
+               re(R"(gh[pousr]_[A-Za-z0-9]{20,}|github_pat_[A-Za-z0-9_]{20,}|sk-(?:ant-)?[A-Za-z0-9_-]{16,})"
+                  R"(|xox[baprs]-[A-Za-z0-9-]{10,})"),
+               nullptr, atLiterals<0, 0, caseLit("ghp_"), caseLit("gho_"), caseLit("ghu_"), caseLit("ghs_"), caseLit("ghr_"), caseLit("github_pat_"), caseLit("sk-"), caseLit("xox")>()});
+  d.push_back({kCredential, 0,
+               re(R"re((?i)(?:password|passwd|secret|api[_-]?key|access[_-]?token|authorization|client[_-]?secret))re"
+                  R"re(["']?\s*[=:]\s*(?:"(?:[^"\\]|\\(?s:.))*(?:"|\\?$)|'(?:[^'\\]|\\(?s:.))*(?:'|\\?$)|[^\s"',;]+))re"),
+               nullptr, {assignmentWindows, assignmentLiterals()}});
+  d.push_back({kCredential, 0, re(R"((?i)\bBasic[ \t]+[A-Za-z0-9+/]+={0,2})"), basicAuth,
+               atLiterals<0, 0, foldLit("basic")>()});
+  d.push_back({kCredential, 0, re(R"((?i)\bBearer[ \t]+[A-Za-z0-9._~+/-]{8,}={0,2})"), nullptr,
+               atLiterals<0, 0, foldLit("bearer")>()});
+  d.push_back({kCredential, 0, re(R"(\beyJ[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+)"), nullptr,
+               atLiterals<0, 0, caseLit("eyJ")>()});
+  d.push_back({kCredential, 0,
+               re(R"((?i)(?:postgres(?:ql)?|mysql|mongodb(?:\+srv)?|redis)://[^\s/@:]+:[^\s/@]+@[^\s]+)"), nullptr,
+               atLiterals<11, 0, caseLit("://")>()});
+  d.push_back({kEmail, 0,
+               re(R"((?i)[a-z0-9.!#$%&'*+/=?^_\x60{|}~-]+@[a-z0-9](?:[a-z0-9.-]*[a-z0-9])?\.[a-z]{2,63})"), nullptr,
+               {[](ViewScan& s, std::vector<Window>& o) { keyedRuns(s.text, o, kEmailChars, '@', 1); }}});
+  d.push_back({kPhone, 0, re(R"((?:\+?[0-9]{1,3}[ .-])?\(?[0-9]{3}\)?[ .-][0-9]{3}[ .-][0-9]{4}\b)"), nullptr,
+               inNumbers<&kPhoneChars, 10>()});
+  d.push_back({kPhone, 0,
+               re(R"((?:\+?[0-9]{1,3}[ .-]?)?\(?[0-9]{2,4}\)?[ .-][0-9]{3,4}[ .-][0-9]{4}\b|\+[1-9][0-9]{7,14}\b)"),
+               validPhone, inNumbers<&kPhoneChars, 8>()});
+  d.push_back({kPaymentCard, 0, re(R"(\b(?:[0-9][ -]?){12,18}[0-9]\b)"), luhn,
+               inNumbers<&kCardChars, 13>()});
+  d.push_back({kUsSsn, kPackUS, re(R"(\b[0-9]{3}-[0-9]{2}-[0-9]{4}\b)"), validSSN,
+               inNumbers<&kSsnChars, 9>()});
+  d.push_back({kCaSin, kPackCA, re(R"(\b[0-9]{3}[ -]?[0-9]{3}[ -]?[0-9]{3}\b)"), luhn,
+               inNumbers<&kCardChars, 9>()});
+  d.push_back({kEuIban, kPackEU, re(ibanCandidate()), iban, {[](ViewScan& s, std::vector<Window>& o) {
+                 // Country code, check digits, then up to 30 characters each after an optional space.
+                 pairWindows(s, o, 4 + 2 * 23, [](std::string_view t, size_t p) {
+                   return isDigit(t[p + 2]) && ibanLength(upper(t[p]), upper(t[p + 1])) != 0;
+                 });
+               }}});
+  d.push_back({kAbaRouting, kPackUS, re(R"(\b[0-9]{9}\b)"), validABA,
+               inNumbers<&kDigitChars, 9>()});
+  d.push_back({kUkNino, kPackEU, re(R"((?i)\b[A-Z]{2} ?[0-9]{2} ?[0-9]{2} ?[0-9]{2} ?[A-D]\b)"), validNINO,
+               {[](ViewScan& s, std::vector<Window>& o) { pairWindows(s, o, 13, ninoShapeAt); }}});
+  d.push_back({kUkNhs, kPackEU, re(R"(\b[0-9]{3} ?[0-9]{3} ?[0-9]{4}\b)"), validNHS,
+               inNumbers<&kSpacedDigitChars, 10>()});
+  d.push_back({kInAadhaar, 0, re(R"(\b[0-9]{4} ?[0-9]{4} ?[0-9]{4}\b)"), validAadhaar,
+               inNumbers<&kSpacedDigitChars, 12>()});
+  d.push_back({kRestricted, 0, re(R"((?i)\b(?:NOTRAIN|DO[ -]NOT[ -]TRAIN|CONFIDENTIAL|PROPRIETARY)\b)"), nullptr,
+               atLiterals<7, 12, foldLit("notrain"), foldLit("train"), foldLit("confidential"), foldLit("proprietary")>()});
+
+  auto& g = tb.segments;
+  g.push_back({kHomePath, re(R"((?:/home/|/Users/|C:\\Users\\|C:\\\\Users\\\\)([A-Za-z_][A-Za-z0-9_.-]{0,31}))"), 1,
+               validHomeSegment, atLiterals<0, 11 + 32, caseLit("/home/"), caseLit("/Users/"), caseLit("C:\\Users\\"), caseLit("C:\\\\Users\\\\")>()});
+  g.push_back({kIpAddress, re(R"([0-9]+(?:\.[0-9]+){3})"), 0, validIPSegment,
+               inNumbers<&kDottedChars, 4, 3>()});
+  g.push_back({kIpAddress, re(R"([0-9A-Fa-f:]+)"), 0, validIPSegment,
+               {[](ViewScan& s, std::vector<Window>& o) {
+                 // A run without two colons cannot be an address: no dots, under three groups.
+                 keyedRuns(s.text, o, kColonChars, ':', 2);
+               }}});
+  return tb;
+}
+
+// One compiled copy of every pattern that scans run: the tables' and the
+// views'. RE2 takes a lock on an object's DFA cache for each search, so
+// threads that share objects pass that lock's cache line back and forth;
+// each thread scans with a copy of its own instead.
+struct Compiled {
+  std::vector<std::unique_ptr<const re2::RE2>> owned;  // the tables' patterns
+  Tables tables;
+  Patterns patterns;
+};
+
+// The copies that no thread holds. A thread takes one on its first scan and
+// gives it back when it ends, so copies are compiled at most as many times
+// as threads ever scan at once, however many come and go.
+struct Pool {
+  std::mutex mu;
+  std::vector<std::unique_ptr<Compiled>> free;
+  size_t made = 0;
+};
+
+// Never destroyed: a thread may end, and give its copy back, after the
+// program's static objects are gone.
+Pool& pool() {
+  static Pool* p = new Pool;
+  return *p;
+}
+
+std::unique_ptr<Compiled> takeCopy() {
+  Pool& p = pool();
+  {
+    std::lock_guard lock(p.mu);
+    if (!p.free.empty()) {
+      std::unique_ptr<Compiled> c = std::move(p.free.back());
+      p.free.pop_back();
+      return c;
+    }
+    ++p.made;
+  }
+  // Compiled outside the lock: it takes milliseconds.
+  auto c = std::make_unique<Compiled>();
+  c->tables = compileTables(c->owned);
+  c->patterns = compilePatterns();
+  return c;
+}
+
+void giveBack(std::unique_ptr<Compiled> c) {
+  Pool& p = pool();
+  std::lock_guard lock(p.mu);
+  p.free.push_back(std::move(c));
+}
+
+struct HeldCopy {
+  std::unique_ptr<Compiled> copy;
+  ~HeldCopy() {
+    if (copy) giveBack(std::move(copy));
+  }
+};
+
+thread_local HeldCopy held;
+
+const Compiled& threadCopy() {
+  if (!held.copy) held.copy = takeCopy();
+  return *held.copy;
+}
+
+}  // namespace
+
+const Tables& tables() { return threadCopy().tables; }
+const Patterns& patterns() { return threadCopy().patterns; }
+
+void compilePatternsOnce() {
+  {
+    std::lock_guard lock(pool().mu);
+    if (pool().made != 0) return;
+  }
+  giveBack(takeCopy());
+}
+
+size_t compiledCopiesForTesting() {
+  std::lock_guard lock(pool().mu);
+  return pool().made;
 }
 
 }  // namespace vemra::scanning::detail

@@ -252,8 +252,16 @@ struct Tables {
   std::vector<SegmentRow> segments;    // 3 rows
 };
 
-// Built once, on first use; a pattern that does not compile stops the program.
+// The calling thread's copy of the tables (see detectors.cc: each thread
+// scans with patterns of its own, taken from a pool on first use and given
+// back when the thread ends); a pattern that does not compile stops the
+// program. The reference is good until the thread ends.
 const Tables& tables();
+// Compiles one copy for the pool if none was ever made, so that a pattern
+// that does not compile stops the program when the first engine is made.
+void compilePatternsOnce();
+// The copies compiled so far.
+size_t compiledCopiesForTesting();
 
 // ---------------------------------------------------------------------------
 // Detection
