@@ -66,11 +66,25 @@ void dropNhsInsidePhones(std::vector<Hit>& hits) {
   });
 }
 
-Result<std::vector<Hit>> detectView(const EngineState& engine, const Deadline& deadline, std::string_view text);
+// The prefilters of the view being scanned: offsets only, reused by the
+// thread's next scan (reset to each view on the way in, so that a scan cut
+// short by a fault leaves nothing behind for the next).
+ViewScan& threadScan() {
+  thread_local ViewScan scan;
+  return scan;
+}
+
+Result<std::vector<Hit>> detectView(const EngineState& engine, const Deadline& deadline, ViewScan& scan);
 
 Result<std::vector<Hit>> detectUnguarded(const EngineState& engine, const Deadline& deadline, std::string_view text) {
   if (deadline.DoneWithin(text.size()) || text.size() > static_cast<size_t>(engine.policy.MaxBytes)) return Fail(kErrBlocked);
-  bool safe = safeText(text);
+  // One pass over the text serves the choice of views and, when the text is
+  // its own normalised view, every prefilter of its rows.
+  ViewScan& textScan = threadScan();
+  textScan.reset(text);
+  uint8_t classes = textScan.classes();
+  // Plain ASCII (which is valid UTF-8) and nothing else: safeText.
+  bool safe = (classes & kClassOther) == 0;
   // Plain ASCII without spelled-out separators is its own normalised view:
   // no copy, identity map.
   MappedView folded;
@@ -85,19 +99,27 @@ Result<std::vector<Hit>> detectUnguarded(const EngineState& engine, const Deadli
   RangeMap identity = RangeMap::Identity();
   const RangeMap* normalMap = &identity;
   if (text.size() > kMaxViewBytes) return Fail(kErrBlocked);  // as normalizeView would
-  if (!safe || maySpellSeparators(text)) {
+  // A spelled-out separator ends in one of "])}".
+  if (!safe || ((classes & kClassClose) != 0 && maySpellSeparators(text))) {
     VEMRA_ASSIGN(folded, normalizeView(text, identity));
     normalText = folded.text;
     normalMap = &folded.map;
   }
   bool withRaw = safe && normalText != text;
-  VEMRA_ASSIGN(decoded, decodedViews(normalText, *normalMap));
+  bool textIsNormal = normalText.data() == text.data() && normalText.size() == text.size();
+  VEMRA_ASSIGN(decoded, decodedViews(normalText, *normalMap, textIsNormal ? classes : kAllClasses));
 
   std::vector<Hit> hits;
+  bool firstView = true;
   auto scan = [&](std::string_view view, const RangeMap& map, bool fromDecoded) -> Status {
     // Every view is plain ASCII here: the text when safe, or what
-    // normalizeView made of it or of a decoded run.
-    VEMRA_ASSIGN(std::vector<Hit> found, detectView(engine, deadline, view));
+    // normalizeView made of it or of a decoded run. The pass over the text
+    // above serves the first view when that is the text; every other view
+    // is passed over anew.
+    ViewScan& viewScan = threadScan();
+    if (!firstView || !textIsNormal) viewScan.reset(view);
+    firstView = false;
+    VEMRA_ASSIGN(std::vector<Hit> found, detectView(engine, deadline, viewScan));
     for (const Hit& h : found) {
       RawRange r = map.cover(h.start, h.end);
       Kind kind = h.kind;
@@ -130,15 +152,12 @@ Result<std::vector<Hit>> detectUnguarded(const EngineState& engine, const Deadli
   return hits;
 }
 
-// The hits of a view known to be plain ASCII.
-Result<std::vector<Hit>> detectView(const EngineState& engine, const Deadline& deadline, std::string_view text) {
+// The hits of a view known to be plain ASCII, `scan` reset to it.
+Result<std::vector<Hit>> detectView(const EngineState& engine, const Deadline& deadline, ViewScan& scan) {
+  std::string_view text = scan.text;
   if (deadline.DoneWithin(text.size()) || text.size() > static_cast<size_t>(engine.policy.MaxBytes)) return Fail(kErrBlocked);
   const Tables& t = tables();
-  // Offsets only, reused by the thread's next scan (reset on the way in, so
-  // that a scan cut short by a fault leaves nothing behind for the next).
-  thread_local ViewScan scan;
   thread_local std::vector<Window> windows;
-  scan.reset(text);
   std::vector<Hit> hits;
   std::unordered_map<std::string, bool> phoneMemo;
   Cleanup wipeMemo([&] {
@@ -215,7 +234,9 @@ Result<std::vector<Hit>> detectView(const EngineState& engine, const Deadline& d
 
 Result<std::vector<Hit>> detectASCII(const EngineState& engine, const Context& ctx, std::string_view text) {
   if (ctx.Done() || !safeText(text)) return Fail(kErrBlocked);
-  return detectView(engine, Deadline{ctx, std::nullopt}, text);
+  ViewScan& scan = threadScan();
+  scan.reset(text);
+  return detectView(engine, Deadline{ctx, std::nullopt}, scan);
 }
 
 Result<std::vector<Hit>> detect(const EngineState& engine, const Context& ctx, std::string_view text) {

@@ -379,25 +379,9 @@ const LiteralSet& foldSet() {
   return s;
 }
 
-// The bytes that can begin a literal: most bytes of a text begin none, and
-// one look-up passes them by.
-const std::array<bool, 256>& literalStarts() {
-  static const std::array<bool, 256> starts = [] {
-    std::array<bool, 256> a{};
-    for (std::string_view l : kCaseLiterals) a[static_cast<unsigned char>(l[0])] = true;
-    for (std::string_view l : kFoldLiterals) {
-      for (int c = 0; c < 256; ++c) {
-        if (kFold[c] == kFold[static_cast<unsigned char>(l[0])]) a[c] = true;
-      }
-    }
-    return a;
-  }();
-  return starts;
-}
-
 // The byte pairs, as they stand in the text, that begin a literal of either
-// table (a folded literal in any letter case): most pairs behind a byte that
-// may begin one still begin none, and one bit test passes them by.
+// table (a folded literal in any letter case): most pairs begin none, and
+// one bit test passes them by.
 const std::array<uint64_t, 1024>& anyPairs() {
   static const std::array<uint64_t, 1024> bits = [] {
     std::array<uint64_t, 1024> b{};
@@ -413,64 +397,58 @@ const std::array<uint64_t, 1024>& anyPairs() {
   return bits;
 }
 
-}  // namespace
+constexpr std::array<uint8_t, 256> kByteClass = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    bool allowed = c == '\t' || c == '\n' || c == '\r' || (c >= 32 && c <= 126);
+    if (!allowed) t[c] |= kClassOther;
+    if (kPhoneChars[c]) t[c] |= kClassPhone;
+  }
+  for (int c = '0'; c <= '9'; ++c) t[c] |= kClassDigit;
+  t['@'] |= kClassAt;
+  t[':'] |= kClassColon;
+  t['%'] |= kClassPercent;
+  t[']'] |= kClassClose;
+  t[')'] |= kClassClose;
+  t['}'] |= kClassClose;
+  t['x'] |= kClassHexX;
+  return t;
+}();
 
-void ViewScan::findLiterals() {
-  literalsFound = true;
+// The literals that begin at p[i] (of n bytes), whose first two bytes
+// passed anyPairs.
+void literalsAt(ViewScan& scan, const unsigned char* p, size_t i, size_t n) {
   const LiteralSet& cs = caseSet();
   const LiteralSet& fs = foldSet();
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
-  size_t n = text.size();
-  const std::array<bool, 256>& first = literalStarts();
-  const std::array<uint64_t, 1024>& any = anyPairs();
-  for (size_t i = 0; i + 1 < n; ++i) {
-    if (!first[p[i]]) continue;
-    uint16_t pair = static_cast<uint16_t>(p[i] | (p[i + 1] << 8));
-    if (((any[pair >> 6] >> (pair & 63)) & 1) == 0) continue;
-    uint16_t folded2 = static_cast<uint16_t>(kFold[p[i]] | (kFold[p[i + 1]] << 8));
-    if (cs.has(pair)) {
-      for (uint32_t m = cs.masks[pair]; m != 0; m &= m - 1) {
-        size_t k = static_cast<size_t>(__builtin_ctz(m));
-        std::string_view l = kCaseLiterals[k];
-        if (i + l.size() <= n && std::memcmp(p + i, l.data(), l.size()) == 0) {
-          caseHits[k].push_back(static_cast<uint32_t>(i));
-          literalMask |= uint64_t{1} << k;
-        }
-      }
-    }
-    if (fs.has(folded2)) {
-      for (uint32_t m = fs.masks[folded2]; m != 0; m &= m - 1) {
-        size_t k = static_cast<size_t>(__builtin_ctz(m));
-        std::string_view l = kFoldLiterals[k];
-        if (i + l.size() <= n && equalFold(text.substr(i, l.size()), l)) {
-          foldHits[k].push_back(static_cast<uint32_t>(i));
-          literalMask |= uint64_t{1} << (kCaseLiteralCount + k);
-        }
+  uint16_t pair = static_cast<uint16_t>(p[i] | (p[i + 1] << 8));
+  if (cs.has(pair)) {
+    for (uint32_t m = cs.masks[pair]; m != 0; m &= m - 1) {
+      size_t k = static_cast<size_t>(__builtin_ctz(m));
+      std::string_view l = kCaseLiterals[k];
+      if (i + l.size() > n) continue;
+      // The first two bytes are known; literals are short.
+      size_t j = 2;
+      while (j < l.size() && p[i + j] == static_cast<unsigned char>(l[j])) ++j;
+      if (j == l.size()) {
+        scan.caseHits[k].push_back(static_cast<uint32_t>(i));
+        scan.literalMask |= uint64_t{1} << k;
       }
     }
   }
-}
-
-namespace {
-
-// Whether any of the eight bytes of `w` is an ASCII digit (0x2F < b < 0x3A),
-// without borrows between bytes.
-bool hasDigit(uint64_t w) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr uint64_t kHigh = 0x8080808080808080ULL;
-  uint64_t low7 = w & (kOnes * 127);
-  return ((kOnes * (127 + 0x3A) - low7) & ~w & (low7 + kOnes * (127 - 0x2F)) & kHigh) != 0;
-}
-
-size_t nextDigit(std::string_view t, size_t i) {
-  while (i + 8 <= t.size()) {
-    uint64_t w;
-    std::memcpy(&w, t.data() + i, 8);
-    if (hasDigit(w)) break;
-    i += 8;
+  uint16_t folded2 = static_cast<uint16_t>(kFold[p[i]] | (kFold[p[i + 1]] << 8));
+  if (fs.has(folded2)) {
+    for (uint32_t m = fs.masks[folded2]; m != 0; m &= m - 1) {
+      size_t k = static_cast<size_t>(__builtin_ctz(m));
+      std::string_view l = kFoldLiterals[k];
+      if (i + l.size() > n) continue;
+      size_t j = 2;
+      while (j < l.size() && kFold[p[i + j]] == static_cast<unsigned char>(l[j])) ++j;
+      if (j == l.size()) {
+        scan.foldHits[k].push_back(static_cast<uint32_t>(i));
+        scan.literalMask |= uint64_t{1} << (kCaseLiteralCount + k);
+      }
+    }
   }
-  while (i < t.size() && !isDigit(t[i])) ++i;
-  return i;
 }
 
 }  // namespace
@@ -486,40 +464,66 @@ void ViewScan::reset(std::string_view t) {
       foldHits[k - kCaseLiteralCount].clear();
     }
   }
-  literalsFound = false;
+  scanned = false;
+  classSet = 0;
   literalMask = 0;
-  numbersFound = false;
   mostDigits = 0;
   mostDots = 0;
   numberRuns.clear();
-  pairsFound = false;
   letterPairs.clear();
 }
 
-// The number runs and the letter pairs in one walk over the digits: every
-// two digits in a row lie inside one number run.
-void ViewScan::findNumbers() {
-  numbersFound = true;
-  pairsFound = true;
-  std::string_view t = text;
-  size_t n = t.size();
+// One pass over the view for every prefilter: each byte's class, the
+// literals that begin at it (a pair bit first: few pairs begin one), and at
+// each digit the walk over its number run, which finds the letter pairs on
+// the way (every two digits in a row lie inside one number run). A run is
+// a maximal run of [0-9 .()+-] around a digit; the walk ends on the first
+// byte outside it, which the pass then takes as any other.
+void ViewScan::scanText() {
+  scanned = true;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  const std::array<uint64_t, 1024>& any = anyPairs();
+  // Literals have two bytes or more: none begins at the last byte.
+  auto literalCheck = [&](size_t i) {
+    if (i + 1 >= n) return;
+    uint16_t pair = static_cast<uint16_t>(p[i] | (p[i + 1] << 8));
+    if ((any[pair >> 6] >> (pair & 63)) & 1) literalsAt(*this, p, i, n);
+  };
+  auto alpha = [&](size_t k) { return isAlpha(static_cast<char>(p[k])); };
+  uint8_t seen = 0;
   size_t i = 0;
-  while ((i = nextDigit(t, i)) < n) {
+  while (i < n) {
+    uint8_t c = kByteClass[p[i]];
+    seen |= c;
+    literalCheck(i);
+    if ((c & kClassDigit) == 0) {
+      ++i;
+      continue;
+    }
     size_t s = i;
-    while (s > 0 && kPhoneChars[static_cast<unsigned char>(t[s - 1])]) --s;
+    while (s > 0 && (kByteClass[p[s - 1]] & kClassPhone) != 0) --s;
     size_t digits = 0;
     size_t dots = 0;
-    for (; i < n && kPhoneChars[static_cast<unsigned char>(t[i])]; ++i) {
-      if (!isDigit(t[i])) {
-        dots += t[i] == '.' ? 1 : 0;
-        continue;
+    // p[i] is a digit, its class and literals taken above.
+    while (true) {
+      if ((c & kClassDigit) == 0) {
+        dots += p[i] == '.' ? 1 : 0;
+      } else {
+        ++digits;
+        // Two letters, an optional space, then this digit and the next.
+        // Positions only grow from one digit to the next, so the pairs
+        // come out sorted and without repeats.
+        if (i >= 2 && i + 1 < n && (kByteClass[p[i + 1]] & kClassDigit) != 0) {
+          if (i >= 3 && p[i - 1] == ' ' && alpha(i - 3) && alpha(i - 2)) letterPairs.push_back(i - 3);
+          if (alpha(i - 2) && alpha(i - 1)) letterPairs.push_back(i - 2);
+        }
       }
-      ++digits;
-      // Two letters, an optional space, then this digit and the next.
-      if (i >= 2 && i + 1 < n && isDigit(t[i + 1])) {
-        if (i >= 3 && t[i - 1] == ' ' && isAlpha(t[i - 3]) && isAlpha(t[i - 2])) letterPairs.push_back(i - 3);
-        if (isAlpha(t[i - 2]) && isAlpha(t[i - 1])) letterPairs.push_back(i - 2);
-      }
+      if (++i == n) break;
+      c = kByteClass[p[i]];
+      if ((c & kClassPhone) == 0) break;
+      seen |= c;
+      literalCheck(i);
     }
     if (digits >= 4) {
       numberRuns.push_back({s, i, digits});
@@ -527,8 +531,7 @@ void ViewScan::findNumbers() {
       mostDots = std::max(mostDots, dots);
     }
   }
-  std::sort(letterPairs.begin(), letterPairs.end());
-  letterPairs.erase(std::unique(letterPairs.begin(), letterPairs.end()), letterPairs.end());
+  classSet = seen;
 }
 
 // ---------------------------------------------------------------------------
@@ -816,7 +819,8 @@ Tables compileTables(std::vector<std::unique_ptr<const re2::RE2>>& owned) {
                atLiterals<11, 0, caseLit("://")>()});
   d.push_back({kEmail, 0,
                re(R"((?i)[a-z0-9.!#$%&'*+/=?^_\x60{|}~-]+@[a-z0-9](?:[a-z0-9.-]*[a-z0-9])?\.[a-z]{2,63})"), nullptr,
-               {[](ViewScan& s, std::vector<Window>& o) { keyedRuns(s.text, o, kEmailChars, '@', 1); }}});
+               {[](ViewScan& s, std::vector<Window>& o) { keyedRuns(s.text, o, kEmailChars, '@', 1); }, 0, 0, 0,
+                kClassAt}});
   d.push_back({kPhone, 0, re(R"((?:\+?[0-9]{1,3}[ .-])?\(?[0-9]{3}\)?[ .-][0-9]{3}[ .-][0-9]{4}\b)"), nullptr,
                inNumbers<&kPhoneChars, 10>()});
   d.push_back({kPhone, 0,
@@ -854,7 +858,8 @@ Tables compileTables(std::vector<std::unique_ptr<const re2::RE2>>& owned) {
                {[](ViewScan& s, std::vector<Window>& o) {
                  // A run without two colons cannot be an address: no dots, under three groups.
                  keyedRuns(s.text, o, kColonChars, ':', 2);
-               }}});
+               },
+                0, 0, 0, kClassColon}});
   return tb;
 }
 

@@ -116,6 +116,9 @@ bool maySpellSeparators(std::string_view text);
 // then hex runs, then percent runs. kErrBlocked for oversized runs or
 // totals, or percent text that does not normalise.
 Result<std::vector<MappedView>> decodedViews(std::string_view text, const RangeMap& map);
+// The same, told which byte classes occur in `text` (ViewScan::classes), so
+// that searches for bytes that do not occur are left out.
+Result<std::vector<MappedView>> decodedViews(std::string_view text, const RangeMap& map, uint8_t classes);
 
 // Lenient standard base64 (non-zero trailing bits accepted), with or
 // without "=" fill.
@@ -167,9 +170,22 @@ struct Literal {
   constexpr uint64_t bit() const { return uint64_t{1} << (folded ? kCaseLiteralCount + index : index); }
 };
 
-// What a view offers the cheap prefilters, computed once per view on demand.
-// One per thread is reused from scan to scan (reset keeps the capacity);
-// it holds offsets only, never bytes of the text.
+// Classes of bytes, as ViewScan::classes gathers them over a view.
+inline constexpr uint8_t kClassDigit = 1;    // 0-9
+inline constexpr uint8_t kClassPhone = 2;    // a byte of a number run: 0-9 and " .()+-"
+inline constexpr uint8_t kClassAt = 4;       // "@"
+inline constexpr uint8_t kClassColon = 8;    // ":"
+inline constexpr uint8_t kClassPercent = 16;  // "%"
+inline constexpr uint8_t kClassClose = 32;   // "]", ")" or "}": may close a spelled-out separator
+inline constexpr uint8_t kClassHexX = 64;    // "x", of "0x"
+inline constexpr uint8_t kClassOther = 128;  // none of tab, line feed, carriage return and 32..126
+inline constexpr uint8_t kAllClasses = 255;
+
+// What a view offers the cheap prefilters, all found in one pass over it on
+// first use: the byte classes that occur, the literals of the windows, the
+// number runs and the letter pairs. One per thread is reused from scan to
+// scan (reset keeps the capacity); it holds offsets only, never bytes of
+// the text.
 struct ViewScan {
   struct NumberRun {
     size_t start = 0;
@@ -177,39 +193,41 @@ struct ViewScan {
     size_t digits = 0;
   };
   std::string_view text;
-  bool literalsFound = false;
+  bool scanned = false;
+  uint8_t classSet = 0;      // the kClass bits of the bytes that occur
   uint64_t literalMask = 0;  // Literal::bit of each literal that occurs
   std::array<std::vector<uint32_t>, kCaseLiteralCount> caseHits;  // per literal of the windows
   std::array<std::vector<uint32_t>, kFoldLiteralCount> foldHits;  // the same, in any letter case
-  bool numbersFound = false;
   size_t mostDigits = 0;               // the most digits of one number run
   size_t mostDots = 0;                 // the most dots of one number run
   std::vector<NumberRun> numberRuns;   // runs of [0-9 .()+-] with 4+ digits
-  bool pairsFound = false;
   std::vector<size_t> letterPairs;     // two letters, an optional space, two digits
 
   // Starts over on another text.
   void reset(std::string_view t);
-  // The positions of one literal of the windows (all literals are found in
-  // one pass on first use). Inline: every row asks, most after the pass.
+  // Inline: every row asks, most after the pass.
+  uint8_t classes() {
+    if (!scanned) scanText();
+    return classSet;
+  }
+  // The positions of one literal of the windows.
   const std::vector<uint32_t>& occurrences(Literal lit) {
-    if (!literalsFound) findLiterals();
+    if (!scanned) scanText();
     return lit.folded ? foldHits[lit.index] : caseHits[lit.index];
   }
   uint64_t literals() {
-    if (!literalsFound) findLiterals();
+    if (!scanned) scanText();
     return literalMask;
   }
   const std::vector<NumberRun>& numbers() {
-    if (!numbersFound) findNumbers();
+    if (!scanned) scanText();
     return numberRuns;
   }
   const std::vector<size_t>& lettersThenDigits() {
-    if (!pairsFound) findNumbers();
+    if (!scanned) scanText();
     return letterPairs;
   }
-  void findLiterals();
-  void findNumbers();  // both the number runs and the letter pairs
+  void scanText();
 };
 
 using WindowFunc = void (*)(ViewScan& scan, std::vector<Window>& out);
@@ -223,6 +241,7 @@ struct RowWindows {
   uint64_t literals = 0;  // 0: no literal needed
   size_t minDigits = 0;   // 0: no number run needed
   size_t minDots = 0;     // with minDigits: the dots such a run needs
+  uint8_t classes = 0;    // byte classes that must all occur
 };
 
 struct DetectorRow {
@@ -243,6 +262,7 @@ struct SegmentRow {
 
 // Whether a row may have windows in the view (false only when it has none).
 inline bool mayHaveWindows(const RowWindows& w, ViewScan& scan) {
+  if ((scan.classes() & w.classes) != w.classes) return false;
   if (w.literals != 0 && (scan.literals() & w.literals) == 0) return false;
   return w.minDigits == 0 || (scan.numbers(), scan.mostDigits >= w.minDigits && scan.mostDots >= w.minDots);
 }
