@@ -165,9 +165,9 @@ Result<std::vector<Hit>> detectView(const EngineState& engine, const Deadline& d
   });
   size_t phoneFirst = 0;  // the hits of the validator-free phone row
   size_t phoneLast = 0;
-  for (const DetectorRow& row : t.detectors) {
-    if (row.pack != 0 && (engine.packs & row.pack) == 0) continue;
-    if (!mayHaveWindows(row.windows, scan)) continue;
+  const uint64_t rows = rowsWithWindows(t, scan, engine.packs);
+  for (uint64_t m = rows & 0xffffffffu; m != 0; m &= m - 1) {
+    const DetectorRow& row = t.detectors[static_cast<size_t>(__builtin_ctzll(m))];
     windows.clear();
     row.windows.windows(scan, windows);
     // Only before a row that runs its pattern, and only in a long view: a
@@ -211,8 +211,8 @@ Result<std::vector<Hit>> detectView(const EngineState& engine, const Deadline& d
       phoneLast = hits.size();
     }
   }
-  for (const SegmentRow& row : t.segments) {
-    if (!mayHaveWindows(row.windows, scan)) continue;
+  for (uint64_t m = rows >> 32; m != 0; m &= m - 1) {
+    const SegmentRow& row = t.segments[static_cast<size_t>(__builtin_ctzll(m))];
     windows.clear();
     row.windows.windows(scan, windows);
     if (!windows.empty() && deadline.DoneWithin(text.size())) return Fail(kErrBlocked);
@@ -255,6 +255,7 @@ Result<std::vector<Hit>> detect(const EngineState& engine, const Deadline& deadl
 }
 
 std::vector<Hit> mergeSpans(const std::vector<Hit>& hits) {
+  if (hits.size() <= 1) return hits;  // most texts: nothing to sort or merge
   std::vector<Hit> sorted = hits;
   // Stable, so equal ranges keep their discovery order at any length.
   std::stable_sort(sorted.begin(), sorted.end(), [](const Hit& a, const Hit& b) {

@@ -764,6 +764,31 @@ std::string ibanCandidate() {
 
 namespace {
 
+RowIndex indexRows(const Tables& t) {
+  if (t.detectors.size() > 32 || t.segments.size() > 32) {
+    std::fputs("scanning: more rows than the row index holds\n", stderr);
+    std::abort();
+  }
+  RowIndex x;
+  auto add = [&](const RowWindows& w, uint64_t row) {
+    if (w.literals == 0) x.withoutLiterals |= row;
+    for (uint64_t m = w.literals; m != 0; m &= m - 1) x.byLiteral[static_cast<size_t>(__builtin_ctzll(m))] |= row;
+    if (w.minDigits == 0) {
+      x.withoutNumbers |= row;
+    } else {
+      x.numberRows.push_back({w.minDigits, w.minDots, row});
+    }
+    for (unsigned m = w.classes; m != 0; m &= m - 1) x.byClass[static_cast<size_t>(__builtin_ctz(m))] |= row;
+  };
+  for (size_t i = 0; i < t.detectors.size(); ++i) {
+    const DetectorRow& r = t.detectors[i];
+    add(r.windows, uint64_t{1} << i);
+    for (unsigned m = r.pack; m != 0; m &= m - 1) x.byPack[static_cast<size_t>(__builtin_ctz(m))] |= uint64_t{1} << i;
+  }
+  for (size_t j = 0; j < t.segments.size(); ++j) add(t.segments[j].windows, uint64_t{1} << (32 + j));
+  return x;
+}
+
 // The tables over patterns kept in `owned`.
 Tables compileTables(std::vector<std::unique_ptr<const re2::RE2>>& owned) {
   auto re = [&](std::string_view p) {
@@ -860,6 +885,7 @@ Tables compileTables(std::vector<std::unique_ptr<const re2::RE2>>& owned) {
                  keyedRuns(s.text, o, kColonChars, ':', 2);
                },
                 0, 0, 0, kClassColon}});
+  tb.index = indexRows(tb);
   return tb;
 }
 

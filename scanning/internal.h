@@ -260,17 +260,48 @@ struct SegmentRow {
   RowWindows windows;
 };
 
-// Whether a row may have windows in the view (false only when it has none).
-inline bool mayHaveWindows(const RowWindows& w, ViewScan& scan) {
-  if ((scan.classes() & w.classes) != w.classes) return false;
-  if (w.literals != 0 && (scan.literals() & w.literals) == 0) return false;
-  return w.minDigits == 0 || (scan.numbers(), scan.mostDigits >= w.minDigits && scan.mostDots >= w.minDots);
-}
+// The rows of the tables by what their RowWindows need of a view, as bits
+// (detector row i: bit i, segment row j: bit 32 + j), so that a scan finds
+// the rows that may have windows in a few steps instead of asking each row.
+struct RowIndex {
+  uint64_t withoutLiterals = 0;  // rows that need no literal
+  std::array<uint64_t, kCaseLiteralCount + kFoldLiteralCount> byLiteral{};  // rows that a literal lets through
+  uint64_t withoutNumbers = 0;   // rows that need no number run
+  struct NumberNeed {
+    size_t minDigits = 0;
+    size_t minDots = 0;
+    uint64_t row = 0;
+  };
+  std::vector<NumberNeed> numberRows;
+  std::array<uint64_t, 8> byClass{};  // rows that need the class 1 << b
+  std::array<uint64_t, 8> byPack{};   // detector rows of the pack 1 << b
+};
 
 struct Tables {
   std::vector<DetectorRow> detectors;  // 29 rows
   std::vector<SegmentRow> segments;    // 3 rows
+  RowIndex index;
 };
+
+// The rows that may have windows in the view, with the packs `packs` on: a
+// row is left out only when its literals (any of them) do not occur, its
+// number runs need more digits or dots than any run has, a byte class it
+// needs does not occur, or its pack is off; such a row has no windows.
+inline uint64_t rowsWithWindows(const Tables& t, ViewScan& scan, uint8_t packs) {
+  const RowIndex& x = t.index;
+  uint64_t lit = x.withoutLiterals;
+  for (uint64_t m = scan.literals(); m != 0; m &= m - 1) lit |= x.byLiteral[static_cast<size_t>(__builtin_ctzll(m))];
+  uint64_t num = x.withoutNumbers;
+  if (scan.mostDigits != 0) {
+    for (const RowIndex::NumberNeed& n : x.numberRows) {
+      if (scan.mostDigits >= n.minDigits && scan.mostDots >= n.minDots) num |= n.row;
+    }
+  }
+  uint64_t rows = lit & num;
+  for (unsigned m = ~unsigned{scan.classes()} & 0xffu; m != 0; m &= m - 1) rows &= ~x.byClass[static_cast<size_t>(__builtin_ctz(m))];
+  for (unsigned m = ~unsigned{packs} & 0xffu; m != 0; m &= m - 1) rows &= ~x.byPack[static_cast<size_t>(__builtin_ctz(m))];
+  return rows;
+}
 
 // The calling thread's copy of the tables (see detectors.cc: each thread
 // scans with patterns of its own, taken from a pool on first use and given
