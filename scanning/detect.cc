@@ -19,29 +19,39 @@ uint64_t hitKey(const Hit& h) {
   return (static_cast<uint64_t>(h.start) << 34) | (static_cast<uint64_t>(h.end) << 5) | h.kind;
 }
 
-// Keeps the first of each group of equal hits, in order. Sorting keys once
-// is cheaper than a hash set that allocates per hit. Returns the sorted keys
-// of what is kept.
-std::vector<uint64_t> keepFirstOfEqual(std::vector<Hit>& hits) {
-  // Most texts have no hit or one: nothing to sort.
-  if (hits.size() <= 1) return hits.empty() ? std::vector<uint64_t>{} : std::vector<uint64_t>{hitKey(hits[0])};
+// Keeps the first of each group of equal hits, in order. A few hits are
+// compared pairwise in place; more are sorted by key once, cheaper than a
+// hash set that allocates per hit.
+void keepFirstOfEqual(std::vector<Hit>& hits) {
+  if (hits.size() <= 16) {
+    size_t w = 0;
+    for (size_t i = 0; i < hits.size(); ++i) {
+      bool seen = false;
+      for (size_t j = 0; j < w && !seen; ++j) seen = hits[j] == hits[i];
+      if (!seen) hits[w++] = hits[i];
+    }
+    hits.resize(w);
+    return;
+  }
   std::vector<std::pair<uint64_t, uint32_t>> order(hits.size());
   for (size_t i = 0; i < hits.size(); ++i) order[i] = {hitKey(hits[i]), static_cast<uint32_t>(i)};
   std::sort(order.begin(), order.end());
   std::vector<bool> keep(hits.size(), false);
-  std::vector<uint64_t> keys;
-  keys.reserve(order.size());
   for (size_t i = 0; i < order.size(); ++i) {
-    if (i == 0 || order[i].first != order[i - 1].first) {
-      keep[order[i].second] = true;
-      keys.push_back(order[i].first);
-    }
+    if (i == 0 || order[i].first != order[i - 1].first) keep[order[i].second] = true;
   }
   size_t w = 0;
   for (size_t i = 0; i < hits.size(); ++i) {
     if (keep[i]) hits[w++] = hits[i];
   }
   hits.resize(w);
+}
+
+// The keys of `hits`, sorted.
+std::vector<uint64_t> sortedKeys(const std::vector<Hit>& hits) {
+  std::vector<uint64_t> keys(hits.size());
+  for (size_t i = 0; i < hits.size(); ++i) keys[i] = hitKey(hits[i]);
+  std::sort(keys.begin(), keys.end());
   return keys;
 }
 
@@ -134,12 +144,13 @@ Result<std::vector<Hit>> detectUnguarded(const EngineState& engine, const Deadli
   for (const MappedView& view : decoded) VEMRA_TRY(scan(view.text, view.map, true));
 
   // A hit equal to one found before is not added again.
-  std::vector<uint64_t> keys = keepFirstOfEqual(hits);
+  keepFirstOfEqual(hits);
   if (!safe) {
     // Text that only folding made ASCII: nothing found means nothing is
     // known for certain, so it is refused; hits get restricted twins (one
     // per range, none where that exact hit exists).
     if (hits.empty()) return Fail(kErrBlocked);
+    std::vector<uint64_t> keys = sortedKeys(hits);
     size_t n = hits.size();
     for (size_t i = 0; i < n; ++i) hits.push_back({hits[i].start, hits[i].end, kRestricted});
     std::vector<Hit> twins(hits.begin() + static_cast<std::ptrdiff_t>(n), hits.end());

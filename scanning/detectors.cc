@@ -770,6 +770,8 @@ RowIndex indexRows(const Tables& t) {
     std::abort();
   }
   RowIndex x;
+  x.withClasses.fill(0);
+  x.withPacks.fill(0);
   auto add = [&](const RowWindows& w, uint64_t row) {
     if (w.literals == 0) x.withoutLiterals |= row;
     for (uint64_t m = w.literals; m != 0; m &= m - 1) x.byLiteral[static_cast<size_t>(__builtin_ctzll(m))] |= row;
@@ -778,14 +780,24 @@ RowIndex indexRows(const Tables& t) {
     } else {
       x.numberRows.push_back({w.minDigits, w.minDots, row});
     }
-    for (unsigned m = w.classes; m != 0; m &= m - 1) x.byClass[static_cast<size_t>(__builtin_ctz(m))] |= row;
+    for (unsigned set = 0; set < 256; ++set) {
+      if ((set & w.classes) == w.classes) x.withClasses[set] |= row;
+    }
+  };
+  auto addPack = [&](uint8_t pack, uint64_t row) {
+    for (unsigned set = 0; set < 8; ++set) {
+      if (pack == 0 || (set & pack) != 0) x.withPacks[set] |= row;
+    }
   };
   for (size_t i = 0; i < t.detectors.size(); ++i) {
     const DetectorRow& r = t.detectors[i];
     add(r.windows, uint64_t{1} << i);
-    for (unsigned m = r.pack; m != 0; m &= m - 1) x.byPack[static_cast<size_t>(__builtin_ctz(m))] |= uint64_t{1} << i;
+    addPack(r.pack, uint64_t{1} << i);
   }
-  for (size_t j = 0; j < t.segments.size(); ++j) add(t.segments[j].windows, uint64_t{1} << (32 + j));
+  for (size_t j = 0; j < t.segments.size(); ++j) {
+    add(t.segments[j].windows, uint64_t{1} << (32 + j));
+    addPack(0, uint64_t{1} << (32 + j));
+  }
   return x;
 }
 

@@ -273,8 +273,8 @@ struct RowIndex {
     uint64_t row = 0;
   };
   std::vector<NumberNeed> numberRows;
-  std::array<uint64_t, 8> byClass{};  // rows that need the class 1 << b
-  std::array<uint64_t, 8> byPack{};   // detector rows of the pack 1 << b
+  std::array<uint64_t, 256> withClasses{};  // rows whose classes are all in the index's set of classes
+  std::array<uint64_t, 8> withPacks{};      // rows whose pack is in the index's set of packs (or none)
 };
 
 struct Tables {
@@ -297,10 +297,7 @@ inline uint64_t rowsWithWindows(const Tables& t, ViewScan& scan, uint8_t packs) 
       if (scan.mostDigits >= n.minDigits && scan.mostDots >= n.minDots) num |= n.row;
     }
   }
-  uint64_t rows = lit & num;
-  for (unsigned m = ~unsigned{scan.classes()} & 0xffu; m != 0; m &= m - 1) rows &= ~x.byClass[static_cast<size_t>(__builtin_ctz(m))];
-  for (unsigned m = ~unsigned{packs} & 0xffu; m != 0; m &= m - 1) rows &= ~x.byPack[static_cast<size_t>(__builtin_ctz(m))];
-  return rows;
+  return lit & num & x.withClasses[scan.classes()] & x.withPacks[packs & 7];
 }
 
 // The calling thread's copy of the tables (see detectors.cc: each thread
