@@ -146,14 +146,24 @@ void literalWindows(ViewScan& scan, std::vector<Window>& out, std::initializer_l
   out.resize(w);
 }
 
-// Runs of `alphabet` inside the number runs that hold at least minDigits
-// digits and minDots dots: every match of a row whose bytes all lie in the
-// alphabet lies inside one such run.
-void numberWindows(ViewScan& scan, std::vector<Window>& out, const ByteSet& alphabet, size_t minDigits,
-                   size_t minDots = 0) {
+constexpr ByteSet kPhoneChars = byteSet(" .()+-", true);
+
+// The runs of `alphabet` inside the view's number runs that hold a digit,
+// with their digits and dots.
+const std::vector<ViewScan::NumberRun>& alphabetRuns(ViewScan& scan, const ByteSet& alphabet) {
+  // The number runs' own alphabet: each run is one.
+  if (&alphabet == &kPhoneChars) return scan.numbers();
+  for (size_t k = 0; k < scan.alphabetsFound; ++k) {
+    if (scan.alphabetRuns[k].alphabet == &alphabet) return scan.alphabetRuns[k].runs;
+  }
+  // Rows use six alphabets; were there more, the last place would be reused.
+  size_t slot = std::min(scan.alphabetsFound, scan.alphabetRuns.size() - 1);
+  scan.alphabetsFound = slot + 1;
+  ViewScan::AlphabetRuns& found = scan.alphabetRuns[slot];
+  found.alphabet = &alphabet;
+  found.runs.clear();
   std::string_view t = scan.text;
   for (const ViewScan::NumberRun& run : scan.numbers()) {
-    if (run.digits < minDigits) continue;
     size_t i = run.start;
     while (i < run.end) {
       while (i < run.end && !alphabet[static_cast<unsigned char>(t[i])]) ++i;
@@ -164,8 +174,19 @@ void numberWindows(ViewScan& scan, std::vector<Window>& out, const ByteSet& alph
         digits += isDigit(t[i]) ? 1 : 0;
         dots += t[i] == '.' ? 1 : 0;
       }
-      if (i > s && digits >= minDigits && dots >= minDots) out.push_back({s, i});
+      if (digits > 0) found.runs.push_back({s, i, digits, dots});
     }
+  }
+  return found.runs;
+}
+
+// Runs of `alphabet` inside the number runs that hold at least minDigits
+// digits and minDots dots: every match of a row whose bytes all lie in the
+// alphabet lies inside one such run.
+void numberWindows(ViewScan& scan, std::vector<Window>& out, const ByteSet& alphabet, size_t minDigits,
+                   size_t minDots = 0) {
+  for (const ViewScan::NumberRun& run : alphabetRuns(scan, alphabet)) {
+    if (run.digits >= minDigits && run.dots >= minDots) out.push_back({run.start, run.end});
   }
 }
 
@@ -203,7 +224,6 @@ void pairWindows(ViewScan& scan, std::vector<Window>& out, size_t maxLen, bool (
   }
 }
 
-constexpr ByteSet kPhoneChars = byteSet(" .()+-", true);
 constexpr ByteSet kCardChars = byteSet(" -", true);
 constexpr ByteSet kSsnChars = byteSet("-", true);
 constexpr ByteSet kDigitChars = byteSet("", true);
@@ -471,6 +491,7 @@ void ViewScan::reset(std::string_view t) {
   mostDots = 0;
   numberRuns.clear();
   letterPairs.clear();
+  alphabetsFound = 0;
 }
 
 // One pass over the view for every prefilter: each byte's class, the
@@ -526,7 +547,7 @@ void ViewScan::scanText() {
       literalCheck(i);
     }
     if (digits >= 4) {
-      numberRuns.push_back({s, i, digits});
+      numberRuns.push_back({s, i, digits, dots});
       mostDigits = std::max(mostDigits, digits);
       mostDots = std::max(mostDots, dots);
     }
