@@ -435,8 +435,46 @@ constexpr std::array<uint8_t, 256> kByteClass = [] {
   return t;
 }();
 
-// The literals that begin at p[i] (of n bytes), whose first two bytes
-// passed anyPairs.
+// A cheaper filter of the same pairs: every byte that begins a pair of
+// anyPairs has a group, and a pair (x, y) passes when y goes on a pair of
+// x's group. One AND of two look-ups passes most pairs by (no pair of
+// anyPairs fails it); those that pass are checked exactly by literalsAt.
+// The look-up of the first byte also gives its class (kByteClass).
+struct PairFilter {
+  std::array<uint64_t, 256> first{};   // kByteClass, and the group's bit above bit 8
+  std::array<uint64_t, 256> second{};  // the groups of the pairs that this byte ends
+};
+
+const PairFilter& pairFilter() {
+  static const PairFilter f = [] {
+    PairFilter pf;
+    for (int c = 0; c < 256; ++c) pf.first[c] = kByteClass[c];
+    const std::array<uint64_t, 1024>& any = anyPairs();
+    std::array<int, 256> group;
+    group.fill(-1);
+    int groups = 0;
+    for (uint32_t q = 0; q < 65536; ++q) {
+      if (((any[q >> 6] >> (q & 63)) & 1) == 0) continue;
+      unsigned x = q & 0xff;
+      unsigned y = q >> 8;
+      if (group[x] < 0) {
+        if (groups == 56) {
+          std::fputs("scanning: more literal groups than the pair filter holds\n", stderr);
+          std::abort();
+        }
+        group[x] = groups++;
+      }
+      uint64_t bit = uint64_t{1} << (8 + group[x]);
+      pf.first[x] |= bit;
+      pf.second[y] |= bit;
+    }
+    return pf;
+  }();
+  return f;
+}
+
+// The literals that begin at p[i] (of n bytes): none, unless the pair there
+// is one of anyPairs.
 void literalsAt(ViewScan& scan, const unsigned char* p, size_t i, size_t n) {
   const LiteralSet& cs = caseSet();
   const LiteralSet& fs = foldSet();
@@ -504,20 +542,18 @@ void ViewScan::scanText() {
   scanned = true;
   const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
-  const std::array<uint64_t, 1024>& any = anyPairs();
+  const PairFilter& pairs = pairFilter();
   // Literals have two bytes or more: none begins at the last byte.
-  auto literalCheck = [&](size_t i) {
-    if (i + 1 >= n) return;
-    uint16_t pair = static_cast<uint16_t>(p[i] | (p[i + 1] << 8));
-    if ((any[pair >> 6] >> (pair & 63)) & 1) literalsAt(*this, p, i, n);
+  auto literalCheck = [&](size_t i, uint64_t c) {
+    if (i + 1 < n && (c & pairs.second[p[i + 1]]) != 0) literalsAt(*this, p, i, n);
   };
   auto alpha = [&](size_t k) { return isAlpha(static_cast<char>(p[k])); };
-  uint8_t seen = 0;
+  uint64_t seen = 0;
   size_t i = 0;
   while (i < n) {
-    uint8_t c = kByteClass[p[i]];
+    uint64_t c = pairs.first[p[i]];
     seen |= c;
-    literalCheck(i);
+    literalCheck(i, c);
     if ((c & kClassDigit) == 0) {
       ++i;
       continue;
@@ -541,10 +577,10 @@ void ViewScan::scanText() {
         }
       }
       if (++i == n) break;
-      c = kByteClass[p[i]];
+      c = pairs.first[p[i]];
       if ((c & kClassPhone) == 0) break;
       seen |= c;
-      literalCheck(i);
+      literalCheck(i, c);
     }
     if (digits >= 4) {
       numberRuns.push_back({s, i, digits, dots});
@@ -552,7 +588,7 @@ void ViewScan::scanText() {
       mostDots = std::max(mostDots, dots);
     }
   }
-  classSet = seen;
+  classSet = static_cast<uint8_t>(seen);
 }
 
 // ---------------------------------------------------------------------------
