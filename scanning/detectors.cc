@@ -148,22 +148,21 @@ void literalWindows(ViewScan& scan, std::vector<Window>& out, std::initializer_l
 
 constexpr ByteSet kPhoneChars = byteSet(" .()+-", true);
 
-// The runs of `alphabet` inside the view's number runs that hold a digit,
-// with their digits and dots.
-const std::vector<ViewScan::NumberRun>& alphabetRuns(ViewScan& scan, const ByteSet& alphabet) {
-  // The number runs' own alphabet: each run is one.
-  if (&alphabet == &kPhoneChars) return scan.numbers();
-  for (size_t k = 0; k < scan.alphabetsFound; ++k) {
-    if (scan.alphabetRuns[k].alphabet == &alphabet) return scan.alphabetRuns[k].runs;
+// Runs of `alphabet` inside the number runs that hold at least minDigits
+// digits and minDots dots: every match of a row whose bytes all lie in the
+// alphabet lies inside one such run.
+void numberWindows(ViewScan& scan, std::vector<Window>& out, const ByteSet& alphabet, size_t minDigits,
+                   size_t minDots = 0) {
+  if (&alphabet == &kPhoneChars) {
+    // The number runs' own alphabet: each run is one, counted already.
+    for (const ViewScan::NumberRun& run : scan.numbers()) {
+      if (run.digits >= minDigits && run.dots >= minDots) out.push_back({run.start, run.end});
+    }
+    return;
   }
-  // Rows use six alphabets; were there more, the last place would be reused.
-  size_t slot = std::min(scan.alphabetsFound, scan.alphabetRuns.size() - 1);
-  scan.alphabetsFound = slot + 1;
-  ViewScan::AlphabetRuns& found = scan.alphabetRuns[slot];
-  found.alphabet = &alphabet;
-  found.runs.clear();
   std::string_view t = scan.text;
   for (const ViewScan::NumberRun& run : scan.numbers()) {
+    if (run.digits < minDigits) continue;
     size_t i = run.start;
     while (i < run.end) {
       while (i < run.end && !alphabet[static_cast<unsigned char>(t[i])]) ++i;
@@ -174,19 +173,8 @@ const std::vector<ViewScan::NumberRun>& alphabetRuns(ViewScan& scan, const ByteS
         digits += isDigit(t[i]) ? 1 : 0;
         dots += t[i] == '.' ? 1 : 0;
       }
-      if (digits > 0) found.runs.push_back({s, i, digits, dots});
+      if (i > s && digits >= minDigits && dots >= minDots) out.push_back({s, i});
     }
-  }
-  return found.runs;
-}
-
-// Runs of `alphabet` inside the number runs that hold at least minDigits
-// digits and minDots dots: every match of a row whose bytes all lie in the
-// alphabet lies inside one such run.
-void numberWindows(ViewScan& scan, std::vector<Window>& out, const ByteSet& alphabet, size_t minDigits,
-                   size_t minDots = 0) {
-  for (const ViewScan::NumberRun& run : alphabetRuns(scan, alphabet)) {
-    if (run.digits >= minDigits && run.dots >= minDots) out.push_back({run.start, run.end});
   }
 }
 
@@ -529,7 +517,6 @@ void ViewScan::reset(std::string_view t) {
   mostDots = 0;
   numberRuns.clear();
   letterPairs.clear();
-  alphabetsFound = 0;
 }
 
 // One pass over the view for every prefilter: each byte's class, the

@@ -193,12 +193,6 @@ struct ViewScan {
     size_t digits = 0;
     size_t dots = 0;
   };
-  // The runs of one alphabet inside the number runs that hold a digit,
-  // found once per alphabet and view for the rows that share it.
-  struct AlphabetRuns {
-    const void* alphabet = nullptr;
-    std::vector<NumberRun> runs;
-  };
   std::string_view text;
   bool scanned = false;
   uint8_t classSet = 0;      // the kClass bits of the bytes that occur
@@ -209,8 +203,6 @@ struct ViewScan {
   size_t mostDots = 0;                 // the most dots of one number run
   std::vector<NumberRun> numberRuns;   // runs of [0-9 .()+-] with 4+ digits
   std::vector<size_t> letterPairs;     // two letters, an optional space, two digits
-  std::array<AlphabetRuns, 8> alphabetRuns;
-  size_t alphabetsFound = 0;
 
   // Starts over on another text.
   void reset(std::string_view t);
