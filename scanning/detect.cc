@@ -88,6 +88,7 @@ Result<std::vector<Hit>> detectView(const EngineState& engine, const Deadline& d
 
 Result<std::vector<Hit>> detectUnguarded(const EngineState& engine, const Deadline& deadline, std::string_view text) {
   if (deadline.DoneWithin(text.size()) || text.size() > static_cast<size_t>(engine.policy.MaxBytes)) return Fail(kErrBlocked);
+  if (text.size() > kMaxViewBytes) return Fail(kErrBlocked);  // as normalizeView would
   // One pass over the text serves the choice of views and, when the text is
   // its own normalised view, every prefilter of its rows.
   ViewScan& textScan = threadScan();
@@ -108,7 +109,6 @@ Result<std::vector<Hit>> detectUnguarded(const EngineState& engine, const Deadli
   std::string_view normalText = text;
   RangeMap identity = RangeMap::Identity();
   const RangeMap* normalMap = &identity;
-  if (text.size() > kMaxViewBytes) return Fail(kErrBlocked);  // as normalizeView would
   // A spelled-out separator ends in one of "])}".
   if (!safe || ((classes & kClassClose) != 0 && maySpellSeparators(text))) {
     VEMRA_ASSIGN(folded, normalizeView(text, identity));
