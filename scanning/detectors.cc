@@ -520,7 +520,7 @@ void ViewScan::reset(std::string_view t) {
 }
 
 // One pass over the view for every prefilter: each byte's class, the
-// literals that begin at it (a pair bit first: few pairs begin one), and at
+// literals that begin at it (the pair filter first: few pairs pass), and at
 // each digit the walk over its number run, which finds the letter pairs on
 // the way (every two digits in a row lie inside one number run). A run is
 // a maximal run of [0-9 .()+-] around a digit; the walk ends on the first
@@ -948,7 +948,10 @@ Tables compileTables(std::vector<std::unique_ptr<const re2::RE2>>& owned) {
 // One compiled copy of every pattern that scans run: the tables' and the
 // views'. RE2 takes a lock on an object's DFA cache for each search, so
 // threads that share objects pass that lock's cache line back and forth;
-// each thread scans with a copy of its own instead.
+// each thread scans with a copy of its own instead. A copy takes about
+// 0.4 MiB once compiled (38 patterns); each pattern's DFA cache then grows
+// with the states that scans reach, within the budget that compile() gives
+// it, and in practice by well under a MiB for the whole copy.
 struct Compiled {
   std::vector<std::unique_ptr<const re2::RE2>> owned;  // the tables' patterns
   Tables tables;

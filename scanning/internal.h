@@ -326,10 +326,10 @@ struct Hit {
 const EngineState& StateOf(const Engine& engine);
 
 // Views up to this size are scanned whole before the time-out is looked
-// at again: such a scan takes well under a millisecond (a few more where
-// every number needs a phone parse), so a check between its rows could only
-// stop it that much sooner, and the check at the end refuses it all the
-// same. Reading the clock costs as much as scanning a short value. Larger
+// at again: such a scan takes under a millisecond (a few where every number
+// needs a phone parse), so a check between its rows could only stop it that
+// much sooner, and the check at the end refuses it all the same. One read
+// of the clock costs about a tenth of the scan of a short value. Larger
 // views are looked at before each row that runs its pattern, so that a
 // long scan is cut short.
 inline constexpr size_t kCheckEachRowBytes = 4096;
