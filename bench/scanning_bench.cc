@@ -160,6 +160,50 @@ void BM_ShortPiiValue(benchmark::State& state) {
 }
 BENCHMARK(BM_ShortPiiValue)->Unit(benchmark::kMicrosecond);
 
+// What the packer scans, about four calls per record: column values and
+// whole released records as canonical JSON, and lines of text. With seven
+// threads at once, as the packer's workers scan.
+const std::vector<std::string>& packerTexts() {
+  static const std::vector<std::string> texts = [] {
+    uint32_t seed = 11;
+    auto hex = [&](size_t n) {
+      std::string s;
+      for (size_t i = 0; i < n; ++i) s.push_back("0123456789abcdef"[nextRandom(seed) % 16]);
+      return s;
+    };
+    std::vector<std::string> out;
+    for (unsigned i = 0; i < 256; ++i) {
+      unsigned r = nextRandom(seed);
+      out.push_back(Format("u%u@example.org", i));
+      out.push_back(Format("+1 415 555 %04u", r % 10000));
+      out.push_back(Format("19%02u-0%u-1%u", 40 + r % 59, 1 + r % 9, r % 9));
+      out.push_back(Format("%05u", 10000 + r % 89999));
+      out.push_back(r % 2 ? "E11.9" : "Springfield");
+      out.push_back("{\"city\":\"Springfield\",\"dob\":\"19" + std::to_string(40 + r % 59) + "\",\"email\":\"[EMAIL_" +
+                    hex(32) + "]\",\"icd10\":\"E08-E13 Diabetes mellitus\",\"id\":\"" + std::to_string(i) +
+                    "\",\"phone\":\"[PHONE_" + hex(32) + "]\",\"zip\":\"" + std::to_string(100 + r % 900) + "\"}");
+      out.push_back(Format("note %u: the shipment arrived on time, call back at 212-555-%04u", i, r % 10000));
+      out.push_back(Format("note %u: the shipment arrived on time and was signed for", i));
+    }
+    return out;
+  }();
+  return texts;
+}
+
+void BM_PackerTexts(benchmark::State& state) {
+  const std::vector<std::string>& texts = packerTexts();
+  size_t i = static_cast<size_t>(state.thread_index()) * 97;
+  size_t bytes = 0;
+  for (auto _ : state) {
+    const std::string& t = texts[i++ % texts.size()];
+    auto got = engine().DetectSpans(Context::Background(), t);
+    benchmark::DoNotOptimize(got);
+    bytes += t.size();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+BENCHMARK(BM_PackerTexts)->Unit(benchmark::kMicrosecond)->Threads(1)->Threads(7)->UseRealTime();
+
 // Hostile inputs of 1 MiB: each must finish well under one second.
 std::string repeatTo(std::string_view unit) {
   std::string out;

@@ -19,29 +19,39 @@ uint64_t hitKey(const Hit& h) {
   return (static_cast<uint64_t>(h.start) << 34) | (static_cast<uint64_t>(h.end) << 5) | h.kind;
 }
 
-// Keeps the first of each group of equal hits, in order. Sorting keys once
-// is cheaper than a hash set that allocates per hit. Returns the sorted keys
-// of what is kept.
-std::vector<uint64_t> keepFirstOfEqual(std::vector<Hit>& hits) {
-  // Most texts have no hit or one: nothing to sort.
-  if (hits.size() <= 1) return hits.empty() ? std::vector<uint64_t>{} : std::vector<uint64_t>{hitKey(hits[0])};
+// Keeps the first of each group of equal hits, in order. A few hits are
+// compared pairwise in place; more are sorted by key once, cheaper than a
+// hash set that allocates per hit.
+void keepFirstOfEqual(std::vector<Hit>& hits) {
+  if (hits.size() <= 16) {
+    size_t w = 0;
+    for (size_t i = 0; i < hits.size(); ++i) {
+      bool seen = false;
+      for (size_t j = 0; j < w && !seen; ++j) seen = hits[j] == hits[i];
+      if (!seen) hits[w++] = hits[i];
+    }
+    hits.resize(w);
+    return;
+  }
   std::vector<std::pair<uint64_t, uint32_t>> order(hits.size());
   for (size_t i = 0; i < hits.size(); ++i) order[i] = {hitKey(hits[i]), static_cast<uint32_t>(i)};
   std::sort(order.begin(), order.end());
   std::vector<bool> keep(hits.size(), false);
-  std::vector<uint64_t> keys;
-  keys.reserve(order.size());
   for (size_t i = 0; i < order.size(); ++i) {
-    if (i == 0 || order[i].first != order[i - 1].first) {
-      keep[order[i].second] = true;
-      keys.push_back(order[i].first);
-    }
+    if (i == 0 || order[i].first != order[i - 1].first) keep[order[i].second] = true;
   }
   size_t w = 0;
   for (size_t i = 0; i < hits.size(); ++i) {
     if (keep[i]) hits[w++] = hits[i];
   }
   hits.resize(w);
+}
+
+// The keys of `hits`, sorted.
+std::vector<uint64_t> sortedKeys(const std::vector<Hit>& hits) {
+  std::vector<uint64_t> keys(hits.size());
+  for (size_t i = 0; i < hits.size(); ++i) keys[i] = hitKey(hits[i]);
+  std::sort(keys.begin(), keys.end());
   return keys;
 }
 
@@ -66,11 +76,26 @@ void dropNhsInsidePhones(std::vector<Hit>& hits) {
   });
 }
 
-Result<std::vector<Hit>> detectView(const EngineState& engine, const Deadline& deadline, std::string_view text);
+// The prefilters of the view being scanned: offsets only, reused by the
+// thread's next scan (reset to each view on the way in, so that a scan cut
+// short by a fault leaves nothing behind for the next).
+ViewScan& threadScan() {
+  thread_local ViewScan scan;
+  return scan;
+}
+
+Result<std::vector<Hit>> detectView(const EngineState& engine, const Deadline& deadline, ViewScan& scan);
 
 Result<std::vector<Hit>> detectUnguarded(const EngineState& engine, const Deadline& deadline, std::string_view text) {
-  if (deadline.Done() || text.size() > static_cast<size_t>(engine.policy.MaxBytes)) return Fail(kErrBlocked);
-  bool safe = safeText(text);
+  if (deadline.DoneWithin(text.size()) || text.size() > static_cast<size_t>(engine.policy.MaxBytes)) return Fail(kErrBlocked);
+  if (text.size() > kMaxViewBytes) return Fail(kErrBlocked);  // as normalizeView would
+  // One pass over the text serves the choice of views and, when the text is
+  // its own normalised view, every prefilter of its rows.
+  ViewScan& textScan = threadScan();
+  textScan.reset(text);
+  uint8_t classes = textScan.classes();
+  // Plain ASCII (which is valid UTF-8) and nothing else: safeText.
+  bool safe = (classes & kClassOther) == 0;
   // Plain ASCII without spelled-out separators is its own normalised view:
   // no copy, identity map.
   MappedView folded;
@@ -84,20 +109,27 @@ Result<std::vector<Hit>> detectUnguarded(const EngineState& engine, const Deadli
   std::string_view normalText = text;
   RangeMap identity = RangeMap::Identity();
   const RangeMap* normalMap = &identity;
-  if (text.size() > kMaxViewBytes) return Fail(kErrBlocked);  // as normalizeView would
-  if (!safe || maySpellSeparators(text)) {
+  // A spelled-out separator ends in one of "])}".
+  if (!safe || ((classes & kClassClose) != 0 && maySpellSeparators(text))) {
     VEMRA_ASSIGN(folded, normalizeView(text, identity));
     normalText = folded.text;
     normalMap = &folded.map;
   }
   bool withRaw = safe && normalText != text;
-  VEMRA_ASSIGN(decoded, decodedViews(normalText, *normalMap));
+  bool textIsNormal = normalText.data() == text.data() && normalText.size() == text.size();
+  VEMRA_ASSIGN(decoded, decodedViews(normalText, *normalMap, textIsNormal ? classes : kAllClasses));
 
   std::vector<Hit> hits;
+  bool firstView = true;
   auto scan = [&](std::string_view view, const RangeMap& map, bool fromDecoded) -> Status {
     // Every view is plain ASCII here: the text when safe, or what
-    // normalizeView made of it or of a decoded run.
-    VEMRA_ASSIGN(std::vector<Hit> found, detectView(engine, deadline, view));
+    // normalizeView made of it or of a decoded run. The pass over the text
+    // above serves the first view when that is the text; every other view
+    // is passed over anew.
+    ViewScan& viewScan = threadScan();
+    if (!firstView || !textIsNormal) viewScan.reset(view);
+    firstView = false;
+    VEMRA_ASSIGN(std::vector<Hit> found, detectView(engine, deadline, viewScan));
     for (const Hit& h : found) {
       RawRange r = map.cover(h.start, h.end);
       Kind kind = h.kind;
@@ -112,12 +144,13 @@ Result<std::vector<Hit>> detectUnguarded(const EngineState& engine, const Deadli
   for (const MappedView& view : decoded) VEMRA_TRY(scan(view.text, view.map, true));
 
   // A hit equal to one found before is not added again.
-  std::vector<uint64_t> keys = keepFirstOfEqual(hits);
+  keepFirstOfEqual(hits);
   if (!safe) {
     // Text that only folding made ASCII: nothing found means nothing is
     // known for certain, so it is refused; hits get restricted twins (one
     // per range, none where that exact hit exists).
     if (hits.empty()) return Fail(kErrBlocked);
+    std::vector<uint64_t> keys = sortedKeys(hits);
     size_t n = hits.size();
     for (size_t i = 0; i < n; ++i) hits.push_back({hits[i].start, hits[i].end, kRestricted});
     std::vector<Hit> twins(hits.begin() + static_cast<std::ptrdiff_t>(n), hits.end());
@@ -127,19 +160,15 @@ Result<std::vector<Hit>> detectUnguarded(const EngineState& engine, const Deadli
       if (!std::binary_search(keys.begin(), keys.end(), hitKey(t))) hits.push_back(t);
     }
   }
-  if (deadline.Done()) return Fail(kErrBlocked);
   return hits;
 }
 
-// The hits of a view known to be plain ASCII.
-Result<std::vector<Hit>> detectView(const EngineState& engine, const Deadline& deadline, std::string_view text) {
-  if (deadline.Done() || text.size() > static_cast<size_t>(engine.policy.MaxBytes)) return Fail(kErrBlocked);
+// The hits of a view known to be plain ASCII, `scan` reset to it.
+Result<std::vector<Hit>> detectView(const EngineState& engine, const Deadline& deadline, ViewScan& scan) {
+  std::string_view text = scan.text;
+  if (deadline.DoneWithin(text.size()) || text.size() > static_cast<size_t>(engine.policy.MaxBytes)) return Fail(kErrBlocked);
   const Tables& t = tables();
-  // Offsets only, reused by the thread's next scan (reset on the way in, so
-  // that a scan cut short by a fault leaves nothing behind for the next).
-  thread_local ViewScan scan;
   thread_local std::vector<Window> windows;
-  scan.reset(text);
   std::vector<Hit> hits;
   std::unordered_map<std::string, bool> phoneMemo;
   Cleanup wipeMemo([&] {
@@ -147,15 +176,15 @@ Result<std::vector<Hit>> detectView(const EngineState& engine, const Deadline& d
   });
   size_t phoneFirst = 0;  // the hits of the validator-free phone row
   size_t phoneLast = 0;
-  for (const DetectorRow& row : t.detectors) {
-    if (row.pack != 0 && (engine.packs & row.pack) == 0) continue;
-    if (!mayHaveWindows(row.windows, scan)) continue;
+  const uint64_t rows = rowsWithWindows(t, scan, engine.packs);
+  for (uint64_t m = rows & 0xffffffffu; m != 0; m &= m - 1) {
+    const DetectorRow& row = t.detectors[static_cast<size_t>(__builtin_ctzll(m))];
     windows.clear();
     row.windows.windows(scan, windows);
-    // The clock is read only before a row that runs its pattern: a row
-    // without windows does nothing a time-out could cut short, and the
-    // scan looks at the context again at its end.
-    if (!windows.empty() && deadline.Done()) return Fail(kErrBlocked);
+    // Only before a row that runs its pattern, and only in a long view: a
+    // row without windows does nothing a time-out could cut short, and the
+    // scan looks at the deadline again at its end.
+    if (!windows.empty() && deadline.DoneWithin(text.size())) return Fail(kErrBlocked);
     bool checkedPhone = row.kind == kPhone && row.validate != nullptr;
     size_t before = hits.size();
     for (const Window& w : windows) {
@@ -193,11 +222,11 @@ Result<std::vector<Hit>> detectView(const EngineState& engine, const Deadline& d
       phoneLast = hits.size();
     }
   }
-  for (const SegmentRow& row : t.segments) {
-    if (!mayHaveWindows(row.windows, scan)) continue;
+  for (uint64_t m = rows >> 32; m != 0; m &= m - 1) {
+    const SegmentRow& row = t.segments[static_cast<size_t>(__builtin_ctzll(m))];
     windows.clear();
     row.windows.windows(scan, windows);
-    if (!windows.empty() && deadline.Done()) return Fail(kErrBlocked);
+    if (!windows.empty() && deadline.DoneWithin(text.size())) return Fail(kErrBlocked);
     for (const Window& w : windows) {
       forEachMatch(
           *row.pattern, text, w.start, w.end,
@@ -216,11 +245,15 @@ Result<std::vector<Hit>> detectView(const EngineState& engine, const Deadline& d
 
 Result<std::vector<Hit>> detectASCII(const EngineState& engine, const Context& ctx, std::string_view text) {
   if (ctx.Done() || !safeText(text)) return Fail(kErrBlocked);
-  return detectView(engine, Deadline{ctx, std::nullopt}, text);
+  ViewScan& scan = threadScan();
+  scan.reset(text);
+  return detectView(engine, Deadline{ctx, std::nullopt}, scan);
 }
 
 Result<std::vector<Hit>> detect(const EngineState& engine, const Context& ctx, std::string_view text) {
-  return detect(engine, Deadline{ctx, std::nullopt}, text);
+  Result<std::vector<Hit>> hits = detect(engine, Deadline{ctx, std::nullopt}, text);
+  if (hits && ctx.Done()) return Fail(kErrBlocked);
+  return hits;
 }
 
 Result<std::vector<Hit>> detect(const EngineState& engine, const Deadline& deadline, std::string_view text) {
@@ -233,6 +266,7 @@ Result<std::vector<Hit>> detect(const EngineState& engine, const Deadline& deadl
 }
 
 std::vector<Hit> mergeSpans(const std::vector<Hit>& hits) {
+  if (hits.size() <= 1) return hits;  // most texts: nothing to sort or merge
   std::vector<Hit> sorted = hits;
   // Stable, so equal ranges keep their discovery order at any length.
   std::stable_sort(sorted.begin(), sorted.end(), [](const Hit& a, const Hit& b) {
@@ -254,7 +288,8 @@ std::vector<Hit> mergeSpans(const std::vector<Hit>& hits) {
 Result<std::vector<Span>> Engine::DetectSpans(const Context& ctx, std::string_view text) const {
   const detail::EngineState& engine = *state_;
   // What a child context with the policy's time-out would decide, without
-  // making one per call.
+  // making one per call: the clock is read here and once the scan is done
+  // (and on the way only in a long scan).
   const detail::Deadline deadline{ctx, std::chrono::steady_clock::now() + engine.policy.Timeout};
   Result<std::vector<detail::Hit>> hits = detail::detect(engine, deadline, text);
   if (!hits || deadline.Done()) return Fail(kErrBlocked);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <barrier>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -147,10 +149,19 @@ TEST(DetectSpans, PacksAndActions) {
 TEST(DetectSpans, TimeOutAndCancel) {
   Policy p = DefaultPolicy();
   p.Timeout = 1ns;
-  expectBlocked("plain text", *New(p));
+  const Engine quick = *New(p);
   Context ctx = Context::Background().WithCancel();
   ctx.Cancel();
-  expectBlocked("plain text", defaultEngine(), ctx);
+  // Short texts are looked at only at the end, long ones also between rows:
+  // either way the call is refused.
+  std::string row = "mail bob@example.com, call 212-555-0123, card 4111 1111 1111 1111\n";
+  std::string longText;
+  while (longText.size() <= detail::kCheckEachRowBytes) longText += row;
+  for (const std::string& text : {std::string("plain text"), row, longText}) {
+    expectBlocked(text, quick);
+    expectBlocked(text, defaultEngine(), ctx);
+    EXPECT_EQ(spans(text).empty(), text == "plain text");  // accepted without a time-out
+  }
 }
 
 TEST(DetectSpans, BoundFunction) {
@@ -174,6 +185,40 @@ TEST(DetectSpans, ConcurrentScansShareOneEngine) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(ok, (std::vector<int>{50, 50, 50, 50}));
+}
+
+TEST(DetectSpans, ThreadsAtOnceScanWithCopiesOfTheirOwn) {
+  const Engine& e = defaultEngine();
+  auto scan = [&] {
+    auto got = e.DetectSpans(Context::Background(), "tel +4915112345678, bob@example.com");
+    EXPECT_TRUE(got && got->size() == 2);
+    return &detail::tables();
+  };
+  // Threads one after another pass one copy on.
+  size_t before = detail::compiledCopiesForTesting();
+  for (int i = 0; i < 6; ++i) std::thread(scan).join();
+  size_t afterOneByOne = detail::compiledCopiesForTesting();
+  EXPECT_LE(afterOneByOne, before + 1);
+  // Threads at once hold one each, and the next group takes them again.
+  for (int group = 0; group < 2; ++group) {
+    constexpr int kThreads = 4;
+    std::vector<const detail::Tables*> held(kThreads);
+    std::barrier allHold(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        held[t] = scan();
+        allHold.arrive_and_wait();
+      });
+    }
+    for (auto& th : threads) th.join();
+    std::sort(held.begin(), held.end());
+    EXPECT_EQ(std::unique(held.begin(), held.end()), held.end());
+    EXPECT_LE(detail::compiledCopiesForTesting(), afterOneByOne + kThreads);
+  }
+  size_t afterGroups = detail::compiledCopiesForTesting();
+  std::thread(scan).join();
+  EXPECT_EQ(detail::compiledCopiesForTesting(), afterGroups);
 }
 
 TEST(MergeSpans, Table) {

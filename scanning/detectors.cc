@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <memory>
+#include <mutex>
 #include <span>
 
 #include "scanning/internal.h"
@@ -32,21 +34,18 @@ std::unique_ptr<const re2::RE2> compile(std::string_view pattern) {
   return re;
 }
 
-const Patterns& patterns() {
-  static const Patterns p = [] {
-    Patterns q;
-    q.separator = compile(R"((?i)[ \t]*(?:\[at\]|\(at\)|\{at\})[ \t]*|[ \t]*(?:\[dot\]|\(dot\)|\{dot\})[ \t]*)");
-    q.base64Run = compile(R"([A-Za-z0-9+/]{12,}={0,2})");
-    q.hexRun = compile(R"((?:hex:|0x)[0-9a-fA-F]+)");
-    q.percentRun = compile(R"((?:[A-Za-z0-9._~+/@:-]|%[0-9A-Fa-f]{2})+)");
-    q.sshLine = compile(R"([ \t]*ssh[ \t]+[^\s@]+@)");
-    q.ninoShape = compile(R"([A-CEGHJ-PR-TW-Z][A-CEGHJ-NPR-TW-Z][0-9]{6}[A-D])");
-    return q;
-  }();
-  return p;
-}
-
 namespace {
+
+Patterns compilePatterns() {
+  Patterns q;
+  q.separator = compile(R"((?i)[ \t]*(?:\[at\]|\(at\)|\{at\})[ \t]*|[ \t]*(?:\[dot\]|\(dot\)|\{dot\})[ \t]*)");
+  q.base64Run = compile(R"([A-Za-z0-9+/]{12,}={0,2})");
+  q.hexRun = compile(R"((?:hex:|0x)[0-9a-fA-F]+)");
+  q.percentRun = compile(R"((?:[A-Za-z0-9._~+/@:-]|%[0-9A-Fa-f]{2})+)");
+  q.sshLine = compile(R"([ \t]*ssh[ \t]+[^\s@]+@)");
+  q.ninoShape = compile(R"([A-CEGHJ-PR-TW-Z][A-CEGHJ-NPR-TW-Z][0-9]{6}[A-D])");
+  return q;
+}
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isAlpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
@@ -147,11 +146,20 @@ void literalWindows(ViewScan& scan, std::vector<Window>& out, std::initializer_l
   out.resize(w);
 }
 
+constexpr ByteSet kPhoneChars = byteSet(" .()+-", true);
+
 // Runs of `alphabet` inside the number runs that hold at least minDigits
 // digits and minDots dots: every match of a row whose bytes all lie in the
 // alphabet lies inside one such run.
 void numberWindows(ViewScan& scan, std::vector<Window>& out, const ByteSet& alphabet, size_t minDigits,
                    size_t minDots = 0) {
+  if (&alphabet == &kPhoneChars) {
+    // The number runs' own alphabet: each run is one, counted already.
+    for (const ViewScan::NumberRun& run : scan.numbers()) {
+      if (run.digits >= minDigits && run.dots >= minDots) out.push_back({run.start, run.end});
+    }
+    return;
+  }
   std::string_view t = scan.text;
   for (const ViewScan::NumberRun& run : scan.numbers()) {
     if (run.digits < minDigits) continue;
@@ -204,7 +212,6 @@ void pairWindows(ViewScan& scan, std::vector<Window>& out, size_t maxLen, bool (
   }
 }
 
-constexpr ByteSet kPhoneChars = byteSet(" .()+-", true);
 constexpr ByteSet kCardChars = byteSet(" -", true);
 constexpr ByteSet kSsnChars = byteSet("-", true);
 constexpr ByteSet kDigitChars = byteSet("", true);
@@ -380,25 +387,9 @@ const LiteralSet& foldSet() {
   return s;
 }
 
-// The bytes that can begin a literal: most bytes of a text begin none, and
-// one look-up passes them by.
-const std::array<bool, 256>& literalStarts() {
-  static const std::array<bool, 256> starts = [] {
-    std::array<bool, 256> a{};
-    for (std::string_view l : kCaseLiterals) a[static_cast<unsigned char>(l[0])] = true;
-    for (std::string_view l : kFoldLiterals) {
-      for (int c = 0; c < 256; ++c) {
-        if (kFold[c] == kFold[static_cast<unsigned char>(l[0])]) a[c] = true;
-      }
-    }
-    return a;
-  }();
-  return starts;
-}
-
 // The byte pairs, as they stand in the text, that begin a literal of either
-// table (a folded literal in any letter case): most pairs behind a byte that
-// may begin one still begin none, and one bit test passes them by.
+// table (a folded literal in any letter case): most pairs begin none, and
+// one bit test passes them by.
 const std::array<uint64_t, 1024>& anyPairs() {
   static const std::array<uint64_t, 1024> bits = [] {
     std::array<uint64_t, 1024> b{};
@@ -414,64 +405,96 @@ const std::array<uint64_t, 1024>& anyPairs() {
   return bits;
 }
 
-}  // namespace
+constexpr std::array<uint8_t, 256> kByteClass = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    bool allowed = c == '\t' || c == '\n' || c == '\r' || (c >= 32 && c <= 126);
+    if (!allowed) t[c] |= kClassOther;
+    if (kPhoneChars[c]) t[c] |= kClassPhone;
+  }
+  for (int c = '0'; c <= '9'; ++c) t[c] |= kClassDigit;
+  t['@'] |= kClassAt;
+  t[':'] |= kClassColon;
+  t['%'] |= kClassPercent;
+  t[']'] |= kClassClose;
+  t[')'] |= kClassClose;
+  t['}'] |= kClassClose;
+  t['x'] |= kClassHexX;
+  return t;
+}();
 
-void ViewScan::findLiterals() {
-  literalsFound = true;
+// A cheaper filter of the same pairs: every byte that begins a pair of
+// anyPairs has a group, and a pair (x, y) passes when y goes on a pair of
+// x's group. One AND of two look-ups passes most pairs by (no pair of
+// anyPairs fails it); those that pass are checked exactly by literalsAt.
+// The look-up of the first byte also gives its class (kByteClass).
+struct PairFilter {
+  std::array<uint64_t, 256> first{};   // kByteClass, and the group's bit above bit 8
+  std::array<uint64_t, 256> second{};  // the groups of the pairs that this byte ends
+};
+
+const PairFilter& pairFilter() {
+  static const PairFilter f = [] {
+    PairFilter pf;
+    for (int c = 0; c < 256; ++c) pf.first[c] = kByteClass[c];
+    const std::array<uint64_t, 1024>& any = anyPairs();
+    std::array<int, 256> group;
+    group.fill(-1);
+    int groups = 0;
+    for (uint32_t q = 0; q < 65536; ++q) {
+      if (((any[q >> 6] >> (q & 63)) & 1) == 0) continue;
+      unsigned x = q & 0xff;
+      unsigned y = q >> 8;
+      if (group[x] < 0) {
+        if (groups == 56) {
+          std::fputs("scanning: more literal groups than the pair filter holds\n", stderr);
+          std::abort();
+        }
+        group[x] = groups++;
+      }
+      uint64_t bit = uint64_t{1} << (8 + group[x]);
+      pf.first[x] |= bit;
+      pf.second[y] |= bit;
+    }
+    return pf;
+  }();
+  return f;
+}
+
+// The literals that begin at p[i] (of n bytes): none, unless the pair there
+// is one of anyPairs.
+void literalsAt(ViewScan& scan, const unsigned char* p, size_t i, size_t n) {
   const LiteralSet& cs = caseSet();
   const LiteralSet& fs = foldSet();
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
-  size_t n = text.size();
-  const std::array<bool, 256>& first = literalStarts();
-  const std::array<uint64_t, 1024>& any = anyPairs();
-  for (size_t i = 0; i + 1 < n; ++i) {
-    if (!first[p[i]]) continue;
-    uint16_t pair = static_cast<uint16_t>(p[i] | (p[i + 1] << 8));
-    if (((any[pair >> 6] >> (pair & 63)) & 1) == 0) continue;
-    uint16_t folded2 = static_cast<uint16_t>(kFold[p[i]] | (kFold[p[i + 1]] << 8));
-    if (cs.has(pair)) {
-      for (uint32_t m = cs.masks[pair]; m != 0; m &= m - 1) {
-        size_t k = static_cast<size_t>(__builtin_ctz(m));
-        std::string_view l = kCaseLiterals[k];
-        if (i + l.size() <= n && std::memcmp(p + i, l.data(), l.size()) == 0) {
-          caseHits[k].push_back(static_cast<uint32_t>(i));
-          literalMask |= uint64_t{1} << k;
-        }
-      }
-    }
-    if (fs.has(folded2)) {
-      for (uint32_t m = fs.masks[folded2]; m != 0; m &= m - 1) {
-        size_t k = static_cast<size_t>(__builtin_ctz(m));
-        std::string_view l = kFoldLiterals[k];
-        if (i + l.size() <= n && equalFold(text.substr(i, l.size()), l)) {
-          foldHits[k].push_back(static_cast<uint32_t>(i));
-          literalMask |= uint64_t{1} << (kCaseLiteralCount + k);
-        }
+  uint16_t pair = static_cast<uint16_t>(p[i] | (p[i + 1] << 8));
+  if (cs.has(pair)) {
+    for (uint32_t m = cs.masks[pair]; m != 0; m &= m - 1) {
+      size_t k = static_cast<size_t>(__builtin_ctz(m));
+      std::string_view l = kCaseLiterals[k];
+      if (i + l.size() > n) continue;
+      // The first two bytes are known; literals are short.
+      size_t j = 2;
+      while (j < l.size() && p[i + j] == static_cast<unsigned char>(l[j])) ++j;
+      if (j == l.size()) {
+        scan.caseHits[k].push_back(static_cast<uint32_t>(i));
+        scan.literalMask |= uint64_t{1} << k;
       }
     }
   }
-}
-
-namespace {
-
-// Whether any of the eight bytes of `w` is an ASCII digit (0x2F < b < 0x3A),
-// without borrows between bytes.
-bool hasDigit(uint64_t w) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr uint64_t kHigh = 0x8080808080808080ULL;
-  uint64_t low7 = w & (kOnes * 127);
-  return ((kOnes * (127 + 0x3A) - low7) & ~w & (low7 + kOnes * (127 - 0x2F)) & kHigh) != 0;
-}
-
-size_t nextDigit(std::string_view t, size_t i) {
-  while (i + 8 <= t.size()) {
-    uint64_t w;
-    std::memcpy(&w, t.data() + i, 8);
-    if (hasDigit(w)) break;
-    i += 8;
+  uint16_t folded2 = static_cast<uint16_t>(kFold[p[i]] | (kFold[p[i + 1]] << 8));
+  if (fs.has(folded2)) {
+    for (uint32_t m = fs.masks[folded2]; m != 0; m &= m - 1) {
+      size_t k = static_cast<size_t>(__builtin_ctz(m));
+      std::string_view l = kFoldLiterals[k];
+      if (i + l.size() > n) continue;
+      size_t j = 2;
+      while (j < l.size() && kFold[p[i + j]] == static_cast<unsigned char>(l[j])) ++j;
+      if (j == l.size()) {
+        scan.foldHits[k].push_back(static_cast<uint32_t>(i));
+        scan.literalMask |= uint64_t{1} << (kCaseLiteralCount + k);
+      }
+    }
   }
-  while (i < t.size() && !isDigit(t[i])) ++i;
-  return i;
 }
 
 }  // namespace
@@ -487,49 +510,72 @@ void ViewScan::reset(std::string_view t) {
       foldHits[k - kCaseLiteralCount].clear();
     }
   }
-  literalsFound = false;
+  scanned = false;
+  classSet = 0;
   literalMask = 0;
-  numbersFound = false;
   mostDigits = 0;
   mostDots = 0;
   numberRuns.clear();
-  pairsFound = false;
   letterPairs.clear();
 }
 
-// The number runs and the letter pairs in one walk over the digits: every
-// two digits in a row lie inside one number run.
-void ViewScan::findNumbers() {
-  numbersFound = true;
-  pairsFound = true;
-  std::string_view t = text;
-  size_t n = t.size();
+// One pass over the view for every prefilter: each byte's class, the
+// literals that begin at it (the pair filter first: few pairs pass), and at
+// each digit the walk over its number run, which finds the letter pairs on
+// the way (every two digits in a row lie inside one number run). A run is
+// a maximal run of [0-9 .()+-] around a digit; the walk ends on the first
+// byte outside it, which the pass then takes as any other.
+void ViewScan::scanText() {
+  scanned = true;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  const PairFilter& pairs = pairFilter();
+  // Literals have two bytes or more: none begins at the last byte.
+  auto literalCheck = [&](size_t i, uint64_t c) {
+    if (i + 1 < n && (c & pairs.second[p[i + 1]]) != 0) literalsAt(*this, p, i, n);
+  };
+  auto alpha = [&](size_t k) { return isAlpha(static_cast<char>(p[k])); };
+  uint64_t seen = 0;
   size_t i = 0;
-  while ((i = nextDigit(t, i)) < n) {
+  while (i < n) {
+    uint64_t c = pairs.first[p[i]];
+    seen |= c;
+    literalCheck(i, c);
+    if ((c & kClassDigit) == 0) {
+      ++i;
+      continue;
+    }
     size_t s = i;
-    while (s > 0 && kPhoneChars[static_cast<unsigned char>(t[s - 1])]) --s;
+    while (s > 0 && (kByteClass[p[s - 1]] & kClassPhone) != 0) --s;
     size_t digits = 0;
     size_t dots = 0;
-    for (; i < n && kPhoneChars[static_cast<unsigned char>(t[i])]; ++i) {
-      if (!isDigit(t[i])) {
-        dots += t[i] == '.' ? 1 : 0;
-        continue;
+    // p[i] is a digit, its class and literals taken above.
+    while (true) {
+      if ((c & kClassDigit) == 0) {
+        dots += p[i] == '.' ? 1 : 0;
+      } else {
+        ++digits;
+        // Two letters, an optional space, then this digit and the next.
+        // Positions only grow from one digit to the next, so the pairs
+        // come out sorted and without repeats.
+        if (i >= 2 && i + 1 < n && (kByteClass[p[i + 1]] & kClassDigit) != 0) {
+          if (i >= 3 && p[i - 1] == ' ' && alpha(i - 3) && alpha(i - 2)) letterPairs.push_back(i - 3);
+          if (alpha(i - 2) && alpha(i - 1)) letterPairs.push_back(i - 2);
+        }
       }
-      ++digits;
-      // Two letters, an optional space, then this digit and the next.
-      if (i >= 2 && i + 1 < n && isDigit(t[i + 1])) {
-        if (i >= 3 && t[i - 1] == ' ' && isAlpha(t[i - 3]) && isAlpha(t[i - 2])) letterPairs.push_back(i - 3);
-        if (isAlpha(t[i - 2]) && isAlpha(t[i - 1])) letterPairs.push_back(i - 2);
-      }
+      if (++i == n) break;
+      c = pairs.first[p[i]];
+      if ((c & kClassPhone) == 0) break;
+      seen |= c;
+      literalCheck(i, c);
     }
     if (digits >= 4) {
-      numberRuns.push_back({s, i, digits});
+      numberRuns.push_back({s, i, digits, dots});
       mostDigits = std::max(mostDigits, digits);
       mostDots = std::max(mostDots, dots);
     }
   }
-  std::sort(letterPairs.begin(), letterPairs.end());
-  letterPairs.erase(std::unique(letterPairs.begin(), letterPairs.end()), letterPairs.end());
+  classSet = static_cast<uint8_t>(seen);
 }
 
 // ---------------------------------------------------------------------------
@@ -760,105 +806,228 @@ std::string ibanCandidate() {
 // The tables
 // ---------------------------------------------------------------------------
 
-const Tables& tables() {
-  static const Tables t = [] {
-    // Patterns live as long as the program, like the tables that point at them.
-    static std::vector<std::unique_ptr<const re2::RE2>> owned;
-    auto re = [](std::string_view p) {
-      owned.push_back(compile(p));
-      return owned.back().get();
-    };
-    Tables tb;
-    auto& d = tb.detectors;
-    d.push_back({kCredential, 0, re(R"(\bAIza[0-9A-Za-z_-]{35,})"), length39,
-                 atLiterals<0, 0, caseLit("AIza")>()});
-    d.push_back({kCredential, 0, re(R"(\b(?:sk|rk)_(?:live|test)_[0-9A-Za-z]{24,})"), length8To107,
-                 atLiterals<2, 0, caseLit("_live_"), caseLit("_test_")>()});
-    d.push_back({kCredential, 0, re(R"(\bwhsec_[A-Za-z0-9]{32,})"), nullptr,
-                 atLiterals<0, 0, caseLit("whsec_")>()});
-    d.push_back({kCredential, 0,
-                 re(R"(\bhttps://hooks\.slack\.com/(?:services|workflows|triggers)/[A-Za-z0-9/_-]{20,})"), nullptr,
-                 atLiterals<0, 0, caseLit("https://hooks.slack.com/")>()});
-    d.push_back({kCredential, 0, re(R"(\bSK[0-9a-f]{32,}\b)"), length34,
-                 atLiterals<0, 0, caseLit("SK")>()});
-    d.push_back({kCredential, 0, re(R"(\bSG\.[A-Za-z0-9_-]{22}\.[A-Za-z0-9_-]{43,})"), length69,
-                 atLiterals<0, 0, caseLit("SG.")>()});
-    d.push_back({kCredential, 0, re(R"(\bnpm_[A-Za-z0-9]{36,}\b)"), length40,
-                 atLiterals<0, 0, caseLit("npm_")>()});
-    d.push_back({kCredential, 0, re(R"(\bpypi-AgEIcHlwaS5vcmc[A-Za-z0-9_-]{50,})"), nullptr,
-                 atLiterals<0, 0, caseLit("pypi-AgEIcHlwaS5vcmc")>()});
-    d.push_back({kCredential, 0,
-                 re(R"(\bDefaultEndpointsProtocol=https?;AccountName=[^;\s]+;AccountKey=[A-Za-z0-9+/]{40,}={0,2})"),
-                 nullptr,
-                 atLiterals<0, 0, caseLit("DefaultEndpointsProtocol=")>()});
-    d.push_back({kPrivateKey, 0,
-                 re(R"(-----BEGIN (?:(?:RSA|EC|OPENSSH|DSA|ENCRYPTED) )?PRIVATE KEY-----(?s:.*?))"
-                    R"((?:-----END (?:(?:RSA|EC|OPENSSH|DSA|ENCRYPTED) )?PRIVATE KEY-----|$))"),
-                 nullptr,
-                 atLiterals<0, 0, caseLit("-----BEGIN ")>()});
-    d.push_back({kCredential, 0, re(R"((?:AKIA|ASIA)[A-Z0-9]{16})"), nullptr,
-                 atLiterals<0, 20, caseLit("AKIA"), caseLit("ASIA")>()});
-    d.push_back({kCredential, 0,
-                 re(R"(gh[pousr]_[A-Za-z0-9]{20,}|github_pat_[A-Za-z0-9_]{20,}|sk-(?:ant-)?[A-Za-z0-9_-]{16,})"
-                    R"(|xox[baprs]-[A-Za-z0-9-]{10,})"),
-                 nullptr, atLiterals<0, 0, caseLit("ghp_"), caseLit("gho_"), caseLit("ghu_"), caseLit("ghs_"), caseLit("ghr_"), caseLit("github_pat_"), caseLit("sk-"), caseLit("xox")>()});
-    d.push_back({kCredential, 0,
-                 re(R"re((?i)(?:password|passwd|secret|api[_-]?key|access[_-]?token|authorization|client[_-]?secret))re"
-                    R"re(["']?\s*[=:]\s*(?:"(?:[^"\\]|\\(?s:.))*(?:"|\\?$)|'(?:[^'\\]|\\(?s:.))*(?:'|\\?$)|[^\s"',;]+))re"),
-                 nullptr, {assignmentWindows, assignmentLiterals()}});
-    d.push_back({kCredential, 0, re(R"((?i)\bBasic[ \t]+[A-Za-z0-9+/]+={0,2})"), basicAuth,
-                 atLiterals<0, 0, foldLit("basic")>()});
-    d.push_back({kCredential, 0, re(R"((?i)\bBearer[ \t]+[A-Za-z0-9._~+/-]{8,}={0,2})"), nullptr,
-                 atLiterals<0, 0, foldLit("bearer")>()});
-    d.push_back({kCredential, 0, re(R"(\beyJ[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+)"), nullptr,
-                 atLiterals<0, 0, caseLit("eyJ")>()});
-    d.push_back({kCredential, 0,
-                 re(R"((?i)(?:postgres(?:ql)?|mysql|mongodb(?:\+srv)?|redis)://[^\s/@:]+:[^\s/@]+@[^\s]+)"), nullptr,
-                 atLiterals<11, 0, caseLit("://")>()});
-    d.push_back({kEmail, 0,
-                 re(R"((?i)[a-z0-9.!#$%&'*+/=?^_\x60{|}~-]+@[a-z0-9](?:[a-z0-9.-]*[a-z0-9])?\.[a-z]{2,63})"), nullptr,
-                 {[](ViewScan& s, std::vector<Window>& o) { keyedRuns(s.text, o, kEmailChars, '@', 1); }}});
-    d.push_back({kPhone, 0, re(R"((?:\+?[0-9]{1,3}[ .-])?\(?[0-9]{3}\)?[ .-][0-9]{3}[ .-][0-9]{4}\b)"), nullptr,
-                 inNumbers<&kPhoneChars, 10>()});
-    d.push_back({kPhone, 0,
-                 re(R"((?:\+?[0-9]{1,3}[ .-]?)?\(?[0-9]{2,4}\)?[ .-][0-9]{3,4}[ .-][0-9]{4}\b|\+[1-9][0-9]{7,14}\b)"),
-                 validPhone, inNumbers<&kPhoneChars, 8>()});
-    d.push_back({kPaymentCard, 0, re(R"(\b(?:[0-9][ -]?){12,18}[0-9]\b)"), luhn,
-                 inNumbers<&kCardChars, 13>()});
-    d.push_back({kUsSsn, kPackUS, re(R"(\b[0-9]{3}-[0-9]{2}-[0-9]{4}\b)"), validSSN,
-                 inNumbers<&kSsnChars, 9>()});
-    d.push_back({kCaSin, kPackCA, re(R"(\b[0-9]{3}[ -]?[0-9]{3}[ -]?[0-9]{3}\b)"), luhn,
-                 inNumbers<&kCardChars, 9>()});
-    d.push_back({kEuIban, kPackEU, re(ibanCandidate()), iban, {[](ViewScan& s, std::vector<Window>& o) {
-                   // Country code, check digits, then up to 30 characters each after an optional space.
-                   pairWindows(s, o, 4 + 2 * 23, [](std::string_view t, size_t p) {
-                     return isDigit(t[p + 2]) && ibanLength(upper(t[p]), upper(t[p + 1])) != 0;
-                   });
-                 }}});
-    d.push_back({kAbaRouting, kPackUS, re(R"(\b[0-9]{9}\b)"), validABA,
-                 inNumbers<&kDigitChars, 9>()});
-    d.push_back({kUkNino, kPackEU, re(R"((?i)\b[A-Z]{2} ?[0-9]{2} ?[0-9]{2} ?[0-9]{2} ?[A-D]\b)"), validNINO,
-                 {[](ViewScan& s, std::vector<Window>& o) { pairWindows(s, o, 13, ninoShapeAt); }}});
-    d.push_back({kUkNhs, kPackEU, re(R"(\b[0-9]{3} ?[0-9]{3} ?[0-9]{4}\b)"), validNHS,
-                 inNumbers<&kSpacedDigitChars, 10>()});
-    d.push_back({kInAadhaar, 0, re(R"(\b[0-9]{4} ?[0-9]{4} ?[0-9]{4}\b)"), validAadhaar,
-                 inNumbers<&kSpacedDigitChars, 12>()});
-    d.push_back({kRestricted, 0, re(R"((?i)\b(?:NOTRAIN|DO[ -]NOT[ -]TRAIN|CONFIDENTIAL|PROPRIETARY)\b)"), nullptr,
-                 atLiterals<7, 12, foldLit("notrain"), foldLit("train"), foldLit("confidential"), foldLit("proprietary")>()});
+namespace {
 
-    auto& g = tb.segments;
-    g.push_back({kHomePath, re(R"((?:/home/|/Users/|C:\\Users\\|C:\\\\Users\\\\)([A-Za-z_][A-Za-z0-9_.-]{0,31}))"), 1,
-                 validHomeSegment, atLiterals<0, 11 + 32, caseLit("/home/"), caseLit("/Users/"), caseLit("C:\\Users\\"), caseLit("C:\\\\Users\\\\")>()});
-    g.push_back({kIpAddress, re(R"([0-9]+(?:\.[0-9]+){3})"), 0, validIPSegment,
-                 inNumbers<&kDottedChars, 4, 3>()});
-    g.push_back({kIpAddress, re(R"([0-9A-Fa-f:]+)"), 0, validIPSegment,
-                 {[](ViewScan& s, std::vector<Window>& o) {
-                   // A run without two colons cannot be an address: no dots, under three groups.
-                   keyedRuns(s.text, o, kColonChars, ':', 2);
-                 }}});
-    return tb;
-  }();
-  return t;
+RowIndex indexRows(const Tables& t) {
+  if (t.detectors.size() > 32 || t.segments.size() > 32) {
+    std::fputs("scanning: more rows than the row index holds\n", stderr);
+    std::abort();
+  }
+  RowIndex x;
+  x.withClasses.fill(0);
+  x.withPacks.fill(0);
+  auto add = [&](const RowWindows& w, uint64_t row) {
+    if (w.literals == 0) x.withoutLiterals |= row;
+    for (uint64_t m = w.literals; m != 0; m &= m - 1) x.byLiteral[static_cast<size_t>(__builtin_ctzll(m))] |= row;
+    if (w.minDigits == 0) {
+      x.withoutNumbers |= row;
+    } else {
+      x.numberRows.push_back({w.minDigits, w.minDots, row});
+    }
+    for (unsigned set = 0; set < 256; ++set) {
+      if ((set & w.classes) == w.classes) x.withClasses[set] |= row;
+    }
+  };
+  auto addPack = [&](uint8_t pack, uint64_t row) {
+    for (unsigned set = 0; set < 8; ++set) {
+      if (pack == 0 || (set & pack) != 0) x.withPacks[set] |= row;
+    }
+  };
+  for (size_t i = 0; i < t.detectors.size(); ++i) {
+    const DetectorRow& r = t.detectors[i];
+    add(r.windows, uint64_t{1} << i);
+    addPack(r.pack, uint64_t{1} << i);
+  }
+  for (size_t j = 0; j < t.segments.size(); ++j) {
+    add(t.segments[j].windows, uint64_t{1} << (32 + j));
+    addPack(0, uint64_t{1} << (32 + j));
+  }
+  return x;
+}
+
+// The tables over patterns kept in `owned`.
+Tables compileTables(std::vector<std::unique_ptr<const re2::RE2>>& owned) {
+  auto re = [&](std::string_view p) {
+    owned.push_back(compile(p));
+    return owned.back().get();
+  };
+  Tables tb;
+  auto& d = tb.detectors;
+  d.push_back({kCredential, 0, re(R"(\bAIza[0-9A-Za-z_-]{35,})"), length39,
+               atLiterals<0, 0, caseLit("AIza")>()});
+  d.push_back({kCredential, 0, re(R"(\b(?:sk|rk)_(?:live|test)_[0-9A-Za-z]{24,})"), length8To107,
+               atLiterals<2, 0, caseLit("_live_"), caseLit("_test_")>()});
+  d.push_back({kCredential, 0, re(R"(\bwhsec_[A-Za-z0-9]{32,})"), nullptr,
+               atLiterals<0, 0, caseLit("whsec_")>()});
+  d.push_back({kCredential, 0,
+               re(R"(\bhttps://hooks\.slack\.com/(?:services|workflows|triggers)/[A-Za-z0-9/_-]{20,})"), nullptr,
+               atLiterals<0, 0, caseLit("https://hooks.slack.com/")>()});
+  d.push_back({kCredential, 0, re(R"(\bSK[0-9a-f]{32,}\b)"), length34,
+               atLiterals<0, 0, caseLit("SK")>()});
+  d.push_back({kCredential, 0, re(R"(\bSG\.[A-Za-z0-9_-]{22}\.[A-Za-z0-9_-]{43,})"), length69,
+               atLiterals<0, 0, caseLit("SG.")>()});
+  d.push_back({kCredential, 0, re(R"(\bnpm_[A-Za-z0-9]{36,}\b)"), length40,
+               atLiterals<0, 0, caseLit("npm_")>()});
+  d.push_back({kCredential, 0, re(R"(\bpypi-AgEIcHlwaS5vcmc[A-Za-z0-9_-]{50,})"), nullptr,
+               atLiterals<0, 0, caseLit("pypi-AgEIcHlwaS5vcmc")>()});
+  d.push_back({kCredential, 0,
+               re(R"(\bDefaultEndpointsProtocol=https?;AccountName=[^;\s]+;AccountKey=[A-Za-z0-9+/]{40,}={0,2})"),
+               nullptr,
+               atLiterals<0, 0, caseLit("DefaultEndpointsProtocol=")>()});
+  d.push_back({kPrivateKey, 0,
+               re(R"(-----BEGIN (?:(?:RSA|EC|OPENSSH|DSA|ENCRYPTED) )?PRIVATE KEY-----(?s:.*?))"
+                  R"((?:-----END (?:(?:RSA|EC|OPENSSH|DSA|ENCRYPTED) )?PRIVATE KEY-----|$))"),
+               nullptr,
+               atLiterals<0, 0, caseLit("-----BEGIN ")>()});
+  d.push_back({kCredential, 0, re(R"((?:AKIA|ASIA)[A-Z0-9]{16})"), nullptr,
+               atLiterals<0, 20, caseLit("AKIA"), caseLit("ASIA")>()});
+  d.push_back({kCredential, 0,
+               re(R"(gh[pousr]_[A-Za-z0-9]{20,}|github_pat_[A-Za-z0-9_]{20,}|sk-(?:ant-)?[A-Za-z0-9_-]{16,})"
+                  R"(|xox[baprs]-[A-Za-z0-9-]{10,})"),
+               nullptr, atLiterals<0, 0, caseLit("ghp_"), caseLit("gho_"), caseLit("ghu_"), caseLit("ghs_"), caseLit("ghr_"), caseLit("github_pat_"), caseLit("sk-"), caseLit("xox")>()});
+  d.push_back({kCredential, 0,
+               re(R"re((?i)(?:password|passwd|secret|api[_-]?key|access[_-]?token|authorization|client[_-]?secret))re"
+                  R"re(["']?\s*[=:]\s*(?:"(?:[^"\\]|\\(?s:.))*(?:"|\\?$)|'(?:[^'\\]|\\(?s:.))*(?:'|\\?$)|[^\s"',;]+))re"),
+               nullptr, {assignmentWindows, assignmentLiterals()}});
+  d.push_back({kCredential, 0, re(R"((?i)\bBasic[ \t]+[A-Za-z0-9+/]+={0,2})"), basicAuth,
+               atLiterals<0, 0, foldLit("basic")>()});
+  d.push_back({kCredential, 0, re(R"((?i)\bBearer[ \t]+[A-Za-z0-9._~+/-]{8,}={0,2})"), nullptr,
+               atLiterals<0, 0, foldLit("bearer")>()});
+  d.push_back({kCredential, 0, re(R"(\beyJ[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+)"), nullptr,
+               atLiterals<0, 0, caseLit("eyJ")>()});
+  d.push_back({kCredential, 0,
+               re(R"((?i)(?:postgres(?:ql)?|mysql|mongodb(?:\+srv)?|redis)://[^\s/@:]+:[^\s/@]+@[^\s]+)"), nullptr,
+               atLiterals<11, 0, caseLit("://")>()});
+  d.push_back({kEmail, 0,
+               re(R"((?i)[a-z0-9.!#$%&'*+/=?^_\x60{|}~-]+@[a-z0-9](?:[a-z0-9.-]*[a-z0-9])?\.[a-z]{2,63})"), nullptr,
+               {[](ViewScan& s, std::vector<Window>& o) { keyedRuns(s.text, o, kEmailChars, '@', 1); }, 0, 0, 0,
+                kClassAt}});
+  d.push_back({kPhone, 0, re(R"((?:\+?[0-9]{1,3}[ .-])?\(?[0-9]{3}\)?[ .-][0-9]{3}[ .-][0-9]{4}\b)"), nullptr,
+               inNumbers<&kPhoneChars, 10>()});
+  d.push_back({kPhone, 0,
+               re(R"((?:\+?[0-9]{1,3}[ .-]?)?\(?[0-9]{2,4}\)?[ .-][0-9]{3,4}[ .-][0-9]{4}\b|\+[1-9][0-9]{7,14}\b)"),
+               validPhone, inNumbers<&kPhoneChars, 8>()});
+  d.push_back({kPaymentCard, 0, re(R"(\b(?:[0-9][ -]?){12,18}[0-9]\b)"), luhn,
+               inNumbers<&kCardChars, 13>()});
+  d.push_back({kUsSsn, kPackUS, re(R"(\b[0-9]{3}-[0-9]{2}-[0-9]{4}\b)"), validSSN,
+               inNumbers<&kSsnChars, 9>()});
+  d.push_back({kCaSin, kPackCA, re(R"(\b[0-9]{3}[ -]?[0-9]{3}[ -]?[0-9]{3}\b)"), luhn,
+               inNumbers<&kCardChars, 9>()});
+  d.push_back({kEuIban, kPackEU, re(ibanCandidate()), iban, {[](ViewScan& s, std::vector<Window>& o) {
+                 // Country code, check digits, then up to 30 characters each after an optional space.
+                 pairWindows(s, o, 4 + 2 * 23, [](std::string_view t, size_t p) {
+                   return isDigit(t[p + 2]) && ibanLength(upper(t[p]), upper(t[p + 1])) != 0;
+                 });
+               }}});
+  d.push_back({kAbaRouting, kPackUS, re(R"(\b[0-9]{9}\b)"), validABA,
+               inNumbers<&kDigitChars, 9>()});
+  d.push_back({kUkNino, kPackEU, re(R"((?i)\b[A-Z]{2} ?[0-9]{2} ?[0-9]{2} ?[0-9]{2} ?[A-D]\b)"), validNINO,
+               {[](ViewScan& s, std::vector<Window>& o) { pairWindows(s, o, 13, ninoShapeAt); }}});
+  d.push_back({kUkNhs, kPackEU, re(R"(\b[0-9]{3} ?[0-9]{3} ?[0-9]{4}\b)"), validNHS,
+               inNumbers<&kSpacedDigitChars, 10>()});
+  d.push_back({kInAadhaar, 0, re(R"(\b[0-9]{4} ?[0-9]{4} ?[0-9]{4}\b)"), validAadhaar,
+               inNumbers<&kSpacedDigitChars, 12>()});
+  d.push_back({kRestricted, 0, re(R"((?i)\b(?:NOTRAIN|DO[ -]NOT[ -]TRAIN|CONFIDENTIAL|PROPRIETARY)\b)"), nullptr,
+               atLiterals<7, 12, foldLit("notrain"), foldLit("train"), foldLit("confidential"), foldLit("proprietary")>()});
+
+  auto& g = tb.segments;
+  g.push_back({kHomePath, re(R"((?:/home/|/Users/|C:\\Users\\|C:\\\\Users\\\\)([A-Za-z_][A-Za-z0-9_.-]{0,31}))"), 1,
+               validHomeSegment, atLiterals<0, 11 + 32, caseLit("/home/"), caseLit("/Users/"), caseLit("C:\\Users\\"), caseLit("C:\\\\Users\\\\")>()});
+  g.push_back({kIpAddress, re(R"([0-9]+(?:\.[0-9]+){3})"), 0, validIPSegment,
+               inNumbers<&kDottedChars, 4, 3>()});
+  g.push_back({kIpAddress, re(R"([0-9A-Fa-f:]+)"), 0, validIPSegment,
+               {[](ViewScan& s, std::vector<Window>& o) {
+                 // A run without two colons cannot be an address: no dots, under three groups.
+                 keyedRuns(s.text, o, kColonChars, ':', 2);
+               },
+                0, 0, 0, kClassColon}});
+  tb.index = indexRows(tb);
+  return tb;
+}
+
+// One compiled copy of every pattern that scans run: the tables' and the
+// views'. RE2 takes a lock on an object's DFA cache for each search, so
+// threads that share objects pass that lock's cache line back and forth;
+// each thread scans with a copy of its own instead. A copy takes about
+// 0.4 MiB once compiled (38 patterns); each pattern's DFA cache then grows
+// with the states that scans reach, within the budget that compile() gives
+// it, and in practice by well under a MiB for the whole copy.
+struct Compiled {
+  std::vector<std::unique_ptr<const re2::RE2>> owned;  // the tables' patterns
+  Tables tables;
+  Patterns patterns;
+};
+
+// The copies that no thread holds. A thread takes one on its first scan and
+// gives it back when it ends, so copies are compiled at most as many times
+// as threads ever scan at once, however many come and go.
+struct Pool {
+  std::mutex mu;
+  std::vector<std::unique_ptr<Compiled>> free;
+  size_t made = 0;
+};
+
+// Never destroyed: a thread may end, and give its copy back, after the
+// program's static objects are gone.
+Pool& pool() {
+  static Pool* p = new Pool;
+  return *p;
+}
+
+std::unique_ptr<Compiled> takeCopy() {
+  Pool& p = pool();
+  {
+    std::lock_guard lock(p.mu);
+    if (!p.free.empty()) {
+      std::unique_ptr<Compiled> c = std::move(p.free.back());
+      p.free.pop_back();
+      return c;
+    }
+    ++p.made;
+  }
+  // Compiled outside the lock: it takes milliseconds.
+  auto c = std::make_unique<Compiled>();
+  c->tables = compileTables(c->owned);
+  c->patterns = compilePatterns();
+  return c;
+}
+
+void giveBack(std::unique_ptr<Compiled> c) {
+  Pool& p = pool();
+  std::lock_guard lock(p.mu);
+  p.free.push_back(std::move(c));
+}
+
+struct HeldCopy {
+  std::unique_ptr<Compiled> copy;
+  ~HeldCopy() {
+    if (copy) giveBack(std::move(copy));
+  }
+};
+
+thread_local HeldCopy held;
+
+const Compiled& threadCopy() {
+  if (!held.copy) held.copy = takeCopy();
+  return *held.copy;
+}
+
+}  // namespace
+
+const Tables& tables() { return threadCopy().tables; }
+const Patterns& patterns() { return threadCopy().patterns; }
+
+void compilePatternsOnce() {
+  {
+    std::lock_guard lock(pool().mu);
+    if (pool().made != 0) return;
+  }
+  giveBack(takeCopy());
+}
+
+size_t compiledCopiesForTesting() {
+  std::lock_guard lock(pool().mu);
+  return pool().made;
 }
 
 }  // namespace vemra::scanning::detail

@@ -128,8 +128,8 @@ Result<Engine> New(const Policy& policy, std::optional<Classifier> classifier) {
     state->actions[i] = it != policy.Egress.end() ? it->second : std::string(defaultAction(kKinds[i]));
   }
   state->classifier = std::move(classifier);
-  // Compile the tables now, so that every later scan only reads them.
-  detail::tables();
+  // Compile the patterns now, so that a fault shows at once.
+  detail::compilePatternsOnce();
   return Engine(std::move(state));
 }
 

@@ -116,6 +116,9 @@ bool maySpellSeparators(std::string_view text);
 // then hex runs, then percent runs. kErrBlocked for oversized runs or
 // totals, or percent text that does not normalise.
 Result<std::vector<MappedView>> decodedViews(std::string_view text, const RangeMap& map);
+// The same, told which byte classes occur in `text` (ViewScan::classes), so
+// that searches for bytes that do not occur are left out.
+Result<std::vector<MappedView>> decodedViews(std::string_view text, const RangeMap& map, uint8_t classes);
 
 // Lenient standard base64 (non-zero trailing bits accepted), with or
 // without "=" fill.
@@ -167,49 +170,65 @@ struct Literal {
   constexpr uint64_t bit() const { return uint64_t{1} << (folded ? kCaseLiteralCount + index : index); }
 };
 
-// What a view offers the cheap prefilters, computed once per view on demand.
-// One per thread is reused from scan to scan (reset keeps the capacity);
-// it holds offsets only, never bytes of the text.
+// Classes of bytes, as ViewScan::classes gathers them over a view.
+inline constexpr uint8_t kClassDigit = 1;    // 0-9
+inline constexpr uint8_t kClassPhone = 2;    // a byte of a number run: 0-9 and " .()+-"
+inline constexpr uint8_t kClassAt = 4;       // "@"
+inline constexpr uint8_t kClassColon = 8;    // ":"
+inline constexpr uint8_t kClassPercent = 16;  // "%"
+inline constexpr uint8_t kClassClose = 32;   // "]", ")" or "}": may close a spelled-out separator
+inline constexpr uint8_t kClassHexX = 64;    // "x", of "0x"
+inline constexpr uint8_t kClassOther = 128;  // none of tab, line feed, carriage return and 32..126
+inline constexpr uint8_t kAllClasses = 255;
+
+// What a view offers the cheap prefilters, all found in one pass over it on
+// first use: the byte classes that occur, the literals of the windows, the
+// number runs and the letter pairs. One per thread is reused from scan to
+// scan (reset keeps the capacity); it holds offsets only, never bytes of
+// the text.
 struct ViewScan {
   struct NumberRun {
     size_t start = 0;
     size_t end = 0;
     size_t digits = 0;
+    size_t dots = 0;
   };
   std::string_view text;
-  bool literalsFound = false;
+  bool scanned = false;
+  uint8_t classSet = 0;      // the kClass bits of the bytes that occur
   uint64_t literalMask = 0;  // Literal::bit of each literal that occurs
   std::array<std::vector<uint32_t>, kCaseLiteralCount> caseHits;  // per literal of the windows
   std::array<std::vector<uint32_t>, kFoldLiteralCount> foldHits;  // the same, in any letter case
-  bool numbersFound = false;
   size_t mostDigits = 0;               // the most digits of one number run
   size_t mostDots = 0;                 // the most dots of one number run
   std::vector<NumberRun> numberRuns;   // runs of [0-9 .()+-] with 4+ digits
-  bool pairsFound = false;
   std::vector<size_t> letterPairs;     // two letters, an optional space, two digits
 
   // Starts over on another text.
   void reset(std::string_view t);
-  // The positions of one literal of the windows (all literals are found in
-  // one pass on first use). Inline: every row asks, most after the pass.
+  // Inline: every row asks, most after the pass.
+  uint8_t classes() {
+    if (!scanned) scanText();
+    return classSet;
+  }
+  // The positions of one literal of the windows.
   const std::vector<uint32_t>& occurrences(Literal lit) {
-    if (!literalsFound) findLiterals();
+    if (!scanned) scanText();
     return lit.folded ? foldHits[lit.index] : caseHits[lit.index];
   }
   uint64_t literals() {
-    if (!literalsFound) findLiterals();
+    if (!scanned) scanText();
     return literalMask;
   }
   const std::vector<NumberRun>& numbers() {
-    if (!numbersFound) findNumbers();
+    if (!scanned) scanText();
     return numberRuns;
   }
   const std::vector<size_t>& lettersThenDigits() {
-    if (!pairsFound) findNumbers();
+    if (!scanned) scanText();
     return letterPairs;
   }
-  void findLiterals();
-  void findNumbers();  // both the number runs and the letter pairs
+  void scanText();
 };
 
 using WindowFunc = void (*)(ViewScan& scan, std::vector<Window>& out);
@@ -223,6 +242,7 @@ struct RowWindows {
   uint64_t literals = 0;  // 0: no literal needed
   size_t minDigits = 0;   // 0: no number run needed
   size_t minDots = 0;     // with minDigits: the dots such a run needs
+  uint8_t classes = 0;    // byte classes that must all occur
 };
 
 struct DetectorRow {
@@ -241,19 +261,56 @@ struct SegmentRow {
   RowWindows windows;
 };
 
-// Whether a row may have windows in the view (false only when it has none).
-inline bool mayHaveWindows(const RowWindows& w, ViewScan& scan) {
-  if (w.literals != 0 && (scan.literals() & w.literals) == 0) return false;
-  return w.minDigits == 0 || (scan.numbers(), scan.mostDigits >= w.minDigits && scan.mostDots >= w.minDots);
-}
+// The rows of the tables by what their RowWindows need of a view, as bits
+// (detector row i: bit i, segment row j: bit 32 + j), so that a scan finds
+// the rows that may have windows in a few steps instead of asking each row.
+struct RowIndex {
+  uint64_t withoutLiterals = 0;  // rows that need no literal
+  std::array<uint64_t, kCaseLiteralCount + kFoldLiteralCount> byLiteral{};  // rows that a literal lets through
+  uint64_t withoutNumbers = 0;   // rows that need no number run
+  struct NumberNeed {
+    size_t minDigits = 0;
+    size_t minDots = 0;
+    uint64_t row = 0;
+  };
+  std::vector<NumberNeed> numberRows;
+  std::array<uint64_t, 256> withClasses{};  // rows whose classes are all in the index's set of classes
+  std::array<uint64_t, 8> withPacks{};      // rows whose pack is in the index's set of packs (or none)
+};
 
 struct Tables {
   std::vector<DetectorRow> detectors;  // 29 rows
   std::vector<SegmentRow> segments;    // 3 rows
+  RowIndex index;
 };
 
-// Built once, on first use; a pattern that does not compile stops the program.
+// The rows that may have windows in the view, with the packs `packs` on: a
+// row is left out only when its literals (any of them) do not occur, its
+// number runs need more digits or dots than any run has, a byte class it
+// needs does not occur, or its pack is off; such a row has no windows.
+inline uint64_t rowsWithWindows(const Tables& t, ViewScan& scan, uint8_t packs) {
+  const RowIndex& x = t.index;
+  uint64_t lit = x.withoutLiterals;
+  for (uint64_t m = scan.literals(); m != 0; m &= m - 1) lit |= x.byLiteral[static_cast<size_t>(__builtin_ctzll(m))];
+  uint64_t num = x.withoutNumbers;
+  if (scan.mostDigits != 0) {
+    for (const RowIndex::NumberNeed& n : x.numberRows) {
+      if (scan.mostDigits >= n.minDigits && scan.mostDots >= n.minDots) num |= n.row;
+    }
+  }
+  return lit & num & x.withClasses[scan.classes()] & x.withPacks[packs & 7];
+}
+
+// The calling thread's copy of the tables (see detectors.cc: each thread
+// scans with patterns of its own, taken from a pool on first use and given
+// back when the thread ends); a pattern that does not compile stops the
+// program. The reference is good until the thread ends.
 const Tables& tables();
+// Compiles one copy for the pool if none was ever made, so that a pattern
+// that does not compile stops the program when the first engine is made.
+void compilePatternsOnce();
+// The copies compiled so far.
+size_t compiledCopiesForTesting();
 
 // ---------------------------------------------------------------------------
 // Detection
@@ -268,6 +325,15 @@ struct Hit {
 
 const EngineState& StateOf(const Engine& engine);
 
+// Views up to this size are scanned whole before the time-out is looked
+// at again: such a scan takes under a millisecond (a few where every number
+// needs a phone parse), so a check between its rows could only stop it that
+// much sooner, and the check at the end refuses it all the same. One read
+// of the clock costs about a tenth of the scan of a short value. Larger
+// views are looked at before each row that runs its pattern, so that a
+// long scan is cut short.
+inline constexpr size_t kCheckEachRowBytes = 4096;
+
 // The time-out of one scan without a child context of its own: done when
 // the caller's context is, or once `at` has passed (if set). Reads the
 // clock only when set, as a child context with that deadline would.
@@ -275,6 +341,9 @@ struct Deadline {
   const Context& ctx;
   std::optional<std::chrono::steady_clock::time_point> at;
   bool Done() const { return (at && std::chrono::steady_clock::now() >= *at) || ctx.Done(); }
+  // Done, asked inside the scan of a view of `bytes`: false without a look
+  // for views of up to kCheckEachRowBytes.
+  bool DoneWithin(size_t bytes) const { return bytes > kCheckEachRowBytes && Done(); }
 };
 
 // The hits of one plain ASCII view, offsets into it, in table order.
@@ -282,6 +351,8 @@ Result<std::vector<Hit>> detectASCII(const EngineState& engine, const Context& c
 // The hits of a text over all its views, in discovery order, offsets into
 // the text.
 Result<std::vector<Hit>> detect(const EngineState& engine, const Context& ctx, std::string_view text);
+// The same under a deadline that the caller looks at once this returns:
+// only a long scan looks at it on the way.
 Result<std::vector<Hit>> detect(const EngineState& engine, const Deadline& deadline, std::string_view text);
 // A sorted and merged copy of `hits`.
 std::vector<Hit> mergeSpans(const std::vector<Hit>& hits);

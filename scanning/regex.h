@@ -15,7 +15,8 @@ namespace vemra::scanning::detail {
 // fault of this program, so it stops here rather than scan with a hole.
 std::unique_ptr<const re2::RE2> compile(std::string_view pattern);
 
-// The patterns of the views and validators.
+// The patterns of the views and validators; patterns() is the calling
+// thread's copy, as tables() is.
 struct Patterns {
   std::unique_ptr<const re2::RE2> separator;   // spelled-out "[at]" / "[dot]"
   std::unique_ptr<const re2::RE2> base64Run;   // what views.cc's base64Runs finds without it

@@ -372,6 +372,10 @@ std::optional<std::string> decodeBase64(std::string_view in, bool padded) {
 }
 
 Result<std::vector<MappedView>> decodedViews(std::string_view t, const RangeMap& map) {
+  return decodedViews(t, map, kAllClasses);
+}
+
+Result<std::vector<MappedView>> decodedViews(std::string_view t, const RangeMap& map, uint8_t classes) {
   std::vector<MappedView> out;
   size_t total = 0;
   bool refused = false;
@@ -406,7 +410,9 @@ Result<std::vector<MappedView>> decodedViews(std::string_view t, const RangeMap&
     if (!more) return Fail(kErrBlocked);
   }
 
-  if (t.find("0x") != std::string::npos || t.find("hex:") != std::string::npos) {
+  bool mayHex = ((classes & kClassHexX) != 0 && t.find("0x") != std::string::npos) ||
+                ((classes & kClassColon) != 0 && t.find("hex:") != std::string::npos);
+  if (mayHex) {
     forEachMatch(*patterns().hexRun, t, 0, t.size(), [&](size_t s, size_t e) {
       if (e - s > kMaxRunBytes) {
         refused = true;
@@ -426,6 +432,7 @@ Result<std::vector<MappedView>> decodedViews(std::string_view t, const RangeMap&
     if (refused) return Fail(kErrBlocked);
   }
 
+  if ((classes & kClassPercent) == 0) return out;
   windows.clear();
   percentWindows(t, windows);
   for (const Window& w : windows) {
