@@ -292,8 +292,10 @@ struct Patterns {
   }
 };
 
+// One set a thread: RE2 takes a lock of the pattern's own on every
+// search, which threads that share a pattern fight over.
 const Patterns& patterns() {
-  static const Patterns kPatterns;
+  thread_local const Patterns kPatterns;
   return kPatterns;
 }
 

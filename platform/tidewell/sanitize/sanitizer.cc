@@ -55,8 +55,9 @@ struct Ruleset {
 VEMRA_JSON_FIELDS(Ruleset, VEMRA_F(detector_version), VEMRA_F(health_policy), VEMRA_F(policy_version),
                   VEMRA_F(rules))
 
+// One a thread, as the health patterns.
 const RE2& localPhone() {
-  static const RE2 kPattern(kLocalPhonePattern, QuietOptions());
+  thread_local const RE2 kPattern(kLocalPhonePattern, QuietOptions());
   return kPattern;
 }
 
