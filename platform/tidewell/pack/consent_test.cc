@@ -7,6 +7,7 @@
 
 #include "platform/tidewell/commit/commit.h"
 #include "platform/tidewell/pack/fixture_test.h"
+#include "platform/tidewell/seal/seal.h"
 
 namespace vemra::pack {
 namespace {
@@ -371,6 +372,34 @@ TEST_F(ChallengeTest, AnswersVerifyAgainstTheTopRoot) {
   // The same nonce gives the same answers.
   auto again = AnswerChallenge(&*b, nonce, statement);
   ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, *answers);
+}
+
+// Builders before this one left the whole bundle in the work folder beside
+// records.jsonl as well; nothing reads that copy, so such a package opens
+// and answers as it did.
+TEST_F(ChallengeTest, WorkFolderWithAnOlderBundleCopyAnswersTheSame) {
+  ConsentedMixed();
+  const std::string statement = Content("out/catalog.dsse.json");
+  std::array<uint8_t, 32> nonce{};
+  nonce.fill(9);
+  auto b = Open(Path("out"));
+  ASSERT_TRUE(b.has_value()) << b.error().text();
+  auto answers = AnswerChallenge(&*b, nonce, statement);
+  ASSERT_TRUE(answers.has_value()) << answers.error().text();
+
+  std::string plain;
+  const std::string dek(32, '\x22');
+  ASSERT_TRUE(seal::Decrypt(StringWriter(&plain), StringReader(Content("out/data.sealed")),
+                            std::span<const uint8_t, 32>(U8(dek), 32))
+                  .has_value());
+  Write("out/work/bundle.jsonl", plain);
+  ASSERT_EQ(::chmod(Path("out/work/bundle.jsonl").c_str(), 0600), 0);
+  auto old = Open(Path("out"));
+  ASSERT_TRUE(old.has_value()) << old.error().text();
+  EXPECT_TRUE(VerifyLocal(Path("out")).has_value());
+  auto again = AnswerChallenge(&*old, nonce, statement);
+  ASSERT_TRUE(again.has_value()) << again.error().text();
   EXPECT_EQ(*again, *answers);
 }
 

@@ -101,8 +101,11 @@ namespace detail {
 
 // The builder's own files; the package's public files are format's.
 inline constexpr std::string_view kWorkName = "work";
+// The committed records, as data.sealed seals them after the bundle's
+// header line. (Builders before this one also left the whole bundle beside
+// it as bundle.jsonl; nothing reads that copy, which upload removes with
+// the work folder.)
 inline constexpr std::string_view kRecordsName = "records.jsonl";
-inline constexpr std::string_view kBundleName = "bundle.jsonl";
 inline constexpr std::string_view kStateName = "state.json";
 inline constexpr std::string_view kReportName = "pack-report.json";
 inline constexpr std::string_view kLocatorName = ".pack-local.json";

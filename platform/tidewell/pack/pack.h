@@ -6,7 +6,8 @@
 //     datasets, sanitises and commits every record (one salted Merkle tree
 //     per dataset), profiles the attributes, draws five showcase records per
 //     dataset and writes catalog.json and pack-report.json.
-//   - Seal writes the record bundle, seals it into data.sealed under a fresh
+//   - Seal seals the record bundle (its header line, then the committed
+//     records straight from the work folder) into data.sealed under a fresh
 //     data key, wraps that key to the seller (wrapped-self.json), writes the
 //     showcase samples with their proofs (samples.jsonl) and publishes the
 //     signed private state (state.json, .pack-local.json, .pack-sealed.json).
@@ -215,8 +216,8 @@ using Boundary = std::function<Status(std::string_view step)>;
 // kErrNilScanResult; kErrInvalidSigningKey (sign_priv not 64 bytes of seed
 // and its public half, or version not 1); kErrInvalidHashKey (wrap_priv);
 // the X25519 key's error; kErrCatalogChanged (catalog.json not the scan's
-// canonical catalog, byte for byte); a taken bundle.jsonl (sealing runs
-// once); kErrTestKeyLength; Encrypt, Wrap, Proofs, TopPath errors;
+// canonical catalog, byte for byte); kErrTestKeyLength; a taken
+// data.sealed (sealing runs once); Encrypt, Wrap, Proofs, TopPath errors;
 // the publication errors of the private state. The data key is cleared on
 // every way out. The returned bundle's predicate lacks only consent_sha256.
 vemra::Result<Bundle> Seal(const pack::ScanResult* scanned, const format::KeyFile& keys);

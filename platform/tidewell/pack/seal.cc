@@ -1,6 +1,7 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <set>
 
 #include "base/files/files.h"
@@ -17,6 +18,19 @@ using detail::OutFile;
 Status step(const Boundary& boundary, std::string_view name) {
   if (!boundary) return Ok();
   return boundary(name);
+}
+
+// The bundle that data.sealed seals: its header line, then records.jsonl as
+// it stands, read straight from the file (no plaintext copy of it is made).
+// `header` must outlive the reader.
+Reader bundleReader(std::string_view header, Reader records) {
+  return [header, records = std::move(records)](std::span<uint8_t> out) mutable -> Result<size_t> {
+    if (header.empty()) return records(out);
+    size_t n = std::min(out.size(), header.size());
+    std::memcpy(out.data(), header.data(), n);
+    header.remove_prefix(n);
+    return n;
+  };
 }
 
 }  // namespace
@@ -133,30 +147,15 @@ vemra::Result<Bundle> sealWithBoundary(const pack::ScanResult* scanned, const fo
     VEMRA_ASSIGN(UniqueFd records, files::OpenPrivateFileAt(work.get(), detail::kRecordsName));
     format::BundleHeader header{std::string(format::kBundleTag), p.upload_id, bundle.state.salt_key, p.catalog_sha256};
     VEMRA_ASSIGN(std::string header_line, format::Canonical(header));
+    Cleanse(header.salt_key.data(), header.salt_key.size());
     header_line.push_back('\n');
-    VEMRA_ASSIGN(UniqueFd bundle_fd, files::CreatePrivateFileAt(work.get(), detail::kBundleName));
-    OutFile out(std::move(bundle_fd));
-    VEMRA_TRY(out.Write(header_line));
-    VEMRA_TRY(out.Flush());
-    std::string buf(1 << 20, '\0');
-    for (;;) {
-      ssize_t n = ::read(records.get(), buf.data(), buf.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Fail(SysError("read", errno));
-      }
-      if (n == 0) break;
-      VEMRA_TRY(out.Write(std::string_view(buf.data(), static_cast<size_t>(n))));
-    }
-    VEMRA_TRY(out.Close());
-  }
-
-  {
-    VEMRA_ASSIGN(UniqueFd plain, files::OpenPrivateFileAt(work.get(), detail::kBundleName));
+    Cleanup clear_header([&header_line] { Cleanse(header_line.data(), header_line.size()); });
     VEMRA_ASSIGN(SecretArray<32> dek, detail::secret32(entropy, opt.TestDEK));
+    // data.sealed is created exclusively: sealing runs once.
     VEMRA_ASSIGN(UniqueFd sealed_fd, files::CreatePrivateFileAt(out_dir.get(), format::kSealedFile));
-    VEMRA_ASSIGN(seal::Sealed sealed,
-                 seal::Encrypt(FdWriter(sealed_fd.get()), FdReader(plain.get()), entropy, dek.span()));
+    VEMRA_ASSIGN(seal::Sealed sealed, seal::Encrypt(FdWriter(sealed_fd.get()),
+                                                    bundleReader(header_line, FdReader(records.get())), entropy,
+                                                    dek.span()));
     VEMRA_TRY(detail::closeFd(std::move(sealed_fd)));
     VEMRA_TRY(step(boundary, "ciphertext"));
 

@@ -60,7 +60,11 @@ TEST_F(SealTest, SealedPackageRoundTrips) {
   EXPECT_EQ(static_cast<int64_t>(ciphertext.size()), sealed->Predicate.seal.ciphertext_size);
   std::string plain;
   ASSERT_TRUE(seal::Decrypt(StringWriter(&plain), StringReader(ciphertext), dek->span()).has_value());
-  EXPECT_EQ(plain, Content("out/work/bundle.jsonl"));
+  // The bundle: its header line, then the work folder's records as they stand.
+  format::BundleHeader want_header{"vemra-qx-bundle-v1", testing::kUploadID, std::string(64, '1'),
+                                   Sha256Hex(Content("out/catalog.json"))};
+  EXPECT_EQ(plain, *format::Canonical(want_header) + "\n" + Content("out/work/records.jsonl"));
+  EXPECT_FALSE(Exists("out/work/bundle.jsonl")) << "no second plaintext copy of the records";
   std::string header_line = plain.substr(0, plain.find('\n') + 1);
   EXPECT_EQ(plain.substr(header_line.size()), Content("out/work/records.jsonl"));
   format::BundleHeader header;
@@ -124,7 +128,7 @@ TEST_F(SealTest, KeyFileRefusals) {
     ASSERT_FALSE(b.has_value()) << c.reason;
     EXPECT_TRUE(b.error().Is(*c.want)) << c.reason << ": " << b.error().text();
   }
-  EXPECT_FALSE(Exists("out/work/bundle.jsonl")) << "key checks come before any file";
+  EXPECT_FALSE(Exists("out/data.sealed")) << "key checks come before any file";
   auto none = Seal(nullptr, keys_);
   ASSERT_FALSE(none.has_value());
   EXPECT_TRUE(none.error().Is(kErrNilScanResult));
@@ -139,7 +143,7 @@ TEST_F(SealTest, CatalogChangedAfterScan) {
   EXPECT_TRUE(b.error().Is(kErrCatalogChanged));
 }
 
-TEST_F(SealTest, SecondSealFailsAtTheBundleAndLeavesTheFirstPackage) {
+TEST_F(SealTest, SecondSealFailsAtTheSealedFileAndLeavesTheFirstPackage) {
   pack::ScanResult scanned = ScanMixed();
   ASSERT_TRUE(Seal(&scanned, keys_).has_value());
   std::map<std::string, std::string> before;
