@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -202,6 +203,18 @@ Status closeFd(UniqueFd fd);
 // sanitises on the calling thread. Never more, so that the engine's time-out
 // per value is never spent waiting for a core.
 int FreeCores();
+
+// Records wanted from records.jsonl (dataset id to indexes) and those read.
+using Wanted = std::map<std::string, std::set<int64_t>, std::less<>>;
+using Kept = std::map<std::pair<std::string, int64_t>, std::optional<format::ReleasedRecord>>;
+
+// Puts each wanted record of records.jsonl (open as `fd`) into `*kept`,
+// found by bisection over the file in the order the scan writes it (dataset
+// by dataset as in `state`, each in index order) with positioned reads.
+// False, with `*kept` partly filled, when one is not where that order puts
+// it, its line does not decode to it, or a read fails: the file must then be
+// read whole. Never moves the descriptor's offset.
+bool FindRecordLines(int fd, const LocalState& state, const Wanted& wanted, Kept* kept);
 
 // Scan with `workers` sanitising threads: the same package for any count.
 vemra::Result<pack::ScanResult> ScanWithWorkers(const Context& ctx, std::string_view source, Options opt, int workers);

@@ -224,7 +224,8 @@ vemra::Result<Bundle> Seal(const pack::ScanResult* scanned, const format::KeyFil
 
 // The samples of kind `kind` at `indexes` (one list per dataset of the
 // state, in its order; repeats give one sample each), with their proofs,
-// read from the work folder's records.jsonl and leaf files. Errors:
+// read from the work folder's records.jsonl (just their lines, found by
+// bisection, while the file is in the scan's order) and leaf files. Errors:
 // kErrInvalidHashKey, kErrSampleIndex, kErrMissingLocalRecord, file and
 // decoding errors, Proofs and TopPath errors. No samples on failure.
 vemra::Result<std::vector<format::Sample>> Samples(const Bundle& bundle, const std::vector<std::vector<int64_t>>& indexes,

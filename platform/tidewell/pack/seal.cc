@@ -1,6 +1,9 @@
 #include <errno.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <set>
 
@@ -33,7 +36,152 @@ Reader bundleReader(std::string_view header, Reader records) {
   };
 }
 
+using detail::Kept;
+using detail::Wanted;
+
+// Reads records.jsonl from its start and keeps the wanted records.
+Status readAllLines(int fd, const Wanted& wanted, Kept* kept) {
+  LineReader lines(FdReader(fd), format::kMaxPackageFileBytes, kErrLineTooLong, LastLine::kRest, LineCr::kKeep);
+  std::string_view line;
+  for (;;) {
+    VEMRA_ASSIGN(bool more, lines.Next(&line));
+    if (!more) break;
+    if (line.empty()) continue;
+    // Unwanted lines are skipped without a full decode.
+    std::string_view id;
+    int64_t index = 0;
+    if (format::PeekBundleLine(line, &id, &index)) {
+      auto w = wanted.find(id);
+      if (w == wanted.end() || w->second.count(index) == 0) continue;
+    }
+    VEMRA_ASSIGN(format::BundleLine bl, json::Read<format::BundleLine>(line));
+    auto w = wanted.find(bl.d);
+    if (w == wanted.end() || w->second.count(bl.i) == 0) continue;
+    (*kept)[{bl.d, bl.i}] = std::move(bl.r);
+  }
+  return Ok();
+}
+
+// Lines of records.jsonl by bisection over its bytes. The scan writes one
+// line per committed record, dataset by dataset in the state's order, each
+// in index order (the bundle's order), so a record's line is found with a
+// few dozen positioned reads instead of a pass over the file. Nothing read
+// is trusted: a line that does not start as the writer writes it, a dataset
+// the state does not name, a failed read or a line longer than the line
+// reader takes ends the search (nullopt).
+class lineFinder {
+ public:
+  using Key = std::pair<size_t, int64_t>;  // dataset in state order, index
+
+  lineFinder(int fd, uint64_t size, const LocalState& state) : in_(FdReaderAt(fd)), size_(size) {
+    for (size_t d = 0; d < state.datasets.size(); ++d) order_.emplace(state.datasets[d].id, d);
+  }
+  uint64_t size() const { return size_; }
+
+  // The start of the first line at or after `from` (a line start before
+  // which every line comes before `key`) whose record is not before `key`;
+  // size() for none.
+  std::optional<uint64_t> lowerBound(Key key, uint64_t from) {
+    uint64_t lo = from, hi = size_;
+    while (lo < hi) {
+      uint64_t mid = lo + (hi - lo) / 2;
+      std::optional<uint64_t> start = lineStart(mid);
+      if (!start) return std::nullopt;
+      bool before = false;
+      if (*start < size_) {
+        std::optional<Key> at = keyAt(*start);
+        if (!at) return std::nullopt;
+        before = *at < key;
+      }
+      if (before) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    return lineStart(lo);
+  }
+
+  // The line at `start` without its line feed (the last may lack one).
+  std::optional<std::string> lineAt(uint64_t start) {
+    std::string line;
+    std::array<uint8_t, kWindow> buf;
+    for (uint64_t at = start; at < size_;) {
+      auto n = ReadFullAt(in_, std::span(buf).first(std::min<uint64_t>(kWindow, size_ - at)), at);
+      if (!n || *n == 0) return std::nullopt;
+      std::string_view got = AsView(std::span(buf).first(*n));
+      size_t nl = got.find('\n');
+      line.append(got.substr(0, nl));
+      if (line.size() + 1 > format::kMaxPackageFileBytes) return std::nullopt;
+      if (nl != std::string_view::npos) return line;
+      at += *n;
+    }
+    return line;
+  }
+
+ private:
+  static constexpr size_t kWindow = 4096;
+
+  // The start of the first line that begins at or after `pos`.
+  std::optional<uint64_t> lineStart(uint64_t pos) {
+    if (pos == 0) return 0;
+    // The line feed that ends the line before: at pos - 1 or later.
+    std::array<uint8_t, kWindow> buf;
+    for (uint64_t at = pos - 1; at < size_;) {
+      if (at - (pos - 1) > format::kMaxPackageFileBytes) return std::nullopt;
+      auto n = ReadFullAt(in_, std::span(buf).first(std::min<uint64_t>(kWindow, size_ - at)), at);
+      if (!n || *n == 0) return std::nullopt;
+      auto nl = std::find(buf.begin(), buf.begin() + *n, '\n');
+      if (nl != buf.begin() + *n) return at + static_cast<uint64_t>(nl - buf.begin()) + 1;
+      at += *n;
+    }
+    return size_;
+  }
+
+  // Where the line at `start` stands in the order.
+  std::optional<Key> keyAt(uint64_t start) {
+    // The head {"d":id,"i":index,"r": of any valid dataset id fits.
+    std::array<uint8_t, 256> buf;
+    auto n = ReadFullAt(in_, std::span(buf).first(std::min<uint64_t>(buf.size(), size_ - start)), start);
+    if (!n) return std::nullopt;
+    std::string_view head = AsView(std::span(buf).first(*n));
+    head = head.substr(0, head.find('\n'));
+    std::string_view id;
+    int64_t index = 0;
+    if (!format::PeekBundleLine(head, &id, &index)) return std::nullopt;
+    auto d = order_.find(id);
+    if (d == order_.end()) return std::nullopt;
+    return Key{d->second, index};
+  }
+
+  ReaderAt in_;
+  uint64_t size_;
+  std::map<std::string, size_t, std::less<>> order_;
+};
+
 }  // namespace
+
+bool detail::FindRecordLines(int fd, const LocalState& state, const Wanted& wanted, Kept* kept) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || st.st_size < 0) return false;
+  lineFinder finder(fd, static_cast<uint64_t>(st.st_size), state);
+  uint64_t from = 0;
+  for (size_t d = 0; d < state.datasets.size(); ++d) {
+    auto w = wanted.find(state.datasets[d].id);
+    if (w == wanted.end()) continue;
+    for (int64_t index : w->second) {
+      std::optional<uint64_t> start = finder.lowerBound({d, index}, from);
+      if (!start || *start >= finder.size()) return false;
+      std::optional<std::string> line = finder.lineAt(*start);
+      if (!line) return false;
+      auto bl = json::Read<format::BundleLine>(*line);
+      if (!bl || bl->d != state.datasets[d].id || bl->i != index) return false;
+      (*kept)[{bl->d, bl->i}] = std::move(bl->r);
+      from = *start;
+    }
+  }
+  return true;
+}
 
 vemra::Result<std::vector<format::Sample>> Samples(const Bundle& bundle, const std::vector<std::vector<int64_t>>& indexes,
                                            std::string_view kind) {
@@ -43,7 +191,7 @@ vemra::Result<std::vector<format::Sample>> Samples(const Bundle& bundle, const s
   VEMRA_TRY(detail::unhex(state.salt_key, salt_key.span()));
   if (indexes.size() != state.datasets.size()) return Fail(kErrSampleIndex);
 
-  std::map<std::string, std::set<int64_t>, std::less<>> wanted;
+  Wanted wanted;
   for (size_t d = 0; d < state.datasets.size(); ++d) {
     for (int64_t i : indexes[d]) {
       if (i < 0 || i >= state.datasets[d].count) return Fail(kErrSampleIndex);
@@ -52,27 +200,14 @@ vemra::Result<std::vector<format::Sample>> Samples(const Bundle& bundle, const s
   }
 
   VEMRA_ASSIGN(UniqueFd work, files::OpenPrivateDir(state.work_dir));
-  std::map<std::pair<std::string, int64_t>, std::optional<format::ReleasedRecord>> kept;
+  Kept kept;
   if (!wanted.empty()) {
     VEMRA_ASSIGN(UniqueFd records, files::OpenPrivateFileAt(work.get(), detail::kRecordsName));
-    LineReader lines(FdReader(records.get()), format::kMaxPackageFileBytes, kErrLineTooLong, LastLine::kRest,
-                     LineCr::kKeep);
-    std::string_view line;
-    for (;;) {
-      VEMRA_ASSIGN(bool more, lines.Next(&line));
-      if (!more) break;
-      if (line.empty()) continue;
-      // Unwanted lines are skipped without a full decode.
-      std::string_view id;
-      int64_t index = 0;
-      if (format::PeekBundleLine(line, &id, &index)) {
-        auto w = wanted.find(id);
-        if (w == wanted.end() || w->second.count(index) == 0) continue;
-      }
-      VEMRA_ASSIGN(format::BundleLine bl, json::Read<format::BundleLine>(line));
-      auto w = wanted.find(bl.d);
-      if (w == wanted.end() || w->second.count(bl.i) == 0) continue;
-      kept[{bl.d, bl.i}] = std::move(bl.r);
+    // The few wanted lines by bisection; what it cannot find as the order
+    // says, the whole file decides, with the errors of reading it.
+    if (!detail::FindRecordLines(records.get(), state, wanted, &kept)) {
+      kept.clear();
+      VEMRA_TRY(readAllLines(records.get(), wanted, &kept));
     }
   }
 
