@@ -2,6 +2,8 @@
 #ifndef VEMRA_PLATFORM_TIDEWELL_PACK_INTERNAL_H_
 #define VEMRA_PLATFORM_TIDEWELL_PACK_INTERNAL_H_
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -164,6 +166,14 @@ struct FileHash {
 // Streams a file through SHA-256.
 vemra::Result<FileHash> hashFile(const std::string& path);
 vemra::Result<FileHash> hashFd(int fd);
+
+// The stamp of a file's status.
+FileStamp Stamp(const struct ::stat& st);
+
+// VerifyBindings, with data.sealed's digest taken from `read_back` (may be
+// empty) while the file has its stamp.
+Status verifyBindings(std::string_view dir, bool consent_required, const format::CatalogPredicate& predicate,
+                      const std::shared_future<std::optional<SealedReadBack>>& read_back);
 
 // Reads a whole file and fills `*out` leniently (undeclared keys ignored).
 template <class T>

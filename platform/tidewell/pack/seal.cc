@@ -4,8 +4,14 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstring>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <tuple>
 #include <set>
+#include <thread>
 
 #include "base/files/files.h"
 #include "platform/tidewell/commit/commit.h"
@@ -159,6 +165,95 @@ class lineFinder {
   std::map<std::string, size_t, std::less<>> order_;
 };
 
+// data.sealed read back from disk and hashed by a task of its own while
+// Encrypt writes it, never past the bytes already written, then on to the
+// file's end once the writer is done: the digest that reading the whole
+// file again would give (local verification's re-read), without a wait for
+// it after sealing. Its result goes into the bundle (Bundle::sealed_read).
+// Only a complete read-back yields one, and only when the file still has
+// the stamp it had after the writer's last write (a change by anyone else
+// after that shows in the change time).
+class readBack {
+ public:
+  using Result = std::optional<SealedReadBack>;
+
+  // The task reading `fd`, a descriptor of its own.
+  static std::pair<std::shared_ptr<readBack>, std::shared_future<Result>> Start(UniqueFd fd) {
+    auto shared = std::make_shared<readBack>(std::move(fd));
+    return {shared, std::async(std::launch::async, [shared] { return shared->run(); }).share()};
+  }
+
+  explicit readBack(UniqueFd fd) : fd_(std::move(fd)) {}
+
+  // Bytes written to the file after those before.
+  void Written(size_t n) {
+    std::lock_guard<std::mutex> lock(mu_);
+    written_ += n;
+    // Woken a slice at a time, not for every chunk.
+    if (written_ - offered_ >= kSlice) {
+      offered_ = written_;
+      cv_.notify_one();
+    }
+  }
+  // No more writes: the rest is read to the file's end. `last` is the
+  // file's stamp after the last write; without one (a failed sealing) the
+  // read-back yields nothing. Only the first call counts.
+  void Done(std::optional<FileStamp> last = std::nullopt) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (done_) return;
+      done_ = true;
+      last_ = last;
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  static constexpr uint64_t kSlice = uint64_t{1} << 20;
+  static constexpr size_t kRead = size_t{1} << 16;  // stays in the cache for the hash
+
+  Result run() {
+    std::string buf(kRead, '\0');
+    Sha256Stream h;
+    uint64_t hashed = 0;
+    std::optional<FileStamp> last;
+    for (;;) {
+      uint64_t until = 0;
+      bool end = false;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [&] { return done_ || written_ - hashed >= kSlice; });
+        until = written_;
+        end = done_;
+        last = last_;
+      }
+      // Up to what was written; once done, on to whatever end the file has.
+      while (end || hashed < until) {
+        size_t want = end ? buf.size() : static_cast<size_t>(std::min<uint64_t>(buf.size(), until - hashed));
+        ssize_t n = ::pread(fd_.get(), buf.data(), want, static_cast<off_t>(hashed));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || (n == 0 && !end)) return std::nullopt;  // a failed read, a file shorter than written
+        if (n == 0) {
+          struct stat st;
+          if (::fstat(fd_.get(), &st) != 0 || !last || detail::Stamp(st) != *last ||
+              static_cast<uint64_t>(st.st_size) != hashed)
+            return std::nullopt;
+          return SealedReadBack{HexEncode(h.Finish()), *last};
+        }
+        h.Update(std::string_view(buf.data(), static_cast<size_t>(n)));
+        hashed += static_cast<uint64_t>(n);
+      }
+    }
+  }
+
+  UniqueFd fd_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t written_ = 0, offered_ = 0;
+  bool done_ = false;
+  std::optional<FileStamp> last_;
+};
+
 }  // namespace
 
 bool detail::FindRecordLines(int fd, const LocalState& state, const Wanted& wanted, Kept* kept) {
@@ -183,9 +278,12 @@ bool detail::FindRecordLines(int fd, const LocalState& state, const Wanted& want
   return true;
 }
 
-vemra::Result<std::vector<format::Sample>> Samples(const Bundle& bundle, const std::vector<std::vector<int64_t>>& indexes,
-                                           std::string_view kind) {
-  const LocalState& state = bundle.state;
+namespace {
+
+// Samples of a package's private state: all that Samples reads.
+vemra::Result<std::vector<format::Sample>> stateSamples(const LocalState& state,
+                                                        const std::vector<std::vector<int64_t>>& indexes,
+                                                        std::string_view kind) {
   VEMRA_ASSIGN(std::vector<Digest> top, TopLeaves(state));
   SecretArray<32> salt_key;
   VEMRA_TRY(detail::unhex(state.salt_key, salt_key.span()));
@@ -243,6 +341,13 @@ vemra::Result<std::vector<format::Sample>> Samples(const Bundle& bundle, const s
   return out;
 }
 
+}  // namespace
+
+vemra::Result<std::vector<format::Sample>> Samples(const Bundle& bundle, const std::vector<std::vector<int64_t>>& indexes,
+                                           std::string_view kind) {
+  return stateSamples(bundle.state, indexes, kind);
+}
+
 vemra::Result<Bundle> sealWithBoundary(const pack::ScanResult* scanned, const format::KeyFile& keys,
                                        const Boundary& boundary) {
   if (scanned == nullptr) return Fail(kErrNilScanResult);
@@ -277,6 +382,24 @@ vemra::Result<Bundle> sealWithBoundary(const pack::ScanResult* scanned, const fo
   p.commitment.top_root = HexEncode(commit::TopRoot(top));
   for (const DatasetState& ds : bundle.state.datasets) p.commitment.datasets.push_back({ds.id, ds.count, ds.root});
 
+  // The showcase samples need nothing that sealing writes: they are read
+  // and proven on a thread of their own while the records are sealed, and
+  // taken (or their error returned) only at their step, after the steps
+  // before it. The thread only reads bundle.state, which nothing changes
+  // meanwhile.
+  std::vector<std::vector<int64_t>> lists;
+  for (const DatasetState& ds : bundle.state.datasets) lists.push_back(ds.showcase);
+  std::optional<vemra::Result<std::vector<format::Sample>>> showcase;
+  std::jthread showcase_thread(
+      [&showcase, &lists, &state = bundle.state] { showcase.emplace(stateSamples(state, lists, format::kKindShowcase)); });
+  // data.sealed read back while it is written; the end of that read runs
+  // beside the rest of sealing and what follows it, until verification.
+  std::shared_ptr<readBack> read_back;
+  std::shared_future<readBack::Result> read_back_result;
+  Cleanup end_read_back([&read_back] {
+    if (read_back) read_back->Done();
+  });
+
   VEMRA_ASSIGN(UniqueFd work, files::OpenPrivateDir(bundle.state.work_dir));
   {
     VEMRA_ASSIGN(UniqueFd records, files::OpenPrivateFileAt(work.get(), detail::kRecordsName));
@@ -288,9 +411,22 @@ vemra::Result<Bundle> sealWithBoundary(const pack::ScanResult* scanned, const fo
     VEMRA_ASSIGN(SecretArray<32> dek, detail::secret32(entropy, opt.TestDEK));
     // data.sealed is created exclusively: sealing runs once.
     VEMRA_ASSIGN(UniqueFd sealed_fd, files::CreatePrivateFileAt(out_dir.get(), format::kSealedFile));
-    VEMRA_ASSIGN(seal::Sealed sealed, seal::Encrypt(FdWriter(sealed_fd.get()),
-                                                    bundleReader(header_line, FdReader(records.get())), entropy,
-                                                    dek.span()));
+    // Read back as it is written, opened as local verification opens it;
+    // when it cannot be opened, verification reads the file itself.
+    if (auto fd = detail::openRead(detail::join(opt.OutDir, format::kSealedFile)))
+      std::tie(read_back, read_back_result) = readBack::Start(std::move(*fd));
+    const Writer to_file = FdWriter(sealed_fd.get());
+    const Writer destination = [&to_file, &read_back](std::string_view b) -> Status {
+      VEMRA_TRY(to_file(b));
+      if (read_back) read_back->Written(b.size());
+      return Ok();
+    };
+    VEMRA_ASSIGN(seal::Sealed sealed, seal::Encrypt(destination, bundleReader(header_line, FdReader(records.get())),
+                                                    entropy, dek.span()));
+    if (read_back) {
+      struct stat st;
+      read_back->Done(::fstat(sealed_fd.get(), &st) == 0 ? std::optional(detail::Stamp(st)) : std::nullopt);
+    }
     VEMRA_TRY(detail::closeFd(std::move(sealed_fd)));
     VEMRA_TRY(step(boundary, "ciphertext"));
 
@@ -307,9 +443,8 @@ vemra::Result<Bundle> sealWithBoundary(const pack::ScanResult* scanned, const fo
   }
 
   {
-    std::vector<std::vector<int64_t>> lists;
-    for (const DatasetState& ds : bundle.state.datasets) lists.push_back(ds.showcase);
-    VEMRA_ASSIGN(std::vector<format::Sample> samples, Samples(bundle, lists, format::kKindShowcase));
+    showcase_thread.join();
+    VEMRA_ASSIGN(std::vector<format::Sample> samples, std::move(*showcase));
     VEMRA_ASSIGN(UniqueFd samples_fd, files::CreatePrivateFileAt(out_dir.get(), format::kSamplesFile));
     OutFile out(std::move(samples_fd));
     for (const format::Sample& s : samples) {
@@ -336,6 +471,7 @@ vemra::Result<Bundle> sealWithBoundary(const pack::ScanResult* scanned, const fo
   sealed_local.signature = HexEncode(sig);
   VEMRA_TRY(detail::writeJSON(out_dir.get(), detail::kSealedLocalName, sealed_local));
   VEMRA_TRY(step(boundary, "sealed"));
+  bundle.sealed_read = read_back_result;
   return bundle;
 }
 
