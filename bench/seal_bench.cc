@@ -1,10 +1,16 @@
 // Sealing and opening in memory next to plain AES-256-GCM over the same
 // 64 KiB chunks and next to SHA-256 alone, timed in the same iteration so
-// that the ratio is measured on one machine state; Merkle leaf hashing in leaves per second.
+// that the ratio is measured on one machine state; sealing a file into a
+// file next to copying it and to SHA-256 alone; Merkle leaf hashing in
+// leaves per second.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -170,6 +176,77 @@ void BM_OpenVsGcm(benchmark::State& state) {
   state.counters["open_vs_gcm"] = mbps(n, tOpen) / mbps(n, tGcm);
 }
 BENCHMARK(BM_OpenVsGcm)->Unit(benchmark::kMillisecond)->Iterations(4);
+
+// Sealing a file into a file, as the package builder does (its records
+// straight from work/records.jsonl into data.sealed), next to copying the
+// same file (the reads and writes alone) and SHA-256 alone over the sealed
+// bytes, in the same iteration.
+void BM_SealFileVsCopyAndSha256(benchmark::State& state) {
+  char tmpl[] = "/tmp/vemra-seal-bench-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) {
+    state.SkipWithError("mkdtemp");
+    return;
+  }
+  const std::string dir = tmpl;
+  const std::string& in = plaintext();
+  const std::string plain = dir + "/plain", sealed = dir + "/sealed", copy = dir + "/copy";
+  {
+    int fd = ::open(plain.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || !WriteAll(fd, in)) std::abort();
+    ::close(fd);
+  }
+  auto sealOnce = [&]() -> Result<seal::Sealed> {
+    int src = ::open(plain.c_str(), O_RDONLY | O_CLOEXEC);
+    int dst = ::open(sealed.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    auto r = seal::Encrypt(FdWriter(dst), FdReader(src), FixedEntropy("1234567"), benchKey());
+    ::close(src);
+    ::close(dst);
+    return r;
+  };
+  auto copyOnce = [&] {
+    int src = ::open(plain.c_str(), O_RDONLY | O_CLOEXEC);
+    int dst = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    std::string buf(kChunk, '\0');
+    for (;;) {
+      ssize_t n = ::read(src, buf.data(), buf.size());
+      if (n <= 0) break;
+      if (!WriteAll(dst, std::string_view(buf.data(), static_cast<size_t>(n)))) std::abort();
+    }
+    ::close(src);
+    ::close(dst);
+  };
+  std::string sealedBytes;
+  seal::Encrypt(into(&sealedBytes), StringReader(in), FixedEntropy("1234567"), benchKey()).value();
+  (void)sealOnce();
+  copyOnce();
+  Clock::duration tSeal{}, tCopy{}, tHash{};
+  for (auto _ : state) {
+    // Fresh files: truncating the last ones would time the freeing of
+    // their pages.
+    ::unlink(sealed.c_str());
+    ::unlink(copy.c_str());
+    auto t0 = Clock::now();
+    benchmark::DoNotOptimize(Sha256(sealedBytes));
+    auto t1 = Clock::now();
+    copyOnce();
+    auto t2 = Clock::now();
+    auto r = sealOnce();
+    auto t3 = Clock::now();
+    if (!r) state.SkipWithError(r.error().text().c_str());
+    tHash += t1 - t0;
+    tCopy += t2 - t1;
+    tSeal += t3 - t2;
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  size_t n = in.size() * state.iterations();
+  state.counters["seal_MBps"] = mbps(n, tSeal);
+  state.counters["copy_MBps"] = mbps(n, tCopy);
+  state.counters["sha256_MBps"] = mbps(n, tHash);
+  state.counters["seal_vs_sha256"] = mbps(n, tSeal) / mbps(n, tHash);
+  state.counters["seal_vs_copy"] = mbps(n, tSeal) / mbps(n, tCopy);
+}
+BENCHMARK(BM_SealFileVsCopyAndSha256)->Unit(benchmark::kMillisecond)->Iterations(4);
 
 // Salt, leaf and tree step per record, as the package builder does it.
 void BM_MerkleLeaf(benchmark::State& state) {

@@ -85,7 +85,10 @@ Package build(size_t bundle_bytes, bool spaced) {
 
   // The large bundle: the package's own header, then ten-column records
   // of one dataset, generated as they are sealed.
-  std::string small = content(out.dir + "/work/bundle.jsonl");
+  std::string small;
+  if (!seal::Decrypt(StringWriter(&small), StringReader(content(out.dir + "/data.sealed")),
+                     std::span<const uint8_t, 32>(U8(*o.TestDEK), 32)))
+    std::abort();
   std::string header = small.substr(0, small.find('\n') + 1);
   const std::string id = bundle->Predicate.commitment.datasets[0].dataset_id;
   std::string pending = header;

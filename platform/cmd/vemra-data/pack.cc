@@ -178,7 +178,7 @@ int packageCommand(const Context& ctx, const std::vector<std::string>& args, con
   if (!agreement(ctx, env, yes, STDIN_FILENO)) return refuse(env);
   if (ctx.Done()) return refuse(env);  // interrupted meanwhile
   if (!pack::Consent(&*bundle, packageConsentText, UnixSeconds(env.Now()))) return refuse(env);
-  if (!pack::VerifyLocal(bundle->Dir)) return refuse(env);
+  if (!pack::VerifyLocal(*bundle)) return refuse(env);
 
   const format::CatalogPredicate& p = bundle->Predicate;
   packageManifest manifest{.upload_id = p.upload_id,

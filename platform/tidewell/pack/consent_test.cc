@@ -1,12 +1,15 @@
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "platform/tidewell/commit/commit.h"
 #include "platform/tidewell/pack/fixture_test.h"
+#include "platform/tidewell/seal/seal.h"
 
 namespace vemra::pack {
 namespace {
@@ -75,6 +78,99 @@ TEST_F(ConsentTest, EveryChangedByteIsRefused) {
     Write(rel, original);
   }
   EXPECT_TRUE(Open(Path("out")).has_value()) << "package restored";
+}
+
+// Verifying the bundle that Seal returned takes data.sealed's digest from
+// Seal's read-back while the file under that name has its stamp; a change
+// to the file or another file in its place is read and judged as
+// VerifyLocal(dir) judges it, with the same error.
+TEST_F(ConsentTest, VerifyingTheSealedBundleRereadsDataSealedOnlyWhenChanged) {
+  Bundle b = ConsentedMixed();
+  ASSERT_TRUE(b.sealed_read.valid());
+  const std::optional<SealedReadBack> read_back = b.sealed_read.get();
+  ASSERT_TRUE(read_back.has_value());
+  const std::string sealed = Content("out/data.sealed");
+  EXPECT_EQ(read_back->sha256, Sha256Hex(sealed));
+  EXPECT_EQ(read_back->sha256, b.Predicate.seal.ciphertext_sha256);
+  EXPECT_EQ(read_back->stamp.size, static_cast<int64_t>(sealed.size()));
+  EXPECT_TRUE(VerifyLocal(b).has_value());
+  auto with = [&b](SealedReadBack rb) {
+    Bundle forged = b;
+    std::promise<std::optional<SealedReadBack>> given;
+    given.set_value(std::move(rb));
+    forged.sealed_read = given.get_future().share();
+    return forged;
+  };
+  SealedReadBack other = *read_back;
+  other.sha256 = std::string(64, '0');
+  Status taken = VerifyLocal(with(other));
+  ASSERT_FALSE(taken.has_value()) << "the read-back's digest is the one checked";
+  EXPECT_TRUE(taken.error().Is(kErrCiphertextBinding)) << taken.error().text();
+  other.stamp.changed_ns += 1;
+  EXPECT_TRUE(VerifyLocal(with(other)).has_value()) << "another stamp: the file is read again";
+
+  auto stamp = [&]() -> std::optional<FileStamp> {
+    struct stat st;
+    if (::lstat(Path("out/data.sealed").c_str(), &st) != 0) return std::nullopt;
+    return detail::Stamp(st);
+  };
+  std::string changed = sealed;
+  changed[changed.size() / 2] ^= 0x01;
+  struct Case {
+    const char* reason;
+    std::function<void()> change;
+    const ErrorCode* want;  // null: both pass
+  };
+  const Case cases[] = {
+      {"one byte changed in place", [&] { Write("out/data.sealed", changed); }, &kErrCiphertextBinding},
+      {"one byte more", [&] { Write("out/data.sealed", sealed + "x"); }, &kErrCiphertextBinding},
+      {"the same bytes written again", [&] { Write("out/data.sealed", sealed); }, nullptr},
+      {"a changed copy renamed over it",
+       [&] {
+         Write("out/copy", changed);
+         ::chmod(Path("out/copy").c_str(), 0600);
+         std::filesystem::rename(Path("out/copy"), Path("out/data.sealed"));
+       },
+       &kErrCiphertextBinding},
+      {"an equal copy renamed over it",
+       [&] {
+         Write("out/copy", sealed);
+         ::chmod(Path("out/copy").c_str(), 0600);
+         std::filesystem::rename(Path("out/copy"), Path("out/data.sealed"));
+       },
+       nullptr},
+      {"removed", [&] { std::filesystem::remove(Path("out/data.sealed")); }, &kErrNotExist},
+      {"a link to an equal copy",
+       [&] {
+         Write("copy", sealed);
+         std::filesystem::remove(Path("out/data.sealed"));
+         std::filesystem::create_symlink(Path("copy"), Path("out/data.sealed"));
+       },
+       &files::kErrNotPrivate},
+  };
+  for (const Case& c : cases) {
+    c.change();
+    const ErrorCode* want = c.want;
+    // A change in place within one tick of a coarse file clock keeps the
+    // stamp and goes unseen (file systems with fine-grained times after a
+    // query never keep it).
+    if (std::optional<FileStamp> now = stamp(); now && *now == read_back->stamp) want = nullptr;
+    Status by_dir = VerifyLocal(Path("out"));
+    Status by_bundle = VerifyLocal(b);
+    if (want == nullptr) {
+      EXPECT_TRUE(by_bundle.has_value()) << c.reason << ": " << by_bundle.error().text();
+    } else {
+      ASSERT_FALSE(by_dir.has_value()) << c.reason;
+      ASSERT_FALSE(by_bundle.has_value()) << c.reason;
+      EXPECT_TRUE(by_dir.error().Is(*want)) << c.reason << ": " << by_dir.error().text();
+      EXPECT_EQ(by_bundle.error().text(), by_dir.error().text()) << c.reason;
+    }
+    std::filesystem::remove(Path("out/data.sealed"));
+    std::filesystem::remove(Path("copy"));
+    Write("out/data.sealed", sealed);
+    ::chmod(Path("out/data.sealed").c_str(), 0600);
+  }
+  EXPECT_TRUE(VerifyLocal(b).has_value());
 }
 
 TEST_F(ConsentTest, ReconsentReplacesInOrder) {
@@ -371,6 +467,34 @@ TEST_F(ChallengeTest, AnswersVerifyAgainstTheTopRoot) {
   // The same nonce gives the same answers.
   auto again = AnswerChallenge(&*b, nonce, statement);
   ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, *answers);
+}
+
+// Builders before this one left the whole bundle in the work folder beside
+// records.jsonl as well; nothing reads that copy, so such a package opens
+// and answers as it did.
+TEST_F(ChallengeTest, WorkFolderWithAnOlderBundleCopyAnswersTheSame) {
+  ConsentedMixed();
+  const std::string statement = Content("out/catalog.dsse.json");
+  std::array<uint8_t, 32> nonce{};
+  nonce.fill(9);
+  auto b = Open(Path("out"));
+  ASSERT_TRUE(b.has_value()) << b.error().text();
+  auto answers = AnswerChallenge(&*b, nonce, statement);
+  ASSERT_TRUE(answers.has_value()) << answers.error().text();
+
+  std::string plain;
+  const std::string dek(32, '\x22');
+  ASSERT_TRUE(seal::Decrypt(StringWriter(&plain), StringReader(Content("out/data.sealed")),
+                            std::span<const uint8_t, 32>(U8(dek), 32))
+                  .has_value());
+  Write("out/work/bundle.jsonl", plain);
+  ASSERT_EQ(::chmod(Path("out/work/bundle.jsonl").c_str(), 0600), 0);
+  auto old = Open(Path("out"));
+  ASSERT_TRUE(old.has_value()) << old.error().text();
+  EXPECT_TRUE(VerifyLocal(Path("out")).has_value());
+  auto again = AnswerChallenge(&*old, nonce, statement);
+  ASSERT_TRUE(again.has_value()) << again.error().text();
   EXPECT_EQ(*again, *answers);
 }
 

@@ -2,9 +2,12 @@
 #ifndef VEMRA_PLATFORM_TIDEWELL_PACK_INTERNAL_H_
 #define VEMRA_PLATFORM_TIDEWELL_PACK_INTERNAL_H_
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -101,8 +104,11 @@ namespace detail {
 
 // The builder's own files; the package's public files are format's.
 inline constexpr std::string_view kWorkName = "work";
+// The committed records, as data.sealed seals them after the bundle's
+// header line. (Builders before this one also left the whole bundle beside
+// it as bundle.jsonl; nothing reads that copy, which upload removes with
+// the work folder.)
 inline constexpr std::string_view kRecordsName = "records.jsonl";
-inline constexpr std::string_view kBundleName = "bundle.jsonl";
 inline constexpr std::string_view kStateName = "state.json";
 inline constexpr std::string_view kReportName = "pack-report.json";
 inline constexpr std::string_view kLocatorName = ".pack-local.json";
@@ -161,6 +167,14 @@ struct FileHash {
 vemra::Result<FileHash> hashFile(const std::string& path);
 vemra::Result<FileHash> hashFd(int fd);
 
+// The stamp of a file's status.
+FileStamp Stamp(const struct ::stat& st);
+
+// VerifyBindings, with data.sealed's digest taken from `read_back` (may be
+// empty) while the file has its stamp.
+Status verifyBindings(std::string_view dir, bool consent_required, const format::CatalogPredicate& predicate,
+                      const std::shared_future<std::optional<SealedReadBack>>& read_back);
+
 // Reads a whole file and fills `*out` leniently (undeclared keys ignored).
 template <class T>
 Status readJSON(const std::string& path, T* out) {
@@ -199,6 +213,18 @@ Status closeFd(UniqueFd fd);
 // sanitises on the calling thread. Never more, so that the engine's time-out
 // per value is never spent waiting for a core.
 int FreeCores();
+
+// Records wanted from records.jsonl (dataset id to indexes) and those read.
+using Wanted = std::map<std::string, std::set<int64_t>, std::less<>>;
+using Kept = std::map<std::pair<std::string, int64_t>, std::optional<format::ReleasedRecord>>;
+
+// Puts each wanted record of records.jsonl (open as `fd`) into `*kept`,
+// found by bisection over the file in the order the scan writes it (dataset
+// by dataset as in `state`, each in index order) with positioned reads.
+// False, with `*kept` partly filled, when one is not where that order puts
+// it, its line does not decode to it, or a read fails: the file must then be
+// read whole. Never moves the descriptor's offset.
+bool FindRecordLines(int fd, const LocalState& state, const Wanted& wanted, Kept* kept);
 
 // Scan with `workers` sanitising threads: the same package for any count.
 vemra::Result<pack::ScanResult> ScanWithWorkers(const Context& ctx, std::string_view source, Options opt, int workers);

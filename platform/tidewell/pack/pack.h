@@ -6,7 +6,8 @@
 //     datasets, sanitises and commits every record (one salted Merkle tree
 //     per dataset), profiles the attributes, draws five showcase records per
 //     dataset and writes catalog.json and pack-report.json.
-//   - Seal writes the record bundle, seals it into data.sealed under a fresh
+//   - Seal seals the record bundle (its header line, then the committed
+//     records straight from the work folder) into data.sealed under a fresh
 //     data key, wraps that key to the seller (wrapped-self.json), writes the
 //     showcase samples with their proofs (samples.jsonl) and publishes the
 //     signed private state (state.json, .pack-local.json, .pack-sealed.json).
@@ -39,6 +40,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <optional>
 #include <string>
@@ -192,6 +194,25 @@ vemra::Result<pack::ScanResult> Scan(const Context& ctx, std::string_view source
 // Opened package
 // ===========================================================================
 
+// Which file a read saw, and in which state: device, inode, size and the
+// modification and change times in nanoseconds.
+struct FileStamp {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t size = 0;
+  int64_t modified_ns = 0;
+  int64_t changed_ns = 0;
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+// data.sealed as Seal read it back from disk, to its end, while writing it:
+// the digest of the bytes read and the file's stamp after the last write,
+// which it still had when the read ended.
+struct SealedReadBack {
+  std::string sha256;  // 64 hex
+  FileStamp stamp;
+};
+
 // An opened package, from Seal, OpenForConsent or Open.
 struct Bundle {
   std::string Dir;  // the package folder as passed (absolute after Seal)
@@ -199,6 +220,9 @@ struct Bundle {
   format::CatalogPredicate Predicate;  // consent_sha256 empty until consent
   format::KeyFile keys;                // empty when opened by Open
   LocalState state;                    // authenticated private state
+  // Set by Seal alone, for VerifyLocal(const Bundle&): the read-back, which
+  // may still be running (nullopt when it failed).
+  std::shared_future<std::optional<SealedReadBack>> sealed_read;
 };
 
 // ===========================================================================
@@ -215,15 +239,19 @@ using Boundary = std::function<Status(std::string_view step)>;
 // kErrNilScanResult; kErrInvalidSigningKey (sign_priv not 64 bytes of seed
 // and its public half, or version not 1); kErrInvalidHashKey (wrap_priv);
 // the X25519 key's error; kErrCatalogChanged (catalog.json not the scan's
-// canonical catalog, byte for byte); a taken bundle.jsonl (sealing runs
-// once); kErrTestKeyLength; Encrypt, Wrap, Proofs, TopPath errors;
+// canonical catalog, byte for byte); kErrTestKeyLength; a taken
+// data.sealed (sealing runs once); Encrypt, Wrap, Proofs, TopPath errors;
 // the publication errors of the private state. The data key is cleared on
 // every way out. The returned bundle's predicate lacks only consent_sha256.
+// Two reads run beside the sealing on threads of their own: the showcase
+// samples (taken, or their error returned, at their step) and data.sealed
+// read back as it is written (Bundle::sealed_read).
 vemra::Result<Bundle> Seal(const pack::ScanResult* scanned, const format::KeyFile& keys);
 
 // The samples of kind `kind` at `indexes` (one list per dataset of the
 // state, in its order; repeats give one sample each), with their proofs,
-// read from the work folder's records.jsonl and leaf files. Errors:
+// read from the work folder's records.jsonl (just their lines, found by
+// bisection, while the file is in the scan's order) and leaf files. Errors:
 // kErrInvalidHashKey, kErrSampleIndex, kErrMissingLocalRecord, file and
 // decoding errors, Proofs and TopPath errors. No samples on failure.
 vemra::Result<std::vector<format::Sample>> Samples(const Bundle& bundle, const std::vector<std::vector<int64_t>>& indexes,
@@ -309,6 +337,18 @@ vemra::Result<Bundle> Open(std::string_view dir);
 // SignedCatalog, then VerifyBindings with consent required. Reads only;
 // needs no key and decrypts nothing.
 Status VerifyLocal(std::string_view dir);
+
+// VerifyLocal(bundle.Dir), except that data.sealed is not read once more
+// while the file under that name has the stamp of bundle.sealed_read (the
+// same file, unchanged in size, modification and change time since Seal's
+// last write), waited for when its check comes: its digest and size are then
+// the read-back's. The same checks in the same order, with the same errors,
+// with two things unseen: a change in place that keeps every part of the
+// stamp (none can where the file system gives a change a time finer than
+// the last one read, as Linux's multigrain times do; else one within a tick
+// of the clock that stamps files), and another writer's change, made while
+// Seal was still writing, to bytes already read back.
+Status VerifyLocal(const Bundle& bundle);
 
 // The catalog predicate of catalog.dsse.json, verified with its own
 // seller_sign_key: Decode errors, kErrInvalidHashKey, VerifyStatement's

@@ -88,7 +88,7 @@ TEST_F(ReplayTest, SameFolderKeysAndEntropyGiveTheSamePackage) {
   // Every file of the package and of its work folder.
   for (const char* name : {"catalog.json", "pack-report.json", "data.sealed", "wrapped-self.json", "samples.jsonl",
                            ".pack-local.json", ".pack-sealed.json", "consent.txt", "consent.dsse.json",
-                           "catalog.dsse.json", "work/state.json", "work/records.jsonl", "work/bundle.jsonl"})
+                           "catalog.dsse.json", "work/state.json", "work/records.jsonl"})
     EXPECT_TRUE(first.contains(name)) << name;
   ASSERT_EQ(first.size(), second.size());
   for (const auto& [name, bytes] : first) {

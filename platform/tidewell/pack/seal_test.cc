@@ -1,5 +1,7 @@
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include <gmock/gmock.h>
@@ -7,6 +9,7 @@
 
 #include "platform/tidewell/commit/commit.h"
 #include "platform/tidewell/pack/fixture_test.h"
+#include "platform/tidewell/pack/folders_test.h"
 #include "platform/tidewell/seal/seal.h"
 
 namespace vemra::pack {
@@ -60,7 +63,11 @@ TEST_F(SealTest, SealedPackageRoundTrips) {
   EXPECT_EQ(static_cast<int64_t>(ciphertext.size()), sealed->Predicate.seal.ciphertext_size);
   std::string plain;
   ASSERT_TRUE(seal::Decrypt(StringWriter(&plain), StringReader(ciphertext), dek->span()).has_value());
-  EXPECT_EQ(plain, Content("out/work/bundle.jsonl"));
+  // The bundle: its header line, then the work folder's records as they stand.
+  format::BundleHeader want_header{"vemra-qx-bundle-v1", testing::kUploadID, std::string(64, '1'),
+                                   Sha256Hex(Content("out/catalog.json"))};
+  EXPECT_EQ(plain, *format::Canonical(want_header) + "\n" + Content("out/work/records.jsonl"));
+  EXPECT_FALSE(Exists("out/work/bundle.jsonl")) << "no second plaintext copy of the records";
   std::string header_line = plain.substr(0, plain.find('\n') + 1);
   EXPECT_EQ(plain.substr(header_line.size()), Content("out/work/records.jsonl"));
   format::BundleHeader header;
@@ -124,7 +131,7 @@ TEST_F(SealTest, KeyFileRefusals) {
     ASSERT_FALSE(b.has_value()) << c.reason;
     EXPECT_TRUE(b.error().Is(*c.want)) << c.reason << ": " << b.error().text();
   }
-  EXPECT_FALSE(Exists("out/work/bundle.jsonl")) << "key checks come before any file";
+  EXPECT_FALSE(Exists("out/data.sealed")) << "key checks come before any file";
   auto none = Seal(nullptr, keys_);
   ASSERT_FALSE(none.has_value());
   EXPECT_TRUE(none.error().Is(kErrNilScanResult));
@@ -139,7 +146,7 @@ TEST_F(SealTest, CatalogChangedAfterScan) {
   EXPECT_TRUE(b.error().Is(kErrCatalogChanged));
 }
 
-TEST_F(SealTest, SecondSealFailsAtTheBundleAndLeavesTheFirstPackage) {
+TEST_F(SealTest, SecondSealFailsAtTheSealedFileAndLeavesTheFirstPackage) {
   pack::ScanResult scanned = ScanMixed();
   ASSERT_TRUE(Seal(&scanned, keys_).has_value());
   std::map<std::string, std::string> before;
@@ -240,6 +247,80 @@ TEST_F(SealTest, SamplesIndexes) {
   ASSERT_EQ(out->size(), 2u);
   EXPECT_EQ((*out)[0], (*out)[1]) << "a repeated index gives the same sample twice";
   EXPECT_EQ((*out)[0].kind, "challenge");
+}
+
+// Records found by bisection are those of reading records.jsonl whole, at
+// the first and last line of every dataset and between. Out of the scan's
+// order the search may miss a record but never gives another, and Samples
+// answers as before; a record the file lost is missing either way.
+TEST_F(SealTest, RecordLinesByBisectionAreThoseOfTheWholeFile) {
+  testing::MakeGeneratedSource([this](const std::string& rel, const std::string& bytes) { Write(rel, bytes); });
+  auto scanned = Scan(Context::Background(), Path("src"), BaseOptions());
+  ASSERT_TRUE(scanned.has_value()) << scanned.error().text();
+  auto b = Seal(&*scanned, keys_);
+  ASSERT_TRUE(b.has_value()) << b.error().text();
+  const LocalState& state = b->state;
+  ASSERT_GE(state.datasets.size(), 3u);
+
+  const std::string records = Content("out/work/records.jsonl");
+  std::vector<std::string> lines;
+  detail::Kept whole;
+  for (size_t at = 0; at < records.size();) {
+    size_t nl = records.find('\n', at);
+    ASSERT_NE(nl, std::string::npos);
+    lines.push_back(records.substr(at, nl - at));
+    auto bl = json::Read<format::BundleLine>(lines.back());
+    ASSERT_TRUE(bl.has_value());
+    whole[{bl->d, bl->i}] = bl->r;
+    at = nl + 1;
+  }
+  detail::Wanted wanted;
+  std::vector<std::vector<int64_t>> lists;
+  size_t count = 0;
+  for (const DatasetState& ds : state.datasets) {
+    std::vector<int64_t> list;
+    for (int64_t i = 0; i < ds.count - 1; i += 1 + ds.count / 40) list.push_back(i);
+    list.push_back(ds.count - 1);
+    wanted[ds.id].insert(list.begin(), list.end());
+    count += wanted[ds.id].size();
+    lists.push_back(std::move(list));
+  }
+  auto find = [&](detail::Kept* kept) {
+    UniqueFd fd(::open(Path("out/work/records.jsonl").c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_GE(fd.get(), 0);
+    return detail::FindRecordLines(fd.get(), state, wanted, kept);
+  };
+  auto rewrite = [&](const std::vector<std::string>& with) {
+    std::string bytes;
+    for (const std::string& l : with) bytes += l + "\n";
+    Write("out/work/records.jsonl", bytes);  // stays owner-only
+  };
+
+  detail::Kept found;
+  ASSERT_TRUE(find(&found));
+  ASSERT_EQ(found.size(), count);
+  for (const auto& [key, record] : found) EXPECT_EQ(record, whole.at(key)) << key.first << " " << key.second;
+  auto samples = Samples(*b, lists, "challenge");
+  ASSERT_TRUE(samples.has_value()) << samples.error().text();
+
+  std::vector<std::string> reversed(lines.rbegin(), lines.rend());
+  rewrite(reversed);
+  detail::Kept unordered;
+  if (find(&unordered)) {
+    EXPECT_EQ(unordered.size(), count);
+  }
+  for (const auto& [key, record] : unordered) EXPECT_EQ(record, whole.at(key)) << key.first << " " << key.second;
+  auto again = Samples(*b, lists, "challenge");
+  ASSERT_TRUE(again.has_value()) << again.error().text();
+  EXPECT_EQ(*again, *samples);
+
+  lines.pop_back();
+  rewrite(lines);
+  detail::Kept lost;
+  EXPECT_FALSE(find(&lost));
+  auto missing = Samples(*b, lists, "challenge");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().Is(kErrMissingLocalRecord)) << missing.error().text();
 }
 
 TEST_F(SealTest, SmallDatasetShowsAllThreeRecords) {

@@ -146,6 +146,12 @@ vemra::Result<FileHash> hashFd(int fd) {
   return FileHash{HexEncode(h.Finish()), size};
 }
 
+FileStamp Stamp(const struct ::stat& st) {
+  auto ns = [](const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; };
+  return FileStamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<int64_t>(st.st_size),
+                   ns(st.st_mtim), ns(st.st_ctim)};
+}
+
 vemra::Result<FileHash> hashFile(const std::string& path) {
   VEMRA_ASSIGN(UniqueFd fd, openRead(path));
   return hashFd(fd.get());

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <set>
 
 #include "platform/tidewell/commit/commit.h"
@@ -10,6 +12,21 @@ vemra::Result<std::string> signKey(const format::CatalogPredicate& p) {
   Digest raw{};
   VEMRA_TRY(detail::unhex(p.seller_sign_key, raw));
   return std::string(AsView(raw));
+}
+
+// data.sealed's digest and size: the read-back's while the file under that
+// name has its stamp, else read again. Opened either way, so that a missing
+// or wrong file fails as reading it would.
+vemra::Result<detail::FileHash> sealedHash(const std::string& path,
+                                           const std::shared_future<std::optional<SealedReadBack>>& read_back) {
+  VEMRA_ASSIGN(UniqueFd fd, detail::openRead(path));
+  if (read_back.valid()) {
+    const std::optional<SealedReadBack>& rb = read_back.get();
+    struct stat st;
+    if (rb && ::fstat(fd.get(), &st) == 0 && detail::Stamp(st) == rb->stamp)
+      return detail::FileHash{rb->sha256, rb->stamp.size};
+  }
+  return detail::hashFd(fd.get());
 }
 
 }  // namespace
@@ -44,6 +61,11 @@ Status VerifySample(const format::Commitment& commitment, const format::Sample& 
 }
 
 Status VerifyBindings(std::string_view dir, bool consent_required, const format::CatalogPredicate& p) {
+  return detail::verifyBindings(dir, consent_required, p, {});
+}
+
+Status detail::verifyBindings(std::string_view dir, bool consent_required, const format::CatalogPredicate& p,
+                              const std::shared_future<std::optional<SealedReadBack>>& read_back) {
   VEMRA_ASSIGN(std::string key, signKey(p));
   VEMRA_ASSIGN(std::string catalog_bytes, detail::readFile(detail::join(dir, format::kCatalogFile)));
   format::Catalog catalog;
@@ -76,7 +98,7 @@ Status VerifyBindings(std::string_view dir, bool consent_required, const format:
       return Fail(kErrConsentStatementBinding);
   }
 
-  VEMRA_ASSIGN(detail::FileHash sealed, detail::hashFile(detail::join(dir, format::kSealedFile)));
+  VEMRA_ASSIGN(detail::FileHash sealed, sealedHash(detail::join(dir, format::kSealedFile), read_back));
   if (sealed.sha256 != p.seal.ciphertext_sha256 || sealed.size != p.seal.ciphertext_size)
     return Fail(kErrCiphertextBinding);
 
@@ -123,6 +145,11 @@ Status VerifyBindings(std::string_view dir, bool consent_required, const format:
 Status VerifyLocal(std::string_view dir) {
   VEMRA_ASSIGN(format::CatalogPredicate p, SignedCatalog(dir));
   return VerifyBindings(dir, true, p);
+}
+
+Status VerifyLocal(const Bundle& bundle) {
+  VEMRA_ASSIGN(format::CatalogPredicate p, SignedCatalog(bundle.Dir));
+  return detail::verifyBindings(bundle.Dir, true, p, bundle.sealed_read);
 }
 
 }  // namespace vemra::pack

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -121,10 +122,17 @@ struct preambleReader {
 // SHA-256 on a thread of its own, so that hashing the sealed stream runs
 // beside sealing it: the stream's one digest would otherwise bound the
 // pace. Bytes are handed over by view, in order; a view must stay valid
-// until Pending() has dropped below the number handed over after it.
+// until WaitPending has seen the count of views handed over after it.
+//
+// Each side sleeps only when it must, and is woken for a run of views, not
+// for each one: a wake-up costs the waking side a system call and, on a
+// virtual machine, often as much as sealing a chunk. The hash thread, once
+// it has run dry, is woken when `batch` views wait (or when the sealing side
+// must wait for it); the sealing side, once it waits, when the hash has
+// drained half of what it waits on.
 class backgroundHash {
  public:
-  backgroundHash() : thread_([this] { run(); }) {}
+  explicit backgroundHash(size_t batch) : batch_(batch), thread_([this] { run(); }) {}
   backgroundHash(const backgroundHash&) = delete;
   backgroundHash& operator=(const backgroundHash&) = delete;
   ~backgroundHash() {
@@ -132,20 +140,29 @@ class backgroundHash {
       std::lock_guard<std::mutex> lock(mu_);
       closed_ = true;
     }
-    cv_.notify_all();
+    work_.notify_one();
     thread_.join();
   }
 
   void Add(std::string_view bytes) {
-    std::lock_guard<std::mutex> lock(mu_);
-    queue_.push_back(bytes);
-    pending_ += 1;
-    cv_.notify_all();
+    bool wake = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      queue_.push_back(bytes);
+      pending_ += 1;
+      wake = hasherWaiting_ && pending_ >= batch_;
+    }
+    if (wake) work_.notify_one();
   }
-  // Waits until at most `n` views handed over are not yet hashed.
+  // Returns once at most `n` views handed over are not yet hashed; when it
+  // has to wait, it waits until at most n / 2 are.
   void WaitPending(size_t n) {
     std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return pending_ <= n; });
+    if (pending_ <= n) return;
+    if (hasherWaiting_) work_.notify_one();
+    wakeAt_ = n / 2;
+    room_.wait(lock, [&] { return pending_ <= wakeAt_; });
+    wakeAt_ = kNobodyWaits;
   }
   Digest Finish() {
     WaitPending(0);
@@ -153,10 +170,16 @@ class backgroundHash {
   }
 
  private:
+  static constexpr size_t kNobodyWaits = SIZE_MAX;
+
   void run() {
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
-      cv_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+      while (queue_.empty() && !closed_) {
+        hasherWaiting_ = true;
+        work_.wait(lock);
+        hasherWaiting_ = false;
+      }
       if (queue_.empty()) return;
       std::string_view next = queue_.front();
       queue_.pop_front();
@@ -164,15 +187,19 @@ class backgroundHash {
       digest_.Update(next);
       lock.lock();
       pending_ -= 1;
-      cv_.notify_all();
+      if (wakeAt_ != kNobodyWaits && pending_ <= wakeAt_) room_.notify_one();
     }
   }
 
+  const size_t batch_;
   Sha256Stream digest_;
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable work_;  // the hash thread waits here for bytes
+  std::condition_variable room_;  // the sealing side waits here for the hash
   std::deque<std::string_view> queue_;
   size_t pending_ = 0;
+  size_t wakeAt_ = kNobodyWaits;  // the pending count the sealing side waits for
+  bool hasherWaiting_ = false;
   bool closed_ = false;
   std::thread thread_;  // last: starts once the rest is ready
 };
@@ -202,7 +229,7 @@ Result<Sealed> Encrypt(const Writer& destination, const Reader& source, const En
   // the other chunk by chunk.
   constexpr size_t kRing = 8;
   std::array<chunkBuffer, kRing> bufs;
-  backgroundHash digest;
+  backgroundHash digest(kRing / 2);
   // Every byte goes to the destination first, then into the count and hash.
   auto emit = [&](std::string_view b) -> Status {
     if (!destination) return Fail(kErrShortWrite);

@@ -130,6 +130,17 @@ class VerifyTest : public ::testing::Test {
                                          kDeal, HexEncode(SignPublic(seller_)).c_str()));
   }
 
+  // The bundle that the package's data.sealed seals, opened with the data
+  // key of its variant (the builder keeps no plaintext copy of it).
+  std::string Plaintext(const std::string& rel, int variant = 1) const {
+    std::array<uint8_t, 32> dek;
+    dek.fill(static_cast<uint8_t>(0x20 + variant));
+    std::string plain;
+    auto s = seal::Decrypt(StringWriter(&plain), StringReader(Content(rel + "/data.sealed")), dek);
+    EXPECT_TRUE(s.has_value()) << s.error().text();
+    return plain;
+  }
+
   // Replaces the package's sealed data with `bundle` sealed under its own
   // data key, and signs the catalog statement and the seller's wrapping
   // anew, so that only what the bundle says can fail.

@@ -24,7 +24,7 @@ std::string record(int dataset, int64_t index) {
 
 TEST_F(VerifyTest, ManyBatchesGiveTheTreesOfOneByOneReading) {
   MakePackage("pkg");
-  const std::string bundle = Content("pkg/work/bundle.jsonl");
+  const std::string bundle = Plaintext("pkg");
   const std::string header = bundle.substr(0, bundle.find('\n') + 1);
   const format::CatalogPredicate p = Predicate("pkg");
   const std::string ids[2] = {p.commitment.datasets[0].dataset_id, p.commitment.datasets[1].dataset_id};
@@ -97,7 +97,7 @@ TEST_F(VerifyTest, ManyBatchesGiveTheTreesOfOneByOneReading) {
 TEST_F(VerifyTest, ManyBatchesVerifyAndWriteEveryRecordInOrder) {
   MakePackage("pkg", 1, 3000);
   std::map<std::string, std::string> want;  // dataset id -> output file
-  const std::string bundle = Content("pkg/work/bundle.jsonl");
+  const std::string bundle = Plaintext("pkg");
   size_t at = bundle.find('\n') + 1;  // after the header
   while (at < bundle.size()) {
     size_t nl = bundle.find('\n', at);

@@ -9,7 +9,7 @@ TEST_F(VerifyTest, NonCanonicalRecordLinesVerifyAsTheirCanonicalForms) {
   MakePackage("pkg");
   Report r;
   ASSERT_TRUE(VerifyPackage(Context::Background(), Path("pkg"), seller_, Path("canonical"), &r).has_value());
-  const std::string bundle = Content("pkg/work/bundle.jsonl");
+  const std::string bundle = Plaintext("pkg");
   std::string rewritten = bundle.substr(0, bundle.find('\n') + 1);
   int lines = 0;
   for (size_t at = rewritten.size(); at < bundle.size(); ++lines) {

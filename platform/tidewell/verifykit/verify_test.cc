@@ -292,7 +292,7 @@ TEST_F(VerifyTest, MissingCatalogStatementFailsAllWithNoRows) {
 
 TEST_F(VerifyTest, BundleFaultsFailOnlyTheBundleChecks) {
   MakePackage("pkg");
-  const std::string bundle = Content("pkg/work/bundle.jsonl");
+  const std::string bundle = Plaintext("pkg");
   std::vector<std::string> lines;
   for (size_t at = 0; at < bundle.size();) {
     size_t nl = bundle.find('\n', at);
@@ -380,7 +380,7 @@ TEST_F(VerifyTest, OutputIsPublishedOnlyForAVerifiedRun) {
   ASSERT_EQ(::stat(Path("records").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   // Each line is the canonical record of the bundle, in index order.
-  std::string bundle = Content("pkg/work/bundle.jsonl");
+  std::string bundle = Plaintext("pkg");
   std::string first = Content("records/" + want[0]);
   EXPECT_EQ(std::count(first.begin(), first.end(), '\n'), p.commitment.datasets[0].count);
   EXPECT_NE(bundle.find(first.substr(0, first.find('\n'))), std::string::npos);
