@@ -343,7 +343,7 @@ Status VerifyLocal(std::string_view dir);
 // same file, unchanged in size, modification and change time since Seal's
 // last write), waited for when its check comes: its digest and size are then
 // the read-back's. The same checks in the same order, with the same errors,
-// with two things unseen: a change in place that keeps every part of the
+// with two things unseen: a change in place that keeps the whole
 // stamp (none can where the file system gives a change a time finer than
 // the last one read, as Linux's multigrain times do; else one within a tick
 // of the clock that stamps files), and another writer's change, made while

@@ -9,9 +9,9 @@
 #include <future>
 #include <memory>
 #include <mutex>
-#include <tuple>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "base/files/files.h"
 #include "platform/tidewell/commit/commit.h"
@@ -175,10 +175,10 @@ class lineFinder {
 // after that shows in the change time).
 class readBack {
  public:
-  using Result = std::optional<SealedReadBack>;
+  using Value = std::optional<SealedReadBack>;
 
   // The task reading `fd`, a descriptor of its own.
-  static std::pair<std::shared_ptr<readBack>, std::shared_future<Result>> Start(UniqueFd fd) {
+  static std::pair<std::shared_ptr<readBack>, std::shared_future<Value>> Start(UniqueFd fd) {
     auto shared = std::make_shared<readBack>(std::move(fd));
     return {shared, std::async(std::launch::async, [shared] { return shared->run(); }).share()};
   }
@@ -212,7 +212,7 @@ class readBack {
   static constexpr uint64_t kSlice = uint64_t{1} << 20;
   static constexpr size_t kRead = size_t{1} << 16;  // stays in the cache for the hash
 
-  Result run() {
+  Value run() {
     std::string buf(kRead, '\0');
     Sha256Stream h;
     uint64_t hashed = 0;
@@ -395,7 +395,7 @@ vemra::Result<Bundle> sealWithBoundary(const pack::ScanResult* scanned, const fo
   // data.sealed read back while it is written; the end of that read runs
   // beside the rest of sealing and what follows it, until verification.
   std::shared_ptr<readBack> read_back;
-  std::shared_future<readBack::Result> read_back_result;
+  std::shared_future<readBack::Value> read_back_result;
   Cleanup end_read_back([&read_back] {
     if (read_back) read_back->Done();
   });
