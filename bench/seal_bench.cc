@@ -180,7 +180,10 @@ BENCHMARK(BM_OpenVsGcm)->Unit(benchmark::kMillisecond)->Iterations(4);
 // Sealing a file into a file, as the package builder does (its records
 // straight from work/records.jsonl into data.sealed), next to copying the
 // same file (the reads and writes alone) and SHA-256 alone over the sealed
-// bytes, in the same iteration.
+// bytes, in the same iteration. 64 MiB files, so that what the iterations
+// write stays below the point where the kernel starts writing it back: that
+// write-back, and other processes' on a shared machine, moves the file
+// figures far more than the seal does.
 void BM_SealFileVsCopyAndSha256(benchmark::State& state) {
   char tmpl[] = "/tmp/vemra-seal-bench-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) {
@@ -188,7 +191,7 @@ void BM_SealFileVsCopyAndSha256(benchmark::State& state) {
     return;
   }
   const std::string dir = tmpl;
-  const std::string& in = plaintext();
+  const std::string_view in = std::string_view(plaintext()).substr(0, size_t{64} << 20);
   const std::string plain = dir + "/plain", sealed = dir + "/sealed", copy = dir + "/copy";
   {
     int fd = ::open(plain.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -246,7 +249,7 @@ void BM_SealFileVsCopyAndSha256(benchmark::State& state) {
   state.counters["seal_vs_sha256"] = mbps(n, tSeal) / mbps(n, tHash);
   state.counters["seal_vs_copy"] = mbps(n, tSeal) / mbps(n, tCopy);
 }
-BENCHMARK(BM_SealFileVsCopyAndSha256)->Unit(benchmark::kMillisecond)->Iterations(4);
+BENCHMARK(BM_SealFileVsCopyAndSha256)->Unit(benchmark::kMillisecond)->Iterations(8);
 
 // Salt, leaf and tree step per record, as the package builder does it.
 void BM_MerkleLeaf(benchmark::State& state) {
