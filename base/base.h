@@ -150,6 +150,23 @@ std::string Base64Encode(std::string_view bytes);
 std::optional<std::string> Base64Decode(std::string_view text, bool skip_crlf = false);
 
 // ---------------------------------------------------------------------------
+// Deterministic numbers
+// ---------------------------------------------------------------------------
+
+// SplitMix64: a small generator that gives the same numbers from the same
+// seed on every machine, for draws that must repeat (samples, reservoirs,
+// generated test data). Never for secrets.
+struct SplitMix64 {
+  uint64_t state;
+  uint64_t Next() {
+    uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+  }
+};
+
+// ---------------------------------------------------------------------------
 // Hashing and randomness (OpenSSL)
 // ---------------------------------------------------------------------------
 

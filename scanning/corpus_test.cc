@@ -17,15 +17,10 @@
 namespace vemra::scanning {
 namespace {
 
-// splitmix64: the same numbers on every platform.
+// The same numbers on every platform.
 struct Draw {
-  uint64_t state;
-  uint64_t next() {
-    uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-    return z ^ (z >> 31);
-  }
+  SplitMix64 gen;
+  uint64_t next() { return gen.Next(); }
   size_t below(size_t n) { return static_cast<size_t>(next() % n); }
   bool chance(size_t percent) { return below(100) < percent; }
   template <class T, size_t N>

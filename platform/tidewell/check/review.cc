@@ -71,7 +71,7 @@ sampletest::Task taskOf(const Item& i) {
 // unbiased draw below k by rejection.
 class Draw {
  public:
-  explicit Draw(int64_t seed) : state_(static_cast<uint64_t>(seed)) {}
+  explicit Draw(int64_t seed) : gen_{static_cast<uint64_t>(seed)} {}
   uint64_t Below(uint64_t k) {
     const uint64_t floor = (0 - k) % k;  // 2^64 mod k values are redrawn
     for (;;) {
@@ -81,13 +81,8 @@ class Draw {
   }
 
  private:
-  uint64_t next() {
-    uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  uint64_t state_;
+  uint64_t next() { return gen_.Next(); }
+  SplitMix64 gen_;
 };
 
 struct reservoir {

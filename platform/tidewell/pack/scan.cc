@@ -65,16 +65,10 @@ struct DatasetWork {
   std::string line;  // the bundle line being written
 };
 
-// splitmix64: a small deterministic generator; the same seed gives the
-// same showcase draws on every machine.
+// The showcase draws: the same seed gives the same draws on every machine.
 struct Sampler {
-  uint64_t state;
-  uint64_t next() {
-    uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    return z ^ (z >> 31);
-  }
+  SplitMix64 gen;
+  uint64_t next() { return gen.Next(); }
   // Uniform in [0, n], by rejection so no value is favoured.
   uint64_t upTo(uint64_t n) {
     uint64_t range = n + 1;
