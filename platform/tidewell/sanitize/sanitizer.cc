@@ -520,6 +520,19 @@ const std::string& DefaultRulesetSHA256() {
 
 namespace {
 
+using FlatFindings = std::vector<std::pair<std::string, int64_t>>;
+
+// Adds `n` findings of `kind`; a column has few kinds.
+void addFindings(FlatFindings& findings, std::string_view kind, int64_t n) {
+  for (auto& [k, c] : findings) {
+    if (k == kind) {
+      c += n;
+      return;
+    }
+  }
+  findings.emplace_back(kind, n);
+}
+
 // One column's report while its record is worked on. Flat, so that the
 // reports of one record reuse the storage of the last record's.
 struct PendingReport {
@@ -527,17 +540,9 @@ struct PendingReport {
   std::string_view action;
   std::string_view optIn;
   bool hasFindings = true;
-  std::vector<std::pair<std::string, int64_t>> findings;
+  FlatFindings findings;
 
-  void count(std::string_view kind, int64_t n = 1) {
-    for (auto& [k, c] : findings) {
-      if (k == kind) {
-        c += n;
-        return;
-      }
-    }
-    findings.emplace_back(kind, n);
-  }
+  void count(std::string_view kind) { addFindings(findings, kind, 1); }
 };
 
 // The reports of one record, in the order made.
@@ -621,17 +626,11 @@ ReportTally::Column& columnOf(ReportTally& tally, std::string_view name, size_t 
   return tally.columns.back();
 }
 
-void addReport(ReportTally::Column& c, std::string_view action,
-               std::span<const std::pair<std::string, int64_t>> findings) {
+// Adds a report's action and findings (a flat list or a map) to its column.
+template <class Findings>
+void addReport(ReportTally::Column& c, std::string_view action, const Findings& findings) {
   if (std::max(0, ActionRank(action)) > std::max(0, ActionRank(c.action))) c.action = detail::actionConstant(action);
-  for (const auto& [kind, n] : findings) {
-    auto it = std::find_if(c.findings.begin(), c.findings.end(), [&](const auto& f) { return f.first == kind; });
-    if (it == c.findings.end()) {
-      c.findings.emplace_back(kind, n);
-    } else {
-      it->second += n;
-    }
-  }
+  for (const auto& [kind, n] : findings) addFindings(c.findings, kind, n);
 }
 
 bool anyInvalidated(const PendingReports& pending) {
@@ -812,9 +811,7 @@ RecordResult Record(const Sanitizer& s, const Context& ctx, const Values& values
 void Merge(ReportTally& into, const std::map<std::string, AttributeReport>& reports) {
   static const std::map<std::string, int64_t> kNone;
   for (const auto& [name, r] : reports) {
-    const auto& findings = r.findings ? *r.findings : kNone;
-    std::vector<std::pair<std::string, int64_t>> flat(findings.begin(), findings.end());
-    addReport(columnOf(into, name, into.columns.size()), r.action, flat);
+    addReport(columnOf(into, name, into.columns.size()), r.action, r.findings ? *r.findings : kNone);
   }
 }
 
