@@ -461,40 +461,34 @@ const PairFilter& pairFilter() {
   return f;
 }
 
+// The literals of one set that begin at p[i] (of n bytes), each byte
+// compared through `fold` (the identity for the case-exact set).
+template <size_t N, class Fold>
+void setLiteralsAt(ViewScan& scan, const LiteralSet& set, const std::string_view (&literals)[N],
+                   std::array<std::vector<uint32_t>, N>& hits, unsigned maskShift, Fold fold,
+                   const unsigned char* p, size_t i, size_t n) {
+  uint16_t pair = static_cast<uint16_t>(fold(p[i]) | (fold(p[i + 1]) << 8));
+  if (!set.has(pair)) return;
+  for (uint32_t m = set.masks[pair]; m != 0; m &= m - 1) {
+    size_t k = static_cast<size_t>(__builtin_ctz(m));
+    std::string_view l = literals[k];
+    if (i + l.size() > n) continue;
+    // The first two bytes are known; literals are short.
+    size_t j = 2;
+    while (j < l.size() && fold(p[i + j]) == static_cast<unsigned char>(l[j])) ++j;
+    if (j == l.size()) {
+      hits[k].push_back(static_cast<uint32_t>(i));
+      scan.literalMask |= uint64_t{1} << (maskShift + k);
+    }
+  }
+}
+
 // The literals that begin at p[i] (of n bytes): none, unless the pair there
 // is one of anyPairs.
 void literalsAt(ViewScan& scan, const unsigned char* p, size_t i, size_t n) {
-  const LiteralSet& cs = caseSet();
-  const LiteralSet& fs = foldSet();
-  uint16_t pair = static_cast<uint16_t>(p[i] | (p[i + 1] << 8));
-  if (cs.has(pair)) {
-    for (uint32_t m = cs.masks[pair]; m != 0; m &= m - 1) {
-      size_t k = static_cast<size_t>(__builtin_ctz(m));
-      std::string_view l = kCaseLiterals[k];
-      if (i + l.size() > n) continue;
-      // The first two bytes are known; literals are short.
-      size_t j = 2;
-      while (j < l.size() && p[i + j] == static_cast<unsigned char>(l[j])) ++j;
-      if (j == l.size()) {
-        scan.caseHits[k].push_back(static_cast<uint32_t>(i));
-        scan.literalMask |= uint64_t{1} << k;
-      }
-    }
-  }
-  uint16_t folded2 = static_cast<uint16_t>(kFold[p[i]] | (kFold[p[i + 1]] << 8));
-  if (fs.has(folded2)) {
-    for (uint32_t m = fs.masks[folded2]; m != 0; m &= m - 1) {
-      size_t k = static_cast<size_t>(__builtin_ctz(m));
-      std::string_view l = kFoldLiterals[k];
-      if (i + l.size() > n) continue;
-      size_t j = 2;
-      while (j < l.size() && kFold[p[i + j]] == static_cast<unsigned char>(l[j])) ++j;
-      if (j == l.size()) {
-        scan.foldHits[k].push_back(static_cast<uint32_t>(i));
-        scan.literalMask |= uint64_t{1} << (kCaseLiteralCount + k);
-      }
-    }
-  }
+  setLiteralsAt(scan, caseSet(), kCaseLiterals, scan.caseHits, 0, [](unsigned char c) { return c; }, p, i, n);
+  setLiteralsAt(scan, foldSet(), kFoldLiterals, scan.foldHits, kCaseLiteralCount,
+                [](unsigned char c) { return kFold[c]; }, p, i, n);
 }
 
 }  // namespace
