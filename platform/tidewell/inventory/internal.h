@@ -88,6 +88,7 @@ Result<Record> decodeObject(std::string_view bytes);
 
 // Read over any byte source (files, memory in tests and the fuzzer).
 ReadResult readFrom(const Context& ctx, const Reader& source, std::string_view kind, const RecordFunc& fn);
+ReadResult readRowsFrom(const Context& ctx, const Reader& source, std::string_view kind, const RowFunc& fn);
 
 // ---------------------------------------------------------------------------
 // Profiling (profile.cc)

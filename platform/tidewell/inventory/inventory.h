@@ -34,6 +34,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -208,6 +209,13 @@ inline constexpr ErrorCode kErrTrailingDocument{"inventory: trailing document"};
 // above), the hardened open's error, a read error, the context's error or
 // the callback's error; the counts gathered so far are returned with it.
 ReadResult Read(const Context& ctx, std::string_view path, std::string_view kind, const RecordFunc& fn);
+
+// A csv or tsv file's rows, as Read reads them (the same rows, counts and
+// errors), without a record made for each: `fn` gets the header's names
+// and the row's values, both in ascending name order, good for the call.
+// kErrUnsupportedKind for any other kind.
+using RowFunc = std::function<Status(std::span<const std::string> names, std::span<const std::string> values)>;
+ReadResult ReadRows(const Context& ctx, std::string_view path, std::string_view kind, const RowFunc& fn);
 
 // The header cells of a csv or tsv file, in their order, as Read reads the
 // header line (same line, quoting and size rules). kErrEndOfInput for an

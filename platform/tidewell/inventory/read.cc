@@ -63,25 +63,28 @@ Result<std::optional<std::vector<std::string>>> delimitedHeader(ByteSource& src,
   return std::optional<std::vector<std::string>>(std::move(names));
 }
 
-Status readDelimited(ByteSource& src, char delim, Emitter& emit, ReadStats& stats) {
+// The rows of a delimited file, each handed to `row` as the header's names
+// and the row's fields, both in ascending name order; `fields` may be taken
+// apart by `row`.
+template <typename RowSink>
+Status readDelimitedRows(ByteSource& src, char delim, ReadStats& stats, RowSink&& row) {
   VEMRA_ASSIGN(std::optional<std::vector<std::string>> header, delimitedHeader(src, delim));
   if (!header) return Ok();
-  std::vector<std::string> names = std::move(*header);
+  const std::vector<std::string> names = std::move(*header);
   FramedLine line;
   LineEnd end = src.eof && src.pos >= src.len ? LineEnd::kEof : LineEnd::kNewline;
   size_t pos = 0;
-  // Field positions in ascending name order, so that each record is built
-  // by appending to its map.
+  // Field positions in ascending name order.
   std::vector<size_t> order(names.size());
   std::iota(order.begin(), order.end(), size_t{0});
   std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return names[a] < names[b]; });
   for (size_t k = 1; k < order.size(); ++k) {
     if (names[order[k - 1]] == names[order[k]]) return Fail(kErrDuplicateHeader);
   }
-  // Every record has the header's names; values are filled per line.
-  Record shape;
-  for (size_t k : order) shape.emplace_hint(shape.end(), names[k], std::string());
+  std::vector<std::string> sorted_names;
+  for (size_t k : order) sorted_names.push_back(names[k]);
   std::vector<std::string> fields;
+  std::vector<std::string> sorted_fields(names.size());
   while (end != LineEnd::kEof) {
     end = readLine(src, true, line);
     if (end == LineEnd::kError) return Fail(*src.err);
@@ -97,12 +100,41 @@ Status readDelimited(ByteSource& src, char delim, Emitter& emit, ReadStats& stat
       ++stats.Malformed;
       continue;
     }
-    // Copying the shape clones the tree without comparing names.
-    Record record = shape;
-    auto slot = record.begin();
-    for (size_t k : order) (slot++)->second = std::move(fields[k]);
-    VEMRA_TRY(emit(std::move(record)));
+    // Swapped, not copied: each side keeps reusing the other's buffers.
+    for (size_t k = 0; k < order.size(); ++k) sorted_fields[k].swap(fields[order[k]]);
+    VEMRA_TRY(row(sorted_names, sorted_fields));
   }
+  return Ok();
+}
+
+Status readDelimited(ByteSource& src, char delim, Emitter& emit, ReadStats& stats) {
+  // Every record has the header's names; values are filled per line.
+  Record shape;
+  return readDelimitedRows(src, delim, stats,
+                           [&](const std::vector<std::string>& names, std::vector<std::string>& fields) {
+                             if (shape.empty()) {
+                               for (const std::string& n : names) shape.emplace_hint(shape.end(), n, std::string());
+                             }
+                             // Copying the shape clones the tree without comparing names.
+                             Record record = shape;
+                             auto slot = record.begin();
+                             for (std::string& f : fields) (slot++)->second = std::move(f);
+                             return emit(std::move(record));
+                           });
+}
+
+// As Emitter, for a row that is not made a record.
+Status emitRow(const Context& ctx, const RowFunc& fn, ReadStats& stats, std::span<const std::string> names,
+               std::span<const std::string> values) {
+  VEMRA_TRY(ctx.Err());
+  int64_t bytes = 0;
+  for (size_t k = 0; k < names.size(); ++k) bytes += static_cast<int64_t>(names[k].size() + values[k].size());
+  if (static_cast<int64_t>(names.size()) > kMaxRecordNames || bytes > kMaxRecordBytes) {
+    ++stats.Oversize;
+    return Ok();
+  }
+  VEMRA_TRY(fn(names, values));
+  ++stats.Records;
   return Ok();
 }
 
@@ -315,6 +347,20 @@ ReadResult readFrom(const Context& ctx, const Reader& source, std::string_view k
   return out;
 }
 
+ReadResult readRowsFrom(const Context& ctx, const Reader& source, std::string_view kind, const RowFunc& fn) {
+  ReadResult out;
+  if (kind != kKindCsv && kind != kKindTsv) {
+    out.status = Fail(Error(kErrUnsupportedKind, "inventory: unsupported kind " + Quote(kind)));
+    return out;
+  }
+  ByteSource src(ctx, source, kBufferBytes);
+  out.status = readDelimitedRows(src, kind == kKindCsv ? ',' : '\t', out.stats,
+                                 [&](const std::vector<std::string>& names, std::vector<std::string>& fields) {
+                                   return emitRow(ctx, fn, out.stats, names, fields);
+                                 });
+  return out;
+}
+
 }  // namespace detail
 
 Result<std::vector<std::string>> ReadHeader(const Context& ctx, std::string_view path, std::string_view kind) {
@@ -328,6 +374,13 @@ Result<std::vector<std::string>> ReadHeader(const Context& ctx, std::string_view
                detail::delimitedHeader(src, kind == kKindCsv ? ',' : '\t'));
   if (!header) return Fail(kErrEndOfInput);
   return std::move(*header);
+}
+
+ReadResult ReadRows(const Context& ctx, std::string_view path, std::string_view kind, const RowFunc& fn) {
+  if (kind != kKindCsv && kind != kKindTsv) return detail::readRowsFrom(ctx, Reader(), kind, fn);
+  auto fd = OpenRegular(path);
+  if (!fd) return {{}, Fail(fd.error())};
+  return detail::readRowsFrom(ctx, FdReader(fd->get()), kind, fn);
 }
 
 ReadResult Read(const Context& ctx, std::string_view path, std::string_view kind, const RecordFunc& fn) {

@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -38,6 +40,20 @@ Got readString(std::string_view kind, const std::string& input, const Context& c
   return {show(records), r.stats, r.status};
 }
 
+// The same read through ReadRows, each row made a record.
+Got readRowsString(std::string_view kind, const std::string& input, const Context& ctx = Context::Background()) {
+  std::vector<Record> records;
+  ReadResult r = detail::readRowsFrom(ctx, StringReader(input), kind,
+                                      [&](std::span<const std::string> names, std::span<const std::string> values) {
+                                        EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+                                        Record rec;
+                                        for (size_t k = 0; k < names.size(); ++k) rec[names[k]] = values[k];
+                                        records.push_back(std::move(rec));
+                                        return Ok();
+                                      });
+  return {show(records), r.stats, r.status};
+}
+
 struct ReadCase {
   const char* reason;
   std::string_view kind;
@@ -49,6 +65,19 @@ struct ReadCase {
 
 void runCases(const std::vector<ReadCase>& cases) {
   for (const auto& c : cases) {
+    if (c.kind == kKindCsv || c.kind == kKindTsv) {
+      // Rows read without a record each are the same rows.
+      Got rows = readRowsString(c.kind, c.input);
+      Got records = readString(c.kind, c.input);
+      EXPECT_EQ(rows.records, records.records) << c.reason;
+      EXPECT_EQ(rows.stats.Records, records.stats.Records) << c.reason;
+      EXPECT_EQ(rows.stats.Oversize, records.stats.Oversize) << c.reason;
+      EXPECT_EQ(rows.stats.Malformed, records.stats.Malformed) << c.reason;
+      EXPECT_EQ(rows.status.has_value(), records.status.has_value()) << c.reason;
+      if (!rows.status && !records.status) {
+        EXPECT_EQ(rows.status.error().text(), records.status.error().text()) << c.reason;
+      }
+    }
     Got g = readString(c.kind, c.input);
     EXPECT_EQ(g.records, c.want) << c.reason;
     EXPECT_EQ(g.stats.Records, c.stats.Records) << c.reason;
@@ -217,6 +246,21 @@ TEST(Read, CallbackErrorIsReturnedAsIs) {
   EXPECT_EQ(r.status.error().text(), "test: stop");
   EXPECT_EQ(r.stats.Records, 1);  // the refused record is not counted
   EXPECT_EQ(calls, 2);
+
+  calls = 0;
+  r = detail::readRowsFrom(Context::Background(), StringReader("a\n1\n2\n3\n"), kKindCsv,
+                           [&](std::span<const std::string>, std::span<const std::string>) -> Status {
+                             return ++calls == 2 ? Status(Fail(kStop)) : Ok();
+                           });
+  ASSERT_FALSE(r.status);
+  EXPECT_TRUE(r.status.error().Is(kStop));
+  EXPECT_EQ(r.stats.Records, 1);
+  EXPECT_EQ(calls, 2);
+  // Rows are for delimited files only.
+  r = detail::readRowsFrom(Context::Background(), StringReader("{}\n"), kKindJsonl,
+                           [](std::span<const std::string>, std::span<const std::string>) { return Ok(); });
+  ASSERT_FALSE(r.status);
+  EXPECT_TRUE(r.status.error().Is(kErrUnsupportedKind));
 }
 
 TEST(Read, Cancelled) {
@@ -227,6 +271,9 @@ TEST(Read, Cancelled) {
     ASSERT_FALSE(g.status) << kind;
     EXPECT_TRUE(g.status.error().Is(kErrCanceled)) << kind;
   }
+  Got rows = readRowsString(kKindCsv, "a\n1\n", ctx);
+  ASSERT_FALSE(rows.status);
+  EXPECT_TRUE(rows.status.error().Is(kErrCanceled));
   // Cancelled while records stream: the callback is not called again.
   Context live = Context::Background().WithCancel();
   int calls = 0;

@@ -186,6 +186,22 @@ void spoolRecord(const inventory::Record& record, std::string* out) {
   for (int i = 0; i < 4; ++i) (*out)[at + static_cast<size_t>(i)] = static_cast<char>(size >> (8 * i));
 }
 
+// As spoolRecord, for a delimited file's row: names and values in
+// ascending name order, no value null.
+void spoolRow(std::span<const std::string> names, std::span<const std::string> values, std::string* out) {
+  size_t n = 8;
+  for (size_t k = 0; k < names.size(); ++k) n += 8 + names[k].size() + values[k].size();
+  ReserveWiped(out, out->size() + n + seal::kTagSize);
+  putU32(out, static_cast<uint32_t>(n - 4));
+  putU32(out, static_cast<uint32_t>(names.size()));
+  for (size_t k = 0; k < names.size(); ++k) {
+    putU32(out, static_cast<uint32_t>(names[k].size()));
+    out->append(names[k]);
+    putU32(out, static_cast<uint32_t>(values[k].size()));
+    out->append(values[k]);
+  }
+}
+
 // The next record of a chunk's plain body at `*at`; false when what is
 // left is not one.
 bool nextSpooled(std::string_view body, size_t* at, std::string_view* record) {
@@ -499,6 +515,9 @@ class Scanner {
                       const scanning::Engine& engine, Sampler& sampler, pack::ScanResult& out);
   SecretArray<32> pseudonymKey(const std::string& id, Status* status);
   Status readSpooled(int work, const Group& group, const std::function<Status(sanitize::Values&&)>& fn);
+  // The group's spooled chunks, sealed, file by file in order.
+  Status readSealedSpool(int work, const Group& group,
+                         const std::function<Status(size_t file, std::string_view sealed)>& fn);
   Status sanitizeSerially(int work, const Group& group, const sanitize::Sanitizer& sanitizer, DatasetWork& w,
                           OutFile& records, Sampler& sampler);
   Status sanitizeInParallel(int work, const Group& group, const sanitize::Sanitizer& sanitizer, DatasetWork& w,
@@ -529,36 +548,59 @@ void readForSpool(const Context& ctx, const Options& opt, const inventory::File&
   // The names of the last record: most records repeat them.
   std::vector<std::string> last_names;
   std::optional<Error> record_error;
+  // A chunk takes its records without moving, unless one is very long.
+  constexpr size_t kChunkReserve = kSpoolPrefix + kSpoolChunkBytes + (size_t{16} << 10);
   SpoolChunk chunk;
+  chunk.bytes.reserve(kChunkReserve);
   chunk.bytes.assign(kSpoolPrefix, '\0');
   Cleanup wipe([&chunk] { Cleanse(chunk.bytes.data(), chunk.bytes.size()); });
 
-  auto onRecord = [&](const inventory::Record& record) -> Status {
-    auto fail = [&](Error e) -> Status {
-      record_error = e;
-      return Fail(std::move(e));
-    };
-    if (auto s = ctx.Err(); !s) return fail(s.error());
-    if (!sameNames(record, last_names)) {
-      for (const auto& [name, value] : record) {
-        if (names.size() < kMaxFileNames || names.count(name) != 0) {
-          names.insert(name);
-          continue;
-        }
-        return fail(Error(kErrAttributeLimit));
+  auto fail = [&](Error e) -> Status {
+    record_error = e;
+    return Fail(std::move(e));
+  };
+  // A record's names, when not the last record's: each counts against the
+  // file's limit.
+  auto admitNames = [&](std::vector<std::string> record_names) -> Status {
+    for (const std::string& name : record_names) {
+      if (names.size() < kMaxFileNames || names.count(name) != 0) {
+        names.insert(name);
+        continue;
       }
-      last_names.clear();
-      for (const auto& [name, value] : record) last_names.push_back(name);
+      return fail(Error(kErrAttributeLimit));
     }
-    spoolRecord(record, &chunk.bytes);
+    last_names = std::move(record_names);
+    return Ok();
+  };
+  // Counts the record just spooled and hands the chunk on once full.
+  auto spooled = [&]() -> Status {
     chunk.records += 1;
     if (chunk.bytes.size() >= kSpoolPrefix + kSpoolChunkBytes) {
       Status handed = hand(std::move(chunk));
       chunk = SpoolChunk{};
+      chunk.bytes.reserve(kChunkReserve);
       chunk.bytes.assign(kSpoolPrefix, '\0');
       if (!handed) return fail(handed.error());
     }
     return Ok();
+  };
+  auto onRecord = [&](const inventory::Record& record) -> Status {
+    if (auto s = ctx.Err(); !s) return fail(s.error());
+    if (!sameNames(record, last_names)) {
+      std::vector<std::string> record_names;
+      for (const auto& [name, value] : record) record_names.push_back(name);
+      VEMRA_TRY(admitNames(std::move(record_names)));
+    }
+    spoolRecord(record, &chunk.bytes);
+    return spooled();
+  };
+  auto onRow = [&](std::span<const std::string> row_names, std::span<const std::string> values) -> Status {
+    if (auto s = ctx.Err(); !s) return fail(s.error());
+    if (!std::ranges::equal(row_names, last_names)) {
+      VEMRA_TRY(admitNames(std::vector<std::string>(row_names.begin(), row_names.end())));
+    }
+    spoolRow(row_names, values, &chunk.bytes);
+    return spooled();
   };
 
   Status read_status;
@@ -588,7 +630,11 @@ void readForSpool(const Context& ctx, const Options& opt, const inventory::File&
       }
     }
   } else {
-    inventory::ReadResult rr = inventory::Read(ctx, file.Path, file.Kind, onRecord);
+    // Delimited files give rows: no record is made for each only to be
+    // spooled and taken apart.
+    const bool delimited = file.Kind == inventory::kKindCsv || file.Kind == inventory::kKindTsv;
+    inventory::ReadResult rr = delimited ? inventory::ReadRows(ctx, file.Path, file.Kind, onRow)
+                                         : inventory::Read(ctx, file.Path, file.Kind, onRecord);
     read_status = rr.status;
     stats = rr.stats;
   }
@@ -728,33 +774,71 @@ SecretArray<32> Scanner::pseudonymKey(const std::string& id, Status* status) {
   return std::move(*fresh);
 }
 
-Status Scanner::readSpooled(int work, const Group& group, const std::function<Status(sanitize::Values&&)>& fn) {
-  std::string plain;
+// Opens sealed spool chunks (each its nonce, then ciphertext and tag) with
+// the staging key of the chunk's file, into one buffer that is wiped
+// before it takes the next chunk and at the end.
+class ChunkOpener {
+ public:
+  explicit ChunkOpener(const std::vector<FileState>& files) : files_(files) {}
+  ChunkOpener(const ChunkOpener&) = delete;
+  ChunkOpener& operator=(const ChunkOpener&) = delete;
+  ~ChunkOpener() { Cleanse(plain_.data(), plain_.size()); }
+
+  // The plain body, good until the next call.
+  Result<std::string_view> Open(size_t file, std::string_view sealed) {
+    Cleanse(plain_.data(), plain_.size());
+    if (!gcm_ || file != file_) {
+      VEMRA_ASSIGN(seal::Gcm gcm, seal::Gcm::New(files_[file].stagingKey.span()));
+      gcm_ = std::move(gcm);
+      file_ = file;
+    }
+    const uint8_t* nonce = U8(sealed);
+    size_t body = sealed.size() - seal::kNonceSize;
+    plain_.resize(body - seal::kTagSize);
+    VEMRA_TRY(gcm_->Open(std::span<const uint8_t, seal::kNonceSize>(nonce, seal::kNonceSize), "",
+                         std::span<const uint8_t>(nonce + seal::kNonceSize, body),
+                         reinterpret_cast<uint8_t*>(plain_.data())));
+    return std::string_view(plain_);
+  }
+
+ private:
+  const std::vector<FileState>& files_;
+  std::optional<seal::Gcm> gcm_;
+  size_t file_ = 0;
+  std::string plain_;
+};
+
+// Hands each record of a chunk's plain body to `fn`, in order; a body that
+// is not whole records is kErrTruncatedStaging, after the records before.
+Status unspoolChunk(std::string_view plain, const std::function<Status(sanitize::Values&&)>& fn) {
   sanitize::Values values;
-  Cleanup wipe([&plain] { Cleanse(plain.data(), plain.size()); });
+  std::string_view record;
+  for (size_t at = 0; at < plain.size();) {
+    if (!nextSpooled(plain, &at, &record) || !unspoolRecord(record, &values)) return Fail(kErrTruncatedStaging);
+    VEMRA_TRY(fn(std::move(values)));
+  }
+  return Ok();
+}
+
+Status Scanner::readSpooled(int work, const Group& group, const std::function<Status(sanitize::Values&&)>& fn) {
+  ChunkOpener opener(files_);
+  return readSealedSpool(work, group, [&](size_t file, std::string_view sealed) -> Status {
+    VEMRA_ASSIGN(std::string_view plain, opener.Open(file, sealed));
+    return unspoolChunk(plain, fn);
+  });
+}
+
+Status Scanner::readSealedSpool(int work, const Group& group,
+                                const std::function<Status(size_t file, std::string_view sealed)>& fn) {
   for (size_t fi : group.files) {
-    const FileState& fs = files_[fi];
-    VEMRA_ASSIGN(seal::Gcm gcm, seal::Gcm::New(fs.stagingKey.span()));
-    VEMRA_ASSIGN(UniqueFd spool, files::OpenPrivateFileAt(work, fs.spool));
+    VEMRA_ASSIGN(UniqueFd spool, files::OpenPrivateFileAt(work, files_[fi].spool));
     SpoolReader spooled(spool.get());
     std::string_view sealed;
     for (;;) {
       VEMRA_TRY(ctx_.Err());
       VEMRA_ASSIGN(bool more, spooled.Next(&sealed));
       if (!more) break;
-      const uint8_t* nonce = U8(sealed);
-      size_t body = sealed.size() - seal::kNonceSize;
-      plain.resize(body - seal::kTagSize);
-      VEMRA_TRY(gcm.Open(std::span<const uint8_t, seal::kNonceSize>(nonce, seal::kNonceSize), "",
-                         std::span<const uint8_t>(nonce + seal::kNonceSize, body),
-                         reinterpret_cast<uint8_t*>(plain.data())));
-      std::string_view record;
-      for (size_t at = 0; at < plain.size();) {
-        if (!nextSpooled(plain, &at, &record) || !unspoolRecord(record, &values)) return Fail(kErrTruncatedStaging);
-        VEMRA_TRY(fn(std::move(values)));
-      }
-      // The buffer takes the next chunk: wiped now, not only at the end.
-      Cleanse(plain.data(), plain.size());
+      VEMRA_TRY(fn(fi, sealed));
     }
   }
   return Ok();
@@ -811,7 +895,13 @@ Status Scanner::sanitizeInParallel(int work, const Group& group, const sanitize:
   // unless a record of the batch revoked the opt-in (its records are then
   // accounted one by one, as they are redone), or the records are too wide
   // for a profile per batch (16 KiB a name).
+  // A batch is one spooled chunk: the reader only reads it, sealed; its
+  // worker opens it, reads its records and sanitises them, so each record
+  // is built and taken apart on one thread.
   struct Batch {
+    size_t file = 0;
+    std::string sealed;
+    Status read;  // the chunk's own failure, after its records before it
     std::vector<sanitize::Values> values;
     std::vector<sanitize::RecordResult> results;
     size_t first_revoking = std::string::npos;
@@ -834,12 +924,13 @@ Status Scanner::sanitizeInParallel(int work, const Group& group, const sanitize:
       inventory::Add(*b.profile, *rr.released);
     }
   };
-  constexpr size_t kBatchRecords = 256;
-  constexpr size_t kBatchBytes = size_t{256} << 10;
   const size_t max_in_flight = 4 * static_cast<size_t>(workers_);
 
+  // One lock; a condition for each kind of waiter, so that a batch handed
+  // on wakes one worker, a finished one only the merge, a merged one only
+  // the reader.
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable work_cv, done_cv, room_cv;
   std::deque<std::pair<uint64_t, std::unique_ptr<Batch>>> todo;
   std::map<uint64_t, std::unique_ptr<Batch>> done;
   // Merged batches, freed by the workers: the merge and the reader bound
@@ -853,36 +944,32 @@ Status Scanner::sanitizeInParallel(int work, const Group& group, const sanitize:
   std::vector<std::function<void()>> tasks;
   tasks.push_back([&] {
     uint64_t seq = 0;
-    auto batch = std::make_unique<Batch>();
-    size_t bytes = 0;
-    auto hand = [&]() -> Status {
+    Status st = readSealedSpool(work, group, [&](size_t file, std::string_view sealed) -> Status {
+      auto batch = std::make_unique<Batch>();
+      batch->file = file;
+      batch->sealed.assign(sealed);
       std::unique_lock<std::mutex> lock(mu);
-      cv.wait(lock, [&] { return stop || in_flight < max_in_flight; });
+      room_cv.wait(lock, [&] { return stop || in_flight < max_in_flight; });
       if (stop) return Fail(kErrCanceled);
       todo.emplace_back(seq++, std::move(batch));
       in_flight += 1;
-      cv.notify_all();
       lock.unlock();
-      batch = std::make_unique<Batch>();
-      bytes = 0;
-      return Ok();
-    };
-    Status st = readSpooled(work, group, [&](sanitize::Values&& values) -> Status {
-      for (const auto& [name, value] : values) bytes += name.size() + (value ? value->size() : 0);
-      batch->values.push_back(std::move(values));
-      if (batch->values.size() >= kBatchRecords || bytes >= kBatchBytes) return hand();
+      work_cv.notify_one();
       return Ok();
     });
-    if (st && !batch->values.empty()) st = hand();
-    std::lock_guard<std::mutex> lock(mu);
-    reader_status = st;
-    reader_done = true;
-    cv.notify_all();
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      reader_status = st;
+      reader_done = true;
+    }
+    work_cv.notify_all();
+    done_cv.notify_all();
   });
 
   for (int n = 0; n < workers_; ++n) {
     tasks.push_back([&] {
       sanitize::Sanitizer own = sanitize::Fork(sanitizer);
+      ChunkOpener opener(files_);
       // A context of this worker's own: the engine's per-call deadline
       // contexts hang off it, not off the one every worker shares.
       const Context own_ctx = ctx_.WithCancel();
@@ -891,20 +978,30 @@ Status Scanner::sanitizeInParallel(int work, const Group& group, const sanitize:
         std::vector<std::unique_ptr<Batch>> freed;
         {
           std::unique_lock<std::mutex> lock(mu);
-          cv.wait(lock, [&] { return stop || !todo.empty() || reader_done; });
+          work_cv.wait(lock, [&] { return stop || !todo.empty() || reader_done; });
           if (stop || todo.empty()) return;
           job = std::move(todo.front());
           todo.pop_front();
           freed.swap(spent);
         }
         freed.clear();
-        job.second->results.reserve(job.second->values.size());
-        for (const sanitize::Values& v : job.second->values)
-          job.second->results.push_back(sanitize::Record(own, own_ctx, v, job.second->reports));
-        accountBatch(*job.second);
-        std::lock_guard<std::mutex> lock(mu);
-        done.emplace(job.first, std::move(job.second));
-        cv.notify_all();
+        Batch& b = *job.second;
+        if (auto plain = opener.Open(b.file, b.sealed); !plain) {
+          b.read = Fail(plain.error());
+        } else {
+          b.read = unspoolChunk(*plain, [&b](sanitize::Values&& v) {
+            b.values.push_back(std::move(v));
+            return Ok();
+          });
+        }
+        b.results.reserve(b.values.size());
+        for (const sanitize::Values& v : b.values) b.results.push_back(sanitize::Record(own, own_ctx, v, b.reports));
+        accountBatch(b);
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          done.emplace(job.first, std::move(job.second));
+        }
+        done_cv.notify_one();
       }
     });
   }
@@ -915,14 +1012,16 @@ Status Scanner::sanitizeInParallel(int work, const Group& group, const sanitize:
       std::unique_ptr<Batch> batch;
       {
         std::unique_lock<std::mutex> lock(mu);
-        cv.wait(lock, [&] { return done.contains(next) || (reader_done && (in_flight == 0 || !reader_status)); });
+        // A reader's failure comes after every chunk it read before it,
+        // as when one thread reads and sanitises.
+        done_cv.wait(lock, [&] { return done.contains(next) || (reader_done && in_flight == 0); });
         auto it = done.find(next);
         if (it == done.end()) return reader_status;
         batch = std::move(it->second);
         done.erase(it);
         in_flight -= 1;
-        cv.notify_all();
       }
+      room_cv.notify_one();
       // Reports merge in any order, so those of the records before the
       // first revoking one go in at once.
       if (!revoked) sanitize::Merge(w.reports, batch->reports);
@@ -941,6 +1040,7 @@ Status Scanner::sanitizeInParallel(int work, const Group& group, const sanitize:
         }
         VEMRA_TRY(commitRecord(w, rr, records, sampler));
       }
+      VEMRA_TRY(batch->read);
       std::lock_guard<std::mutex> lock(mu);
       spent.push_back(std::move(batch));
     }
@@ -948,9 +1048,12 @@ Status Scanner::sanitizeInParallel(int work, const Group& group, const sanitize:
   Status merged;
   threads_.Run(std::move(tasks), [&] {
     merged = merge_all();
-    std::lock_guard<std::mutex> lock(mu);
-    stop = true;
-    cv.notify_all();
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      stop = true;
+    }
+    work_cv.notify_all();
+    room_cv.notify_all();
   });
   return merged;
 }
