@@ -900,6 +900,7 @@ Status Scanner::sanitizeInParallel(int work, const Group& group, const sanitize:
   // is built and taken apart on one thread.
   struct Batch {
     size_t file = 0;
+    size_t worker = 0;  // the one that filled it
     std::string sealed;
     Status read;  // the chunk's own failure, after its records before it
     std::vector<sanitize::Values> values;
@@ -934,8 +935,9 @@ Status Scanner::sanitizeInParallel(int work, const Group& group, const sanitize:
   std::deque<std::pair<uint64_t, std::unique_ptr<Batch>>> todo;
   std::map<uint64_t, std::unique_ptr<Batch>> done;
   // Merged batches, freed by the workers: the merge and the reader bound
-  // the pace and do not spend it on freeing.
-  std::vector<std::unique_ptr<Batch>> spent;
+  // the pace and do not spend it on freeing. Each worker frees those it
+  // filled, so that memory goes back to the allocator's cache it came from.
+  std::vector<std::vector<std::unique_ptr<Batch>>> spent(static_cast<size_t>(workers_));
   size_t in_flight = 0;
   bool reader_done = false;
   bool stop = false;
@@ -966,8 +968,8 @@ Status Scanner::sanitizeInParallel(int work, const Group& group, const sanitize:
     done_cv.notify_all();
   });
 
-  for (int n = 0; n < workers_; ++n) {
-    tasks.push_back([&] {
+  for (size_t n = 0; n < static_cast<size_t>(workers_); ++n) {
+    tasks.push_back([&, n] {
       sanitize::Sanitizer own = sanitize::Fork(sanitizer);
       ChunkOpener opener(files_);
       // A context of this worker's own: the engine's per-call deadline
@@ -982,10 +984,11 @@ Status Scanner::sanitizeInParallel(int work, const Group& group, const sanitize:
           if (stop || todo.empty()) return;
           job = std::move(todo.front());
           todo.pop_front();
-          freed.swap(spent);
+          freed.swap(spent[n]);
         }
         freed.clear();
         Batch& b = *job.second;
+        b.worker = n;
         if (auto plain = opener.Open(b.file, b.sealed); !plain) {
           b.read = Fail(plain.error());
         } else {
@@ -1042,7 +1045,7 @@ Status Scanner::sanitizeInParallel(int work, const Group& group, const sanitize:
       }
       VEMRA_TRY(batch->read);
       std::lock_guard<std::mutex> lock(mu);
-      spent.push_back(std::move(batch));
+      spent[batch->worker].push_back(std::move(batch));
     }
   };
   Status merged;
