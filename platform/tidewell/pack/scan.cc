@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -146,60 +147,77 @@ std::string parentOf(const std::string& path) {
 // consecutive records, each its u32le size and then the record in a
 // length-prefixed form that needs no escaping either way: u32le count, then
 // per attribute u32le name size, name, u32le value size (kNullValue for
-// null), value. A chunk is sealed once it holds kSpoolChunkBytes (or the
-// file ends): one seal and one open for many records.
+// null), value. A record with the names of the record before it in its
+// chunk has kSameNames set in its count and holds only the value sizes and
+// values; so each chunk reads on its own. A chunk is sealed once it holds
+// kSpoolChunkBytes (or the file ends): one seal and one open for many
+// records.
 constexpr size_t kSpoolPrefix = 4 + seal::kNonceSize;
 constexpr uint32_t kNullValue = 0xffffffffU;
+constexpr uint32_t kSameNames = 0x80000000U;  // above any name count
 constexpr size_t kSpoolChunkBytes = size_t{64} << 10;
-
-void putU32(std::string* out, uint32_t v) {
-  char b[4] = {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16), static_cast<char>(v >> 24)};
-  out->append(b, 4);
-}
 
 uint32_t getU32(const char* p) {
   auto b = reinterpret_cast<const uint8_t*>(p);
   return uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
 }
 
-// The bytes spoolRecord appends for `record`.
-size_t spooledSize(const inventory::Record& record) {
-  size_t n = 8;
-  for (const auto& [name, value] : record) n += 8 + name.size() + (value ? value->size() : 0);
-  return n;
+void storeU32(char* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<char>(v >> (8 * i));
 }
 
-// Appends `record`, its size first, to the plain body of a chunk, growing
-// it without leaving a copy of what it held.
-void spoolRecord(const inventory::Record& record, std::string* out) {
-  ReserveWiped(out, out->size() + spooledSize(record) + seal::kTagSize);
-  const size_t at = out->size();
-  putU32(out, 0);
-  putU32(out, static_cast<uint32_t>(record.size()));
-  for (const auto& [name, value] : record) {
-    putU32(out, static_cast<uint32_t>(name.size()));
-    out->append(name);
-    putU32(out, value ? static_cast<uint32_t>(value->size()) : kNullValue);
-    if (value) out->append(*value);
-  }
-  const uint32_t size = static_cast<uint32_t>(out->size() - at - 4);
-  for (int i = 0; i < 4; ++i) (*out)[at + static_cast<size_t>(i)] = static_cast<char>(size >> (8 * i));
+// Appends one spooled record of `count` attributes and `size` bytes (its
+// size field included) to the plain body of a chunk, growing it without
+// leaving a copy of what it held; without names when `same_names`. `each`
+// calls its argument with every attribute's name and value (null for
+// none), in ascending name order.
+template <typename Each>
+void appendSpooled(std::string* out, size_t count, size_t size, bool same_names, Each&& each) {
+  ReserveWiped(out, out->size() + size + seal::kTagSize);
+  out->resize_and_overwrite(out->size() + size, [&](char* p, size_t n) {
+    char* w = p + n - size;
+    storeU32(w, static_cast<uint32_t>(size - 4));
+    storeU32(w + 4, static_cast<uint32_t>(count) | (same_names ? kSameNames : 0));
+    w += 8;
+    each([&w, same_names](std::string_view name, const std::string* value) {
+      if (!same_names) {
+        storeU32(w, static_cast<uint32_t>(name.size()));
+        std::memcpy(w + 4, name.data(), name.size());
+        w += 4 + name.size();
+      }
+      storeU32(w, value ? static_cast<uint32_t>(value->size()) : kNullValue);
+      w += 4;
+      if (value) {
+        std::memcpy(w, value->data(), value->size());
+        w += value->size();
+      }
+    });
+    return n;
+  });
+}
+
+// The bytes of one spooled attribute.
+size_t spooledAttribute(std::string_view name, const std::string* value, bool same_names) {
+  return 4 + (same_names ? 0 : 4 + name.size()) + (value ? value->size() : 0);
+}
+
+void spoolRecord(const inventory::Record& record, bool same_names, std::string* out) {
+  size_t size = 8;
+  for (const auto& [name, value] : record) size += spooledAttribute(name, value ? &*value : nullptr, same_names);
+  appendSpooled(out, record.size(), size, same_names, [&](const auto& put) {
+    for (const auto& [name, value] : record) put(name, value ? &*value : nullptr);
+  });
 }
 
 // As spoolRecord, for a delimited file's row: names and values in
 // ascending name order, no value null.
-void spoolRow(std::span<const std::string> names, std::span<const std::string> values, std::string* out) {
-  size_t n = 8;
-  for (size_t k = 0; k < names.size(); ++k) n += 8 + names[k].size() + values[k].size();
-  ReserveWiped(out, out->size() + n + seal::kTagSize);
-  putU32(out, static_cast<uint32_t>(n - 4));
-  putU32(out, static_cast<uint32_t>(names.size()));
-  for (size_t k = 0; k < names.size(); ++k) {
-    putU32(out, static_cast<uint32_t>(names[k].size()));
-    out->append(names[k]);
-    putU32(out, static_cast<uint32_t>(values[k].size()));
-    out->append(values[k]);
-  }
+void spoolRow(std::span<const std::string> names, std::span<const std::string> values, bool same_names,
+              std::string* out) {
+  size_t size = 8;
+  for (size_t k = 0; k < names.size(); ++k) size += spooledAttribute(names[k], &values[k], same_names);
+  appendSpooled(out, names.size(), size, same_names, [&](const auto& put) {
+    for (size_t k = 0; k < names.size(); ++k) put(names[k], &values[k]);
+  });
 }
 
 // The next record of a chunk's plain body at `*at`; false when what is
@@ -213,8 +231,9 @@ bool nextSpooled(std::string_view body, size_t* at, std::string_view* record) {
   return true;
 }
 
-// The record of a plain body; false when the body is not one.
-bool unspoolRecord(std::string_view body, sanitize::Values* out) {
+// The record of a plain body; false when the body is not one. `names`
+// holds the names of the last record of the chunk that spelt them out.
+bool unspoolRecord(std::string_view body, std::vector<std::string>* names, sanitize::Values* out) {
   out->clear();
   size_t at = 0;
   auto u32 = [&](uint32_t* v) {
@@ -229,17 +248,32 @@ bool unspoolRecord(std::string_view body, sanitize::Values* out) {
     at += n;
     return true;
   };
+  auto value = [&](std::optional<std::string>* v) {
+    uint32_t size = 0;
+    if (!u32(&size)) return false;
+    return size == kNullValue || text(size, &v->emplace());
+  };
   uint32_t count = 0;
   if (!u32(&count)) return false;
+  if (count & kSameNames) {
+    if ((count & ~kSameNames) != names->size()) return false;
+    for (const std::string& name : *names) {
+      std::optional<std::string> v;
+      if (!value(&v)) return false;
+      out->emplace_hint(out->end(), name, std::move(v));
+    }
+    return at == body.size();
+  }
+  names->clear();
   for (uint32_t i = 0; i < count; ++i) {
     std::string name;
-    uint32_t n = 0, size = 0;
-    if (!u32(&n) || !text(n, &name) || !u32(&size)) return false;
-    std::optional<std::string> value;
-    if (size != kNullValue && !text(size, &value.emplace())) return false;
+    uint32_t n = 0;
+    std::optional<std::string> v;
+    if (!u32(&n) || !text(n, &name) || !value(&v)) return false;
     // The spool was written from an ordered map: each name sorts last.
     if (!out->empty() && !(out->rbegin()->first < name)) return false;
-    out->emplace_hint(out->end(), std::move(name), std::move(value));
+    names->push_back(name);
+    out->emplace_hint(out->end(), std::move(name), std::move(v));
   }
   return at == body.size();
 }
@@ -586,20 +620,22 @@ void readForSpool(const Context& ctx, const Options& opt, const inventory::File&
   };
   auto onRecord = [&](const inventory::Record& record) -> Status {
     if (auto s = ctx.Err(); !s) return fail(s.error());
-    if (!sameNames(record, last_names)) {
+    const bool same = sameNames(record, last_names);
+    if (!same) {
       std::vector<std::string> record_names;
       for (const auto& [name, value] : record) record_names.push_back(name);
       VEMRA_TRY(admitNames(std::move(record_names)));
     }
-    spoolRecord(record, &chunk.bytes);
+    spoolRecord(record, same && chunk.records > 0, &chunk.bytes);
     return spooled();
   };
   auto onRow = [&](std::span<const std::string> row_names, std::span<const std::string> values) -> Status {
     if (auto s = ctx.Err(); !s) return fail(s.error());
-    if (!std::ranges::equal(row_names, last_names)) {
+    const bool same = std::ranges::equal(row_names, last_names);
+    if (!same) {
       VEMRA_TRY(admitNames(std::vector<std::string>(row_names.begin(), row_names.end())));
     }
-    spoolRow(row_names, values, &chunk.bytes);
+    spoolRow(row_names, values, same && chunk.records > 0, &chunk.bytes);
     return spooled();
   };
 
@@ -812,9 +848,12 @@ class ChunkOpener {
 // is not whole records is kErrTruncatedStaging, after the records before.
 Status unspoolChunk(std::string_view plain, const std::function<Status(sanitize::Values&&)>& fn) {
   sanitize::Values values;
+  std::vector<std::string> names;
   std::string_view record;
   for (size_t at = 0; at < plain.size();) {
-    if (!nextSpooled(plain, &at, &record) || !unspoolRecord(record, &values)) return Fail(kErrTruncatedStaging);
+    if (!nextSpooled(plain, &at, &record) || !unspoolRecord(record, &names, &values)) {
+      return Fail(kErrTruncatedStaging);
+    }
     VEMRA_TRY(fn(std::move(values)));
   }
   return Ok();
