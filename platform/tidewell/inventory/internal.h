@@ -89,6 +89,8 @@ Result<Record> decodeObject(std::string_view bytes);
 // Read over any byte source (files, memory in tests and the fuzzer).
 ReadResult readFrom(const Context& ctx, const Reader& source, std::string_view kind, const RecordFunc& fn);
 ReadResult readRowsFrom(const Context& ctx, const Reader& source, std::string_view kind, const RowFunc& fn);
+Status frameBlocksFrom(const Context& ctx, const Reader& source, std::string_view kind, size_t block_bytes,
+                       const BlockFunc& fn);
 
 // ---------------------------------------------------------------------------
 // Profiling (profile.cc)

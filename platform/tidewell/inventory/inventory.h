@@ -217,6 +217,36 @@ ReadResult Read(const Context& ctx, std::string_view path, std::string_view kind
 using RowFunc = std::function<Status(std::span<const std::string> names, std::span<const std::string> values)>;
 ReadResult ReadRows(const Context& ctx, std::string_view path, std::string_view kind, const RowFunc& fn);
 
+// A csv or tsv file read in two steps, so that its lines can be made rows
+// on other threads: FrameBlocks frames the lines after the header as Read
+// does and hands them on in blocks, in order; ParseBlock makes a block's
+// lines rows as ReadRows makes them. Framing a file and parsing its blocks
+// in order gives ReadRows' rows, counts and errors.
+struct DelimitedShape {
+  char delimiter = ',';
+  std::vector<std::string> names;  // the header's, ascending
+  std::vector<size_t> order;       // names[k] is the order[k]-th header cell
+};
+struct LineBlock {
+  struct Line {
+    size_t at = 0, size = 0;  // in bytes; nothing kept of an oversized line
+    bool oversized = false;
+  };
+  std::string bytes;  // the lines end to end, each with its line feed
+  std::vector<Line> lines;
+};
+using BlockFunc = std::function<Status(const DelimitedShape& shape, LineBlock&& block)>;
+// Blocks of at least `block_bytes` bytes of lines, the last one shorter.
+// Ends with the header's errors, the hardened open's, a read error (after
+// the block of the lines before it), the context's or `fn`'s error;
+// kErrUnsupportedKind for any other kind.
+Status FrameBlocks(const Context& ctx, std::string_view path, std::string_view kind, size_t block_bytes,
+                   const BlockFunc& fn);
+// Adds the block's counts to `stats`; ends with the context's or `fn`'s
+// error.
+Status ParseBlock(const Context& ctx, const DelimitedShape& shape, const LineBlock& block, ReadStats& stats,
+                  const RowFunc& fn);
+
 // The header cells of a csv or tsv file, in their order, as Read reads the
 // header line (same line, quoting and size rules). kErrEndOfInput for an
 // empty file or a blank header line; the structural errors above; the

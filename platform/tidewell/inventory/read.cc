@@ -63,48 +63,74 @@ Result<std::optional<std::vector<std::string>>> delimitedHeader(ByteSource& src,
   return std::optional<std::vector<std::string>>(std::move(names));
 }
 
-// The rows of a delimited file, each handed to `row` as the header's names
-// and the row's fields, both in ascending name order; `fields` may be taken
-// apart by `row`.
-template <typename RowSink>
-Status readDelimitedRows(ByteSource& src, char delim, ReadStats& stats, RowSink&& row) {
+// The shape of a delimited file from its header line; nullopt for a file
+// without any line.
+Result<std::optional<DelimitedShape>> delimitedShape(ByteSource& src, char delim) {
   VEMRA_ASSIGN(std::optional<std::vector<std::string>> header, delimitedHeader(src, delim));
-  if (!header) return Ok();
-  const std::vector<std::string> names = std::move(*header);
+  if (!header) return std::optional<DelimitedShape>();
+  const std::vector<std::string>& names = *header;
+  DelimitedShape shape;
+  shape.delimiter = delim;
+  shape.order.resize(names.size());
+  std::iota(shape.order.begin(), shape.order.end(), size_t{0});
+  std::sort(shape.order.begin(), shape.order.end(), [&](size_t a, size_t b) { return names[a] < names[b]; });
+  for (size_t k = 1; k < shape.order.size(); ++k) {
+    if (names[shape.order[k - 1]] == names[shape.order[k]]) return Fail(kErrDuplicateHeader);
+  }
+  for (size_t k : shape.order) shape.names.push_back(names[k]);
+  return std::optional<DelimitedShape>(std::move(shape));
+}
+
+// Frames the lines after the header, quoted line feeds kept in their line,
+// and hands each to `sink`.
+template <typename LineSink>
+Status frameDataLines(ByteSource& src, LineSink&& sink) {
   FramedLine line;
   LineEnd end = src.eof && src.pos >= src.len ? LineEnd::kEof : LineEnd::kNewline;
-  size_t pos = 0;
-  // Field positions in ascending name order.
-  std::vector<size_t> order(names.size());
-  std::iota(order.begin(), order.end(), size_t{0});
-  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return names[a] < names[b]; });
-  for (size_t k = 1; k < order.size(); ++k) {
-    if (names[order[k - 1]] == names[order[k]]) return Fail(kErrDuplicateHeader);
-  }
-  std::vector<std::string> sorted_names;
-  for (size_t k : order) sorted_names.push_back(names[k]);
-  std::vector<std::string> fields;
-  std::vector<std::string> sorted_fields(names.size());
   while (end != LineEnd::kEof) {
     end = readLine(src, true, line);
     if (end == LineEnd::kError) return Fail(*src.err);
     if (end == LineEnd::kEof && line.bytes.empty()) break;
-    if (line.oversized) {
-      ++stats.Oversize;
-      continue;
-    }
-    if (blankLine(line.bytes)) continue;
-    pos = 0;
-    auto r = nextDelimited(line.bytes, &pos, delim, &fields);
-    if (!r || !*r || fields.size() != names.size() || !ValidUtf8(line.bytes)) {
-      ++stats.Malformed;
-      continue;
-    }
-    // Swapped, not copied: each side keeps reusing the other's buffers.
-    for (size_t k = 0; k < order.size(); ++k) sorted_fields[k].swap(fields[order[k]]);
-    VEMRA_TRY(row(sorted_names, sorted_fields));
+    VEMRA_TRY(sink(line));
   }
   return Ok();
+}
+
+// Makes a row of one framed line, or counts why not: an oversized line, a
+// line that does not split into the header's count of fields, or one that
+// is not UTF-8. A blank line is no row and not counted. `fields` and
+// `values` are scratch kept between lines; `values` may be taken apart by
+// `row`.
+template <typename RowSink>
+Status parseLine(const DelimitedShape& shape, std::string_view bytes, bool oversized, ReadStats& stats,
+                 std::vector<std::string>& fields, std::vector<std::string>& values, RowSink&& row) {
+  if (oversized) {
+    ++stats.Oversize;
+    return Ok();
+  }
+  if (blankLine(bytes)) return Ok();
+  size_t pos = 0;
+  auto r = nextDelimited(bytes, &pos, shape.delimiter, &fields);
+  if (!r || !*r || fields.size() != shape.names.size() || !ValidUtf8(bytes)) {
+    ++stats.Malformed;
+    return Ok();
+  }
+  // Swapped, not copied: each side keeps reusing the other's buffers.
+  values.resize(shape.names.size());
+  for (size_t k = 0; k < shape.order.size(); ++k) values[k].swap(fields[shape.order[k]]);
+  return row(shape.names, values);
+}
+
+// The rows of a delimited file, each handed to `row` as the header's names
+// and the row's fields, both in ascending name order.
+template <typename RowSink>
+Status readDelimitedRows(ByteSource& src, char delim, ReadStats& stats, RowSink&& row) {
+  VEMRA_ASSIGN(std::optional<DelimitedShape> shape, delimitedShape(src, delim));
+  if (!shape) return Ok();
+  std::vector<std::string> fields, values;
+  return frameDataLines(src, [&](const FramedLine& line) {
+    return parseLine(*shape, line.bytes, line.oversized, stats, fields, values, row);
+  });
 }
 
 Status readDelimited(ByteSource& src, char delim, Emitter& emit, ReadStats& stats) {
@@ -347,6 +373,33 @@ ReadResult readFrom(const Context& ctx, const Reader& source, std::string_view k
   return out;
 }
 
+Status frameBlocksFrom(const Context& ctx, const Reader& source, std::string_view kind, size_t block_bytes,
+                       const BlockFunc& fn) {
+  if (kind != kKindCsv && kind != kKindTsv) {
+    return Fail(Error(kErrUnsupportedKind, "inventory: unsupported kind " + Quote(kind)));
+  }
+  ByteSource src(ctx, source, kBufferBytes);
+  VEMRA_ASSIGN(std::optional<DelimitedShape> shape, delimitedShape(src, kind == kKindCsv ? ',' : '\t'));
+  if (!shape) return Ok();
+  LineBlock block;
+  auto handOn = [&]() -> Status {
+    Status handed = fn(*shape, std::move(block));
+    block = LineBlock{};
+    return handed;
+  };
+  Status framed = frameDataLines(src, [&](const FramedLine& line) -> Status {
+    // An oversized line is only counted: its bytes are not kept.
+    const std::string_view bytes = line.oversized ? std::string_view() : std::string_view(line.bytes);
+    block.lines.push_back({block.bytes.size(), bytes.size(), line.oversized});
+    block.bytes.append(bytes);
+    return block.bytes.size() >= block_bytes ? handOn() : Ok();
+  });
+  // The lines framed before a failure are handed on first, as rows are
+  // made of them before a read that fails.
+  if (!block.lines.empty()) VEMRA_TRY(handOn());
+  return framed;
+}
+
 ReadResult readRowsFrom(const Context& ctx, const Reader& source, std::string_view kind, const RowFunc& fn) {
   ReadResult out;
   if (kind != kKindCsv && kind != kKindTsv) {
@@ -362,6 +415,26 @@ ReadResult readRowsFrom(const Context& ctx, const Reader& source, std::string_vi
 }
 
 }  // namespace detail
+
+Status FrameBlocks(const Context& ctx, std::string_view path, std::string_view kind, size_t block_bytes,
+                   const BlockFunc& fn) {
+  if (kind != kKindCsv && kind != kKindTsv) return detail::frameBlocksFrom(ctx, Reader(), kind, block_bytes, fn);
+  VEMRA_ASSIGN(UniqueFd fd, OpenRegular(path));
+  return detail::frameBlocksFrom(ctx, FdReader(fd.get()), kind, block_bytes, fn);
+}
+
+Status ParseBlock(const Context& ctx, const DelimitedShape& shape, const LineBlock& block, ReadStats& stats,
+                  const RowFunc& fn) {
+  std::vector<std::string> fields, values;
+  for (const LineBlock::Line& line : block.lines) {
+    VEMRA_TRY(detail::parseLine(shape, std::string_view(block.bytes).substr(line.at, line.size), line.oversized,
+                                stats, fields, values,
+                                [&](const std::vector<std::string>& names, std::vector<std::string>& row) {
+                                  return detail::emitRow(ctx, fn, stats, names, row);
+                                }));
+  }
+  return Ok();
+}
 
 Result<std::vector<std::string>> ReadHeader(const Context& ctx, std::string_view path, std::string_view kind) {
   if (kind != kKindCsv && kind != kKindTsv) {

@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <cstring>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -54,6 +56,26 @@ Got readRowsString(std::string_view kind, const std::string& input, const Contex
   return {show(records), r.stats, r.status};
 }
 
+// The same read framed into blocks of `block_bytes` and each block parsed.
+Got readBlocksString(std::string_view kind, const std::string& input, size_t block_bytes) {
+  std::vector<Record> records;
+  ReadStats stats;
+  const Context ctx = Context::Background();
+  Status status = detail::frameBlocksFrom(ctx, StringReader(input), kind, block_bytes,
+                                          [&](const DelimitedShape& shape, LineBlock&& block) {
+                                            return ParseBlock(ctx, shape, block, stats,
+                                                              [&](std::span<const std::string> names,
+                                                                  std::span<const std::string> values) {
+                                                                Record rec;
+                                                                for (size_t k = 0; k < names.size(); ++k)
+                                                                  rec[names[k]] = values[k];
+                                                                records.push_back(std::move(rec));
+                                                                return Ok();
+                                                              });
+                                          });
+  return {show(records), stats, status};
+}
+
 struct ReadCase {
   const char* reason;
   std::string_view kind;
@@ -66,16 +88,19 @@ struct ReadCase {
 void runCases(const std::vector<ReadCase>& cases) {
   for (const auto& c : cases) {
     if (c.kind == kKindCsv || c.kind == kKindTsv) {
-      // Rows read without a record each are the same rows.
-      Got rows = readRowsString(c.kind, c.input);
+      // Rows read without a record each, and rows of lines framed in
+      // blocks of any size, are the same rows.
       Got records = readString(c.kind, c.input);
-      EXPECT_EQ(rows.records, records.records) << c.reason;
-      EXPECT_EQ(rows.stats.Records, records.stats.Records) << c.reason;
-      EXPECT_EQ(rows.stats.Oversize, records.stats.Oversize) << c.reason;
-      EXPECT_EQ(rows.stats.Malformed, records.stats.Malformed) << c.reason;
-      EXPECT_EQ(rows.status.has_value(), records.status.has_value()) << c.reason;
-      if (!rows.status && !records.status) {
-        EXPECT_EQ(rows.status.error().text(), records.status.error().text()) << c.reason;
+      for (size_t block : {size_t{0}, size_t{1}, size_t{7}, size_t{1} << 20}) {
+        Got rows = block == 0 ? readRowsString(c.kind, c.input) : readBlocksString(c.kind, c.input, block);
+        EXPECT_EQ(rows.records, records.records) << c.reason << " " << block;
+        EXPECT_EQ(rows.stats.Records, records.stats.Records) << c.reason << " " << block;
+        EXPECT_EQ(rows.stats.Oversize, records.stats.Oversize) << c.reason << " " << block;
+        EXPECT_EQ(rows.stats.Malformed, records.stats.Malformed) << c.reason << " " << block;
+        EXPECT_EQ(rows.status.has_value(), records.status.has_value()) << c.reason << " " << block;
+        if (!rows.status && !records.status) {
+          EXPECT_EQ(rows.status.error().text(), records.status.error().text()) << c.reason << " " << block;
+        }
       }
     }
     Got g = readString(c.kind, c.input);
@@ -261,6 +286,44 @@ TEST(Read, CallbackErrorIsReturnedAsIs) {
                            [](std::span<const std::string>, std::span<const std::string>) { return Ok(); });
   ASSERT_FALSE(r.status);
   EXPECT_TRUE(r.status.error().Is(kErrUnsupportedKind));
+}
+
+TEST(Read, BlocksOfLinesBeforeAReadErrorAreParsed) {
+  // Two reads of data, then a failing one inside a line: the rows of the
+  // lines read whole before it come out, then its error, whether framed
+  // into blocks or not.
+  static constexpr ErrorCode kBroken{"test: broken"};
+  auto source = [] {
+    auto calls = std::make_shared<int>(0);
+    return Reader([calls](std::span<uint8_t> out) -> Result<size_t> {
+      static const std::string kParts[] = {"a,b\n1,2\n3,", "4\n5,"};
+      if (*calls >= 2) return Fail(kBroken);
+      const std::string& part = kParts[(*calls)++];
+      std::memcpy(out.data(), part.data(), std::min(out.size(), part.size()));
+      return std::min(out.size(), part.size());
+    });
+  };
+  std::vector<std::string> got;
+  const Context ctx = Context::Background();
+  auto keep = [&](std::span<const std::string>, std::span<const std::string> values) {
+    got.push_back(values[0] + values[1]);
+    return Ok();
+  };
+  ReadResult rows = detail::readRowsFrom(ctx, source(), kKindCsv, keep);
+  ASSERT_FALSE(rows.status);
+  EXPECT_TRUE(rows.status.error().Is(kBroken));
+  const std::vector<std::string> want = got;
+  EXPECT_EQ(want, (std::vector<std::string>{"12", "34"}));
+  got.clear();
+  ReadStats stats;
+  Status framed = detail::frameBlocksFrom(ctx, source(), kKindCsv, size_t{1} << 20,
+                                          [&](const DelimitedShape& shape, LineBlock&& block) {
+                                            return ParseBlock(ctx, shape, block, stats, keep);
+                                          });
+  ASSERT_FALSE(framed);
+  EXPECT_TRUE(framed.error().Is(kBroken));
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(stats.Records, 2);
 }
 
 TEST(Read, Cancelled) {

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <future>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -459,6 +461,110 @@ class SpoolLanes {
   bool abandoned_ = false;
 };
 
+// Tasks run by helper threads, each serving until the pool closes; a
+// thread waiting for a task's result runs queued tasks meanwhile.
+class BlockPool {
+ public:
+  void Push(std::function<void()> task) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      queue_.push_back(std::move(task));
+    }
+    cv_.notify_one();
+  }
+  // Runs one queued task, if there is one.
+  bool RunOne() {
+    std::function<void()> task;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (queue_.empty()) return false;
+      task = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    task();
+    return true;
+  }
+  void Serve() {
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [this] { return closed_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        task = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      task();
+    }
+  }
+  void Close() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  bool closed_ = false;
+};
+
+// The spool of one block of a delimited file's lines: its chunks, each
+// full but the last, and what reading them counted. Chunks end with the
+// block, so a block gives the same chunks on any thread.
+struct SpooledBlock {
+  SpooledBlock() = default;
+  SpooledBlock(SpooledBlock&&) = default;
+  SpooledBlock& operator=(SpooledBlock&&) = default;
+  ~SpooledBlock() {
+    for (SpoolChunk& c : chunks) Cleanse(c.bytes.data(), c.bytes.size());
+  }
+  std::vector<SpoolChunk> chunks;
+  inventory::ReadStats stats;
+  bool any_row = false;  // a row reached the spool
+  Status status;
+  std::optional<Error> record_error;  // the spooling's own failure
+};
+
+// Lines of delimited files are handed on in blocks of this many bytes.
+constexpr size_t kBlockBytes = size_t{1} << 20;
+// A chunk takes its records without moving, unless one is very long.
+constexpr size_t kChunkReserve = kSpoolPrefix + kSpoolChunkBytes + (size_t{16} << 10);
+
+SpoolChunk newChunk() {
+  SpoolChunk c;
+  c.bytes.reserve(kChunkReserve);
+  c.bytes.assign(kSpoolPrefix, '\0');
+  return c;
+}
+
+SpooledBlock spoolBlock(const Context& ctx, const inventory::DelimitedShape& shape, const inventory::LineBlock& block) {
+  SpooledBlock out;
+  SpoolChunk chunk = newChunk();
+  Cleanup wipe([&chunk] { Cleanse(chunk.bytes.data(), chunk.bytes.size()); });
+  out.status = inventory::ParseBlock(
+      ctx, shape, block, out.stats,
+      [&](std::span<const std::string> names, std::span<const std::string> values) -> Status {
+        if (auto s = ctx.Err(); !s) {
+          out.record_error = s.error();
+          return s;
+        }
+        out.any_row = true;
+        spoolRow(names, values, chunk.records > 0, &chunk.bytes);
+        chunk.records += 1;
+        if (chunk.bytes.size() >= kSpoolPrefix + kSpoolChunkBytes) {
+          out.chunks.push_back(std::move(chunk));
+          chunk = newChunk();
+        }
+        return Ok();
+      });
+  if (chunk.records > 0) out.chunks.push_back(std::move(chunk));
+  return out;
+}
+
 // Threads kept for the whole scan. Every dataset's reader and workers run
 // on them: a thread that ends hands its allocator caches back, which costs
 // the memory of every thread a page-table flush, once per thread and
@@ -540,7 +646,7 @@ class Scanner {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(n >> (8 * i));
     return Ok();
   }
-  Status spoolFile(int work, const inventory::File& file, size_t position, SpoolLanes* lanes);
+  Status spoolFile(int work, const inventory::File& file, size_t position, SpoolLanes* lanes, BlockPool* pool);
   Status spoolAll(int work, const std::vector<inventory::File>& files);
   // The dataset phase of one dataset, in named steps: its pseudonym key,
   // its records read back from the spool, sanitised (here or on workers)
@@ -576,17 +682,13 @@ class Scanner {
 // entropy and no progress: the spool's keys, nonces and events are the
 // caller's, in file order.
 void readForSpool(const Context& ctx, const Options& opt, const inventory::File& file,
-                  const std::function<Status(SpoolChunk&&)>& hand, FileRead& out) {
+                  const std::function<Status(SpoolChunk&&)>& hand, FileRead& out, BlockPool* pool) {
   const bool parquet = file.Kind == inventory::kKindParquet;
   std::set<std::string, std::less<>> names;
   // The names of the last record: most records repeat them.
   std::vector<std::string> last_names;
   std::optional<Error> record_error;
-  // A chunk takes its records without moving, unless one is very long.
-  constexpr size_t kChunkReserve = kSpoolPrefix + kSpoolChunkBytes + (size_t{16} << 10);
-  SpoolChunk chunk;
-  chunk.bytes.reserve(kChunkReserve);
-  chunk.bytes.assign(kSpoolPrefix, '\0');
+  SpoolChunk chunk = newChunk();
   Cleanup wipe([&chunk] { Cleanse(chunk.bytes.data(), chunk.bytes.size()); });
 
   auto fail = [&](Error e) -> Status {
@@ -611,9 +713,7 @@ void readForSpool(const Context& ctx, const Options& opt, const inventory::File&
     chunk.records += 1;
     if (chunk.bytes.size() >= kSpoolPrefix + kSpoolChunkBytes) {
       Status handed = hand(std::move(chunk));
-      chunk = SpoolChunk{};
-      chunk.bytes.reserve(kChunkReserve);
-      chunk.bytes.assign(kSpoolPrefix, '\0');
+      chunk = newChunk();
       if (!handed) return fail(handed.error());
     }
     return Ok();
@@ -627,15 +727,6 @@ void readForSpool(const Context& ctx, const Options& opt, const inventory::File&
       VEMRA_TRY(admitNames(std::move(record_names)));
     }
     spoolRecord(record, same && chunk.records > 0, &chunk.bytes);
-    return spooled();
-  };
-  auto onRow = [&](std::span<const std::string> row_names, std::span<const std::string> values) -> Status {
-    if (auto s = ctx.Err(); !s) return fail(s.error());
-    const bool same = std::ranges::equal(row_names, last_names);
-    if (!same) {
-      VEMRA_TRY(admitNames(std::vector<std::string>(row_names.begin(), row_names.end())));
-    }
-    spoolRow(row_names, values, same && chunk.records > 0, &chunk.bytes);
     return spooled();
   };
 
@@ -665,12 +756,61 @@ void readForSpool(const Context& ctx, const Options& opt, const inventory::File&
         }
       }
     }
+  } else if (file.Kind == inventory::kKindCsv || file.Kind == inventory::kKindTsv) {
+    // Delimited files give rows, no record made for each only to be spooled
+    // and taken apart; their lines are framed here and made rows in blocks,
+    // on the pool's threads when there is a pool, taken back in order.
+    std::shared_ptr<const inventory::DelimitedShape> shape;
+    std::deque<std::future<SpooledBlock>> pending;
+    auto takeBlock = [&](SpooledBlock&& b) -> Status {
+      inventory::Add(stats, b.stats);
+      if (b.any_row && names.empty()) {
+        VEMRA_TRY(admitNames(shape->names));
+      }
+      for (SpoolChunk& c : b.chunks) {
+        Status handed = hand(std::move(c));
+        if (!handed) return fail(handed.error());
+      }
+      if (b.record_error) return fail(*b.record_error);
+      return b.status;
+    };
+    // Waits for the oldest block, running the pool's tasks meanwhile.
+    auto takeOldest = [&]() -> Status {
+      std::future<SpooledBlock>& f = pending.front();
+      while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        if (!pool->RunOne()) f.wait();
+      }
+      SpooledBlock b = f.get();
+      pending.pop_front();
+      return takeBlock(std::move(b));
+    };
+    const size_t max_pending = 8;
+    read_status = inventory::FrameBlocks(
+        ctx, file.Path, file.Kind, kBlockBytes,
+        [&](const inventory::DelimitedShape& s, inventory::LineBlock&& block) -> Status {
+          if (!shape) shape = std::make_shared<const inventory::DelimitedShape>(s);
+          if (pool == nullptr) return takeBlock(spoolBlock(ctx, *shape, block));
+          auto task = std::make_shared<std::packaged_task<SpooledBlock()>>(
+              [&ctx, shape_copy = shape, lines = std::move(block)] { return spoolBlock(ctx, *shape_copy, lines); });
+          pending.push_back(task->get_future());
+          pool->Push([task] { (*task)(); });
+          while (!pending.empty() &&
+                 (pending.size() > max_pending ||
+                  pending.front().wait_for(std::chrono::seconds(0)) == std::future_status::ready)) {
+            VEMRA_TRY(takeOldest());
+          }
+          return Ok();
+        });
+    while (read_status && !pending.empty()) read_status = takeOldest();
+    // Blocks still out after a failure are waited for and dropped.
+    for (std::future<SpooledBlock>& f : pending) {
+      while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        if (!pool->RunOne()) f.wait();
+      }
+      (void)f.get();
+    }
   } else {
-    // Delimited files give rows: no record is made for each only to be
-    // spooled and taken apart.
-    const bool delimited = file.Kind == inventory::kKindCsv || file.Kind == inventory::kKindTsv;
-    inventory::ReadResult rr = delimited ? inventory::ReadRows(ctx, file.Path, file.Kind, onRow)
-                                         : inventory::Read(ctx, file.Path, file.Kind, onRecord);
+    inventory::ReadResult rr = inventory::Read(ctx, file.Path, file.Kind, onRecord);
     read_status = rr.status;
     stats = rr.stats;
   }
@@ -682,7 +822,8 @@ void readForSpool(const Context& ctx, const Options& opt, const inventory::File&
   out.names = std::move(names);
 }
 
-Status Scanner::spoolFile(int work, const inventory::File& file, size_t position, SpoolLanes* lanes) {
+Status Scanner::spoolFile(int work, const inventory::File& file, size_t position, SpoolLanes* lanes,
+                          BlockPool* pool) {
   if (auto s = ctx_.Err(); !s) return s;
   progress_.FilesDone += 1;
   progress_.BytesDone += file.Bytes;
@@ -723,7 +864,7 @@ Status Scanner::spoolFile(int work, const inventory::File& file, size_t position
       return taken;
     }
   } else {
-    readForSpool(ctx_, opt_, file, [&](SpoolChunk&& c) { return take(c, true); }, own);
+    readForSpool(ctx_, opt_, file, [&](SpoolChunk&& c) { return take(c, true); }, own, pool);
   }
   // The last chunk is written unless a record failed the file.
   Status flushed = take(read->tail, !read->record_error);
@@ -758,34 +899,52 @@ Status Scanner::spoolAll(int work, const std::vector<inventory::File>& files) {
   // in walk order, while this thread takes each file's chunks in walk
   // order: it alone draws keys and nonces and sends events, as when it
   // read every file itself. Parquet's outside reader runs here, in turn.
+  // Helper threads make rows of delimited files' lines, block by block,
+  // for the lanes (or this thread) that frame them.
   std::vector<size_t> laned;
   for (size_t i = 0; i < files.size(); ++i) {
     if (files[i].Kind != inventory::kKindParquet) laned.push_back(i);
   }
-  const size_t lane_count = std::min(laned.size(), static_cast<size_t>(workers_));
+  const size_t workers = static_cast<size_t>(workers_);
+  const size_t lane_count = std::min(laned.size(), workers);
+  const size_t helpers = workers > 1 ? std::max<size_t>(1, workers - lane_count) : 0;
+  BlockPool pool;
+  BlockPool* blocks = helpers > 0 ? &pool : nullptr;
+  std::vector<std::function<void()>> tasks;
+  for (size_t h = 0; h < helpers; ++h) tasks.push_back([&pool] { pool.Serve(); });
+  Status status;
   if (lane_count < 2) {
-    for (size_t n = 0; n < files.size(); ++n) VEMRA_TRY(spoolFile(work, files[n], n, nullptr));
-    return Ok();
+    auto spoolEach = [&] {
+      for (size_t n = 0; n < files.size() && status; ++n) status = spoolFile(work, files[n], n, nullptr, blocks);
+      pool.Close();
+    };
+    if (tasks.empty()) {
+      spoolEach();
+    } else {
+      threads_.Run(std::move(tasks), spoolEach);
+    }
+    return status;
   }
   SpoolLanes lanes(files.size());
   for (size_t i : laned) lanes.reads[i] = std::make_unique<FileRead>();
-  std::vector<std::function<void()>> tasks;
+  std::atomic<size_t> lanes_left{lane_count};
   for (size_t lane = 0; lane < lane_count; ++lane) {
     tasks.push_back([&, lane] {
       for (size_t k = lane; k < laned.size(); k += lane_count) {
         const size_t i = laned[k];
         if (lanes.abandoned()) break;
         readForSpool(ctx_, opt_, files[i], [&](SpoolChunk&& c) { return lanes.hand(i, std::move(c)); },
-                     *lanes.reads[i]);
+                     *lanes.reads[i], blocks);
         lanes.end(i);
       }
+      // The lanes wait for their own blocks, so none is left queued.
+      if (--lanes_left == 0) pool.Close();
     });
   }
-  Status status;
   threads_.Run(std::move(tasks), [&] {
     for (size_t n = 0; n < files.size() && status; ++n) {
       lanes.begin(n);
-      status = spoolFile(work, files[n], n, &lanes);
+      status = spoolFile(work, files[n], n, &lanes, nullptr);
     }
     lanes.abandon();
   });

@@ -224,6 +224,7 @@ TEST_F(ScanTest, FilesReadAheadGiveTheEventsOfOneThread) {
     std::vector<std::string> events;
     std::string error;
     std::vector<std::string> spools;
+    std::string records;  // digest of the records file
   };
   auto scan = [&](int workers) {
     Run run;
@@ -239,6 +240,7 @@ TEST_F(ScanTest, FilesReadAheadGiveTheEventsOfOneThread) {
         run.spools.push_back(e.path().filename().string() + ":" + std::to_string(e.file_size()));
     }
     std::sort(run.spools.begin(), run.spools.end());
+    if (r) run.records = Sha256Hex(Content("out/work/records.jsonl"));
     std::filesystem::remove_all(Path("out"));
     return run;
   };
@@ -256,6 +258,18 @@ TEST_F(ScanTest, FilesReadAheadGiveTheEventsOfOneThread) {
             return Format("{\"n\":%d,\"event\":\"view\"}\n", i);
           }));
   }
+  // A csv file of several blocks of lines, with fields that span lines,
+  // blank, malformed and oversized lines among its rows (past the lines
+  // its kind is told by).
+  std::string big = "id,note,city\n";
+  for (int i = 0; big.size() < (size_t{7} << 19); ++i) {
+    if (i > 5000 && i % 997 == 0) big += Format("%d,\"a note\nover two lines, %d\",Oslo\n", i, i);
+    if (i > 5000 && i % 1009 == 0) big += "\n";
+    if (i > 5000 && i % 1013 == 0) big += Format("%d,too,many,fields\n", i);
+    if (i == 50021) big += Format("%d,%s,Oslo\n", i, std::string(1100000, 'x').c_str());
+    big += Format("%d,note number %d,Bergen\n", i, i);
+  }
+  Write("src/5-big.csv", big);
   const Run one = scan(1);
   ASSERT_EQ(one.error, "");
   ASSERT_GT(one.events.size(), 25000u);
@@ -264,6 +278,30 @@ TEST_F(ScanTest, FilesReadAheadGiveTheEventsOfOneThread) {
     EXPECT_EQ(many.error, "") << workers;
     EXPECT_EQ(many.events, one.events) << workers;
     EXPECT_EQ(many.spools, one.spools) << workers;
+    EXPECT_EQ(many.records, one.records) << workers;
+  }
+  // The big file alone: one file, its blocks of lines made rows by
+  // helper threads.
+  for (int f = 0; f < 5; ++f) {
+    std::filesystem::remove(Path(Format("src/%d-people.csv", f)));
+    std::filesystem::remove(Path(Format("src/%d-events.jsonl", f)));
+  }
+  const Run alone = scan(1);
+  ASSERT_EQ(alone.error, "");
+  for (int workers : {2, 8}) {
+    const Run many = scan(workers);
+    EXPECT_EQ(many.error, "") << workers;
+    EXPECT_EQ(many.events, alone.events) << workers;
+    EXPECT_EQ(many.spools, alone.spools) << workers;
+    EXPECT_EQ(many.records, alone.records) << workers;
+  }
+  for (int f = 0; f < 5; ++f) {
+    Write(Format("src/%d-people.csv", f), lines("id,email,note\n", 3000, [f](int i) {
+            return Format("%d,u%d@example.org,note %d of file %d\n", i, i, i, f);
+          }));
+    Write(Format("src/%d-events.jsonl", f), lines("", 2000, [](int i) {
+            return Format("{\"n\":%d,\"event\":\"view\"}\n", i);
+          }));
   }
 
   // A file in the middle fails on its second record: the same events up
