@@ -99,6 +99,17 @@ void account(DatasetWork& w, const sanitize::RecordResult& rr) {
   if (entersPackage(rr)) inventory::Add(w.profiler, *rr.released);
 }
 
+// How many records ahead the merge fetches results, and the start of a
+// result's record bytes that it fetches.
+constexpr size_t kMergeAhead = 4;
+constexpr size_t kPrefetchBytes = 512;
+
+void prefetchResult(const sanitize::RecordResult& rr) {
+  __builtin_prefetch(&rr);
+  const std::string& c = rr.canonical;
+  for (size_t at = 0; at < std::min(c.size(), kPrefetchBytes); at += 64) __builtin_prefetch(c.data() + at);
+}
+
 // The first record whose result saw the health opt-in revoked, or npos.
 size_t firstRevoking(const std::vector<sanitize::RecordResult>& results) {
   for (size_t k = 0; k < results.size(); ++k) {
@@ -1231,6 +1242,9 @@ Status Scanner::sanitizeInParallel(int work, const Group& group, const sanitize:
       const bool profiled = whole && batch->profile.has_value();
       for (size_t k = 0; k < batch->values.size(); ++k) {
         VEMRA_TRY(ctx_.Err());
+        // A worker on another core wrote the results: fetching a record's
+        // bytes some records ahead hides the wait for them.
+        if (k + kMergeAhead < batch->results.size()) prefetchResult(batch->results[k + kMergeAhead]);
         sanitize::RecordResult& rr = batch->results[k];
         revoked = revoked || k == batch->first_revoking;
         if (revoked) rr = sanitize::Record(sanitizer, ctx_, batch->values[k], w.reports);
