@@ -227,7 +227,11 @@ using Kept = std::map<std::pair<std::string, int64_t>, std::optional<format::Rel
 bool FindRecordLines(int fd, const LocalState& state, const Wanted& wanted, Kept* kept);
 
 // Scan with `workers` sanitising threads: the same package for any count.
-vemra::Result<pack::ScanResult> ScanWithWorkers(const Context& ctx, std::string_view source, Options opt, int workers);
+// Sealed spool chunks a scan keeps in memory rather than on disk, in bytes:
+// the first chunks in walk order, until they reach it.
+inline constexpr size_t kHeldSpoolBytes = size_t{64} << 20;
+vemra::Result<pack::ScanResult> ScanWithWorkers(const Context& ctx, std::string_view source, Options opt, int workers,
+                                                size_t held_spool_bytes = kHeldSpoolBytes);
 
 // Maps an error of the owner-only layer about a private path onto the
 // private-state texts (PrivatePath).

@@ -32,6 +32,9 @@ using detail::OutFile;
 // groups it.
 struct FileState {
   SecretArray<32> stagingKey;
+  // Its first sealed chunks, each as the spool would hold it, while the
+  // scan's budget for them lasts; the spool holds the rest.
+  std::vector<std::string> held;
   std::string spool;  // name in the work folder
   std::string kind;
   std::string fingerprint;
@@ -634,7 +637,8 @@ class TaskThreads {
 
 class Scanner {
  public:
-  Scanner(const Context& ctx, Options& opt, int workers) : ctx_(ctx), opt_(opt), workers_(workers) {}
+  Scanner(const Context& ctx, Options& opt, int workers, size_t held_spool_bytes)
+      : ctx_(ctx), opt_(opt), workers_(workers), heldLeft_(held_spool_bytes) {}
 
   vemra::Result<pack::ScanResult> Run(std::string_view source_in);
 
@@ -679,6 +683,7 @@ class Scanner {
   const Context& ctx_;
   Options& opt_;
   int workers_;  // sanitising threads; 1 sanitises on the calling thread
+  size_t heldLeft_;  // of the bytes of sealed chunks that may stay in memory
   Progress progress_;
   SecretArray<32> saltKey_;
   std::vector<FileState> files_;
@@ -852,7 +857,8 @@ Status Scanner::spoolFile(int work, const inventory::File& file, size_t position
   VEMRA_ASSIGN(fs.stagingKey, detail::secret32(opt_.Entropy, std::nullopt));
   VEMRA_ASSIGN(seal::Gcm gcm, seal::Gcm::New(fs.stagingKey.span()));
 
-  // Each record's progress event, then the chunk sealed and written.
+  // Each record's progress event, then the chunk sealed and kept.
+  size_t spool_bytes = 0;
   auto take = [&](SpoolChunk& c, bool write) -> Status {
     Cleanup wipe([&c] { Cleanse(c.bytes.data(), c.bytes.size()); });
     for (size_t r = 0; r < c.records; ++r) {
@@ -863,6 +869,14 @@ Status Scanner::spoolFile(int work, const inventory::File& file, size_t position
     }
     if (!write || c.bytes.size() == kSpoolPrefix) return Ok();
     VEMRA_TRY(sealSpooled(gcm, &c.bytes));
+    // Sealed, the chunk is no secret: it may stay in memory, but only
+    // before the file's first chunk on disk, so that the file reads in order.
+    if (spool_bytes == 0 && c.bytes.capacity() <= heldLeft_) {
+      heldLeft_ -= c.bytes.capacity();
+      fs.held.push_back(std::move(c.bytes));
+      return Ok();
+    }
+    spool_bytes += c.bytes.size();
     return spool.Write(c.bytes);
   };
 
@@ -1040,6 +1054,12 @@ Status Scanner::readSpooled(int work, const Group& group, const std::function<St
 Status Scanner::readSealedSpool(int work, const Group& group,
                                 const std::function<Status(size_t file, std::string_view sealed)>& fn) {
   for (size_t fi : group.files) {
+    for (std::string& held : files_[fi].held) {
+      VEMRA_TRY(ctx_.Err());
+      VEMRA_TRY(fn(fi, std::string_view(held).substr(4)));
+      // Each chunk is read once.
+      std::string().swap(held);
+    }
     VEMRA_ASSIGN(UniqueFd spool, files::OpenPrivateFileAt(work, files_[fi].spool));
     SpoolReader spooled(spool.get());
     std::string_view sealed;
@@ -1468,8 +1488,9 @@ int FreeCores() {
   return std::clamp(cores - busy - 1, 1, std::max(1, cores - 1));
 }
 
-vemra::Result<pack::ScanResult> ScanWithWorkers(const Context& ctx, std::string_view source, Options opt, int workers) {
-  Scanner scanner(ctx, opt, std::max(1, workers));
+vemra::Result<pack::ScanResult> ScanWithWorkers(const Context& ctx, std::string_view source, Options opt, int workers,
+                                                size_t held_spool_bytes) {
+  Scanner scanner(ctx, opt, std::max(1, workers), held_spool_bytes);
   return scanner.Run(source);
 }
 

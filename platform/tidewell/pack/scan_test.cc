@@ -226,14 +226,15 @@ TEST_F(ScanTest, FilesReadAheadGiveTheEventsOfOneThread) {
     std::vector<std::string> spools;
     std::string records;  // digest of the records file
   };
-  auto scan = [&](int workers) {
+  // All chunks on disk unless said otherwise, so that the spools show.
+  auto scan = [&](int workers, size_t held = 0) {
     Run run;
     Options o = BaseOptions();
     o.Progress = [&run](const Progress& p) {
       run.events.push_back(Format("%lld/%lld/%lld", static_cast<long long>(p.FilesDone),
                                   static_cast<long long>(p.RecordsDone), static_cast<long long>(p.BytesDone)));
     };
-    auto r = detail::ScanWithWorkers(Context::Background(), Path("src"), o, workers);
+    auto r = detail::ScanWithWorkers(Context::Background(), Path("src"), o, workers, held);
     if (!r) run.error = r.error().text();
     for (const auto& e : std::filesystem::directory_iterator(Path("out/work"))) {
       if (e.path().filename().string().starts_with("spool-"))
@@ -279,6 +280,17 @@ TEST_F(ScanTest, FilesReadAheadGiveTheEventsOfOneThread) {
     EXPECT_EQ(many.events, one.events) << workers;
     EXPECT_EQ(many.spools, one.spools) << workers;
     EXPECT_EQ(many.records, one.records) << workers;
+  }
+  // Sealed chunks kept in memory, all of them or the first ones only
+  // (some files wholly, one in part, the rest on disk): the same events
+  // and records.
+  for (size_t held : {detail::kHeldSpoolBytes, size_t{1} << 20}) {
+    for (int workers : {1, 3}) {
+      const Run kept = scan(workers, held);
+      EXPECT_EQ(kept.error, "") << workers;
+      EXPECT_EQ(kept.events, one.events) << held << " " << workers;
+      EXPECT_EQ(kept.records, one.records) << held << " " << workers;
+    }
   }
   // The big file alone: one file, its blocks of lines made rows by
   // helper threads.
@@ -420,7 +432,9 @@ TEST_F(ScanTest, CancelledContextEndsScan) {
 }
 
 TEST_F(ScanTest, SpoolHoldsNoPlaintext) {
-  ScanMixed();
+  MakeMixedSource();
+  // Every chunk on disk.
+  ASSERT_TRUE(detail::ScanWithWorkers(Context::Background(), Path("src"), BaseOptions(), 1, 0));
   for (int i = 0; i < 5; ++i) {
     std::string spool = Content("out/work/spool-" + std::to_string(i) + ".jsonl");
     ASSERT_FALSE(spool.empty());
