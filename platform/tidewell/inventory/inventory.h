@@ -217,12 +217,14 @@ ReadResult Read(const Context& ctx, std::string_view path, std::string_view kind
 using RowFunc = std::function<Status(std::span<const std::string> names, std::span<const std::string> values)>;
 ReadResult ReadRows(const Context& ctx, std::string_view path, std::string_view kind, const RowFunc& fn);
 
-// A csv or tsv file read in two steps, so that its lines can be made rows
-// on other threads: FrameBlocks frames the lines after the header as Read
-// does and hands them on in blocks, in order; ParseBlock makes a block's
-// lines rows as ReadRows makes them. Framing a file and parsing its blocks
-// in order gives ReadRows' rows, counts and errors.
-struct DelimitedShape {
+// A csv, tsv, jsonl or text file read in two steps, so that its lines can
+// be made rows or records on other threads: FrameBlocks frames the lines
+// (after a delimited file's header) as Read does and hands them on in
+// blocks, in order; ParseBlock makes a delimited block's lines rows as
+// ReadRows makes them, ReadBlock a jsonl or text block's lines records as
+// Read makes them. Framing a file and reading its blocks in order gives
+// ReadRows' rows, or Read's records, counts and errors.
+struct DelimitedShape {  // empty for jsonl and text
   char delimiter = ',';
   std::vector<std::string> names;  // the header's, ascending
   std::vector<size_t> order;       // names[k] is the order[k]-th header cell
@@ -242,8 +244,10 @@ using BlockFunc = std::function<Status(const DelimitedShape& shape, LineBlock&& 
 // kErrUnsupportedKind for any other kind.
 Status FrameBlocks(const Context& ctx, std::string_view path, std::string_view kind, size_t block_bytes,
                    const BlockFunc& fn);
-// Adds the block's counts to `stats`; ends with the context's or `fn`'s
-// error.
+// Each adds the block's counts to `stats`; ends with the context's or
+// `fn`'s error (ReadBlock: kErrUnsupportedKind for a kind not jsonl or text).
+Status ReadBlock(const Context& ctx, std::string_view kind, const LineBlock& block, ReadStats& stats,
+                 const RecordFunc& fn);
 Status ParseBlock(const Context& ctx, const DelimitedShape& shape, const LineBlock& block, ReadStats& stats,
                   const RowFunc& fn);
 

@@ -81,14 +81,14 @@ Result<std::optional<DelimitedShape>> delimitedShape(ByteSource& src, char delim
   return std::optional<DelimitedShape>(std::move(shape));
 }
 
-// Frames the lines after the header, quoted line feeds kept in their line,
-// and hands each to `sink`.
+// Frames the lines after the header (quoted line feeds kept in their line
+// when `quotes`) and hands each to `sink`.
 template <typename LineSink>
-Status frameDataLines(ByteSource& src, LineSink&& sink) {
+Status frameDataLines(ByteSource& src, bool quotes, LineSink&& sink) {
   FramedLine line;
   LineEnd end = src.eof && src.pos >= src.len ? LineEnd::kEof : LineEnd::kNewline;
   while (end != LineEnd::kEof) {
-    end = readLine(src, true, line);
+    end = readLine(src, quotes, line);
     if (end == LineEnd::kError) return Fail(*src.err);
     if (end == LineEnd::kEof && line.bytes.empty()) break;
     VEMRA_TRY(sink(line));
@@ -128,7 +128,7 @@ Status readDelimitedRows(ByteSource& src, char delim, ReadStats& stats, RowSink&
   VEMRA_ASSIGN(std::optional<DelimitedShape> shape, delimitedShape(src, delim));
   if (!shape) return Ok();
   std::vector<std::string> fields, values;
-  return frameDataLines(src, [&](const FramedLine& line) {
+  return frameDataLines(src, true, [&](const FramedLine& line) {
     return parseLine(*shape, line.bytes, line.oversized, stats, fields, values, row);
   });
 }
@@ -164,36 +164,37 @@ Status emitRow(const Context& ctx, const RowFunc& fn, ReadStats& stats, std::spa
   return Ok();
 }
 
-Status readLines(ByteSource& src, bool jsonl, Emitter& emit, ReadStats& stats) {
-  FramedLine line;
-  LineEnd end = LineEnd::kNewline;
-  while (end != LineEnd::kEof) {
-    end = readLine(src, false, line);
-    if (end == LineEnd::kError) return Fail(*src.err);
-    if (end == LineEnd::kEof && line.bytes.empty()) break;
-    std::string& b = line.bytes;
-    if (!b.empty() && b.back() == '\n') b.pop_back();
-    if (!b.empty() && b.back() == '\r') b.pop_back();
-    if (line.oversized) {
+// Makes the record of one framed line of a jsonl or text file, line end
+// dropped, and hands it to `emit`, or counts why not.
+template <typename Emit>
+Status parseTextLine(std::string& b, bool oversized, bool jsonl, ReadStats& stats, Emit&& emit) {
+  if (!b.empty() && b.back() == '\n') b.pop_back();
+  if (!b.empty() && b.back() == '\r') b.pop_back();
+  if (oversized) {
+    ++stats.Oversize;
+  } else if (!ValidUtf8(b)) {
+    ++stats.Malformed;
+  } else if (!jsonl) {
+    Record record;
+    record.emplace("line", std::move(b));
+    VEMRA_TRY(emit(std::move(record)));
+  } else if (!blankLine(b)) {
+    auto record = decodeObject(b);
+    if (record) {
+      VEMRA_TRY(emit(std::move(*record)));
+    } else if (record.error().Is(kErrRecordLimit)) {
       ++stats.Oversize;
-    } else if (!ValidUtf8(b)) {
+    } else {
       ++stats.Malformed;
-    } else if (!jsonl) {
-      Record record;
-      record.emplace("line", std::move(b));
-      VEMRA_TRY(emit(std::move(record)));
-    } else if (!blankLine(b)) {
-      auto record = decodeObject(b);
-      if (record) {
-        VEMRA_TRY(emit(std::move(*record)));
-      } else if (record.error().Is(kErrRecordLimit)) {
-        ++stats.Oversize;
-      } else {
-        ++stats.Malformed;
-      }
     }
   }
   return Ok();
+}
+
+Status readLines(ByteSource& src, bool jsonl, Emitter& emit, ReadStats& stats) {
+  return frameDataLines(src, false, [&](FramedLine& line) {
+    return parseTextLine(line.bytes, line.oversized, jsonl, stats, emit);
+  });
 }
 
 // JSON documents: an array of records, or a wrapper object whose one
@@ -375,19 +376,23 @@ ReadResult readFrom(const Context& ctx, const Reader& source, std::string_view k
 
 Status frameBlocksFrom(const Context& ctx, const Reader& source, std::string_view kind, size_t block_bytes,
                        const BlockFunc& fn) {
-  if (kind != kKindCsv && kind != kKindTsv) {
+  const bool delimited = kind == kKindCsv || kind == kKindTsv;
+  if (!delimited && kind != kKindJsonl && kind != kKindText) {
     return Fail(Error(kErrUnsupportedKind, "inventory: unsupported kind " + Quote(kind)));
   }
   ByteSource src(ctx, source, kBufferBytes);
-  VEMRA_ASSIGN(std::optional<DelimitedShape> shape, delimitedShape(src, kind == kKindCsv ? ',' : '\t'));
-  if (!shape) return Ok();
+  std::optional<DelimitedShape> shape = DelimitedShape{};
+  if (delimited) {
+    VEMRA_ASSIGN(shape, delimitedShape(src, kind == kKindCsv ? ',' : '\t'));
+    if (!shape) return Ok();
+  }
   LineBlock block;
   auto handOn = [&]() -> Status {
     Status handed = fn(*shape, std::move(block));
     block = LineBlock{};
     return handed;
   };
-  Status framed = frameDataLines(src, [&](const FramedLine& line) -> Status {
+  Status framed = frameDataLines(src, delimited, [&](const FramedLine& line) -> Status {
     // An oversized line is only counted: its bytes are not kept.
     const std::string_view bytes = line.oversized ? std::string_view() : std::string_view(line.bytes);
     block.lines.push_back({block.bytes.size(), bytes.size(), line.oversized});
@@ -418,7 +423,9 @@ ReadResult readRowsFrom(const Context& ctx, const Reader& source, std::string_vi
 
 Status FrameBlocks(const Context& ctx, std::string_view path, std::string_view kind, size_t block_bytes,
                    const BlockFunc& fn) {
-  if (kind != kKindCsv && kind != kKindTsv) return detail::frameBlocksFrom(ctx, Reader(), kind, block_bytes, fn);
+  if (kind != kKindCsv && kind != kKindTsv && kind != kKindJsonl && kind != kKindText) {
+    return detail::frameBlocksFrom(ctx, Reader(), kind, block_bytes, fn);
+  }
   VEMRA_ASSIGN(UniqueFd fd, OpenRegular(path));
   return detail::frameBlocksFrom(ctx, FdReader(fd.get()), kind, block_bytes, fn);
 }
@@ -432,6 +439,20 @@ Status ParseBlock(const Context& ctx, const DelimitedShape& shape, const LineBlo
                                 [&](const std::vector<std::string>& names, std::vector<std::string>& row) {
                                   return detail::emitRow(ctx, fn, stats, names, row);
                                 }));
+  }
+  return Ok();
+}
+
+Status ReadBlock(const Context& ctx, std::string_view kind, const LineBlock& block, ReadStats& stats,
+                 const RecordFunc& fn) {
+  if (kind != kKindJsonl && kind != kKindText) {
+    return Fail(Error(kErrUnsupportedKind, "inventory: unsupported kind " + Quote(kind)));
+  }
+  detail::Emitter emit{ctx, fn, stats};
+  std::string b;
+  for (const LineBlock::Line& line : block.lines) {
+    b.assign(block.bytes, line.at, line.size);
+    VEMRA_TRY(detail::parseTextLine(b, line.oversized, kind == kKindJsonl, stats, emit));
   }
   return Ok();
 }

@@ -63,6 +63,12 @@ Got readBlocksString(std::string_view kind, const std::string& input, size_t blo
   const Context ctx = Context::Background();
   Status status = detail::frameBlocksFrom(ctx, StringReader(input), kind, block_bytes,
                                           [&](const DelimitedShape& shape, LineBlock&& block) {
+                                            if (kind == kKindJsonl || kind == kKindText) {
+                                              return ReadBlock(ctx, kind, block, stats, [&](Record rec) {
+                                                records.push_back(std::move(rec));
+                                                return Ok();
+                                              });
+                                            }
                                             return ParseBlock(ctx, shape, block, stats,
                                                               [&](std::span<const std::string> names,
                                                                   std::span<const std::string> values) {
@@ -87,11 +93,13 @@ struct ReadCase {
 
 void runCases(const std::vector<ReadCase>& cases) {
   for (const auto& c : cases) {
-    if (c.kind == kKindCsv || c.kind == kKindTsv) {
-      // Rows read without a record each, and rows of lines framed in
-      // blocks of any size, are the same rows.
+    const bool delimited = c.kind == kKindCsv || c.kind == kKindTsv;
+    if (delimited || c.kind == kKindJsonl || c.kind == kKindText) {
+      // Rows read without a record each, and rows or records of lines
+      // framed in blocks of any size, are the same.
       Got records = readString(c.kind, c.input);
       for (size_t block : {size_t{0}, size_t{1}, size_t{7}, size_t{1} << 20}) {
+        if (block == 0 && !delimited) continue;
         Got rows = block == 0 ? readRowsString(c.kind, c.input) : readBlocksString(c.kind, c.input, block);
         EXPECT_EQ(rows.records, records.records) << c.reason << " " << block;
         EXPECT_EQ(rows.stats.Records, records.stats.Records) << c.reason << " " << block;

@@ -538,12 +538,14 @@ struct SpooledBlock {
   }
   std::vector<SpoolChunk> chunks;
   inventory::ReadStats stats;
-  bool any_row = false;  // a row reached the spool
+  // Each name at the block's record (counted from 0) that has it first:
+  // the file's limit on names is applied in order when the block is taken.
+  std::vector<std::pair<std::string, size_t>> first_names;
   Status status;
   std::optional<Error> record_error;  // the spooling's own failure
 };
 
-// Lines of delimited files are handed on in blocks of this many bytes.
+// Lines are handed on in blocks of this many bytes.
 constexpr size_t kBlockBytes = size_t{1} << 20;
 // A chunk takes its records without moving, unless one is very long.
 constexpr size_t kChunkReserve = kSpoolPrefix + kSpoolChunkBytes + (size_t{16} << 10);
@@ -555,27 +557,62 @@ SpoolChunk newChunk() {
   return c;
 }
 
-SpooledBlock spoolBlock(const Context& ctx, const inventory::DelimitedShape& shape, const inventory::LineBlock& block) {
+// Spools the rows or records of one block of a delimited, jsonl or text
+// file. Chunks end with the block: a block gives the same chunks on any
+// thread. A record the spooling fails on ends the block without its chunk.
+SpooledBlock spoolBlock(const Context& ctx, std::string_view kind, const inventory::DelimitedShape& shape,
+                        const inventory::LineBlock& block) {
   SpooledBlock out;
   SpoolChunk chunk = newChunk();
   Cleanup wipe([&chunk] { Cleanse(chunk.bytes.data(), chunk.bytes.size()); });
-  out.status = inventory::ParseBlock(
-      ctx, shape, block, out.stats,
-      [&](std::span<const std::string> names, std::span<const std::string> values) -> Status {
-        if (auto s = ctx.Err(); !s) {
-          out.record_error = s.error();
-          return s;
+  size_t records = 0;
+  // The names of the block's last record, and all its names so far.
+  std::vector<std::string> last_names;
+  std::set<std::string, std::less<>> seen;
+  auto begin = [&]() -> Status {
+    if (auto s = ctx.Err(); !s) {
+      out.record_error = s.error();
+      return s;
+    }
+    return Ok();
+  };
+  auto end = [&] {
+    chunk.records += 1;
+    records += 1;
+    if (chunk.bytes.size() >= kSpoolPrefix + kSpoolChunkBytes) {
+      out.chunks.push_back(std::move(chunk));
+      chunk = newChunk();
+    }
+  };
+  if (kind == inventory::kKindCsv || kind == inventory::kKindTsv) {
+    out.status = inventory::ParseBlock(
+        ctx, shape, block, out.stats,
+        [&](std::span<const std::string> names, std::span<const std::string> values) -> Status {
+          VEMRA_TRY(begin());
+          if (records == 0) {
+            for (const std::string& n : names) out.first_names.emplace_back(n, 0);
+          }
+          spoolRow(names, values, chunk.records > 0, &chunk.bytes);
+          end();
+          return Ok();
+        });
+  } else {
+    out.status = inventory::ReadBlock(ctx, kind, block, out.stats, [&](const inventory::Record& record) -> Status {
+      VEMRA_TRY(begin());
+      const bool same = sameNames(record, last_names);
+      if (!same) {
+        last_names.clear();
+        for (const auto& [name, value] : record) {
+          last_names.push_back(name);
+          if (seen.insert(name).second) out.first_names.emplace_back(name, records);
         }
-        out.any_row = true;
-        spoolRow(names, values, chunk.records > 0, &chunk.bytes);
-        chunk.records += 1;
-        if (chunk.bytes.size() >= kSpoolPrefix + kSpoolChunkBytes) {
-          out.chunks.push_back(std::move(chunk));
-          chunk = newChunk();
-        }
-        return Ok();
-      });
-  if (chunk.records > 0) out.chunks.push_back(std::move(chunk));
+      }
+      spoolRecord(record, same && chunk.records > 0, &chunk.bytes);
+      end();
+      return Ok();
+    });
+  }
+  if (chunk.records > 0 && out.status) out.chunks.push_back(std::move(chunk));
   return out;
 }
 
@@ -772,21 +809,34 @@ void readForSpool(const Context& ctx, const Options& opt, const inventory::File&
         }
       }
     }
-  } else if (file.Kind == inventory::kKindCsv || file.Kind == inventory::kKindTsv) {
-    // Delimited files give rows, no record made for each only to be spooled
-    // and taken apart; their lines are framed here and made rows in blocks,
-    // on the pool's threads when there is a pool, taken back in order.
+  } else if (file.Kind != inventory::kKindJson) {
+    // The lines of csv, tsv, jsonl and text files are framed here and made
+    // rows or records in blocks, on the pool's threads when there is a
+    // pool, and taken back in order; delimited files give rows, no record
+    // made for each only to be spooled and taken apart.
     std::shared_ptr<const inventory::DelimitedShape> shape;
     std::deque<std::future<SpooledBlock>> pending;
+    // A block's chunks up to its first record with a name over the file's
+    // limit; the chunk of that record is not handed on.
     auto takeBlock = [&](SpooledBlock&& b) -> Status {
       inventory::Add(stats, b.stats);
-      if (b.any_row && names.empty()) {
-        VEMRA_TRY(admitNames(shape->names));
+      size_t limit = SIZE_MAX;
+      for (const auto& [name, at] : b.first_names) {
+        if (names.count(name) != 0) continue;
+        if (names.size() >= kMaxFileNames) {
+          limit = at;
+          break;
+        }
+        names.insert(name);
       }
+      size_t start = 0;
       for (SpoolChunk& c : b.chunks) {
+        if (start + c.records > limit) break;
+        start += c.records;
         Status handed = hand(std::move(c));
         if (!handed) return fail(handed.error());
       }
+      if (limit != SIZE_MAX) return fail(Error(kErrAttributeLimit));
       if (b.record_error) return fail(*b.record_error);
       return b.status;
     };
@@ -805,9 +855,11 @@ void readForSpool(const Context& ctx, const Options& opt, const inventory::File&
         ctx, file.Path, file.Kind, kBlockBytes,
         [&](const inventory::DelimitedShape& s, inventory::LineBlock&& block) -> Status {
           if (!shape) shape = std::make_shared<const inventory::DelimitedShape>(s);
-          if (pool == nullptr) return takeBlock(spoolBlock(ctx, *shape, block));
+          if (pool == nullptr) return takeBlock(spoolBlock(ctx, file.Kind, *shape, block));
           auto task = std::make_shared<std::packaged_task<SpooledBlock()>>(
-              [&ctx, shape_copy = shape, lines = std::move(block)] { return spoolBlock(ctx, *shape_copy, lines); });
+              [&ctx, kind = file.Kind, shape_copy = shape, lines = std::move(block)] {
+                return spoolBlock(ctx, kind, *shape_copy, lines);
+              });
           pending.push_back(task->get_future());
           pool->Push([task] { (*task)(); });
           while (!pending.empty() &&
