@@ -102,6 +102,41 @@ void account(DatasetWork& w, const sanitize::RecordResult& rr) {
   if (entersPackage(rr)) inventory::Add(w.profiler, *rr.released);
 }
 
+// Salts of the indexes the merge is about to commit, made ahead on another
+// thread: a salt depends on its dataset and index alone. A ring of them
+// runs ahead of the merge; an index not made yet is salted by the merge.
+class SaltsAhead {
+ public:
+  // Makes up to `n` salts ahead of the merge; false when there is none to
+  // make (the ring is that far ahead).
+  bool Make(const DatasetWork& w, size_t n) {
+    // The merge's next index, read before any slot is written: a slot is
+    // written again only once the merge is past the index it held.
+    const int64_t used = used_.load(std::memory_order_acquire);
+    const int64_t from = std::max(made_.load(std::memory_order_relaxed), used);
+    const int64_t to = std::min(used + static_cast<int64_t>(kRing), from + static_cast<int64_t>(n));
+    if (from >= to) return false;
+    for (int64_t i = from; i < to; ++i) ring_[slot(i)] = commit::Salt(w.saltKey, w.id, static_cast<uint64_t>(i));
+    made_.store(to, std::memory_order_release);
+    return true;
+  }
+  // The salt of the merge's next index.
+  Digest Take(const DatasetWork& w, int64_t index) {
+    Digest salt = index < made_.load(std::memory_order_acquire)
+                      ? ring_[slot(index)]
+                      : commit::Salt(w.saltKey, w.id, static_cast<uint64_t>(index));
+    used_.store(index + 1, std::memory_order_release);
+    return salt;
+  }
+
+ private:
+  static constexpr size_t kRing = 8192;
+  static size_t slot(int64_t i) { return static_cast<size_t>(i) % kRing; }
+  std::vector<Digest> ring_ = std::vector<Digest>(kRing);
+  std::atomic<int64_t> made_{0};  // below it made; from `used_` on, still in the ring
+  std::atomic<int64_t> used_{0};
+};
+
 // How many records ahead the merge fetches results, and the start of a
 // result's record bytes that it fetches.
 constexpr size_t kMergeAhead = 4;
@@ -714,7 +749,9 @@ class Scanner {
                           OutFile& records, Sampler& sampler);
   Status sanitizeInParallel(int work, const Group& group, const sanitize::Sanitizer& sanitizer, DatasetWork& w,
                             OutFile& records, Sampler& sampler);
-  Status commitRecord(DatasetWork& w, sanitize::RecordResult& rr, OutFile& records, Sampler& sampler);
+  // Its salt made ahead when `salts` is given.
+  Status commitRecord(DatasetWork& w, sanitize::RecordResult& rr, OutFile& records, Sampler& sampler,
+                      SaltsAhead* salts = nullptr);
   Status catalogDataset(DatasetWork& w, const Group& group, pack::ScanResult& out);
 
   const Context& ctx_;
@@ -1125,7 +1162,8 @@ Status Scanner::readSealedSpool(int work, const Group& group,
   return Ok();
 }
 
-Status Scanner::commitRecord(DatasetWork& w, sanitize::RecordResult& rr, OutFile& records, Sampler& sampler) {
+Status Scanner::commitRecord(DatasetWork& w, sanitize::RecordResult& rr, OutFile& records, Sampler& sampler,
+                             SaltsAhead* salts) {
   if (rr.rejected) {
     w.quarantined += 1;
     return Ok();
@@ -1137,7 +1175,8 @@ Status Scanner::commitRecord(DatasetWork& w, sanitize::RecordResult& rr, OutFile
     skipped_[std::string(kSkipOversize)] += 1;
     return Ok();
   }
-  Digest salt = commit::Salt(w.saltKey, w.id, static_cast<uint64_t>(w.index));
+  const Digest salt =
+      salts ? salts->Take(w, w.index) : commit::Salt(w.saltKey, w.id, static_cast<uint64_t>(w.index));
   Digest leaf = commit::Leaf(salt, record_bytes);
   VEMRA_TRY(w.leaves.Add(leaf));
   w.builder.Add(leaf);
@@ -1168,7 +1207,7 @@ Status Scanner::sanitizeInParallel(int work, const Group& group, const sanitize:
                                    DatasetWork& w, OutFile& records, Sampler& sampler) {
   // One reader thread, `workers_` sanitising threads with a sanitiser each
   // (same rules and key, own memos), and this thread merging the results in
-  // record order. A health opt-in that one record revokes refuses every
+  // record order. The reader, mostly idle, makes the merge's salts ahead. A health opt-in that one record revokes refuses every
   // later one: the merge redoes, on the shared sanitiser and in order, every
   // record whose result saw a revocation and every record after one.
   // A worker also merges its batch's reports and profiles the records that
@@ -1207,6 +1246,8 @@ Status Scanner::sanitizeInParallel(int work, const Group& group, const sanitize:
     }
   };
   const size_t max_in_flight = 4 * static_cast<size_t>(workers_);
+  SaltsAhead salts;
+  constexpr size_t kSaltsAtOnce = 1024;
 
   // One lock; a condition for each kind of waiter, so that a batch handed
   // on wakes one worker, a finished one only the merge, a merged one only
@@ -1227,12 +1268,22 @@ Status Scanner::sanitizeInParallel(int work, const Group& group, const sanitize:
   std::vector<std::function<void()>> tasks;
   tasks.push_back([&] {
     uint64_t seq = 0;
+    // Salts are made between chunks and while there is no room for one.
+    auto makeWhile = [&](std::unique_lock<std::mutex>& lock, const auto& waiting) {
+      while (waiting()) {
+        lock.unlock();
+        const bool made = salts.Make(w, kSaltsAtOnce);
+        lock.lock();
+        if (!made && waiting()) room_cv.wait(lock);
+      }
+    };
     Status st = readSealedSpool(work, group, [&](size_t file, std::string_view sealed) -> Status {
       auto batch = std::make_unique<Batch>();
       batch->file = file;
       batch->sealed.assign(sealed);
+      salts.Make(w, kSaltsAtOnce);
       std::unique_lock<std::mutex> lock(mu);
-      room_cv.wait(lock, [&] { return stop || in_flight < max_in_flight; });
+      makeWhile(lock, [&] { return !stop && in_flight >= max_in_flight; });
       if (stop) return Fail(kErrCanceled);
       todo.emplace_back(seq++, std::move(batch));
       in_flight += 1;
@@ -1240,13 +1291,12 @@ Status Scanner::sanitizeInParallel(int work, const Group& group, const sanitize:
       work_cv.notify_one();
       return Ok();
     });
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      reader_status = st;
-      reader_done = true;
-    }
+    std::unique_lock<std::mutex> lock(mu);
+    reader_status = st;
+    reader_done = true;
     work_cv.notify_all();
     done_cv.notify_all();
+    makeWhile(lock, [&] { return !stop; });
   });
 
   for (size_t n = 0; n < static_cast<size_t>(workers_); ++n) {
@@ -1325,7 +1375,7 @@ Status Scanner::sanitizeInParallel(int work, const Group& group, const sanitize:
         } else if (!profiled && entersPackage(rr)) {
           inventory::Add(w.profiler, *rr.released);
         }
-        VEMRA_TRY(commitRecord(w, rr, records, sampler));
+        VEMRA_TRY(commitRecord(w, rr, records, sampler, &salts));
       }
       VEMRA_TRY(batch->read);
       std::lock_guard<std::mutex> lock(mu);
