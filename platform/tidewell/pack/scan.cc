@@ -514,6 +514,12 @@ class SpoolLanes {
 // thread waiting for a task's result runs queued tasks meanwhile.
 class BlockPool {
  public:
+  // Each of `readers` threads handing blocks to the pool keeps at most
+  // PendingPerReader() out at once, so that the blocks out and their spools
+  // stay within kPendingBlocks whatever the count of readers.
+  explicit BlockPool(size_t readers) : per_reader_(std::max<size_t>(2, kPendingBlocks / std::max<size_t>(1, readers))) {}
+  size_t PendingPerReader() const { return per_reader_; }
+
   void Push(std::function<void()> task) {
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -555,6 +561,8 @@ class BlockPool {
   }
 
  private:
+  static constexpr size_t kPendingBlocks = 16;
+  const size_t per_reader_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
@@ -887,7 +895,7 @@ void readForSpool(const Context& ctx, const Options& opt, const inventory::File&
       pending.pop_front();
       return takeBlock(std::move(b));
     };
-    const size_t max_pending = 8;
+    const size_t max_pending = pool ? pool->PendingPerReader() : 0;
     read_status = inventory::FrameBlocks(
         ctx, file.Path, file.Kind, kBlockBytes,
         [&](const inventory::DelimitedShape& s, inventory::LineBlock&& block) -> Status {
@@ -1022,7 +1030,7 @@ Status Scanner::spoolAll(int work, const std::vector<inventory::File>& files) {
   const size_t workers = static_cast<size_t>(workers_);
   const size_t lane_count = std::min(laned.size(), workers);
   const size_t helpers = workers > 1 ? std::max<size_t>(1, workers - lane_count) : 0;
-  BlockPool pool;
+  BlockPool pool(lane_count < 2 ? 1 : lane_count);
   BlockPool* blocks = helpers > 0 ? &pool : nullptr;
   std::vector<std::function<void()>> tasks;
   for (size_t h = 0; h < helpers; ++h) tasks.push_back([&pool] { pool.Serve(); });
