@@ -204,6 +204,28 @@ class backgroundHash {
   std::thread thread_;  // last: starts once the rest is ready
 };
 
+// The sealed stream's way out: every byte goes to the destination first,
+// then into the count and the hash on its own thread. Views handed to it
+// must stay valid as backgroundHash says.
+class streamOut {
+ public:
+  streamOut(const Writer& destination, size_t batch) : destination_(destination), digest_(batch) {}
+  Status Emit(std::string_view b) {
+    if (!destination_) return Fail(kErrShortWrite);
+    VEMRA_TRY(destination_(b));
+    size_ += static_cast<int64_t>(b.size());
+    digest_.Add(b);
+    return Ok();
+  }
+  void WaitPending(size_t n) { digest_.WaitPending(n); }
+  Sealed Finish() { return Sealed{size_, digest_.Finish()}; }
+
+ private:
+  const Writer& destination_;
+  backgroundHash digest_;
+  int64_t size_ = 0;
+};
+
 Result<std::string> headerLine(std::span<const uint8_t, kPrefixSize> prefix) {
   VEMRA_ASSIGN(std::string canon, format::Canonical(header{std::string(kScheme), kChunkSize, HexEncode(prefix)}));
   return canon + "\n";
@@ -229,12 +251,10 @@ Result<streamStart> startStream(const Entropy& entropy) {
 
 Result<Sealed> Encrypt(const Writer& destination, const Reader& source, const Entropy& entropy,
                        std::span<const uint8_t, 32> key) {
-  Sealed out;
   if (!entropy) return Fail(kErrMissingEntropy);
   if (!source) return Fail(kErrMissingSource);
   VEMRA_ASSIGN(streamStart start, startStream(entropy));
   const auto& prefix = start.prefix;
-  const std::string& preamble = start.preamble;
   const Digest& aad = start.aad;
   VEMRA_ASSIGN(Gcm gcm, Gcm::New(key));
 
@@ -243,23 +263,15 @@ Result<Sealed> Encrypt(const Writer& destination, const Reader& source, const En
   // the other chunk by chunk.
   constexpr size_t kRing = 8;
   std::array<chunkBuffer, kRing> bufs;
-  backgroundHash digest(kRing / 2);
-  // Every byte goes to the destination first, then into the count and hash.
-  auto emit = [&](std::string_view b) -> Status {
-    if (!destination) return Fail(kErrShortWrite);
-    VEMRA_TRY(destination(b));
-    out.size += static_cast<int64_t>(b.size());
-    digest.Add(b);
-    return Ok();
-  };
-  VEMRA_TRY(emit(preamble));
+  streamOut out(destination, kRing / 2);
+  VEMRA_TRY(out.Emit(start.preamble));
 
   peekReader in{source};
   for (uint64_t i = 0;; ++i) {
     if (i >= kMaxChunks) return Fail(kErrChunkCounter);
     std::vector<uint8_t>& buf = bufs[i % kRing].bytes;
     // This buffer's last chunk went to the hash kRing chunks ago.
-    digest.WaitPending(kRing - 1);
+    out.WaitPending(kRing - 1);
     VEMRA_ASSIGN(size_t n, in.readFull(std::span(buf).first(kChunkSize)));
     bool final = n < kChunkSize;
     if (!final) {
@@ -267,16 +279,14 @@ Result<Sealed> Encrypt(const Writer& destination, const Reader& source, const En
       VEMRA_ASSIGN(final, in.atEnd());
     }
     VEMRA_TRY(gcm.Seal(chunkNonce(prefix, i, final), AsView(aad), std::span(buf).first(n), buf.data()));
-    VEMRA_TRY(emit(AsView(std::span(buf).first(n + kTagSize))));
+    VEMRA_TRY(out.Emit(AsView(std::span(buf).first(n + kTagSize))));
     if (final) break;
   }
-  out.sha256 = digest.Finish();
-  return out;
+  return out.Finish();
 }
 
 Result<Sealed> EncryptAt(const Writer& destination, const ReaderAt& source, uint64_t size, const Entropy& entropy,
                          std::span<const uint8_t, 32> key, int threads) {
-  Sealed out;
   if (!entropy) return Fail(kErrMissingEntropy);
   if (!source) return Fail(kErrMissingSource);
   VEMRA_ASSIGN(streamStart start, startStream(entropy));
@@ -344,22 +354,14 @@ Result<Sealed> EncryptAt(const Writer& destination, const ReaderAt& source, uint
     });
   }
 
-  backgroundHash digest(kRing / 2);
-  // Every byte goes to the destination first, then into the count and hash.
-  auto emit = [&](std::string_view b) -> Status {
-    if (!destination) return Fail(kErrShortWrite);
-    VEMRA_TRY(destination(b));
-    out.size += static_cast<int64_t>(b.size());
-    digest.Add(b);
-    return Ok();
-  };
-  VEMRA_TRY(emit(start.preamble));
+  streamOut out(destination, kRing / 2);
+  VEMRA_TRY(out.Emit(start.preamble));
   uint64_t submitted = 0;
   for (uint64_t written = 0; written < chunks; ++written) {
     for (; submitted < chunks && submitted - written < kAhead; ++submitted) {
       // The buffer's last chunk, kRing back, was written: wait until it is
       // hashed too. Views handed over: the preamble and `written` chunks.
-      if (submitted >= kRing) digest.WaitPending(static_cast<size_t>(written + kRing - 1 - submitted));
+      if (submitted >= kRing) out.WaitPending(static_cast<size_t>(written + kRing - 1 - submitted));
       std::lock_guard<std::mutex> lock(mu);
       slots[submitted % kRing].done = false;
       jobs.push_back(submitted);
@@ -371,11 +373,10 @@ Result<Sealed> EncryptAt(const Writer& destination, const ReaderAt& source, uint
       cv.wait(lock, [&] { return s.done; });
     }
     VEMRA_TRY(s.status);
-    VEMRA_TRY(emit(AsView(std::span(s.buf.bytes).first(s.n + kTagSize))));
+    VEMRA_TRY(out.Emit(AsView(std::span(s.buf.bytes).first(s.n + kTagSize))));
   }
   stopSealers();
-  out.sha256 = digest.Finish();
-  return out;
+  return out.Finish();
 }
 
 Status Decrypt(const Writer& destination, const Reader& source, std::span<const uint8_t, 32> key) {
