@@ -775,6 +775,51 @@ class Scanner {
   TaskThreads threads_;
 };
 
+// The block of a future, running the pool's tasks while it waits.
+SpooledBlock awaitBlock(std::future<SpooledBlock>& f, BlockPool& pool) {
+  while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    if (!pool.RunOne()) f.wait();
+  }
+  return f.get();
+}
+
+// Frames a csv, tsv, jsonl or text file into blocks of lines and spools
+// each, here or on the pool's threads, handing the spooled blocks to
+// `take` in order. A failure stops the framing; blocks still out are then
+// waited for and dropped.
+Status spoolInBlocks(const Context& ctx, const inventory::File& file, BlockPool* pool,
+                     const std::function<Status(SpooledBlock&&)>& take) {
+  std::shared_ptr<const inventory::DelimitedShape> shape;
+  std::deque<std::future<SpooledBlock>> pending;
+  auto takeOldest = [&]() -> Status {
+    SpooledBlock b = awaitBlock(pending.front(), *pool);
+    pending.pop_front();
+    return take(std::move(b));
+  };
+  const size_t max_pending = pool ? pool->PendingPerReader() : 0;
+  Status status = inventory::FrameBlocks(
+      ctx, file.Path, file.Kind, kBlockBytes,
+      [&](const inventory::DelimitedShape& s, inventory::LineBlock&& block) -> Status {
+        if (!shape) shape = std::make_shared<const inventory::DelimitedShape>(s);
+        if (pool == nullptr) return take(spoolBlock(ctx, file.Kind, *shape, block));
+        auto task = std::make_shared<std::packaged_task<SpooledBlock()>>(
+            [&ctx, kind = file.Kind, shape_copy = shape, lines = std::move(block)] {
+              return spoolBlock(ctx, kind, *shape_copy, lines);
+            });
+        pending.push_back(task->get_future());
+        pool->Push([task] { (*task)(); });
+        while (!pending.empty() &&
+               (pending.size() > max_pending ||
+                pending.front().wait_for(std::chrono::seconds(0)) == std::future_status::ready)) {
+          VEMRA_TRY(takeOldest());
+        }
+        return Ok();
+      });
+  while (status && !pending.empty()) status = takeOldest();
+  for (std::future<SpooledBlock>& f : pending) (void)awaitBlock(f, *pool);
+  return status;
+}
+
 // Reads one file into spool chunks, checking its names, and hands each
 // full chunk on; the last, partial chunk stays in `out.tail`. Touches no
 // entropy and no progress: the spool's keys, nonces and events are the
@@ -855,14 +900,10 @@ void readForSpool(const Context& ctx, const Options& opt, const inventory::File&
       }
     }
   } else if (file.Kind != inventory::kKindJson) {
-    // The lines of csv, tsv, jsonl and text files are framed here and made
-    // rows or records in blocks, on the pool's threads when there is a
-    // pool, and taken back in order; delimited files give rows, no record
-    // made for each only to be spooled and taken apart.
-    std::shared_ptr<const inventory::DelimitedShape> shape;
-    std::deque<std::future<SpooledBlock>> pending;
-    // A block's chunks up to its first record with a name over the file's
-    // limit; the chunk of that record is not handed on.
+    // The lines of csv, tsv, jsonl and text files are spooled in blocks
+    // (delimited files as rows, no record made for each only to be spooled
+    // and taken apart). Each block's chunks are handed on up to its first
+    // record with a name over the file's limit; that record's chunk is not.
     auto takeBlock = [&](SpooledBlock&& b) -> Status {
       inventory::Add(stats, b.stats);
       size_t limit = SIZE_MAX;
@@ -885,43 +926,7 @@ void readForSpool(const Context& ctx, const Options& opt, const inventory::File&
       if (b.record_error) return fail(*b.record_error);
       return b.status;
     };
-    // Waits for the oldest block, running the pool's tasks meanwhile.
-    auto takeOldest = [&]() -> Status {
-      std::future<SpooledBlock>& f = pending.front();
-      while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-        if (!pool->RunOne()) f.wait();
-      }
-      SpooledBlock b = f.get();
-      pending.pop_front();
-      return takeBlock(std::move(b));
-    };
-    const size_t max_pending = pool ? pool->PendingPerReader() : 0;
-    read_status = inventory::FrameBlocks(
-        ctx, file.Path, file.Kind, kBlockBytes,
-        [&](const inventory::DelimitedShape& s, inventory::LineBlock&& block) -> Status {
-          if (!shape) shape = std::make_shared<const inventory::DelimitedShape>(s);
-          if (pool == nullptr) return takeBlock(spoolBlock(ctx, file.Kind, *shape, block));
-          auto task = std::make_shared<std::packaged_task<SpooledBlock()>>(
-              [&ctx, kind = file.Kind, shape_copy = shape, lines = std::move(block)] {
-                return spoolBlock(ctx, kind, *shape_copy, lines);
-              });
-          pending.push_back(task->get_future());
-          pool->Push([task] { (*task)(); });
-          while (!pending.empty() &&
-                 (pending.size() > max_pending ||
-                  pending.front().wait_for(std::chrono::seconds(0)) == std::future_status::ready)) {
-            VEMRA_TRY(takeOldest());
-          }
-          return Ok();
-        });
-    while (read_status && !pending.empty()) read_status = takeOldest();
-    // Blocks still out after a failure are waited for and dropped.
-    for (std::future<SpooledBlock>& f : pending) {
-      while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-        if (!pool->RunOne()) f.wait();
-      }
-      (void)f.get();
-    }
+    read_status = spoolInBlocks(ctx, file, pool, takeBlock);
   } else {
     inventory::ReadResult rr = inventory::Read(ctx, file.Path, file.Kind, onRecord);
     read_status = rr.status;
