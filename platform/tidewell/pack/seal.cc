@@ -32,13 +32,14 @@ Status step(const Boundary& boundary, std::string_view name) {
 // The bundle that data.sealed seals: its header line, then records.jsonl as
 // it stands, read straight from the file (no plaintext copy of it is made).
 // `header` must outlive the reader.
-ReaderAt bundleReaderAt(std::string_view header, ReaderAt records) {
-  return ReaderAt{[header, records = std::move(records)](std::span<uint8_t> out, uint64_t offset) -> Result<size_t> {
-    if (offset >= header.size()) return records.ReadAt(out, offset - header.size());
-    size_t n = std::min(out.size(), header.size() - static_cast<size_t>(offset));
-    std::memcpy(out.data(), header.data() + offset, n);
+Reader bundleReader(std::string_view header, Reader records) {
+  return [header, records = std::move(records)](std::span<uint8_t> out) mutable -> Result<size_t> {
+    if (header.empty()) return records(out);
+    size_t n = std::min(out.size(), header.size());
+    std::memcpy(out.data(), header.data(), n);
+    header.remove_prefix(n);
     return n;
-  }};
+  };
 }
 
 using detail::Kept;
@@ -420,15 +421,8 @@ vemra::Result<Bundle> sealWithBoundary(const pack::ScanResult* scanned, const fo
       if (read_back) read_back->Written(b.size());
       return Ok();
     };
-    struct stat records_st;
-    if (::fstat(records.get(), &records_st) != 0) return Fail(SysError("stat", errno));
-    // Chunks are read and sealed on threads of their own, ahead of the
-    // writing, beside the hash's thread and the read-back's.
-    const int sealers = std::clamp(detail::FreeCores() - 2, 1, 4);
-    VEMRA_ASSIGN(seal::Sealed sealed,
-                 seal::EncryptAt(destination, bundleReaderAt(header_line, FdReaderAt(records.get())),
-                                 header_line.size() + static_cast<uint64_t>(records_st.st_size), entropy, dek.span(),
-                                 sealers));
+    VEMRA_ASSIGN(seal::Sealed sealed, seal::Encrypt(destination, bundleReader(header_line, FdReader(records.get())),
+                                                    entropy, dek.span()));
     if (read_back) {
       struct stat st;
       read_back->Done(::fstat(sealed_fd.get(), &st) == 0 ? std::optional(detail::Stamp(st)) : std::nullopt);

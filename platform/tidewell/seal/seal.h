@@ -88,7 +88,6 @@ class Gcm {
 inline constexpr ErrorCode kErrMissingEntropy{"seal: missing entropy reader"};
 inline constexpr ErrorCode kErrMissingSource{"seal: missing source reader"};
 inline constexpr ErrorCode kErrChunkCounter{"seal: chunk counter exhausted"};
-inline constexpr ErrorCode kErrShortSource{"seal: source shorter than its size"};
 inline constexpr ErrorCode kErrBadMagic{"seal: bad magic"};
 inline constexpr ErrorCode kErrBadHeader{"seal: bad header"};
 inline constexpr ErrorCode kErrUnsupportedHeader{"seal: unsupported header"};
@@ -117,13 +116,6 @@ struct Sealed {
 // partial stream, to be discarded.
 Result<Sealed> Encrypt(const Writer& destination, const Reader& source, const Entropy& entropy,
                        std::span<const uint8_t, 32> key);
-
-// As Encrypt, for a source of `size` bytes read at offsets: chunks are read
-// and sealed ahead on `threads` threads of its own and written in order, so
-// the stream is Encrypt's for the same bytes, prefix and key. Also
-// kErrShortSource when the source holds fewer than `size` bytes.
-Result<Sealed> EncryptAt(const Writer& destination, const ReaderAt& source, uint64_t size, const Entropy& entropy,
-                         std::span<const uint8_t, 32> key, int threads);
 
 // Checks the preamble, then authenticates and writes the plaintext chunk by
 // chunk (each chunk one write, only after it authenticated). Errors:

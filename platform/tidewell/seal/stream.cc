@@ -204,58 +204,24 @@ class backgroundHash {
   std::thread thread_;  // last: starts once the rest is ready
 };
 
-// The sealed stream's way out: every byte goes to the destination first,
-// then into the count and the hash on its own thread. Views handed to it
-// must stay valid as backgroundHash says.
-class streamOut {
- public:
-  streamOut(const Writer& destination, size_t batch) : destination_(destination), digest_(batch) {}
-  Status Emit(std::string_view b) {
-    if (!destination_) return Fail(kErrShortWrite);
-    VEMRA_TRY(destination_(b));
-    size_ += static_cast<int64_t>(b.size());
-    digest_.Add(b);
-    return Ok();
-  }
-  void WaitPending(size_t n) { digest_.WaitPending(n); }
-  Sealed Finish() { return Sealed{size_, digest_.Finish()}; }
-
- private:
-  const Writer& destination_;
-  backgroundHash digest_;
-  int64_t size_ = 0;
-};
-
 Result<std::string> headerLine(std::span<const uint8_t, kPrefixSize> prefix) {
   VEMRA_ASSIGN(std::string canon, format::Canonical(header{std::string(kScheme), kChunkSize, HexEncode(prefix)}));
   return canon + "\n";
-}
-
-// What comes before the chunks, and what each chunk is sealed with.
-struct streamStart {
-  std::array<uint8_t, kPrefixSize> prefix{};
-  std::string preamble;  // the magic line, then the header line
-  Digest aad{};          // the additional data of every chunk: SHA-256(preamble)
-};
-
-Result<streamStart> startStream(const Entropy& entropy) {
-  streamStart s;
-  VEMRA_TRY(entropy(s.prefix));
-  VEMRA_ASSIGN(std::string line, headerLine(s.prefix));
-  s.preamble = std::string(kMagic) + line;
-  s.aad = Sha256(s.preamble);
-  return s;
 }
 
 }  // namespace
 
 Result<Sealed> Encrypt(const Writer& destination, const Reader& source, const Entropy& entropy,
                        std::span<const uint8_t, 32> key) {
+  Sealed out;
   if (!entropy) return Fail(kErrMissingEntropy);
   if (!source) return Fail(kErrMissingSource);
-  VEMRA_ASSIGN(streamStart start, startStream(entropy));
-  const auto& prefix = start.prefix;
-  const Digest& aad = start.aad;
+  std::array<uint8_t, kPrefixSize> prefix{};
+  VEMRA_TRY(entropy(prefix));
+  VEMRA_ASSIGN(std::string line, headerLine(prefix));
+  std::string preamble = std::string(kMagic) + line;
+  // The additional data of every chunk: SHA-256(magic line || header line).
+  Digest aad = Sha256(preamble);
   VEMRA_ASSIGN(Gcm gcm, Gcm::New(key));
 
   // A ring of chunk buffers: one is sealed and written while those before
@@ -263,15 +229,23 @@ Result<Sealed> Encrypt(const Writer& destination, const Reader& source, const En
   // the other chunk by chunk.
   constexpr size_t kRing = 8;
   std::array<chunkBuffer, kRing> bufs;
-  streamOut out(destination, kRing / 2);
-  VEMRA_TRY(out.Emit(start.preamble));
+  backgroundHash digest(kRing / 2);
+  // Every byte goes to the destination first, then into the count and hash.
+  auto emit = [&](std::string_view b) -> Status {
+    if (!destination) return Fail(kErrShortWrite);
+    VEMRA_TRY(destination(b));
+    out.size += static_cast<int64_t>(b.size());
+    digest.Add(b);
+    return Ok();
+  };
+  VEMRA_TRY(emit(preamble));
 
   peekReader in{source};
   for (uint64_t i = 0;; ++i) {
     if (i >= kMaxChunks) return Fail(kErrChunkCounter);
     std::vector<uint8_t>& buf = bufs[i % kRing].bytes;
     // This buffer's last chunk went to the hash kRing chunks ago.
-    out.WaitPending(kRing - 1);
+    digest.WaitPending(kRing - 1);
     VEMRA_ASSIGN(size_t n, in.readFull(std::span(buf).first(kChunkSize)));
     bool final = n < kChunkSize;
     if (!final) {
@@ -279,104 +253,11 @@ Result<Sealed> Encrypt(const Writer& destination, const Reader& source, const En
       VEMRA_ASSIGN(final, in.atEnd());
     }
     VEMRA_TRY(gcm.Seal(chunkNonce(prefix, i, final), AsView(aad), std::span(buf).first(n), buf.data()));
-    VEMRA_TRY(out.Emit(AsView(std::span(buf).first(n + kTagSize))));
+    VEMRA_TRY(emit(AsView(std::span(buf).first(n + kTagSize))));
     if (final) break;
   }
-  return out.Finish();
-}
-
-Result<Sealed> EncryptAt(const Writer& destination, const ReaderAt& source, uint64_t size, const Entropy& entropy,
-                         std::span<const uint8_t, 32> key, int threads) {
-  if (!entropy) return Fail(kErrMissingEntropy);
-  if (!source) return Fail(kErrMissingSource);
-  VEMRA_ASSIGN(streamStart start, startStream(entropy));
-  // An empty source is one empty final chunk, as Encrypt seals it.
-  const uint64_t chunks = std::max<uint64_t>(1, size / kChunkSize + (size % kChunkSize != 0));
-  if (chunks > kMaxChunks) return Fail(kErrChunkCounter);
-
-  // A ring of chunk buffers: chunks up to kAhead past the one being
-  // written are read and sealed on the sealing threads; a buffer is filled
-  // again once its last chunk is written and hashed.
-  constexpr size_t kRing = 16;
-  constexpr uint64_t kAhead = 8;
-  struct slot {
-    chunkBuffer buf;
-    size_t n = 0;  // plaintext bytes
-    bool done = false;
-    Status status;
-  };
-  std::array<slot, kRing> slots;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<uint64_t> jobs;
-  bool closing = false;
-
-  auto sealChunk = [&](Gcm& gcm, uint64_t i) -> Status {
-    slot& s = slots[i % kRing];
-    const uint64_t at = i * kChunkSize;
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunkSize, size - at));
-    for (size_t got = 0; got < n;) {
-      VEMRA_ASSIGN(size_t r, source.ReadAt(std::span(s.buf.bytes).subspan(got, n - got), at + got));
-      if (r == 0) return Fail(kErrShortSource);
-      got += std::min(r, n - got);
-    }
-    s.n = n;
-    return gcm.Seal(chunkNonce(start.prefix, i, i + 1 == chunks), AsView(start.aad), std::span(s.buf.bytes).first(n),
-                    s.buf.bytes.data());
-  };
-  std::vector<std::thread> sealers;
-  auto stopSealers = [&] {
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      closing = true;
-    }
-    cv.notify_all();
-    for (std::thread& t : sealers) t.join();
-    sealers.clear();
-  };
-  Cleanup joined(stopSealers);
-  for (int t = 0; t < std::max(1, threads); ++t) {
-    sealers.emplace_back([&] {
-      Result<Gcm> gcm = Gcm::New(key);
-      std::unique_lock<std::mutex> lock(mu);
-      for (;;) {
-        cv.wait(lock, [&] { return closing || !jobs.empty(); });
-        if (closing) return;
-        const uint64_t i = jobs.front();
-        jobs.pop_front();
-        lock.unlock();
-        Status sealed = gcm ? sealChunk(*gcm, i) : Status(Fail(gcm.error()));
-        lock.lock();
-        slots[i % kRing].status = sealed;
-        slots[i % kRing].done = true;
-        cv.notify_all();
-      }
-    });
-  }
-
-  streamOut out(destination, kRing / 2);
-  VEMRA_TRY(out.Emit(start.preamble));
-  uint64_t submitted = 0;
-  for (uint64_t written = 0; written < chunks; ++written) {
-    for (; submitted < chunks && submitted - written < kAhead; ++submitted) {
-      // The buffer's last chunk, kRing back, was written: wait until it is
-      // hashed too. Views handed over: the preamble and `written` chunks.
-      if (submitted >= kRing) out.WaitPending(static_cast<size_t>(written + kRing - 1 - submitted));
-      std::lock_guard<std::mutex> lock(mu);
-      slots[submitted % kRing].done = false;
-      jobs.push_back(submitted);
-      cv.notify_all();
-    }
-    slot& s = slots[written % kRing];
-    {
-      std::unique_lock<std::mutex> lock(mu);
-      cv.wait(lock, [&] { return s.done; });
-    }
-    VEMRA_TRY(s.status);
-    VEMRA_TRY(out.Emit(AsView(std::span(s.buf.bytes).first(s.n + kTagSize))));
-  }
-  stopSealers();
-  return out.Finish();
+  out.sha256 = digest.Finish();
+  return out;
 }
 
 Status Decrypt(const Writer& destination, const Reader& source, std::span<const uint8_t, 32> key) {

@@ -80,66 +80,6 @@ TEST(SealedStreamTest, RoundTripsAtChunkEdges) {
   }
 }
 
-// A positional reader over `data` that hands out at most `step` bytes per
-// call and fails with `broken` at offset `fail_at` and on.
-ReaderAt piecesAt(const std::string& data, size_t step, uint64_t fail_at = UINT64_MAX) {
-  static constexpr ErrorCode kBroken{"broken source"};
-  return ReaderAt{[&data, step, fail_at](std::span<uint8_t> out, uint64_t offset) -> Result<size_t> {
-    if (offset >= fail_at) return Fail(kBroken);
-    if (offset >= data.size()) return size_t{0};
-    size_t n = std::min({out.size(), step, data.size() - static_cast<size_t>(offset)});
-    std::copy_n(data.data() + offset, n, out.data());
-    return n;
-  }};
-}
-
-TEST(SealedStreamTest, SealedAheadOnThreadsIsTheSameStream) {
-  for (size_t n : {size_t{0}, size_t{1}, kChunkSize - 1, kChunkSize, kChunkSize + 1, 3 * kChunkSize + 5,
-                   40 * kChunkSize + 7}) {
-    const std::string plain = pattern(n);
-    Sealed want_info;
-    const std::string want = seal(plain, kPrefix, &want_info);
-    for (int threads : {1, 3}) {
-      for (size_t step : {size_t{1} << 20, size_t{4093}}) {
-        std::string got;
-        auto r = EncryptAt(StringWriter(&got), piecesAt(plain, step), n, FixedEntropy(std::string(kPrefix)),
-                           testKey(), threads);
-        ASSERT_TRUE(r) << n << ": " << r.error().text();
-        // Compared by size and digest: a failure prints no megabytes.
-        EXPECT_EQ(got.size(), want.size()) << n << " " << threads << " " << step;
-        EXPECT_EQ(Sha256Hex(got), Sha256Hex(want)) << n << " " << threads << " " << step;
-        EXPECT_EQ(r->size, want_info.size) << n;
-        EXPECT_EQ(r->sha256, want_info.sha256) << n;
-      }
-    }
-  }
-  // A source shorter than said, or failing part way: the error, after the
-  // chunks before the failing one.
-  const std::string plain = pattern(5 * kChunkSize);
-  const std::string whole = seal(plain);
-  std::string got;
-  auto short_source = EncryptAt(StringWriter(&got), piecesAt(plain, 1 << 20), plain.size() + 1,
-                                FixedEntropy(std::string(kPrefix)), testKey(), 2);
-  ASSERT_FALSE(short_source);
-  EXPECT_TRUE(short_source.error().Is(kErrShortSource));
-  got.clear();
-  auto broken = EncryptAt(StringWriter(&got), piecesAt(plain, 1 << 20, 3 * kChunkSize), plain.size(),
-                          FixedEntropy(std::string(kPrefix)), testKey(), 3);
-  ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error().text(), "broken source");
-  EXPECT_TRUE(got == whole.substr(0, kPreambleSize + 3 * kSealedChunkSize)) << got.size();
-  // A destination that stops taking bytes.
-  int calls = 0;
-  Writer closing = [&](std::string_view) { return calls++ < 2 ? Ok() : Fail(kErrShortWrite); };
-  EXPECT_TRUE(EncryptAt(closing, piecesAt(plain, 1 << 20), plain.size(), FixedEntropy(std::string(kPrefix)),
-                        testKey(), 3)
-                  .error()
-                  .Is(kErrShortWrite));
-  EXPECT_TRUE(EncryptAt(DiscardWriter(), ReaderAt{}, 1, FixedEntropy(std::string(kPrefix)), testKey(), 1)
-                  .error()
-                  .Is(kErrMissingSource));
-}
-
 TEST(SealedStreamTest, KnownBytes) {
   // Computed independently with Python's `cryptography` AESGCM from the
   // format: key 00..1f, prefix 01..07, plaintext i % 251.
