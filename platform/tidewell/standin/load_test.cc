@@ -191,7 +191,9 @@ TEST_F(Load, SealedDataStreamsThroughAFile) {
   std::string part = Request("PUT", Up(pkg) + "/ciphertext", key_, sealed).substr(0, 1 << 20);
   ::send(cut, part.data(), part.size(), MSG_NOSIGNAL);
   ::close(cut);
-  for (int i = 0; i < 200 && Temporaries() != 0; ++i) std::this_thread::sleep_for(milliseconds(10));
+  // The server notices the cut on its own thread; a loaded machine (the
+  // sanitizer run) has taken over two seconds.
+  for (int i = 0; i < 1000 && Temporaries() != 0; ++i) std::this_thread::sleep_for(milliseconds(10));
   EXPECT_EQ(Temporaries(), 0u);
 
   Context ctx = Context::Background();
