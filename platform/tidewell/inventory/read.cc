@@ -26,22 +26,36 @@ LineEnd readLine(ByteSource& src, bool quotes, FramedLine& line) {
   return FrameLine(src, LineFrame{quotes, kMaxLineBytes, false}, line);
 }
 
+Error unsupportedKind(std::string_view kind) {
+  return Error(kErrUnsupportedKind, "inventory: unsupported kind " + Quote(kind));
+}
+
+char delimiterOf(std::string_view kind) { return kind == kKindCsv ? ',' : '\t'; }
+
+// Hands on a record of `names` names and `bytes` bytes of names and present
+// values through `hand`, counted, or counts it oversized; the context's
+// error comes first.
+template <typename Hand>
+Status emitWithinLimits(const Context& ctx, ReadStats& stats, size_t names, int64_t bytes, Hand&& hand) {
+  VEMRA_TRY(ctx.Err());
+  if (static_cast<int64_t>(names) > kMaxRecordNames || bytes > kMaxRecordBytes) {
+    ++stats.Oversize;
+    return Ok();
+  }
+  VEMRA_TRY(hand());
+  ++stats.Records;
+  return Ok();
+}
+
 struct Emitter {
   const Context& ctx;
   const RecordFunc& fn;
   ReadStats& stats;
 
   Status operator()(Record&& record) {
-    VEMRA_TRY(ctx.Err());
     int64_t bytes = 0;
     for (const auto& [name, value] : record) bytes += static_cast<int64_t>(name.size() + (value ? value->size() : 0));
-    if (static_cast<int64_t>(record.size()) > kMaxRecordNames || bytes > kMaxRecordBytes) {
-      ++stats.Oversize;
-      return Ok();
-    }
-    VEMRA_TRY(fn(std::move(record)));
-    ++stats.Records;
-    return Ok();
+    return emitWithinLimits(ctx, stats, record.size(), bytes, [&] { return fn(std::move(record)); });
   }
 };
 
@@ -152,16 +166,9 @@ Status readDelimited(ByteSource& src, char delim, Emitter& emit, ReadStats& stat
 // As Emitter, for a row that is not made a record.
 Status emitRow(const Context& ctx, const RowFunc& fn, ReadStats& stats, std::span<const std::string> names,
                std::span<const std::string> values) {
-  VEMRA_TRY(ctx.Err());
   int64_t bytes = 0;
   for (size_t k = 0; k < names.size(); ++k) bytes += static_cast<int64_t>(names[k].size() + values[k].size());
-  if (static_cast<int64_t>(names.size()) > kMaxRecordNames || bytes > kMaxRecordBytes) {
-    ++stats.Oversize;
-    return Ok();
-  }
-  VEMRA_TRY(fn(names, values));
-  ++stats.Records;
-  return Ok();
+  return emitWithinLimits(ctx, stats, names.size(), bytes, [&] { return fn(names, values); });
 }
 
 // Makes the record of one framed line of a jsonl or text file, line end
@@ -360,7 +367,7 @@ ReadResult readFrom(const Context& ctx, const Reader& source, std::string_view k
   ByteSource src(ctx, source, kBufferBytes);
   Emitter emit{ctx, fn, out.stats};
   if (kind == kKindCsv || kind == kKindTsv) {
-    out.status = readDelimited(src, kind == kKindCsv ? ',' : '\t', emit, out.stats);
+    out.status = readDelimited(src, detail::delimiterOf(kind), emit, out.stats);
   } else if (kind == kKindJsonl || kind == kKindText) {
     out.status = readLines(src, kind == kKindJsonl, emit, out.stats);
   } else if (kind == kKindJson) {
@@ -369,7 +376,7 @@ ReadResult readFrom(const Context& ctx, const Reader& source, std::string_view k
   } else if (kind == kKindParquet) {
     out.status = Fail(kErrExternalReader);
   } else {
-    out.status = Fail(Error(kErrUnsupportedKind, "inventory: unsupported kind " + Quote(kind)));
+    out.status = Fail(detail::unsupportedKind(kind));
   }
   return out;
 }
@@ -378,12 +385,12 @@ Status frameBlocksFrom(const Context& ctx, const Reader& source, std::string_vie
                        const BlockFunc& fn) {
   const bool delimited = kind == kKindCsv || kind == kKindTsv;
   if (!delimited && kind != kKindJsonl && kind != kKindText) {
-    return Fail(Error(kErrUnsupportedKind, "inventory: unsupported kind " + Quote(kind)));
+    return Fail(detail::unsupportedKind(kind));
   }
   ByteSource src(ctx, source, kBufferBytes);
   std::optional<DelimitedShape> shape = DelimitedShape{};
   if (delimited) {
-    VEMRA_ASSIGN(shape, delimitedShape(src, kind == kKindCsv ? ',' : '\t'));
+    VEMRA_ASSIGN(shape, delimitedShape(src, detail::delimiterOf(kind)));
     if (!shape) return Ok();
   }
   LineBlock block;
@@ -408,11 +415,11 @@ Status frameBlocksFrom(const Context& ctx, const Reader& source, std::string_vie
 ReadResult readRowsFrom(const Context& ctx, const Reader& source, std::string_view kind, const RowFunc& fn) {
   ReadResult out;
   if (kind != kKindCsv && kind != kKindTsv) {
-    out.status = Fail(Error(kErrUnsupportedKind, "inventory: unsupported kind " + Quote(kind)));
+    out.status = Fail(detail::unsupportedKind(kind));
     return out;
   }
   ByteSource src(ctx, source, kBufferBytes);
-  out.status = readDelimitedRows(src, kind == kKindCsv ? ',' : '\t', out.stats,
+  out.status = readDelimitedRows(src, detail::delimiterOf(kind), out.stats,
                                  [&](const std::vector<std::string>& names, std::vector<std::string>& fields) {
                                    return emitRow(ctx, fn, out.stats, names, fields);
                                  });
@@ -446,7 +453,7 @@ Status ParseBlock(const Context& ctx, const DelimitedShape& shape, const LineBlo
 Status ReadBlock(const Context& ctx, std::string_view kind, const LineBlock& block, ReadStats& stats,
                  const RecordFunc& fn) {
   if (kind != kKindJsonl && kind != kKindText) {
-    return Fail(Error(kErrUnsupportedKind, "inventory: unsupported kind " + Quote(kind)));
+    return Fail(detail::unsupportedKind(kind));
   }
   detail::Emitter emit{ctx, fn, stats};
   std::string b;
@@ -459,13 +466,13 @@ Status ReadBlock(const Context& ctx, std::string_view kind, const LineBlock& blo
 
 Result<std::vector<std::string>> ReadHeader(const Context& ctx, std::string_view path, std::string_view kind) {
   if (kind != kKindCsv && kind != kKindTsv) {
-    return Fail(Error(kErrUnsupportedKind, "inventory: unsupported kind " + Quote(kind)));
+    return Fail(detail::unsupportedKind(kind));
   }
   VEMRA_ASSIGN(UniqueFd fd, OpenRegular(path));
   Reader source = FdReader(fd.get());
   ByteSource src(ctx, source, detail::kBufferBytes);
   VEMRA_ASSIGN(std::optional<std::vector<std::string>> header,
-               detail::delimitedHeader(src, kind == kKindCsv ? ',' : '\t'));
+               detail::delimitedHeader(src, detail::delimiterOf(kind)));
   if (!header) return Fail(kErrEndOfInput);
   return std::move(*header);
 }
