@@ -593,6 +593,17 @@ constexpr size_t kBlockBytes = size_t{1} << 20;
 // A chunk takes its records without moving, unless one is very long.
 constexpr size_t kChunkReserve = kSpoolPrefix + kSpoolChunkBytes + (size_t{16} << 10);
 
+// Whether a chunk being filled is to be sealed now.
+bool chunkFull(const SpoolChunk& c) { return c.bytes.size() >= kSpoolPrefix + kSpoolChunkBytes; }
+
+// Counts `name` among a file's names; false when it is new and the file
+// holds kMaxFileNames names already.
+bool admitName(std::set<std::string, std::less<>>& names, const std::string& name) {
+  if (names.size() >= kMaxFileNames && names.count(name) == 0) return false;
+  names.insert(name);
+  return true;
+}
+
 SpoolChunk newChunk() {
   SpoolChunk c;
   c.bytes.reserve(kChunkReserve);
@@ -622,7 +633,7 @@ SpooledBlock spoolBlock(const Context& ctx, std::string_view kind, const invento
   auto end = [&] {
     chunk.records += 1;
     records += 1;
-    if (chunk.bytes.size() >= kSpoolPrefix + kSpoolChunkBytes) {
+    if (chunkFull(chunk)) {
       out.chunks.push_back(std::move(chunk));
       chunk = newChunk();
     }
@@ -842,11 +853,7 @@ void readForSpool(const Context& ctx, const Options& opt, const inventory::File&
   // file's limit.
   auto admitNames = [&](std::vector<std::string> record_names) -> Status {
     for (const std::string& name : record_names) {
-      if (names.size() < kMaxFileNames || names.count(name) != 0) {
-        names.insert(name);
-        continue;
-      }
-      return fail(Error(kErrAttributeLimit));
+      if (!admitName(names, name)) return fail(Error(kErrAttributeLimit));
     }
     last_names = std::move(record_names);
     return Ok();
@@ -854,7 +861,7 @@ void readForSpool(const Context& ctx, const Options& opt, const inventory::File&
   // Counts the record just spooled and hands the chunk on once full.
   auto spooled = [&]() -> Status {
     chunk.records += 1;
-    if (chunk.bytes.size() >= kSpoolPrefix + kSpoolChunkBytes) {
+    if (chunkFull(chunk)) {
       Status handed = hand(std::move(chunk));
       chunk = newChunk();
       if (!handed) return fail(handed.error());
@@ -908,12 +915,10 @@ void readForSpool(const Context& ctx, const Options& opt, const inventory::File&
       inventory::Add(stats, b.stats);
       size_t limit = SIZE_MAX;
       for (const auto& [name, at] : b.first_names) {
-        if (names.count(name) != 0) continue;
-        if (names.size() >= kMaxFileNames) {
+        if (!admitName(names, name)) {
           limit = at;
           break;
         }
-        names.insert(name);
       }
       size_t start = 0;
       for (SpoolChunk& c : b.chunks) {
