@@ -3,6 +3,8 @@
 // the merge of overlapping hits.
 #include <re2/re2.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <exception>
 #include <unordered_map>
@@ -243,6 +245,22 @@ Result<std::vector<Hit>> detectView(const EngineState& engine, const Deadline& d
 
 }  // namespace
 
+std::chrono::steady_clock::time_point ScanClock(bool coarse) {
+  if (!coarse) return std::chrono::steady_clock::now();
+  timespec t;
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
+  return std::chrono::steady_clock::time_point(std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec));
+}
+
+bool CoarseClockFits(std::chrono::nanoseconds timeout) {
+  static const std::chrono::nanoseconds tick = [] {
+    timespec r;
+    if (::clock_getres(CLOCK_MONOTONIC_COARSE, &r) != 0) return std::chrono::nanoseconds::max();
+    return std::chrono::seconds(r.tv_sec) + std::chrono::nanoseconds(r.tv_nsec);
+  }();
+  return tick <= timeout / 100;
+}
+
 Result<std::vector<Hit>> detectASCII(const EngineState& engine, const Context& ctx, std::string_view text) {
   if (ctx.Done() || !safeText(text)) return Fail(kErrBlocked);
   ViewScan& scan = threadScan();
@@ -290,7 +308,8 @@ Result<std::vector<Span>> Engine::DetectSpans(const Context& ctx, std::string_vi
   // What a child context with the policy's time-out would decide, without
   // making one per call: the clock is read here and once the scan is done
   // (and on the way only in a long scan).
-  const detail::Deadline deadline{ctx, std::chrono::steady_clock::now() + engine.policy.Timeout};
+  const bool coarse = detail::CoarseClockFits(engine.policy.Timeout);
+  const detail::Deadline deadline{ctx, detail::ScanClock(coarse) + engine.policy.Timeout, coarse};
   Result<std::vector<detail::Hit>> hits = detail::detect(engine, deadline, text);
   if (!hits || deadline.Done()) return Fail(kErrBlocked);
   std::vector<Span> spans;

@@ -164,6 +164,18 @@ TEST(DetectSpans, TimeOutAndCancel) {
   }
 }
 
+// A time-out of many coarse ticks is decided on the coarse clock, a short
+// one on the exact clock (the 1 ns time-out above is refused even when the
+// scan ends within the tick it began in). The coarse clock never runs ahead.
+TEST(DetectSpans, TimeOutClock) {
+  EXPECT_FALSE(detail::CoarseClockFits(1ns));
+  EXPECT_FALSE(detail::CoarseClockFits(1ms));
+  EXPECT_TRUE(detail::CoarseClockFits(DefaultPolicy().Timeout));
+  const auto coarse = detail::ScanClock(true);
+  EXPECT_LE(coarse, detail::ScanClock(false));
+  EXPECT_GT(coarse, detail::ScanClock(false) - 1s);
+}
+
 TEST(DetectSpans, BoundFunction) {
   DetectFunc f = defaultEngine().Detector();
   auto got = f(Context::Background(), "mail bob@example.com");

@@ -334,13 +334,23 @@ const EngineState& StateOf(const Engine& engine);
 // long scan is cut short.
 inline constexpr size_t kCheckEachRowBytes = 4096;
 
+// The monotonic clock, read exactly or to its coarse tick (a few
+// milliseconds, read in a few nanoseconds against some thirty): a long
+// time-out is decided to within a tick either way, and the packer asks
+// for several scans per record.
+std::chrono::steady_clock::time_point ScanClock(bool coarse);
+// Whether a scan time-out of `timeout` may be decided on the coarse clock:
+// when it is at least a hundred of its ticks.
+bool CoarseClockFits(std::chrono::nanoseconds timeout);
+
 // The time-out of one scan without a child context of its own: done when
 // the caller's context is, or once `at` has passed (if set). Reads the
 // clock only when set, as a child context with that deadline would.
 struct Deadline {
   const Context& ctx;
   std::optional<std::chrono::steady_clock::time_point> at;
-  bool Done() const { return (at && std::chrono::steady_clock::now() >= *at) || ctx.Done(); }
+  bool coarse = false;  // `at` is on the coarse clock
+  bool Done() const { return (at && ScanClock(coarse) >= *at) || ctx.Done(); }
   // Done, asked inside the scan of a view of `bytes`: false without a look
   // for views of up to kCheckEachRowBytes.
   bool DoneWithin(size_t bytes) const { return bytes > kCheckEachRowBytes && Done(); }

@@ -53,6 +53,11 @@ PY
 
 measure() {  # name, command...: prints name, seconds and peak KiB
   local name=$1; shift
+  # Each run starts with no dirty pages of the last: a pack writes about
+  # seven times its input, and the kernel throttles a writer once the dirty
+  # pages pass its limit, which made the second pack of a size pay for the
+  # first's writes.
+  sync
   # The results file takes stdout: a failure's last lines go to stderr.
   /usr/bin/time -v "$@" >/dev/null 2>"$scratch/$name.time" || { tail -5 "$scratch/$name.time" >&2; exit 1; }
   local wall kib
