@@ -514,11 +514,15 @@ class SpoolLanes {
 // thread waiting for a task's result runs queued tasks meanwhile.
 class BlockPool {
  public:
-  // Each of `readers` threads handing blocks to the pool keeps at most
+  // Each of the `readers` threads handing blocks to the pool keeps at most
   // PendingPerReader() out at once, so that the blocks out and their spools
-  // stay within kPendingBlocks whatever the count of readers.
-  explicit BlockPool(size_t readers) : per_reader_(std::max<size_t>(2, kPendingBlocks / std::max<size_t>(1, readers))) {}
-  size_t PendingPerReader() const { return per_reader_; }
+  // stay within kPendingBlocks whatever the count of readers. A reader that
+  // is done says so: the share of those left grows.
+  explicit BlockPool(size_t readers) : readers_(std::max<size_t>(1, readers)) {}
+  size_t PendingPerReader() const {
+    return std::max<size_t>(2, kPendingBlocks / std::max<size_t>(1, readers_.load(std::memory_order_relaxed)));
+  }
+  void ReaderDone() { readers_.fetch_sub(1, std::memory_order_relaxed); }
 
   void Push(std::function<void()> task) {
     {
@@ -562,7 +566,7 @@ class BlockPool {
 
  private:
   static constexpr size_t kPendingBlocks = 16;
-  const size_t per_reader_;
+  std::atomic<size_t> readers_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
@@ -807,7 +811,6 @@ Status spoolInBlocks(const Context& ctx, const inventory::File& file, BlockPool*
     pending.pop_front();
     return take(std::move(b));
   };
-  const size_t max_pending = pool ? pool->PendingPerReader() : 0;
   Status status = inventory::FrameBlocks(
       ctx, file.Path, file.Kind, kBlockBytes,
       [&](const inventory::DelimitedShape& s, inventory::LineBlock&& block) -> Status {
@@ -820,7 +823,7 @@ Status spoolInBlocks(const Context& ctx, const inventory::File& file, BlockPool*
         pending.push_back(task->get_future());
         pool->Push([task] { (*task)(); });
         while (!pending.empty() &&
-               (pending.size() > max_pending ||
+               (pending.size() > pool->PendingPerReader() ||
                 pending.front().wait_for(std::chrono::seconds(0)) == std::future_status::ready)) {
           VEMRA_TRY(takeOldest());
         }
@@ -1069,8 +1072,14 @@ Status Scanner::spoolAll(int work, const std::vector<inventory::File>& files) {
                      *lanes.reads[i], blocks);
         lanes.end(i);
       }
-      // The lanes wait for their own blocks, so none is left queued.
-      if (--lanes_left == 0) pool.Close();
+      // The lanes wait for their own blocks, so none is left queued once
+      // the last is done; until then a lane done serves the others' blocks.
+      pool.ReaderDone();
+      if (--lanes_left == 0) {
+        pool.Close();
+      } else if (blocks != nullptr) {
+        pool.Serve();
+      }
     });
   }
   threads_.Run(std::move(tasks), [&] {
