@@ -182,19 +182,37 @@ TEST_F(Load, SealedDataStreamsThroughAFile) {
   Package pkg(sealed);
   ASSERT_NO_FATAL_FAILURE(Pending(pkg));
 
-  // A wrong body of the right size, and one that ends early: refused, no
+  // A wrong body of the right size, and bodies that end early: refused, no
   // temporary file left, the upload still waiting for its data.
   std::string wrong = sealed;
   wrong[wrong.size() / 2] ^= 1;
   EXPECT_EQ(StatusOf(Exchange(s_.port, Request("PUT", Up(pkg) + "/ciphertext", key_, wrong))), 422);
-  int cut = Connect(s_.port, 5);
-  std::string part = Request("PUT", Up(pkg) + "/ciphertext", key_, sealed).substr(0, 1 << 20);
-  ::send(cut, part.data(), part.size(), MSG_NOSIGNAL);
-  ::close(cut);
-  // The server notices the cut on its own thread; a loaded machine (the
-  // sanitizer run) has taken over two seconds.
-  for (int i = 0; i < 1000 && Temporaries() != 0; ++i) std::this_thread::sleep_for(milliseconds(10));
   EXPECT_EQ(Temporaries(), 0u);
+  // A cut client stops sending, which the server meets as the end of the
+  // stream, as when it closes. The server answers only once it has let the
+  // upload go, so the client waits for that answer: after a plain close
+  // there is nothing to wait for, and a folder the server has not written
+  // to yet looks the same as one it has cleaned.
+  const std::string whole = Request("PUT", Up(pkg) + "/ciphertext", key_, sealed);
+  const size_t head = whole.size() - sealed.size();
+  struct Cut {
+    size_t body;  // bytes of it sent
+    const char* why;
+  } cuts[] = {
+      {0, "the head alone"},
+      {1000, "within the bytes that come with the head"},
+      {1u << 20, "past them"},
+      {sealed.size() - 1, "one byte short"},
+  };
+  for (const Cut& c : cuts) {
+    int fd = Connect(s_.port);
+    EXPECT_EQ(::send(fd, whole.data(), head + c.body, MSG_NOSIGNAL), static_cast<ssize_t>(head + c.body)) << c.why;
+    ::shutdown(fd, SHUT_WR);
+    std::string answer = ReadAll(fd);
+    ::close(fd);
+    EXPECT_EQ(StatusOf(answer), 400) << c.why << ": " << answer;
+    EXPECT_EQ(Temporaries(), 0u) << c.why;
+  }
 
   Context ctx = Context::Background();
   auto seller = *client::New(s_.url, key_);
