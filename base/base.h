@@ -360,6 +360,29 @@ Writer FdWriter(int fd);
 Writer StringWriter(std::string* out);
 Writer DiscardWriter();
 
+// Bytes handed to Write go to `to` on a thread of its own, in order, a copy
+// at a time, so the caller goes on while the last are written (a copy into
+// the page cache costs about what sealing them did). At most `queued`
+// copies wait for the thread. The first failure of `to` sticks: it comes
+// back from a later Write or from Finish, which waits for the rest.
+// (base/io.cc)
+class WriteBehind {
+ public:
+  explicit WriteBehind(Writer to, size_t queued = 4);
+  // Drops what still waits: Finish to keep it.
+  ~WriteBehind();
+  WriteBehind(const WriteBehind&) = delete;
+  WriteBehind& operator=(const WriteBehind&) = delete;
+  Status Write(std::string_view bytes);
+  // Takes the bytes rather than a copy.
+  Status Write(std::string&& bytes);
+  Status Finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
 // Environment lookup: the empty text when unset.
 using Getenv = std::function<std::string(std::string_view)>;
 Getenv ProcessGetenv();

@@ -3,11 +3,104 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "base/base.h"
 
 namespace vemra {
+
+struct WriteBehind::State {
+  Writer to;
+  size_t queued_max;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::string> queued;  // oldest first
+  std::vector<std::string> spare;  // written buffers, for the next copies
+  bool writing = false;
+  bool stop = false;
+  std::optional<Error> failure;  // after one, nothing more is written
+  std::thread thread;
+
+  void serve() {
+    std::unique_lock<std::mutex> lock(mu);
+    for (;;) {
+      cv.wait(lock, [this] { return stop || !queued.empty(); });
+      if (stop) return;
+      std::string bytes = std::move(queued.front());
+      queued.pop_front();
+      writing = true;
+      const bool skip = failure.has_value();
+      lock.unlock();
+      Status s = skip ? Ok() : to(bytes);
+      bytes.clear();
+      lock.lock();
+      if (!s && !failure) failure = s.error();
+      // Bytes taken whole are not kept past the queue's own size, and are
+      // freed outside the lock.
+      const bool kept = spare.size() < queued_max;
+      if (kept) spare.push_back(std::move(bytes));
+      writing = false;
+      cv.notify_all();
+      if (!kept) {
+        lock.unlock();
+        bytes = std::string();
+        lock.lock();
+      }
+    }
+  }
+};
+
+WriteBehind::WriteBehind(Writer to, size_t queued) : s_(std::make_unique<State>()) {
+  s_->to = std::move(to);
+  s_->queued_max = std::max<size_t>(1, queued);
+  s_->thread = std::thread([s = s_.get()] { s->serve(); });
+}
+
+WriteBehind::~WriteBehind() {
+  {
+    std::lock_guard<std::mutex> lock(s_->mu);
+    s_->stop = true;
+  }
+  s_->cv.notify_all();
+  s_->thread.join();
+}
+
+Status WriteBehind::Write(std::string_view bytes) {
+  std::string copy;
+  {
+    std::lock_guard<std::mutex> lock(s_->mu);
+    if (!s_->spare.empty()) {
+      copy = std::move(s_->spare.back());
+      s_->spare.pop_back();
+    }
+  }
+  copy.assign(bytes);
+  return Write(std::move(copy));
+}
+
+Status WriteBehind::Write(std::string&& bytes) {
+  State& s = *s_;
+  std::unique_lock<std::mutex> lock(s.mu);
+  s.cv.wait(lock, [&s] { return s.queued.size() < s.queued_max || s.failure; });
+  if (s.failure) return Fail(*s.failure);
+  s.queued.push_back(std::move(bytes));
+  lock.unlock();
+  s.cv.notify_all();
+  return Ok();
+}
+
+Status WriteBehind::Finish() {
+  State& s = *s_;
+  std::unique_lock<std::mutex> lock(s.mu);
+  s.cv.wait(lock, [&s] { return (s.queued.empty() && !s.writing) || s.failure; });
+  if (s.failure) return Fail(*s.failure);
+  return Ok();
+}
 Reader StringReader(std::string_view data) {
   auto rest = std::make_shared<std::string_view>(data);
   return [rest](std::span<uint8_t> out) -> Result<size_t> {

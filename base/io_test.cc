@@ -3,7 +3,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -234,6 +236,71 @@ TEST(ContextReaderTest, EndErrorAndDeadline) {
   auto late = FdReader(rd2.get(), Context::Background().WithTimeout(std::chrono::milliseconds(60)))(buf);
   ASSERT_FALSE(late.has_value());
   EXPECT_TRUE(late.error().Is(kErrDeadline));
+}
+
+// Writes behind keep their order whether copied or taken whole, and never
+// run ahead of the queue: the writer sees each piece once, as handed in.
+TEST(WriteBehindTest, OrderAndBound) {
+  std::string got;
+  std::atomic<int> waiting{0};
+  std::atomic<bool> hold{true}, entered{false};
+  WriteBehind w([&](std::string_view b) -> Status {
+    entered = true;
+    while (hold.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    got.append(b);
+    return Ok();
+  }, 2);
+  std::string want;
+  for (int i = 0; i < 3; ++i) {  // one at the writer, two queued
+    std::string piece(100 + i, static_cast<char>('a' + i));
+    want += piece;
+    ASSERT_TRUE((i % 2 ? w.Write(std::move(piece)) : w.Write(std::string_view(piece))).has_value());
+    while (!entered.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  auto fourth = std::async(std::launch::async, [&] {
+    waiting += 1;
+    return w.Write(std::string(7, 'z'));
+  });
+  while (waiting.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(fourth.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout) << "the queue is full";
+  hold = false;
+  ASSERT_TRUE(fourth.get().has_value());
+  ASSERT_TRUE(w.Finish().has_value());
+  EXPECT_EQ(got, want + std::string(7, 'z'));
+}
+
+// The writer's first failure sticks: nothing after it is written, and it
+// comes back from a later Write or from Finish.
+TEST(WriteBehindTest, FailureSticks) {
+  int calls = 0;
+  WriteBehind w([&](std::string_view b) -> Status {
+    calls += 1;
+    if (b == "bad") return Fail(kErrShortWrite);
+    return Ok();
+  });
+  ASSERT_TRUE(w.Write(std::string_view("good")).has_value());
+  ASSERT_TRUE(w.Write(std::string_view("bad")).has_value());  // not yet written
+  Status finished = w.Finish();
+  ASSERT_FALSE(finished.has_value());
+  EXPECT_TRUE(finished.error().Is(kErrShortWrite));
+  EXPECT_FALSE(w.Write(std::string_view("more")).has_value());
+  EXPECT_FALSE(w.Finish().has_value());
+  EXPECT_EQ(calls, 2);
+}
+
+// Dropped with writes queued behind a writer that has not returned: the
+// queued ones are dropped, the one being written ends, nothing hangs.
+TEST(WriteBehindTest, DroppedWithWritesQueued) {
+  std::atomic<int> calls{0};
+  {
+    WriteBehind w([&](std::string_view) -> Status {
+      calls += 1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      return Ok();
+    }, 3);
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(w.Write(std::string_view("x")).has_value());
+  }
+  EXPECT_LE(calls.load(), 2);
 }
 
 }  // namespace

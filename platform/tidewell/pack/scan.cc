@@ -963,7 +963,9 @@ Status Scanner::spoolFile(int work, const inventory::File& file, size_t position
   fs.spool = Format("spool-%zu.jsonl", position);
   fs.kind = file.Kind;
   VEMRA_ASSIGN(UniqueFd spool_fd, files::CreatePrivateFileAt(work, fs.spool));
-  OutFile spool(std::move(spool_fd));
+  // Chunks on disk are written behind this thread, which alone takes every
+  // file's chunks; a file whose chunks all stay in memory needs no writer.
+  std::optional<WriteBehind> spool;
   VEMRA_ASSIGN(fs.stagingKey, detail::secret32(opt_.Entropy, std::nullopt));
   VEMRA_ASSIGN(seal::Gcm gcm, seal::Gcm::New(fs.stagingKey.span()));
 
@@ -987,7 +989,8 @@ Status Scanner::spoolFile(int work, const inventory::File& file, size_t position
       return Ok();
     }
     spool_bytes += c.bytes.size();
-    return spool.Write(c.bytes);
+    if (!spool) spool.emplace(FdWriter(spool_fd.get()));
+    return spool->Write(std::move(c.bytes));
   };
 
   FileRead own;
@@ -995,7 +998,6 @@ Status Scanner::spoolFile(int work, const inventory::File& file, size_t position
   if (lanes != nullptr && lanes->reads[position]) {
     read = lanes->reads[position].get();
     if (Status taken = lanes->drain(position, take); !taken) {
-      (void)spool.Close();
       return taken;
     }
   } else {
@@ -1003,7 +1005,9 @@ Status Scanner::spoolFile(int work, const inventory::File& file, size_t position
   }
   // The last chunk is written unless a record failed the file.
   Status flushed = take(read->tail, !read->record_error);
-  Status closed = spool.Close();
+  Status closed = spool ? spool->Finish() : Ok();
+  spool.reset();
+  if (Status c = detail::closeFd(std::move(spool_fd)); closed) closed = c;
   if (read->record_error) return Fail(*read->record_error);
   if (!flushed) return flushed;
   if (!closed) return closed;

@@ -416,13 +416,17 @@ vemra::Result<Bundle> sealWithBoundary(const pack::ScanResult* scanned, const fo
     if (auto fd = detail::openRead(detail::join(opt.OutDir, format::kSealedFile)))
       std::tie(read_back, read_back_result) = readBack::Start(std::move(*fd));
     const Writer to_file = FdWriter(sealed_fd.get());
-    const Writer destination = [&to_file, &read_back](std::string_view b) -> Status {
+    // Written behind the sealing, whose thread reads, seals and would
+    // otherwise also copy every chunk into the page cache.
+    WriteBehind behind([&to_file, &read_back](std::string_view b) -> Status {
       VEMRA_TRY(to_file(b));
       if (read_back) read_back->Written(b.size());
       return Ok();
-    };
+    });
+    const Writer destination = [&behind](std::string_view b) { return behind.Write(b); };
     VEMRA_ASSIGN(seal::Sealed sealed, seal::Encrypt(destination, bundleReader(header_line, FdReader(records.get())),
                                                     entropy, dek.span()));
+    VEMRA_TRY(behind.Finish());
     if (read_back) {
       struct stat st;
       read_back->Done(::fstat(sealed_fd.get(), &st) == 0 ? std::optional(detail::Stamp(st)) : std::nullopt);
