@@ -973,7 +973,12 @@ Status Scanner::spoolFile(int work, const inventory::File& file, size_t position
   size_t spool_bytes = 0;
   auto take = [&](SpoolChunk& c, bool write) -> Status {
     Cleanup wipe([&c] { Cleanse(c.bytes.data(), c.bytes.size()); });
-    for (size_t r = 0; r < c.records; ++r) {
+    if (!opt_.Progress) {
+      // No events to send: the count moves by the chunk.
+      VEMRA_TRY(ctx_.Err());
+      progress_.RecordsDone += static_cast<int64_t>(c.records);
+    }
+    for (size_t r = 0; opt_.Progress && r < c.records; ++r) {
       VEMRA_TRY(ctx_.Err());
       progress_.RecordsDone += 1;
       emit();
