@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Packs and verifies generated folders of 64 and 256 MiB (or the sizes given,
 # in MiB) and sets MB/s and peak memory beside age encryption and sha256sum
-# of the same data, in the same run. Pack runs twice: held to one core (one
-# worker) and on every core the machine gives it. On a loaded machine the
-# figures move with the load: compare rows of one run, not runs.
+# of the same data, in the same run. Pack runs two ways, held to one core
+# (one worker) and on every core the machine gives it, each
+# VEMRA_BENCH_ROUNDS times (3), and shows the median. On a loaded machine
+# the figures move with the load: compare rows of one run, not runs.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$root/scripts/setup.sh"
@@ -69,14 +70,25 @@ measure() {  # name, command...: prints name, seconds and peak KiB
 # The last core: on a virtual machine the first one also takes the host's
 # interrupts and runs the same work markedly slower.
 one_core=$(( $(nproc) - 1 ))
+rounds="${VEMRA_BENCH_ROUNDS:-3}"
 echo "cores: $(nproc), load: $(cut -d' ' -f1-3 /proc/loadavg)"
 for mib in "${sizes[@]}"; do
   src="$scratch/src-$mib"
   generate "$src" "$mib"
   bytes=$(du -sb "$src" | cut -f1)
   {
-    measure pack-1core taskset -c "$one_core" "$bin" pack "$src" --out "$scratch/pkg1-$mib" --yes-i-agree
-    measure pack-all "$bin" pack "$src" --out "$scratch/pkg-$mib" --yes-i-agree
+    # Packs run `rounds` times each, alternating, and the median counts:
+    # this machine's speed moves by tens of per cent within minutes. Each
+    # pack starts with the memory of the last one's files given back: on a
+    # virtual machine that reports free pages to its host, pages not used
+    # for a while cost a host fault each on first use, and a pack run beside
+    # the last one's cached files was half again slower.
+    for ((round = 1; round <= rounds; round++)); do
+      rm -rf "$scratch/pkg-$mib"
+      measure pack-1core taskset -c "$one_core" "$bin" pack "$src" --out "$scratch/pkg1-$mib" --yes-i-agree
+      rm -rf "$scratch/pkg1-$mib"
+      measure pack-all "$bin" pack "$src" --out "$scratch/pkg-$mib" --yes-i-agree
+    done
     measure verify "$bin" verify "$scratch/pkg-$mib"
     measure age sh -c "cat '$src'/* | age -r '$recipient' -o '$scratch/src.age'"
     measure sha256sum sh -c "cat '$src'/* | sha256sum"
@@ -84,12 +96,14 @@ for mib in "${sizes[@]}"; do
   rm -rf "$scratch/pkg1-$mib" "$scratch/pkg-$mib" "$scratch/src.age" "$VEMRA_DATA_HOME/work" 2>/dev/null || true
   python3 - "$scratch/results" "$bytes" <<'PY'
 import sys
+import statistics
 rows = [l.split() for l in open(sys.argv[1])]
 mb = int(sys.argv[2]) / 1e6
-rate = {n: mb / max(float(s), 1e-6) for n, s, _ in rows}
-peak = {n: int(k) / 1024 for n, _, k in rows}
+names = list(dict.fromkeys(n for n, _, _ in rows))
+rate = {n: mb / max(statistics.median(float(s) for m, s, _ in rows if m == n), 1e-6) for n in names}
+peak = {n: max(int(k) for m, _, k in rows if m == n) / 1024 for n in names}
 print(f"data: {mb:.1f} MB")
-for n, _, _ in rows:
+for n in names:
     print(f"  {n:10s} {rate[n]:8.1f} MB/s (x age {rate[n]/rate['age']:.3f}, x sha256sum {rate[n]/rate['sha256sum']:.3f})"
           f"  peak {peak[n]:7.1f} MiB")
 PY
