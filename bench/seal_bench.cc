@@ -201,7 +201,14 @@ void BM_SealFileVsCopyAndSha256(benchmark::State& state) {
   auto sealOnce = [&]() -> Result<seal::Sealed> {
     int src = ::open(plain.c_str(), O_RDONLY | O_CLOEXEC);
     int dst = ::open(sealed.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    auto r = seal::Encrypt(FdWriter(dst), FdReader(src), FixedEntropy("1234567"), benchKey());
+    Result<seal::Sealed> r;
+    {
+      // Written behind the sealing, as the package builder writes.
+      WriteBehind behind(FdWriter(dst));
+      r = seal::Encrypt([&behind](std::string_view b) { return behind.Write(b); }, FdReader(src),
+                        FixedEntropy("1234567"), benchKey());
+      if (Status written = behind.Finish(); r && !written) r = Fail(written.error());
+    }
     ::close(src);
     ::close(dst);
     return r;
