@@ -31,6 +31,9 @@ Error unsupportedKind(std::string_view kind) {
 }
 
 char delimiterOf(std::string_view kind) { return kind == kKindCsv ? ',' : '\t'; }
+// Files of rows under a header, and files of one record a line.
+bool delimitedKind(std::string_view kind) { return kind == kKindCsv || kind == kKindTsv; }
+bool lineKind(std::string_view kind) { return kind == kKindJsonl || kind == kKindText; }
 
 // Hands on a record of `names` names and `bytes` bytes of names and present
 // values through `hand`, counted, or counts it oversized; the context's
@@ -366,9 +369,9 @@ ReadResult readFrom(const Context& ctx, const Reader& source, std::string_view k
   ReadResult out;
   ByteSource src(ctx, source, kBufferBytes);
   Emitter emit{ctx, fn, out.stats};
-  if (kind == kKindCsv || kind == kKindTsv) {
+  if (detail::delimitedKind(kind)) {
     out.status = readDelimited(src, detail::delimiterOf(kind), emit, out.stats);
-  } else if (kind == kKindJsonl || kind == kKindText) {
+  } else if (detail::lineKind(kind)) {
     out.status = readLines(src, kind == kKindJsonl, emit, out.stats);
   } else if (kind == kKindJson) {
     DocumentReader doc{src, emit, out.stats, {}, false};
@@ -383,8 +386,8 @@ ReadResult readFrom(const Context& ctx, const Reader& source, std::string_view k
 
 Status frameBlocksFrom(const Context& ctx, const Reader& source, std::string_view kind, size_t block_bytes,
                        const BlockFunc& fn) {
-  const bool delimited = kind == kKindCsv || kind == kKindTsv;
-  if (!delimited && kind != kKindJsonl && kind != kKindText) {
+  const bool delimited = delimitedKind(kind);
+  if (!delimited && !lineKind(kind)) {
     return Fail(detail::unsupportedKind(kind));
   }
   ByteSource src(ctx, source, kBufferBytes);
@@ -414,7 +417,7 @@ Status frameBlocksFrom(const Context& ctx, const Reader& source, std::string_vie
 
 ReadResult readRowsFrom(const Context& ctx, const Reader& source, std::string_view kind, const RowFunc& fn) {
   ReadResult out;
-  if (kind != kKindCsv && kind != kKindTsv) {
+  if (!detail::delimitedKind(kind)) {
     out.status = Fail(detail::unsupportedKind(kind));
     return out;
   }
@@ -430,7 +433,7 @@ ReadResult readRowsFrom(const Context& ctx, const Reader& source, std::string_vi
 
 Status FrameBlocks(const Context& ctx, std::string_view path, std::string_view kind, size_t block_bytes,
                    const BlockFunc& fn) {
-  if (kind != kKindCsv && kind != kKindTsv && kind != kKindJsonl && kind != kKindText) {
+  if (!detail::delimitedKind(kind) && !detail::lineKind(kind)) {
     return detail::frameBlocksFrom(ctx, Reader(), kind, block_bytes, fn);
   }
   VEMRA_ASSIGN(UniqueFd fd, OpenRegular(path));
@@ -452,7 +455,7 @@ Status ParseBlock(const Context& ctx, const DelimitedShape& shape, const LineBlo
 
 Status ReadBlock(const Context& ctx, std::string_view kind, const LineBlock& block, ReadStats& stats,
                  const RecordFunc& fn) {
-  if (kind != kKindJsonl && kind != kKindText) {
+  if (!detail::lineKind(kind)) {
     return Fail(detail::unsupportedKind(kind));
   }
   detail::Emitter emit{ctx, fn, stats};
@@ -465,7 +468,7 @@ Status ReadBlock(const Context& ctx, std::string_view kind, const LineBlock& blo
 }
 
 Result<std::vector<std::string>> ReadHeader(const Context& ctx, std::string_view path, std::string_view kind) {
-  if (kind != kKindCsv && kind != kKindTsv) {
+  if (!detail::delimitedKind(kind)) {
     return Fail(detail::unsupportedKind(kind));
   }
   VEMRA_ASSIGN(UniqueFd fd, OpenRegular(path));
@@ -478,7 +481,7 @@ Result<std::vector<std::string>> ReadHeader(const Context& ctx, std::string_view
 }
 
 ReadResult ReadRows(const Context& ctx, std::string_view path, std::string_view kind, const RowFunc& fn) {
-  if (kind != kKindCsv && kind != kKindTsv) return detail::readRowsFrom(ctx, Reader(), kind, fn);
+  if (!detail::delimitedKind(kind)) return detail::readRowsFrom(ctx, Reader(), kind, fn);
   auto fd = OpenRegular(path);
   if (!fd) return {{}, Fail(fd.error())};
   return detail::readRowsFrom(ctx, FdReader(fd->get()), kind, fn);
