@@ -308,7 +308,7 @@ Result<std::vector<Span>> Engine::DetectSpans(const Context& ctx, std::string_vi
   // What a child context with the policy's time-out would decide, without
   // making one per call: the clock is read here and once the scan is done
   // (and on the way only in a long scan).
-  const bool coarse = detail::CoarseClockFits(engine.policy.Timeout);
+  const bool coarse = engine.coarseDeadline;
   const detail::Deadline deadline{ctx, detail::ScanClock(coarse) + engine.policy.Timeout, coarse};
   Result<std::vector<detail::Hit>> hits = detail::detect(engine, deadline, text);
   if (!hits || deadline.Done()) return Fail(kErrBlocked);

@@ -171,6 +171,10 @@ TEST(DetectSpans, TimeOutClock) {
   EXPECT_FALSE(detail::CoarseClockFits(1ns));
   EXPECT_FALSE(detail::CoarseClockFits(1ms));
   EXPECT_TRUE(detail::CoarseClockFits(DefaultPolicy().Timeout));
+  Policy quick = DefaultPolicy();
+  quick.Timeout = 1ns;
+  EXPECT_FALSE(detail::StateOf(*New(quick)).coarseDeadline);
+  EXPECT_TRUE(detail::StateOf(defaultEngine()).coarseDeadline);
   const auto coarse = detail::ScanClock(true);
   EXPECT_LE(coarse, detail::ScanClock(false));
   EXPECT_GT(coarse, detail::ScanClock(false) - 1s);

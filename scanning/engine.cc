@@ -128,6 +128,7 @@ Result<Engine> New(const Policy& policy, std::optional<Classifier> classifier) {
     state->actions[i] = it != policy.Egress.end() ? it->second : std::string(defaultAction(kKinds[i]));
   }
   state->classifier = std::move(classifier);
+  state->coarseDeadline = detail::CoarseClockFits(policy.Timeout);
   // Compile the patterns now, so that a fault shows at once.
   detail::compilePatternsOnce();
   return Engine(std::move(state));

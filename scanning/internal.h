@@ -57,6 +57,7 @@ struct EngineState {
   uint8_t packs = 0;                  // bits of the packs switched on
   std::array<std::string, 18> actions;  // resolved action per kind
   std::optional<Classifier> classifier;
+  bool coarseDeadline = false;  // CoarseClockFits(policy.Timeout)
 };
 
 // The version texts of an engine (Engine::Versions).
