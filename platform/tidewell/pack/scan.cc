@@ -973,16 +973,17 @@ Status Scanner::spoolFile(int work, const inventory::File& file, size_t position
   size_t spool_bytes = 0;
   auto take = [&](SpoolChunk& c, bool write) -> Status {
     Cleanup wipe([&c] { Cleanse(c.bytes.data(), c.bytes.size()); });
-    if (!opt_.Progress) {
+    if (opt_.Progress) {
+      for (size_t r = 0; r < c.records; ++r) {
+        VEMRA_TRY(ctx_.Err());
+        progress_.RecordsDone += 1;
+        emit();
+        VEMRA_TRY(ctx_.Err());
+      }
+    } else {
       // No events to send: the count moves by the chunk.
       VEMRA_TRY(ctx_.Err());
       progress_.RecordsDone += static_cast<int64_t>(c.records);
-    }
-    for (size_t r = 0; opt_.Progress && r < c.records; ++r) {
-      VEMRA_TRY(ctx_.Err());
-      progress_.RecordsDone += 1;
-      emit();
-      VEMRA_TRY(ctx_.Err());
     }
     if (!write || c.bytes.size() == kSpoolPrefix) return Ok();
     VEMRA_TRY(sealSpooled(gcm, &c.bytes));
@@ -1243,9 +1244,10 @@ Status Scanner::sanitizeInParallel(int work, const Group& group, const sanitize:
                                    DatasetWork& w, OutFile& records, Sampler& sampler) {
   // One reader thread, `workers_` sanitising threads with a sanitiser each
   // (same rules and key, own memos), and this thread merging the results in
-  // record order. The reader, mostly idle, makes the merge's salts ahead. A health opt-in that one record revokes refuses every
-  // later one: the merge redoes, on the shared sanitiser and in order, every
-  // record whose result saw a revocation and every record after one.
+  // record order. The reader, mostly idle, makes the merge's salts ahead.
+  // A health opt-in that one record revokes refuses every later one: the
+  // merge redoes, on the shared sanitiser and in order, every record whose
+  // result saw a revocation and every record after one.
   // A worker also merges its batch's reports and profiles the records that
   // enter the package, so the merge does per batch what it did per record:
   // unless a record of the batch revoked the opt-in (its records are then
