@@ -3,13 +3,16 @@
 // personal data, (c) short clean values (~40 bytes, cost per call), and the
 // hostile 1 MiB inputs that must stay well under a second each. Then Egress
 // on a 64 KiB chat body with a few personal values, beside DetectSpans over
-// the same body and over its message texts alone.
+// the same body and over its message texts alone. And the prefilter pass
+// alone, 64 bytes at a time against a byte at a time.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "base/json/json.h"
+#include "scanning/internal.h"
 #include "scanning/scanning.h"
 
 namespace {
@@ -203,6 +206,40 @@ void BM_PackerTexts(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 BENCHMARK(BM_PackerTexts)->Unit(benchmark::kMicrosecond)->Threads(1)->Threads(7)->UseRealTime();
+
+
+// The prefilter pass alone on each kind of the packer's texts (0 to 7, in
+// the order above), 64 bytes at a time against a byte at a time, the two
+// alternating within each iteration so that both meet the same machine.
+void BM_PrefilterPass(benchmark::State& state) {
+  const std::vector<std::string>& texts = packerTexts();
+  const size_t kind = static_cast<size_t>(state.range(0));
+  double seconds[2] = {0, 0};
+  scanning::detail::ViewScan scan;
+  if (!scanning::detail::scanTextWide(scan)) {
+    state.SkipWithError("no AVX-512 VBMI here");
+    return;
+  }
+  for (auto _ : state) {
+    for (int wide = 0; wide < 2; ++wide) {
+      const auto start = std::chrono::steady_clock::now();
+      for (size_t i = kind; i < texts.size(); i += 8) {
+        scan.reset(texts[i]);
+        if (wide == 1) {
+          scanning::detail::scanTextWide(scan);
+        } else {
+          scanning::detail::scanTextBytewise(scan);
+        }
+        benchmark::DoNotOptimize(scan.classSet);
+      }
+      seconds[wide] += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+  }
+  const double calls = static_cast<double>(state.iterations()) * static_cast<double>(texts.size() / 8);
+  state.counters["bytewise_ns"] = seconds[0] * 1e9 / calls;
+  state.counters["wide_ns"] = seconds[1] * 1e9 / calls;
+}
+BENCHMARK(BM_PrefilterPass)->DenseRange(0, 7);
 
 // Hostile inputs of 1 MiB: each must finish well under one second.
 std::string repeatTo(std::string_view unit) {

@@ -1,6 +1,9 @@
 // The detector and segment tables, their validators and the cheap windows
 // that decide where each row's pattern has to run at all.
 #include <arpa/inet.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <phonenumbers/phonenumber.pb.h>
 #include <phonenumbers/phonenumberutil.h>
 #include <re2/re2.h>
@@ -519,14 +522,14 @@ void ViewScan::reset(std::string_view t) {
 // the way (every two digits in a row lie inside one number run). A run is
 // a maximal run of [0-9 .()+-] around a digit; the walk ends on the first
 // byte outside it, which the pass then takes as any other.
-void ViewScan::scanText() {
-  scanned = true;
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
-  const size_t n = text.size();
+void scanTextBytewise(ViewScan& scan) {
+  scan.scanned = true;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(scan.text.data());
+  const size_t n = scan.text.size();
   const PairFilter& pairs = pairFilter();
   // Literals have two bytes or more: none begins at the last byte.
   auto literalCheck = [&](size_t i, uint64_t c) {
-    if (i + 1 < n && (c & pairs.second[p[i + 1]]) != 0) literalsAt(*this, p, i, n);
+    if (i + 1 < n && (c & pairs.second[p[i + 1]]) != 0) literalsAt(scan, p, i, n);
   };
   auto alpha = [&](size_t k) { return isAlpha(static_cast<char>(p[k])); };
   uint64_t seen = 0;
@@ -553,8 +556,8 @@ void ViewScan::scanText() {
         // Positions only grow from one digit to the next, so the pairs
         // come out sorted and without repeats.
         if (i >= 2 && i + 1 < n && (kByteClass[p[i + 1]] & kClassDigit) != 0) {
-          if (i >= 3 && p[i - 1] == ' ' && alpha(i - 3) && alpha(i - 2)) letterPairs.push_back(i - 3);
-          if (alpha(i - 2) && alpha(i - 1)) letterPairs.push_back(i - 2);
+          if (i >= 3 && p[i - 1] == ' ' && alpha(i - 3) && alpha(i - 2)) scan.letterPairs.push_back(i - 3);
+          if (alpha(i - 2) && alpha(i - 1)) scan.letterPairs.push_back(i - 2);
         }
       }
       if (++i == n) break;
@@ -564,12 +567,206 @@ void ViewScan::scanText() {
       literalCheck(i, c);
     }
     if (digits >= 4) {
-      numberRuns.push_back({s, i, digits, dots});
-      mostDigits = std::max(mostDigits, digits);
-      mostDots = std::max(mostDots, dots);
+      scan.numberRuns.push_back({s, i, digits, dots});
+      scan.mostDigits = std::max(scan.mostDigits, digits);
+      scan.mostDots = std::max(scan.mostDots, dots);
     }
   }
-  classSet = static_cast<uint8_t>(seen);
+  scan.classSet = static_cast<uint8_t>(seen);
+}
+
+#if defined(__x86_64__)
+
+namespace {
+
+// The byte pass's tables for the wide pass, one byte an entry for the 128
+// ASCII bytes: the class, and the pair filter's groups folded into sixteen
+// bits, group g on bit g % 16, in two tables of eight. A pair that passes
+// the pair filter passes the folded one; those that pass the folded one are
+// tested exactly. Every byte above 127 has the class kClassOther and begins
+// and ends no pair, which `usable` checks.
+struct WideTables {
+  alignas(64) std::array<uint8_t, 128> classes{};
+  alignas(64) std::array<std::array<uint8_t, 128>, 2> begins{};
+  alignas(64) std::array<std::array<uint8_t, 128>, 2> ends{};
+  bool usable = true;
+};
+
+// Groups g with g % 16 in [8 * half, 8 * half + 8), as eight bits.
+uint8_t foldGroups(uint64_t groups, unsigned half) {
+  uint8_t out = 0;
+  for (unsigned g = 0; g < 56; ++g) {
+    if (((groups >> (8 + g)) & 1) != 0 && (g % 16) / 8 == half) out |= static_cast<uint8_t>(1u << (g % 8));
+  }
+  return out;
+}
+
+const WideTables& wideTables() {
+  static const WideTables t = [] {
+    WideTables w;
+    const PairFilter& pairs = pairFilter();
+    for (int c = 0; c < 256; ++c) {
+      if (c >= 128) {
+        if (pairs.first[c] != kClassOther || pairs.second[c] != 0) w.usable = false;
+        continue;
+      }
+      w.classes[c] = kByteClass[c];
+      for (unsigned half = 0; half < 2; ++half) {
+        w.begins[half][c] = foldGroups(pairs.first[c], half);
+        w.ends[half][c] = foldGroups(pairs.second[c], half);
+      }
+    }
+    return w;
+  }();
+  return t;
+}
+
+// The bits below bit k of a 64-bit mask (all of them from k = 64 on).
+uint64_t bitsBelow(size_t k) { return k >= 64 ? ~uint64_t{0} : (uint64_t{1} << k) - 1; }
+
+// The wide pass: 64 bytes at a time, each prefilter from masks of the
+// block's bytes. The classes are gathered whole; the literals are tested
+// exactly where the folded pair filter lets a pair through; the letter
+// pairs come from the masks of digits, letters and spaces; and each number
+// run is found from the first digit in it, its ends and counts from the
+// masks (a byte at a time only where it reaches past the block).
+__attribute__((target("avx512f,avx512bw,avx512vbmi,bmi,popcnt,lzcnt")))
+void scanTextWideAt(ViewScan& scan, const WideTables& w) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(scan.text.data());
+  const size_t n = scan.text.size();
+  const PairFilter& pairs = pairFilter();
+  // Each table of 128 bytes as two registers, for vpermi2b.
+  const __m512i classLo = _mm512_load_si512(w.classes.data());
+  const __m512i classHi = _mm512_load_si512(w.classes.data() + 64);
+  const __m512i beginLo[2] = {_mm512_load_si512(w.begins[0].data()), _mm512_load_si512(w.begins[1].data())};
+  const __m512i beginHi[2] = {_mm512_load_si512(w.begins[0].data() + 64), _mm512_load_si512(w.begins[1].data() + 64)};
+  const __m512i endLo[2] = {_mm512_load_si512(w.ends[0].data()), _mm512_load_si512(w.ends[1].data())};
+  const __m512i endHi[2] = {_mm512_load_si512(w.ends[0].data() + 64), _mm512_load_si512(w.ends[1].data() + 64)};
+  const __m512i other = _mm512_set1_epi8(static_cast<char>(kClassOther));
+  const __m512i digitClass = _mm512_set1_epi8(static_cast<char>(kClassDigit));
+  const __m512i phoneClass = _mm512_set1_epi8(static_cast<char>(kClassPhone));
+  auto isPhone = [](unsigned char c) { return (kByteClass[c] & kClassPhone) != 0; };
+  __m512i seen = _mm512_setzero_si512();
+  uint64_t lastLetters = 0;  // the letters and spaces of the block before
+  uint64_t lastSpaces = 0;
+  size_t next = 0;  // digits before it lie in runs taken already
+  for (size_t b = 0; b < n; b += 64) {
+    const uint64_t valid = bitsBelow(n - b);
+    const uint64_t validNext = bitsBelow(n - b - 1);  // p[b + j + 1] inside the text
+    const __m512i x = _mm512_maskz_loadu_epi8(valid, p + b);
+    const __m512i y = _mm512_maskz_loadu_epi8(validNext, p + b + 1);
+    const uint64_t xAscii = ~_mm512_movepi8_mask(x);
+    const uint64_t yAscii = ~_mm512_movepi8_mask(y);
+    const __m512i cls = _mm512_mask_blend_epi8(xAscii, other, _mm512_permutex2var_epi8(classLo, x, classHi));
+    seen = _mm512_or_si512(seen, _mm512_maskz_mov_epi8(valid, cls));
+
+    uint64_t pairsMayBegin = 0;
+    for (int half = 0; half < 2; ++half) {
+      const __m512i b8 = _mm512_maskz_permutex2var_epi8(xAscii & valid, beginLo[half], x, beginHi[half]);
+      const __m512i e8 = _mm512_maskz_permutex2var_epi8(yAscii & validNext, endLo[half], y, endHi[half]);
+      pairsMayBegin |= _mm512_test_epi8_mask(b8, e8);
+    }
+    for (uint64_t m = pairsMayBegin; m != 0; m &= m - 1) {
+      const size_t i = b + static_cast<size_t>(__builtin_ctzll(m));
+      if ((pairs.first[p[i]] & pairs.second[p[i + 1]]) != 0) literalsAt(scan, p, i, n);
+    }
+
+    const uint64_t digits = _mm512_test_epi8_mask(cls, digitClass) & valid;
+    const uint64_t letters =
+        _mm512_cmp_epu8_mask(_mm512_sub_epi8(_mm512_or_si512(x, _mm512_set1_epi8(0x20)), _mm512_set1_epi8('a')),
+                             _mm512_set1_epi8(26), _MM_CMPINT_LT) & valid;
+    const uint64_t spaces = _mm512_cmpeq_epi8_mask(x, _mm512_set1_epi8(' ')) & valid;
+    // Two letters, an optional space, then a digit and the next; each digit
+    // gives its spaced pair before its close one, so the positions come out
+    // sorted and without repeats, as a byte at a time.
+    const bool nextIsDigit = b + 64 < n && p[b + 64] >= '0' && p[b + 64] <= '9';
+    const uint64_t twoDigits = digits & ((digits >> 1) | (uint64_t{nextIsDigit} << 63));
+    if (twoDigits != 0) {
+      const uint64_t letter1 = (letters << 1) | (lastLetters >> 63);
+      const uint64_t letter2 = (letters << 2) | (lastLetters >> 62);
+      const uint64_t letter3 = (letters << 3) | (lastLetters >> 61);
+      const uint64_t space1 = (spaces << 1) | (lastSpaces >> 63);
+      const uint64_t spaced = twoDigits & space1 & letter2 & letter3;
+      const uint64_t close = twoDigits & letter1 & letter2;
+      for (uint64_t m = spaced | close; m != 0; m &= m - 1) {
+        const size_t j = static_cast<size_t>(__builtin_ctzll(m));
+        if ((spaced >> j) & 1) scan.letterPairs.push_back(b + j - 3);
+        if ((close >> j) & 1) scan.letterPairs.push_back(b + j - 2);
+      }
+    }
+    lastLetters = letters;
+    lastSpaces = spaces;
+
+    const uint64_t phone = _mm512_test_epi8_mask(cls, phoneClass) & valid;
+    const uint64_t dots = _mm512_cmpeq_epi8_mask(x, _mm512_set1_epi8('.')) & valid;
+    for (uint64_t open = digits & ~bitsBelow(next > b ? next - b : 0); open != 0;) {
+      const size_t j = static_cast<size_t>(__builtin_ctzll(open));
+      // The run's start: behind the last byte outside it in the block, or
+      // before the block. No digit lies before j in the run, and the dots
+      // there are not counted, as a byte at a time.
+      const uint64_t outsideBelow = ~phone & bitsBelow(j);
+      size_t s = b + 64 - static_cast<size_t>(__builtin_clzll(outsideBelow | 1));
+      if (outsideBelow == 0) {
+        for (s = b; s > 0 && isPhone(p[s - 1]);) --s;
+      }
+      // Its end: the first byte outside it after j (the bytes past the
+      // text are outside), or past the block.
+      const uint64_t outsideAbove = ~phone & ~bitsBelow(j + 1);
+      const size_t end = outsideAbove != 0 ? b + static_cast<size_t>(__builtin_ctzll(outsideAbove)) : b + 64;
+      const uint64_t run = bitsBelow(end - b) & ~bitsBelow(j);
+      size_t runDigits = static_cast<size_t>(__builtin_popcountll(digits & run));
+      size_t runDots = static_cast<size_t>(__builtin_popcountll(dots & run));
+      size_t e = end;
+      if (outsideAbove == 0) {
+        for (; e < n && isPhone(p[e]); ++e) {
+          runDigits += p[e] >= '0' && p[e] <= '9' ? 1 : 0;
+          runDots += p[e] == '.' ? 1 : 0;
+        }
+      }
+      if (runDigits >= 4) {
+        scan.numberRuns.push_back({s, e, runDigits, runDots});
+        scan.mostDigits = std::max(scan.mostDigits, runDigits);
+        scan.mostDots = std::max(scan.mostDots, runDots);
+      }
+      next = e;
+      open &= ~bitsBelow(e - b);
+    }
+  }
+  alignas(64) std::array<uint64_t, 8> lanes;
+  _mm512_store_si512(lanes.data(), seen);
+  uint64_t any = 0;
+  for (uint64_t lane : lanes) any |= lane;
+  for (int shift = 32; shift >= 8; shift /= 2) any |= any >> shift;
+  scan.classSet = static_cast<uint8_t>(any);
+}
+
+bool wideScanWorks() {
+  static const bool works = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                            __builtin_cpu_supports("avx512vbmi") && wideTables().usable;
+  return works;
+}
+
+}  // namespace
+
+bool scanTextWide(ViewScan& scan) {
+  if (!wideScanWorks()) return false;
+  scan.scanned = true;
+  scanTextWideAt(scan, wideTables());
+  return true;
+}
+
+#else
+
+bool scanTextWide(ViewScan&) { return false; }
+
+#endif  // __x86_64__
+
+// Where the wide pass begins to pay (measured on the packer's texts).
+constexpr size_t kWideScanFrom = 32;
+
+void ViewScan::scanText() {
+  // The wide pass costs more to start: a short text goes a byte at a time.
+  if (text.size() < kWideScanFrom || !scanTextWide(*this)) scanTextBytewise(*this);
 }
 
 // ---------------------------------------------------------------------------

@@ -348,17 +348,19 @@ std::vector<Hit> canonical(std::vector<Hit> hits) {
   return hits;
 }
 
-TEST(DetectorRows, WindowsMatchWholeTextOracle) {
-  static const char* kTokens[] = {
-      "0",     "1",    "4",      "9",     "12",    "555",   "2345",  "4111", " ",      "  ",    "-",     ".",
-      ":",     "::",   "@",      "(",     ")",     "+",     "/",     "\\",   "\n",     "=",     "\"",    "'",
-      "a",     "f",    "x",      "Z",     "AB",    "DE",    "89",    "GB",   "ab",     "SK",    "AKIA",  "ASIA",
-      "sk-",   "ghp_", "xoxb-",  "npm_",  "AIza",  "eyJ",   "SG.",   "%",    "%41",    "%2",    "0x",    "hex:",
-      "ssh ",  "user", "version ", "/home/", "/Users/", "C:\\Users\\", "password", "secret", "api_key", "client_",
-      "basic ", "Bearer ", "do not train", "confidential", "postgres://", "://", "_live_", "mail.com", "==",
-      "-----BEGIN PRIVATE KEY-----", "-----END PRIVATE KEY-----", "10.1.2.3", "2001:db8", "943 476 5919",
-      "046 454 286", "+44 ", "011000015", "AB 12 34 56 C", "ab123456d", "CE 12 34 56D", "CD 12 34", "1.2.3",
+// Pieces that every row, literal and number run of the prefilters meets.
+const char* const kTokens[] = {
+    "0",     "1",    "4",      "9",     "12",    "555",   "2345",  "4111", " ",      "  ",    "-",     ".",
+    ":",     "::",   "@",      "(",     ")",     "+",     "/",     "\\",   "\n",     "=",     "\"",    "'",
+    "a",     "f",    "x",      "Z",     "AB",    "DE",    "89",    "GB",   "ab",     "SK",    "AKIA",  "ASIA",
+    "sk-",   "ghp_", "xoxb-",  "npm_",  "AIza",  "eyJ",   "SG.",   "%",    "%41",    "%2",    "0x",    "hex:",
+    "ssh ",  "user", "version ", "/home/", "/Users/", "C:\\Users\\", "password", "secret", "api_key", "client_",
+    "basic ", "Bearer ", "do not train", "confidential", "postgres://", "://", "_live_", "mail.com", "==",
+    "-----BEGIN PRIVATE KEY-----", "-----END PRIVATE KEY-----", "10.1.2.3", "2001:db8", "943 476 5919",
+    "046 454 286", "+44 ", "011000015", "AB 12 34 56 C", "ab123456d", "CE 12 34 56D", "CD 12 34", "1.2.3",
   };
+TEST(DetectorRows, WindowsMatchWholeTextOracle) {
+
   uint32_t seed = 1;
   auto next = [&] {
     seed = seed * 1103515245u + 12345u;
@@ -385,6 +387,54 @@ TEST(DetectorRows, WindowsMatchWholeTextOracle) {
              });
     });
     ASSERT_EQ(gotKept, wantKept) << Quote(text);
+  }
+}
+
+// Everything a prefilter pass leaves in a ViewScan, for comparing two.
+auto passResult(const ViewScan& v) {
+  std::vector<std::tuple<size_t, size_t, size_t, size_t>> runs;
+  for (const ViewScan::NumberRun& r : v.numberRuns) runs.emplace_back(r.start, r.end, r.digits, r.dots);
+  return std::make_tuple(v.classSet, v.literalMask, v.caseHits, v.foldHits, v.mostDigits, v.mostDots, runs,
+                         v.letterPairs);
+}
+
+TEST(ViewScanPasses, WideGivesTheBytewiseScan) {
+  ViewScan probe;
+  probe.reset("x");
+  if (!scanTextWide(probe)) GTEST_SKIP() << "no AVX-512 VBMI here";
+  uint32_t seed = 3;
+  auto next = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 16;
+  };
+  // Bytes outside ASCII and controls, among the pieces; and texts of every
+  // length around the 64-byte blocks, so that runs, pairs and literals
+  // straddle them.
+  static const char* kOdd[] = {"\xc3\xa9", "\x80", "\xff", "\t", "\x01", "\x7f", "\xe2\x80\x8b"};
+  for (int round = 0; round < 6000; ++round) {
+    std::string text;
+    const size_t want = round < 400 ? static_cast<size_t>(round) : next() % 400;
+    while (text.size() < want) {
+      text += next() % 16 == 0 ? kOdd[next() % std::size(kOdd)] : kTokens[next() % std::size(kTokens)];
+    }
+    if (round < 400) text.resize(want);
+    ViewScan bytewise;
+    bytewise.reset(text);
+    scanTextBytewise(bytewise);
+    ViewScan wide;
+    wide.reset(text);
+    ASSERT_TRUE(scanTextWide(wide));
+    ASSERT_EQ(passResult(wide), passResult(bytewise)) << Quote(text);
+  }
+  // Reused from text to text, as each thread's is.
+  ViewScan reused;
+  for (std::string_view text : {"call 555 123 4567 now", "", "AKIA and 12345678 and pass", "1"}) {
+    ViewScan fresh;
+    fresh.reset(text);
+    scanTextBytewise(fresh);
+    reused.reset(text);
+    ASSERT_TRUE(scanTextWide(reused));
+    ASSERT_EQ(passResult(reused), passResult(fresh)) << Quote(text);
   }
 }
 

@@ -232,6 +232,13 @@ struct ViewScan {
   void scanText();
 };
 
+// The prefilter pass of ViewScan::scanText, a byte at a time, and the same
+// pass 64 bytes at a time, which gives the same ViewScan; false (and
+// nothing done) on a machine without AVX-512 VBMI. scanText takes the wide
+// one where it can.
+void scanTextBytewise(ViewScan& scan);
+bool scanTextWide(ViewScan& scan);
+
 using WindowFunc = void (*)(ViewScan& scan, std::vector<Window>& out);
 
 // A row's windows and what they need of a view: a row whose literals
