@@ -332,8 +332,32 @@ std::string upperAscii(std::string_view s) {
   return out;
 }
 
+// A code of three bytes as a number that orders as the code does.
+constexpr uint32_t code3(std::string_view c) {
+  return (static_cast<uint32_t>(static_cast<unsigned char>(c[0])) << 16) |
+         (static_cast<uint32_t>(static_cast<unsigned char>(c[1])) << 8) | static_cast<unsigned char>(c[2]);
+}
+
+// The bounds of kIcdRanges as numbers: every code of the pattern, and every
+// bound, has three bytes, and each health value passes here.
+constexpr auto kIcdBounds = [] {
+  std::array<std::pair<uint32_t, uint32_t>, kIcdRanges.size()> b{};
+  for (size_t i = 0; i < kIcdRanges.size(); ++i) {
+    if (kIcdRanges[i].first.size() != 3 || kIcdRanges[i].last.size() != 3) throw "an ICD bound of other than three bytes";
+    b[i] = {code3(kIcdRanges[i].first), code3(kIcdRanges[i].last)};
+  }
+  return b;
+}();
+
 std::optional<std::string> icdLabel(std::string_view category) {
   std::string cat = upperAscii(category);
+  if (cat.size() == 3) {
+    const uint32_t code = code3(cat);
+    for (size_t i = 0; i < kIcdBounds.size(); ++i) {
+      if (kIcdBounds[i].first <= code && code <= kIcdBounds[i].second) return std::string(kIcdRanges[i].label);
+    }
+    return std::nullopt;
+  }
   for (const auto& r : kIcdRanges) {
     if (r.first <= cat && cat <= r.last) return std::string(r.label);
   }

@@ -340,8 +340,8 @@ namespace {
 std::optional<std::string> finalClean(const SanitizerState& s, HealthState* health, const Context& ctx,
                                       const Values& released, std::span<const std::string* const> scannedClean) {
   for (const auto& [name, v] : released) {
-    if (!v || knownClean(health, *v)) continue;
-    if (std::find(scannedClean.begin(), scannedClean.end(), &name) != scannedClean.end()) continue;
+    if (!v || std::find(scannedClean.begin(), scannedClean.end(), &name) != scannedClean.end()) continue;
+    if (knownClean(health, *v)) continue;
     auto spans = Scan(s, ctx, *v);
     if (!spans || !spans->empty()) return std::nullopt;
     rememberClean(health, *v);
