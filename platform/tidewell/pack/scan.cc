@@ -594,8 +594,12 @@ struct SpooledBlock {
 
 // Lines are handed on in blocks of this many bytes.
 constexpr size_t kBlockBytes = size_t{1} << 20;
-// A chunk takes its records without moving, unless one is very long.
-constexpr size_t kChunkReserve = kSpoolPrefix + kSpoolChunkBytes + (size_t{16} << 10);
+// A chunk takes its records without moving, unless one is very long: room
+// for about 16 KiB past kSpoolChunkBytes. The allocator serves 80 KiB
+// exactly (one of its size classes), and the string asks for one byte more
+// than its capacity: a byte over and each chunk would take 96 KiB.
+constexpr size_t kChunkReserve = (size_t{80} << 10) - 1;
+static_assert(kChunkReserve >= kSpoolPrefix + kSpoolChunkBytes + seal::kTagSize + (size_t{15} << 10));
 
 // Whether a chunk being filled is to be sealed now.
 bool chunkFull(const SpoolChunk& c) { return c.bytes.size() >= kSpoolPrefix + kSpoolChunkBytes; }
