@@ -250,6 +250,21 @@ bool safeText(std::string_view text) {
   return true;
 }
 
+namespace {
+
+// Whether normalizeView refuses `text` before it looks further: a control
+// byte before any byte outside ASCII, or bytes that are not UTF-8. Most
+// decoded runs are binary and end here, without the cost of an error.
+bool normaliseRefuses(std::string_view text) {
+  if (text.size() > kMaxViewBytes) return true;
+  size_t firstOther = 0;
+  while (firstOther < text.size() && allowedByte(static_cast<unsigned char>(text[firstOther]))) ++firstOther;
+  if (firstOther == text.size()) return false;
+  return static_cast<unsigned char>(text[firstOther]) < 0x80 || !ValidUtf8(text);
+}
+
+}  // namespace
+
 Result<MappedView> normalizeView(std::string_view text, const RangeMap& map) {
   if (text.size() > kMaxViewBytes) return Fail(kErrBlocked);
   size_t firstOther = 0;
@@ -388,7 +403,7 @@ Result<std::vector<MappedView>> decodedViews(std::string_view t, const RangeMap&
       refused = true;
       return false;
     }
-    if (decoded.empty()) return true;
+    if (decoded.empty() || normaliseRefuses(decoded)) return true;
     if (auto v = normalizeView(decoded, RangeMap::Uniform(run))) out.push_back(std::move(*v));
     return true;
   };
