@@ -310,6 +310,11 @@ std::optional<std::string> CanonicalRecord(const Values& record) {
   }
   std::string out;
   if (direct) {
+    // Room for the record unescaped: one allocation, where growing by
+    // appends took several.
+    size_t size = 2;
+    for (const auto& [name, v] : record) size += name.size() + (v ? v->size() : 4) + 6;
+    out.reserve(size);
     out.push_back('{');
     for (const auto& [name, v] : record) {
       if (out.size() > 1) out.push_back(',');
@@ -464,7 +469,9 @@ Result<std::vector<scanning::Span>> Scan(const SanitizerState& s, const Context&
 }
 
 std::string Pseudonym(const SanitizerState& s, std::string_view kind, std::string_view value) {
-  std::string out = "[";
+  std::string out;
+  out.reserve(kind.size() + 35);  // "[", "_", 32 digits, "]": one allocation
+  out += '[';
   for (char c : kind) out += (c >= 'a' && c <= 'z') ? static_cast<char>(c - ('a' - 'A')) : c;
   out += '_';
   out += s.mac ? PseudonymDigits(*s.mac, kind, value) : PseudonymDigits(HmacSha256Key(s.key.span()), kind, value);
