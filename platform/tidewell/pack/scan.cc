@@ -282,10 +282,21 @@ bool nextSpooled(std::string_view body, size_t* at, std::string_view* record) {
   return true;
 }
 
+// Whether the names of `values` are `names`, in order.
+bool keysAre(const sanitize::Values& values, const std::vector<std::string>& names) {
+  if (values.size() != names.size()) return false;
+  auto it = names.begin();
+  for (const auto& [name, value] : values) {
+    if (name != *it++) return false;
+  }
+  return true;
+}
+
 // The record of a plain body; false when the body is not one. `names`
 // holds the names of the last record of the chunk that spelt them out.
+// `out` may hold the record before: when it has the same names, its
+// entries and value strings take the new values in place.
 bool unspoolRecord(std::string_view body, std::vector<std::string>* names, sanitize::Values* out) {
-  out->clear();
   size_t at = 0;
   auto u32 = [&](uint32_t* v) {
     if (body.size() - at < 4) return false;
@@ -302,12 +313,24 @@ bool unspoolRecord(std::string_view body, std::vector<std::string>* names, sanit
   auto value = [&](std::optional<std::string>* v) {
     uint32_t size = 0;
     if (!u32(&size)) return false;
-    return size == kNullValue || text(size, &v->emplace());
+    if (size == kNullValue) {
+      v->reset();
+      return true;
+    }
+    if (!v->has_value()) v->emplace();
+    return text(size, &**v);
   };
   uint32_t count = 0;
   if (!u32(&count)) return false;
   if (count & kSameNames) {
     if ((count & ~kSameNames) != names->size()) return false;
+    if (keysAre(*out, *names)) {
+      for (auto& [name, v] : *out) {
+        if (!value(&v)) return false;
+      }
+      return at == body.size();
+    }
+    out->clear();
     for (const std::string& name : *names) {
       std::optional<std::string> v;
       if (!value(&v)) return false;
@@ -315,6 +338,7 @@ bool unspoolRecord(std::string_view body, std::vector<std::string>* names, sanit
     }
     return at == body.size();
   }
+  out->clear();
   names->clear();
   for (uint32_t i = 0; i < count; ++i) {
     std::string name;
@@ -1160,6 +1184,8 @@ class ChunkOpener {
 
 // Hands each record of a chunk's plain body to `fn`, in order; a body that
 // is not whole records is kErrTruncatedStaging, after the records before.
+// A record that `fn` leaves in place (it only reads it) is built over by
+// the next, without allocating again.
 Status unspoolChunk(std::string_view plain, const std::function<Status(sanitize::Values&&)>& fn) {
   sanitize::Values values;
   std::vector<std::string> names;

@@ -422,6 +422,33 @@ TEST_F(ScanTest, ReleasedRecordTooLongForAnyReaderStaysOut) {
   EXPECT_EQ(std::count(records.begin(), records.end(), '\n'), 2);
 }
 
+TEST_F(ScanTest, RecordsWithTheNamesOfTheOneBeforeKeepTheirOwnValues) {
+  // One worker builds each record over the one before when the names are
+  // the same: nulls, empty, short and long values in turn must not carry
+  // over. Every worker count gives the same lines.
+  const std::string lon = "a long value of plain words past the room of a short string";
+  Write("src/a.jsonl", "{\"a\":\"x\",\"b\":null}\n{\"a\":null,\"b\":\"" + lon +
+                           "\"}\n{\"a\":\"\",\"b\":\"y\"}\n{\"a\":\"" + lon + "\",\"b\":null}\n{\"a\":\"s\",\"b\":\"t\"}\n");
+  const std::vector<std::string> want = {
+      R"("r":{"a":"x","b":null})",
+      R"("r":{"a":null,"b":")" + lon + R"("})",
+      R"("r":{"a":"","b":"y"})",
+      R"("r":{"a":")" + lon + R"(","b":null})",
+      R"("r":{"a":"s","b":"t"})",
+  };
+  for (int workers : {1, 4}) {
+    std::filesystem::remove_all(Path("out"));
+    ASSERT_TRUE(detail::ScanWithWorkers(Context::Background(), Path("src"), BaseOptions(), workers));
+    std::istringstream lines(Content("out/work/records.jsonl"));
+    std::string line;
+    for (const std::string& r : want) {
+      ASSERT_TRUE(std::getline(lines, line)) << workers;
+      EXPECT_NE(line.find(r), std::string::npos) << workers << ": " << line;
+    }
+    EXPECT_FALSE(std::getline(lines, line)) << workers;
+  }
+}
+
 TEST_F(ScanTest, CancelledContextEndsScan) {
   MakeMixedSource();
   Context ctx = Context::Background().WithCancel();
