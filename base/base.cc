@@ -222,17 +222,24 @@ std::string Quote(std::string_view s) {
 // ---------------------------------------------------------------------------
 // Hex and base64
 
-std::string HexEncode(std::string_view bytes) {
-  std::string out(bytes.size() * 2, '\0');
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    uint8_t c = static_cast<uint8_t>(bytes[i]);
-    out[2 * i] = kHexDigits[c >> 4];
-    out[2 * i + 1] = kHexDigits[c & 15];
-  }
+std::string HexEncode(std::string_view bytes) { return HexEncode(AsBytes(bytes)); }
+
+std::string HexEncode(std::span<const uint8_t> bytes) {
+  std::string out;
+  AppendHex(out, bytes);
   return out;
 }
 
-std::string HexEncode(std::span<const uint8_t> bytes) { return HexEncode(AsView(bytes)); }
+void AppendHex(std::string& out, std::span<const uint8_t> bytes) {
+  out.resize_and_overwrite(out.size() + 2 * bytes.size(), [&](char* p, size_t n) {
+    char* w = p + n - 2 * bytes.size();
+    for (uint8_t c : bytes) {
+      *w++ = kHexDigits[c >> 4];
+      *w++ = kHexDigits[c & 15];
+    }
+    return n;
+  });
+}
 
 namespace {
 int lowerHexValue(char c) {

@@ -139,6 +139,8 @@ void AppendRune(std::string& out, char32_t r);
 
 std::string HexEncode(std::string_view bytes);
 std::string HexEncode(std::span<const uint8_t> bytes);
+// Appends the lowercase hex digits of `bytes` to `out`.
+void AppendHex(std::string& out, std::span<const uint8_t> bytes);
 // Strict: lowercase digits only, even length. Upper case is refused.
 std::optional<std::string> HexDecode(std::string_view hex);
 // Strict, and exactly out.size() bytes (2*out.size() digits).

@@ -40,6 +40,9 @@ TEST(ErrorTest, Macros) {
 
 TEST(HexTest, Strict) {
   EXPECT_EQ(HexEncode(std::string_view("\x00\xff\x10", 3)), "00ff10");
+  std::string appended = "id:";
+  AppendHex(appended, AsBytes(std::string_view("\x00\xff", 2)));
+  EXPECT_EQ(appended, "id:00ff");
   EXPECT_EQ(HexDecode("00ff10"), std::string("\x00\xff\x10", 3));
   struct Bad { const char* in; const char* why; } bad[] = {
       {"0", "odd length"}, {"AB", "upper case"}, {"0g", "not a digit"}, {"0 ", "space"}};

@@ -293,6 +293,8 @@ std::map<std::string, AttributeReport> Reports(const ReportTally& tally);
 // sanitiser's "[KIND_...]" pseudonyms and the sample-test builder's
 // "[kind_...]" ones are both made of these digits.
 std::string PseudonymDigits(const HmacSha256Key& key, std::string_view kind, std::string_view value);
+// The same digits appended to `out`.
+void AppendPseudonymDigits(std::string& out, const HmacSha256Key& key, std::string_view kind, std::string_view value);
 
 // ===========================================================================
 // Sanitised and released header names

@@ -474,7 +474,11 @@ std::string Pseudonym(const SanitizerState& s, std::string_view kind, std::strin
   out += '[';
   for (char c : kind) out += (c >= 'a' && c <= 'z') ? static_cast<char>(c - ('a' - 'A')) : c;
   out += '_';
-  out += s.mac ? PseudonymDigits(*s.mac, kind, value) : PseudonymDigits(HmacSha256Key(s.key.span()), kind, value);
+  if (s.mac) {
+    AppendPseudonymDigits(out, *s.mac, kind, value);
+  } else {
+    AppendPseudonymDigits(out, HmacSha256Key(s.key.span()), kind, value);
+  }
   out += ']';
   return out;
 }
@@ -839,9 +843,15 @@ std::map<std::string, AttributeReport> Reports(const ReportTally& tally) {
 }
 
 std::string PseudonymDigits(const HmacSha256Key& key, std::string_view kind, std::string_view value) {
+  std::string out;
+  AppendPseudonymDigits(out, key, kind, value);
+  return out;
+}
+
+void AppendPseudonymDigits(std::string& out, const HmacSha256Key& key, std::string_view kind, std::string_view value) {
   static constexpr char kZero = '\0';
   Digest mac = key.Sum({kind, std::string_view(&kZero, 1), value});
-  return HexEncode(std::span<const uint8_t>(mac.data(), 16));
+  AppendHex(out, std::span<const uint8_t>(mac.data(), 16));
 }
 
 }  // namespace vemra::sanitize
