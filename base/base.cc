@@ -231,13 +231,17 @@ std::string HexEncode(std::span<const uint8_t> bytes) {
 }
 
 void AppendHex(std::string& out, std::span<const uint8_t> bytes) {
-  out.resize_and_overwrite(out.size() + 2 * bytes.size(), [&](char* p, size_t n) {
-    char* w = p + n - 2 * bytes.size();
+  // The size is the one asked for, not the operation's second argument:
+  // GCC 12 passes the grown capacity there when the string grows.
+  const size_t at = out.size();
+  const size_t size = at + 2 * bytes.size();
+  out.resize_and_overwrite(size, [&](char* p, size_t) {
+    char* w = p + at;
     for (uint8_t c : bytes) {
       *w++ = kHexDigits[c >> 4];
       *w++ = kHexDigits[c & 15];
     }
-    return n;
+    return size;
   });
 }
 

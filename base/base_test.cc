@@ -40,9 +40,14 @@ TEST(ErrorTest, Macros) {
 
 TEST(HexTest, Strict) {
   EXPECT_EQ(HexEncode(std::string_view("\x00\xff\x10", 3)), "00ff10");
-  std::string appended = "id:";
-  AppendHex(appended, AsBytes(std::string_view("\x00\xff", 2)));
-  EXPECT_EQ(appended, "id:00ff");
+  // Within the string's own room, and past it (the string grows).
+  for (std::string_view bytes : {std::string_view("\x00\xff", 2), std::string_view("0123456789abcdef\x01", 17)}) {
+    std::string appended = "id:";
+    AppendHex(appended, AsBytes(bytes));
+    EXPECT_EQ(appended, "id:" + HexEncode(bytes));
+    EXPECT_EQ(appended.size(), 3 + 2 * bytes.size());
+  }
+  EXPECT_EQ(HexEncode(std::string_view("0123456789abcdef\x01", 17)), "303132333435363738396162636465660" "1");
   EXPECT_EQ(HexDecode("00ff10"), std::string("\x00\xff\x10", 3));
   struct Bad { const char* in; const char* why; } bad[] = {
       {"0", "odd length"}, {"AB", "upper case"}, {"0g", "not a digit"}, {"0 ", "space"}};

@@ -225,8 +225,11 @@ void storeU32(char* p, uint32_t v) {
 template <typename Each>
 void appendSpooled(std::string* out, size_t count, size_t size, bool same_names, Each&& each) {
   ReserveWiped(out, out->size() + size + seal::kTagSize);
-  out->resize_and_overwrite(out->size() + size, [&](char* p, size_t n) {
-    char* w = p + n - size;
+  // The new size as asked for: GCC 12 passes the operation a grown
+  // capacity instead whenever the string has to grow.
+  const size_t at = out->size();
+  out->resize_and_overwrite(at + size, [&](char* p, size_t) {
+    char* w = p + at;
     storeU32(w, static_cast<uint32_t>(size - 4));
     storeU32(w + 4, static_cast<uint32_t>(count) | (same_names ? kSameNames : 0));
     w += 8;
@@ -243,7 +246,7 @@ void appendSpooled(std::string* out, size_t count, size_t size, bool same_names,
         w += value->size();
       }
     });
-    return n;
+    return at + size;
   });
 }
 
