@@ -1202,6 +1202,23 @@ Status unspoolChunk(std::string_view plain, const std::function<Status(sanitize:
   return Ok();
 }
 
+// As unspoolChunk, into `out`: its records become the chunk's, each built
+// over the record that stood at its place.
+Status unspoolChunkInto(std::string_view plain, std::vector<sanitize::Values>& out) {
+  std::vector<std::string> names;
+  std::string_view record;
+  size_t k = 0;
+  for (size_t at = 0; at < plain.size(); ++k) {
+    if (k == out.size()) out.emplace_back();
+    if (!nextSpooled(plain, &at, &record) || !unspoolRecord(record, &names, &out[k])) {
+      out.resize(k);
+      return Fail(kErrTruncatedStaging);
+    }
+  }
+  out.resize(k);
+  return Ok();
+}
+
 Status Scanner::readSpooled(int work, const Group& group, const std::function<Status(sanitize::Values&&)>& fn) {
   ChunkOpener opener(files_);
   return readSealedSpool(work, group, [&](size_t file, std::string_view sealed) -> Status {
@@ -1377,6 +1394,8 @@ Status Scanner::sanitizeInParallel(int work, const Group& group, const sanitize:
       // A context of this worker's own: the engine's per-call deadline
       // contexts hang off it, not off the one every worker shares.
       const Context own_ctx = ctx_.WithCancel();
+      // The records of a merged batch, built over by the next one.
+      std::vector<sanitize::Values> reused;
       for (;;) {
         std::pair<uint64_t, std::unique_ptr<Batch>> job;
         std::vector<std::unique_ptr<Batch>> freed;
@@ -1388,16 +1407,17 @@ Status Scanner::sanitizeInParallel(int work, const Group& group, const sanitize:
           todo.pop_front();
           freed.swap(spent[n]);
         }
+        if (!freed.empty() && reused.empty()) reused = std::move(freed.back()->values);
         freed.clear();
         Batch& b = *job.second;
         b.worker = n;
+        b.values = std::move(reused);
+        reused.clear();
         if (auto plain = opener.Open(b.file, b.sealed); !plain) {
+          b.values.clear();
           b.read = Fail(plain.error());
         } else {
-          b.read = unspoolChunk(*plain, [&b](sanitize::Values&& v) {
-            b.values.push_back(std::move(v));
-            return Ok();
-          });
+          b.read = unspoolChunkInto(*plain, b.values);
         }
         b.results.reserve(b.values.size());
         for (const sanitize::Values& v : b.values) b.results.push_back(sanitize::Record(own, own_ctx, v, b.reports));
