@@ -722,8 +722,10 @@ RecordResult recordWith(const Sanitizer& s, const Context& ctx, const Values& va
 
   const int year = detail::currentLocalYear();
   Values released;
-  // Released keys whose value is the input value, scanned clean just now.
-  std::vector<const std::string*> scannedClean;
+  // Released keys whose value is the input value, scanned clean just now
+  // (the thread's list, kept from record to record for its room).
+  thread_local std::vector<const std::string*> scannedClean;
+  scannedClean.clear();
   for (const auto& [column, v] : values) {  // std::map: ascending by bytes
     const ColumnPlan& plan = planFor(column, scratch);
     const std::string& f = outputName(plan);
