@@ -285,11 +285,12 @@ bool nextSpooled(std::string_view body, size_t* at, std::string_view* record) {
   return true;
 }
 
-// Whether the names of `values` are `names`, in order.
-bool keysAre(const sanitize::Values& values, const std::vector<std::string>& names) {
-  if (values.size() != names.size()) return false;
+// Whether `record`'s names are `names`, in order (a spooled record and a
+// record read for the spool are the same kind of map).
+bool sameNames(const inventory::Record& record, const std::vector<std::string>& names) {
+  if (record.size() != names.size()) return false;
   auto it = names.begin();
-  for (const auto& [name, value] : values) {
+  for (const auto& [name, value] : record) {
     if (name != *it++) return false;
   }
   return true;
@@ -327,7 +328,7 @@ bool unspoolRecord(std::string_view body, std::vector<std::string>* names, sanit
   if (!u32(&count)) return false;
   if (count & kSameNames) {
     if ((count & ~kSameNames) != names->size()) return false;
-    if (keysAre(*out, *names)) {
+    if (sameNames(*out, *names)) {
       for (auto& [name, v] : *out) {
         if (!value(&v)) return false;
       }
@@ -354,16 +355,6 @@ bool unspoolRecord(std::string_view body, std::vector<std::string>* names, sanit
     out->emplace_hint(out->end(), std::move(name), std::move(v));
   }
   return at == body.size();
-}
-
-// Whether `record`'s names are `names`, in order.
-bool sameNames(const inventory::Record& record, const std::vector<std::string>& names) {
-  if (record.size() != names.size()) return false;
-  auto it = names.begin();
-  for (const auto& [name, value] : record) {
-    if (name != *it++) return false;
-  }
-  return true;
 }
 
 // The spooled chunks of one file, in order, each its nonce and sealed
