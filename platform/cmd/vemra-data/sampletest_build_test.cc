@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "base/base.h"
 #include "gmock/gmock.h"
@@ -232,11 +233,19 @@ TEST_F(SampleTestBuild, WorkerArgumentAlone) {
 TEST_F(SampleTestBuild, InterruptLeavesNothingPublished) {
   const std::string out = root_ + "/out";
   // The interrupt comes once the output folder exists: mid-build, with the
-  // seller folder being written and the lab still staged.
+  // seller folder being written and the lab still staged. The child is
+  // found first, so that the signal follows the folder at once: a walk of
+  // /proc on a loaded machine took long enough for the build to finish.
   std::atomic<bool> finished{false};
   std::thread interrupt([&] {
-    while (!finished.load() && !fs::exists(out)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    for (pid_t pid : testing::OurChildren("sampletest")) ::kill(pid, SIGINT);
+    std::vector<pid_t> children;
+    while (!finished.load() && children.empty()) {
+      children = testing::OurChildren("sampletest");
+      if (children.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    while (!finished.load() && !fs::exists(out)) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    if (finished.load()) return;
+    for (pid_t pid : children) ::kill(pid, SIGINT);
   });
   std::thread guard = testing::KillWhenHung("sampletest", finished, std::chrono::seconds(60));
   std::vector<std::string> args = Passing(out);
