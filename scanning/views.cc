@@ -252,31 +252,31 @@ bool safeText(std::string_view text) {
 
 namespace {
 
-// Whether normalizeView refuses `text` before it looks further: a control
-// byte before any byte outside ASCII, or bytes that are not UTF-8. Most
-// decoded runs are binary and end here, without the cost of an error.
-bool normaliseRefuses(std::string_view text) {
-  if (text.size() > kMaxViewBytes) return true;
-  size_t firstOther = 0;
-  while (firstOther < text.size() && allowedByte(static_cast<unsigned char>(text[firstOther]))) ++firstOther;
-  if (firstOther == text.size()) return false;
-  return static_cast<unsigned char>(text[firstOther]) < 0x80 || !ValidUtf8(text);
+// Where normalizeView's work on `text` begins: the first byte outside plain
+// ASCII (the size when there is none), or nothing when it refuses the text
+// at once: too long, a control byte before any byte outside ASCII, or bytes
+// that are not UTF-8. Most decoded runs are binary and end here, without
+// the cost of an error.
+std::optional<size_t> firstToNormalise(std::string_view text) {
+  if (text.size() > kMaxViewBytes) return std::nullopt;
+  size_t first = 0;
+  while (first < text.size() && allowedByte(static_cast<unsigned char>(text[first]))) ++first;
+  if (first == text.size()) return first;
+  if (static_cast<unsigned char>(text[first]) < 0x80 || !ValidUtf8(text)) return std::nullopt;
+  return first;
 }
 
 }  // namespace
 
 Result<MappedView> normalizeView(std::string_view text, const RangeMap& map) {
-  if (text.size() > kMaxViewBytes) return Fail(kErrBlocked);
-  size_t firstOther = 0;
-  while (firstOther < text.size() && allowedByte(static_cast<unsigned char>(text[firstOther]))) ++firstOther;
+  const std::optional<size_t> first = firstToNormalise(text);
+  if (!first) return Fail(kErrBlocked);
   MappedView out;
-  if (firstOther == text.size()) {
+  if (*first == text.size()) {
     // Plain ASCII is its own NFKC form: no normaliser call.
     out.text.assign(text);
     out.map = map;
   } else {
-    if (static_cast<unsigned char>(text[firstOther]) < 0x80) return Fail(kErrBlocked);  // control byte
-    if (!ValidUtf8(text)) return Fail(kErrBlocked);
     const icu::Normalizer2* norm = nfkc();
     if (norm == nullptr) return Fail(kErrBlocked);
     ViewBuilder b(map);
@@ -403,7 +403,7 @@ Result<std::vector<MappedView>> decodedViews(std::string_view t, const RangeMap&
       refused = true;
       return false;
     }
-    if (decoded.empty() || normaliseRefuses(decoded)) return true;
+    if (decoded.empty() || !firstToNormalise(decoded)) return true;
     if (auto v = normalizeView(decoded, RangeMap::Uniform(run))) out.push_back(std::move(*v));
     return true;
   };
