@@ -705,23 +705,22 @@ void scanTextWideAt(ViewScan& scan, const WideTables& w) {
       // before the block. No digit lies before j in the run, and the dots
       // there are not counted, as a byte at a time.
       const uint64_t outsideBelow = ~phone & bitsBelow(j);
-      size_t s = b + 64 - static_cast<size_t>(__builtin_clzll(outsideBelow | 1));
-      if (outsideBelow == 0) {
-        for (s = b; s > 0 && isPhone(p[s - 1]);) --s;
+      size_t s = b;
+      if (outsideBelow != 0) {
+        s = b + 64 - static_cast<size_t>(__builtin_clzll(outsideBelow));
+      } else {
+        while (s > 0 && isPhone(p[s - 1])) --s;
       }
       // Its end: the first byte outside it after j (the bytes past the
-      // text are outside), or past the block.
+      // text are outside), or past the block and on a byte at a time.
       const uint64_t outsideAbove = ~phone & ~bitsBelow(j + 1);
-      const size_t end = outsideAbove != 0 ? b + static_cast<size_t>(__builtin_ctzll(outsideAbove)) : b + 64;
-      const uint64_t run = bitsBelow(end - b) & ~bitsBelow(j);
+      size_t e = outsideAbove != 0 ? b + static_cast<size_t>(__builtin_ctzll(outsideAbove)) : b + 64;
+      const uint64_t run = bitsBelow(e - b) & ~bitsBelow(j);
       size_t runDigits = static_cast<size_t>(__builtin_popcountll(digits & run));
       size_t runDots = static_cast<size_t>(__builtin_popcountll(dots & run));
-      size_t e = end;
-      if (outsideAbove == 0) {
-        for (; e < n && isPhone(p[e]); ++e) {
-          runDigits += p[e] >= '0' && p[e] <= '9' ? 1 : 0;
-          runDots += p[e] == '.' ? 1 : 0;
-        }
+      for (; outsideAbove == 0 && e < n && isPhone(p[e]); ++e) {
+        runDigits += p[e] >= '0' && p[e] <= '9' ? 1 : 0;
+        runDots += p[e] == '.' ? 1 : 0;
       }
       if (runDigits >= 4) {
         scan.numberRuns.push_back({s, e, runDigits, runDots});
