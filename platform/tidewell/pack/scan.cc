@@ -1385,8 +1385,6 @@ Status Scanner::sanitizeInParallel(int work, const Group& group, const sanitize:
       // A context of this worker's own: the engine's per-call deadline
       // contexts hang off it, not off the one every worker shares.
       const Context own_ctx = ctx_.WithCancel();
-      // The records of a merged batch, built over by the next one.
-      std::vector<sanitize::Values> reused;
       for (;;) {
         std::pair<uint64_t, std::unique_ptr<Batch>> job;
         std::vector<std::unique_ptr<Batch>> freed;
@@ -1398,12 +1396,11 @@ Status Scanner::sanitizeInParallel(int work, const Group& group, const sanitize:
           todo.pop_front();
           freed.swap(spent[n]);
         }
-        if (!freed.empty() && reused.empty()) reused = std::move(freed.back()->values);
-        freed.clear();
         Batch& b = *job.second;
         b.worker = n;
-        b.values = std::move(reused);
-        reused.clear();
+        // The records of a batch merged already, built over by this one.
+        if (!freed.empty()) b.values = std::move(freed.back()->values);
+        freed.clear();
         if (auto plain = opener.Open(b.file, b.sealed); !plain) {
           b.values.clear();
           b.read = Fail(plain.error());
