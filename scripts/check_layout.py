@@ -113,21 +113,22 @@ def self_test():
         'tools/helper/bad.cc': ('#   include "lib/low/internal.h"\n', "another component's"),
     }
 
-    def build(files):
-        d = tempfile.mkdtemp(prefix='check-layout-')
-        for rel, text in files.items():
-            os.makedirs(os.path.dirname(os.path.join(d, rel)), exist_ok=True)
-            with open(os.path.join(d, rel), 'w', encoding='utf-8') as f:
-                f.write(text)
-        return d
+    def check_tree(files):
+        # Each tree lives only as long as its check, so runs leave nothing in /tmp.
+        with tempfile.TemporaryDirectory(prefix='check-layout-') as d:
+            for rel, text in files.items():
+                os.makedirs(os.path.dirname(os.path.join(d, rel)), exist_ok=True)
+                with open(os.path.join(d, rel), 'w', encoding='utf-8') as f:
+                    f.write(text)
+            return check(d)
 
     ok = True
-    clean = check(build(tree))
+    clean = check_tree(tree)
     if clean:
         print('self-test: a sound tree reported:', clean)
         ok = False
     for rel, (text, want) in faults.items():
-        got = check(build({**tree, rel: text}))
+        got = check_tree({**tree, rel: text})
         if len(got) != 1 or not got[0].startswith(rel + ':') or want not in got[0]:
             print(f'self-test: {rel}: want one "{want}" line, got {got}')
             ok = False
