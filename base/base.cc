@@ -382,6 +382,7 @@ Digest HmacSha256(std::span<const uint8_t> key, std::string_view data) {
 struct HmacSha256Key::States {
   SHA256_CTX inner;  // after K' ^ ipad
   SHA256_CTX outer;  // after K' ^ opad
+  Sha256Midstate inner_words, outer_words;  // the same, for Sha256Many
 };
 
 HmacSha256Key::HmacSha256Key(std::span<const uint8_t> key) : s_(std::make_unique<States>()) {
@@ -395,9 +396,11 @@ HmacSha256Key::HmacSha256Key(std::span<const uint8_t> key) : s_(std::make_unique
   for (size_t k = 0; k < pad.size(); ++k) pad[k] = block[k] ^ 0x36;
   SHA256_Init(&s_->inner);
   SHA256_Update(&s_->inner, pad.data(), pad.size());
+  s_->inner_words = Sha256MidstateOf(pad);
   for (size_t k = 0; k < pad.size(); ++k) pad[k] = block[k] ^ 0x5c;
   SHA256_Init(&s_->outer);
   SHA256_Update(&s_->outer, pad.data(), pad.size());
+  s_->outer_words = Sha256MidstateOf(pad);
   Cleanse(block.data(), block.size());
   Cleanse(pad.data(), pad.size());
 }
@@ -416,6 +419,20 @@ Digest HmacSha256Key::Sum(std::initializer_list<std::string_view> parts) const {
   Cleanse(&c, sizeof c);
   Cleanse(inner.data(), inner.size());
   return out;
+}
+
+void HmacSha256Key::SumMany(std::span<const Sha256Pieces> parts, std::span<Digest> out) const {
+  constexpr size_t kRun = 64;
+  std::array<Sha256Message, kRun> messages;
+  std::array<Digest, kRun> inner;
+  for (size_t from = 0; from < parts.size(); from += kRun) {
+    const size_t n = std::min(kRun, parts.size() - from);
+    for (size_t i = 0; i < n; ++i) messages[i] = {&s_->inner_words, parts[from + i]};
+    Sha256Many(std::span(messages).first(n), inner);
+    for (size_t i = 0; i < n; ++i) messages[i] = {&s_->outer_words, {AsView(inner[i])}};
+    Sha256Many(std::span(messages).first(n), out.subspan(from, n));
+  }
+  Cleanse(inner.data(), sizeof inner);
 }
 
 Sha256Stream::Sha256Stream() : ctx_(EVP_MD_CTX_new()) {

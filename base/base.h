@@ -178,6 +178,26 @@ Digest Sha256(std::string_view data);
 std::string Sha256Hex(std::string_view data);
 Digest HmacSha256(std::span<const uint8_t> key, std::string_view data);
 
+// SHA-256 of many messages at once: out[i] is the digest of messages[i].
+// Each message is its pieces one after another, hashed on from `start`
+// (from the beginning when null), so a prefix shared by every message,
+// such as an HMAC pad, is hashed once. On machines with AVX-512, sixteen
+// messages go through the rounds side by side, over twice the rate of one
+// at a time; the digests are the same either way. Batches of a few
+// messages gain nothing. `out` must not overlap the messages' bytes.
+struct Sha256Midstate {
+  std::array<uint32_t, 8> h{};
+  uint64_t absorbed = 0;  // bytes, whole blocks
+};
+using Sha256Pieces = std::array<std::string_view, 4>;
+struct Sha256Message {
+  const Sha256Midstate* start = nullptr;
+  Sha256Pieces pieces;
+};
+void Sha256Many(std::span<const Sha256Message> messages, std::span<Digest> out);
+// The state after one block.
+Sha256Midstate Sha256MidstateOf(std::span<const uint8_t, 64> block);
+
 // HMAC-SHA256 under one key for many messages: the key's inner and outer
 // pad blocks are hashed once, so a message costs two SHA-256 blocks fewer
 // than HmacSha256 and no MAC setup, with the same digest. Sum of several
@@ -192,6 +212,8 @@ class HmacSha256Key {
   HmacSha256Key& operator=(const HmacSha256Key&) = delete;
   Digest Sum(std::initializer_list<std::string_view> parts) const;
   Digest Sum(std::string_view data) const { return Sum({data}); }
+  // out[i] = Sum of parts[i]'s pieces, many at once (Sha256Many).
+  void SumMany(std::span<const Sha256Pieces> parts, std::span<Digest> out) const;
 
  private:
   struct States;

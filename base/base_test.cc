@@ -132,6 +132,53 @@ TEST(HashTest, KeyedHmacAgreesWithOneShot) {
   }
 }
 
+// Batches of messages of mixed lengths around the block and padding edges,
+// split into pieces in several ways, from the beginning and from a block
+// already hashed: every digest is the one-shot digest of its bytes. The
+// batch sizes cross the point where messages go side by side, and lanes
+// end at different blocks and take the next message.
+TEST(HashTest, ManyAgreesWithOneAtATime) {
+  std::array<uint8_t, 64> prefix{};
+  for (size_t i = 0; i < prefix.size(); ++i) prefix[i] = static_cast<uint8_t>(i * 5 + 1);
+  const Sha256Midstate after_prefix = Sha256MidstateOf(prefix);
+  const std::string prefix_bytes(AsView(prefix));
+  SplitMix64 gen{7};
+  for (size_t count : {0, 1, 5, 6, 16, 17, 33, 300}) {
+    std::vector<std::string> texts(count);
+    std::vector<Sha256Message> messages(count);
+    std::vector<Digest> want(count);
+    for (size_t i = 0; i < count; ++i) {
+      static constexpr size_t kLengths[] = {0, 1, 31, 55, 56, 63, 64, 65, 119, 120, 128, 200, 1000};
+      const size_t len = i % 3 == 0 ? gen.Next() % 300 : kLengths[gen.Next() % std::size(kLengths)];
+      texts[i].resize(len);
+      for (char& c : texts[i]) c = static_cast<char>(gen.Next());
+      std::string_view t(texts[i]);
+      const size_t a = len == 0 ? 0 : gen.Next() % (len + 1);
+      const size_t b = a + (len == a ? 0 : gen.Next() % (len - a + 1));
+      messages[i].pieces = {t.substr(0, a), "", t.substr(a, b - a), t.substr(b)};
+      const bool from_prefix = i % 2 == 1;
+      if (from_prefix) messages[i].start = &after_prefix;
+      want[i] = Sha256(from_prefix ? prefix_bytes + texts[i] : texts[i]);
+    }
+    std::vector<Digest> got(count);
+    Sha256Many(messages, got);
+    for (size_t i = 0; i < count; ++i) EXPECT_EQ(got[i], want[i]) << count << "/" << i << " len " << texts[i].size();
+  }
+}
+
+TEST(HashTest, KeyedSumManyAgreesWithSum) {
+  std::string key(32, 'k');
+  HmacSha256Key keyed({U8(key), key.size()});
+  std::vector<std::string> texts;
+  for (size_t i = 0; i < 150; ++i) texts.push_back(std::string(i % 90, static_cast<char>('a' + i % 26)));
+  std::vector<Sha256Pieces> parts;
+  for (const std::string& t : texts) parts.push_back({"tag", std::string_view(t).substr(0, t.size() / 2),
+                                                      std::string_view(t).substr(t.size() / 2), ""});
+  std::vector<Digest> got(parts.size());
+  keyed.SumMany(parts, got);
+  for (size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(got[i], keyed.Sum({"tag", texts[i]})) << i;
+}
+
 TEST(SecretTest, MovesLeaveNoCopy) {
   SecretArray<4> a;
   a[0] = 7;

@@ -198,8 +198,33 @@ Digest Salt(const HmacSha256Key& key, std::string_view dataset_id, uint64_t inde
   return key.Sum({kSaltTag, dataset_id, std::string_view(&kZero, 1), AsView(be)});
 }
 
+void Salts(const HmacSha256Key& key, std::string_view dataset_id, uint64_t first, std::span<Digest> out) {
+  static constexpr char kZero = '\0';
+  constexpr size_t kRun = 256;
+  std::array<std::array<uint8_t, 8>, kRun> be;
+  std::array<Sha256Pieces, kRun> parts;
+  for (size_t from = 0; from < out.size(); from += kRun) {
+    const size_t n = std::min(kRun, out.size() - from);
+    for (size_t k = 0; k < n; ++k) {
+      be[k] = bigEndian64(first + from + k);
+      parts[k] = {kSaltTag, dataset_id, std::string_view(&kZero, 1), AsView(be[k])};
+    }
+    key.SumMany(std::span(parts).first(n), out.subspan(from, n));
+  }
+}
+
 Digest Leaf(const Digest& salt, std::string_view record) {
   return Hasher(leafStart()).Add(salt).Add(record).Finish();
+}
+
+void Leaves(std::span<const Digest> salts, std::span<const std::string_view> records, std::span<Digest> out) {
+  constexpr size_t kRun = 256;
+  std::array<Sha256Message, kRun> messages;
+  for (size_t from = 0; from < out.size(); from += kRun) {
+    const size_t n = std::min(kRun, out.size() - from);
+    for (size_t k = 0; k < n; ++k) messages[k] = {nullptr, {std::string_view("\0", 1), AsView(salts[from + k]), records[from + k]}};
+    Sha256Many(std::span(messages).first(n), out.subspan(from, n));
+  }
 }
 
 Digest DatasetLeaf(std::string_view dataset_id, uint64_t count, const Digest& root) {
@@ -224,6 +249,40 @@ void Builder::Add(const Digest& leaf) {
   for (; (count >> i) & 1; ++i) h = node(stack[i], h);
   stack[i] = h;
   ++count;
+}
+
+void Builder::Add(std::span<const Digest> leaves) {
+  // Up to 2^kLevels leaves at a time: their subtree's levels are made one
+  // after another, each level's nodes side by side.
+  constexpr size_t kLevels = 8;
+  std::array<Digest, size_t{1} << kLevels> level;
+  std::array<Digest, (size_t{1} << kLevels) / 2> upper;
+  std::array<Sha256Message, (size_t{1} << kLevels) / 2> messages;
+  while (!leaves.empty()) {
+    // The largest subtree that starts at `count` and fits in what is left.
+    size_t height = 0;
+    while (height < kLevels && !((count >> height) & 1) && (size_t{2} << height) <= leaves.size()) ++height;
+    if (height < 4) {
+      Add(leaves.front());
+      leaves = leaves.subspan(1);
+      continue;
+    }
+    const size_t width = size_t{1} << height;
+    std::copy_n(leaves.begin(), width, level.begin());
+    for (size_t n = width; n > 1; n /= 2) {
+      for (size_t k = 0; k < n / 2; ++k)
+        messages[k] = {nullptr, {"\x01", AsView(level[2 * k]), AsView(level[2 * k + 1])}};
+      Sha256Many(std::span(messages).first(n / 2), std::span(upper).first(n / 2));
+      std::copy_n(upper.begin(), n / 2, level.begin());
+    }
+    // The subtree's root enters the stack as `width` single leaves would.
+    Digest h = level[0];
+    size_t i = height;
+    for (; (count >> i) & 1; ++i) h = node(stack[i], h);
+    stack[i] = h;
+    count += width;
+    leaves = leaves.subspan(width);
+  }
 }
 
 Result<Digest> Builder::Root() const {

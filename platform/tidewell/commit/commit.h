@@ -71,8 +71,13 @@ Digest Salt(std::span<const uint8_t> key, std::string_view dataset_id, uint64_t 
 // The same under a salt key set up once, for the salts of many records.
 Digest Salt(const HmacSha256Key& key, std::string_view dataset_id, uint64_t index);
 
+// out[k] = Salt(key, dataset_id, first + k), many at once.
+void Salts(const HmacSha256Key& key, std::string_view dataset_id, uint64_t first, std::span<Digest> out);
+
 // The record leaf: SHA-256(0x00 || salt || record).
 Digest Leaf(const Digest& salt, std::string_view record);
+// out[k] = Leaf(salts[k], records[k]), many at once.
+void Leaves(std::span<const Digest> salts, std::span<const std::string_view> records, std::span<Digest> out);
 
 // The dataset leaf, which enters the top tree as it is:
 // SHA-256(0x00 "vemra-qx-dataset-v1" 0x00 || id || 0x00 || u64be(count) || root).
@@ -89,6 +94,9 @@ struct Builder {
   // Appends one leaf. Reaching 2^64 - 1 leaves stops the program (no caller
   // comes near it).
   void Add(const Digest& leaf);
+  // Appends leaves in order, as that many calls of Add would; whole
+  // aligned subtrees have their nodes made side by side (Sha256Many).
+  void Add(std::span<const Digest> leaves);
   uint64_t Count() const { return count; }
   // The RFC 6962 tree hash of the leaves added (a single leaf is its own
   // root); kErrEmptyDataset when none was added.

@@ -310,6 +310,11 @@ Profiler NewProfiler();
 void Register(Profiler& p, std::string_view name);
 // Adds one record. An absent value and the empty text count as not present.
 void Add(Profiler& p, const Record& record);
+// Adds records in their order, as that many calls of Add would, but
+// faster; stops before a record with more than `name_limit` values or
+// when the profiler has more than `name_limit` attributes. Returns how
+// many records it added.
+size_t Add(Profiler& p, std::span<const Record* const> records, size_t name_limit = SIZE_MAX);
 // Adds everything `from` was given, exactly as if its records had been
 // added to `into` (the measures do not depend on the order of records):
 // profilers of parts of a dataset, built apart, merge into its profiler.

@@ -219,9 +219,44 @@ Profiler NewProfiler() { return Profiler{}; }
 void Register(Profiler& p, std::string_view name) { detail::ensure(p, name); }
 
 void Add(Profiler& p, const Record& record) {
+  const Record* one = &record;
+  Add(p, std::span<const Record* const>(&one, 1));
+}
+
+namespace {
+
+// The digests a run of records needs: one per non-empty value, into its
+// attribute's sketch, and one per row, into the row sketch.
+struct HashRun {
+  std::vector<HLL*> sketches;
+  std::vector<Sha256Message> messages;
+  std::vector<Digest> digests;
+  std::vector<std::string> rows;
+
+  void clear() {
+    sketches.clear();
+    messages.clear();
+  }
+  void add(HLL& sketch, std::string_view bytes) {
+    sketches.push_back(&sketch);
+    messages.push_back({nullptr, {bytes}});
+  }
+  void apply() {
+    digests.resize(messages.size());
+    Sha256Many(messages, digests);
+    for (size_t i = 0; i < messages.size(); ++i) {
+      uint64_t x = 0;
+      for (int k = 0; k < 8; ++k) x = (x << 8) | digests[i][static_cast<size_t>(k)];
+      detail::addHash(*sketches[i], x);
+    }
+    clear();
+  }
+};
+
+// The row's bytes, and the record's values into its attributes' counts
+// and `run`.
+void addValues(Profiler& p, const Record& record, std::string& row, HashRun& run) {
   ++p.rows;
-  thread_local std::string row_buffer;
-  std::string& row = row_buffer;
   row.clear();
   // Both maps are in ascending name order, so the next attribute is usually
   // the one after the last.
@@ -244,10 +279,35 @@ void Add(Profiler& p, const Record& record) {
     if (st.present == 0 || len < st.min) st.min = len;
     if (len > st.max) st.max = len;
     ++st.present;
-    Add(st.distinct, *value);
+    run.add(st.distinct, *value);
     detail::parseTypes(*value, st.parses);
   }
-  detail::addHash(p.row_sketch, detail::hash64(row));
+}
+
+}  // namespace
+
+size_t Add(Profiler& p, std::span<const Record* const> records, size_t name_limit) {
+  // Records go a run at a time so that their hashes are made side by side
+  // (Sha256Many); a sketch comes to the same registers in any order.
+  constexpr size_t kRunRecords = 64;
+  thread_local HashRun run;
+  run.clear();
+  if (run.rows.size() < kRunRecords) run.rows.resize(kRunRecords);
+  size_t added = 0;
+  while (added < records.size()) {
+    const size_t from = added;
+    while (added < records.size() && added - from < kRunRecords) {
+      const Record& r = *records[added];
+      if (r.size() > name_limit || p.attributes.size() > name_limit) break;
+      std::string& row = run.rows[added - from];
+      addValues(p, r, row, run);
+      run.add(p.row_sketch, row);
+      ++added;
+    }
+    run.apply();
+    if (added - from < kRunRecords) break;
+  }
+  return added;
 }
 
 namespace {

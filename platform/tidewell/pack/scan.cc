@@ -116,7 +116,12 @@ class SaltsAhead {
     const int64_t from = std::max(made_.load(std::memory_order_relaxed), used);
     const int64_t to = std::min(used + static_cast<int64_t>(kRing), from + static_cast<int64_t>(n));
     if (from >= to) return false;
-    for (int64_t i = from; i < to; ++i) ring_[slot(i)] = commit::Salt(w.saltKey, w.id, static_cast<uint64_t>(i));
+    for (int64_t i = from; i < to;) {
+      const size_t at = slot(i);
+      const size_t n = std::min(static_cast<size_t>(to - i), kRing - at);  // up to the ring's end
+      commit::Salts(w.saltKey, w.id, static_cast<uint64_t>(i), std::span(ring_).subspan(at, n));
+      i += static_cast<int64_t>(n);
+    }
     made_.store(to, std::memory_order_release);
     return true;
   }
@@ -794,9 +799,10 @@ class Scanner {
                           OutFile& records, Sampler& sampler);
   Status sanitizeInParallel(int work, const Group& group, const sanitize::Sanitizer& sanitizer, DatasetWork& w,
                             OutFile& records, Sampler& sampler);
-  // Its salt made ahead when `salts` is given.
-  Status commitRecord(DatasetWork& w, sanitize::RecordResult& rr, OutFile& records, Sampler& sampler,
-                      SaltsAhead* salts = nullptr);
+  // The records in order, up to the first that fails; salts made ahead
+  // when `salts` is given.
+  Status commitRecords(DatasetWork& w, std::span<const sanitize::RecordResult> results, OutFile& records,
+                       Sampler& sampler, SaltsAhead* salts = nullptr);
   Status catalogDataset(DatasetWork& w, const Group& group, pack::ScanResult& out);
 
   const Context& ctx_;
@@ -1240,45 +1246,87 @@ Status Scanner::readSealedSpool(int work, const Group& group,
   return Ok();
 }
 
-Status Scanner::commitRecord(DatasetWork& w, sanitize::RecordResult& rr, OutFile& records, Sampler& sampler,
-                             SaltsAhead* salts) {
-  if (rr.rejected) {
-    w.quarantined += 1;
-    return Ok();
+Status Scanner::commitRecords(DatasetWork& w, std::span<const sanitize::RecordResult> results, OutFile& records,
+                              Sampler& sampler, SaltsAhead* salts) {
+  // The records that enter, up to the first failure; their salts and
+  // leaves are made side by side, then each is committed in order.
+  thread_local std::vector<std::string_view> entering;
+  thread_local std::vector<Digest> salt_of, leaf_of;
+  entering.clear();
+  Status failed;
+  for (const sanitize::RecordResult& rr : results) {
+    if (rr.rejected) {
+      w.quarantined += 1;
+      continue;
+    }
+    if (!rr.status) {
+      failed = rr.status;
+      break;
+    }
+    if (!rr.released) {
+      failed = Fail(kErrMissingLocalRecord);
+      break;
+    }
+    if (!entersPackage(rr)) {
+      skipped_[std::string(kSkipOversize)] += 1;
+      continue;
+    }
+    entering.push_back(rr.canonical);  // format::Canonical(*rr.released)
   }
-  if (!rr.status) return rr.status;
-  if (!rr.released) return Fail(kErrMissingLocalRecord);
-  const std::string& record_bytes = rr.canonical;  // format::Canonical(*rr.released)
-  if (!entersPackage(rr)) {
-    skipped_[std::string(kSkipOversize)] += 1;
-    return Ok();
-  }
-  const Digest salt =
-      salts ? salts->Take(w, w.index) : commit::Salt(w.saltKey, w.id, static_cast<uint64_t>(w.index));
-  Digest leaf = commit::Leaf(salt, record_bytes);
-  VEMRA_TRY(w.leaves.Add(leaf));
-  w.builder.Add(leaf);
-  if (w.index < format::kShowcaseSize) {
-    w.reservoir.push_back(w.index);
+  const size_t n = entering.size();
+  salt_of.resize(n);
+  leaf_of.resize(n);
+  if (salts) {
+    for (size_t k = 0; k < n; ++k) salt_of[k] = salts->Take(w, w.index + static_cast<int64_t>(k));
   } else {
-    uint64_t j = sampler.upTo(static_cast<uint64_t>(w.index));
-    if (j < static_cast<uint64_t>(format::kShowcaseSize)) w.reservoir[j] = w.index;
+    commit::Salts(w.saltKey, w.id, static_cast<uint64_t>(w.index), salt_of);
   }
-  // The id is hex and the record canonical: the fast writer's terms.
-  w.line.clear();
-  format::AppendBundleLine(w.line, w.id, w.index, record_bytes);
-  VEMRA_TRY(records.Write(w.line));
-  w.index += 1;
-  return Ok();
+  commit::Leaves(salt_of, entering, leaf_of);
+  Cleanse(salt_of.data(), n * sizeof(Digest));
+  for (size_t k = 0; k < n; ++k) {
+    VEMRA_TRY(w.leaves.Add(leaf_of[k]));
+    if (w.index < format::kShowcaseSize) {
+      w.reservoir.push_back(w.index);
+    } else {
+      uint64_t j = sampler.upTo(static_cast<uint64_t>(w.index));
+      if (j < static_cast<uint64_t>(format::kShowcaseSize)) w.reservoir[j] = w.index;
+    }
+    // The id is hex and the record canonical: the fast writer's terms.
+    w.line.clear();
+    format::AppendBundleLine(w.line, w.id, w.index, entering[k]);
+    VEMRA_TRY(records.Write(w.line));
+    w.index += 1;
+  }
+  w.builder.Add(std::span<const Digest>(leaf_of));
+  return failed;
 }
 
 Status Scanner::sanitizeSerially(int work, const Group& group, const sanitize::Sanitizer& sanitizer, DatasetWork& w,
                                  OutFile& records, Sampler& sampler) {
-  return readSpooled(work, group, [&](sanitize::Values&& values) -> Status {
-    sanitize::RecordResult rr = sanitize::Record(sanitizer, ctx_, values, w.reports);
-    account(w, rr);
-    return commitRecord(w, rr, records, sampler);
+  // Records are sanitised one at a time and committed a run at a time, so
+  // that their hashes are made side by side.
+  constexpr size_t kRun = 64;
+  std::vector<sanitize::RecordResult> run;
+  run.reserve(kRun);
+  auto commitRun = [&]() -> Status {
+    for (const sanitize::RecordResult& rr : run) sanitize::Merge(w.reports, rr.reports);
+    thread_local std::vector<const inventory::Record*> profiled;
+    profiled.clear();
+    for (const sanitize::RecordResult& rr : run) {
+      if (entersPackage(rr)) profiled.push_back(&*rr.released);
+    }
+    inventory::Add(w.profiler, profiled);
+    Status st = commitRecords(w, run, records, sampler);
+    run.clear();
+    return st;
+  };
+  Status read = readSpooled(work, group, [&](sanitize::Values&& values) -> Status {
+    run.push_back(sanitize::Record(sanitizer, ctx_, values, w.reports));
+    return run.size() == kRun ? commitRun() : Ok();
   });
+  Status last = commitRun();
+  VEMRA_TRY(read);
+  return last;
 }
 
 Status Scanner::sanitizeInParallel(int work, const Group& group, const sanitize::Sanitizer& sanitizer,
@@ -1315,14 +1363,12 @@ Status Scanner::sanitizeInParallel(int work, const Group& group, const sanitize:
     b.first_revoking = firstRevoking(b.results);
     if (b.first_revoking != std::string::npos) return;
     b.profile = inventory::NewProfiler();
+    thread_local std::vector<const inventory::Record*> entering;
+    entering.clear();
     for (const sanitize::RecordResult& rr : b.results) {
-      if (!b.profile || !entersPackage(rr)) continue;
-      if (rr.released->size() > kProfileNames || b.profile->attributes.size() > kProfileNames) {
-        b.profile.reset();
-        continue;
-      }
-      inventory::Add(*b.profile, *rr.released);
+      if (entersPackage(rr)) entering.push_back(&*rr.released);
     }
+    if (inventory::Add(*b.profile, entering, kProfileNames) < entering.size()) b.profile.reset();
   };
   const size_t max_in_flight = 4 * static_cast<size_t>(workers_);
   SaltsAhead salts;
@@ -1454,8 +1500,8 @@ Status Scanner::sanitizeInParallel(int work, const Group& group, const sanitize:
         } else if (!profiled && entersPackage(rr)) {
           inventory::Add(w.profiler, *rr.released);
         }
-        VEMRA_TRY(commitRecord(w, rr, records, sampler, &salts));
       }
+      VEMRA_TRY(commitRecords(w, batch->results, records, sampler, &salts));
       VEMRA_TRY(batch->read);
       std::lock_guard<std::mutex> lock(mu);
       spent[batch->worker].push_back(std::move(batch));
