@@ -164,6 +164,41 @@ TEST(TreeTest, SmallShapes) {
   EXPECT_EQ(empty.error().text(), "commit: empty dataset");
 }
 
+// Leaves added a run at a time give the tree of adding them one by one,
+// whatever the count before the run (aligned or not to the runs' whole
+// subtrees) and whatever is added after it.
+TEST(TreeTest, RunsOfLeavesGiveTheTreeOfSingleAdds) {
+  std::vector<Digest> leaves;
+  for (size_t i = 0; i < 1400; ++i) leaves.push_back(Sha256("leaf " + std::to_string(i)));
+  for (size_t before : {0, 1, 5, 16, 17, 255, 256}) {
+    for (size_t run : {1, 15, 16, 17, 64, 300, 1000}) {
+      Builder singly, runs;
+      for (size_t i = 0; i < before; ++i) singly.Add(leaves[i]), runs.Add(leaves[i]);
+      for (size_t i = before; i < before + run; ++i) singly.Add(leaves[i]);
+      runs.Add(std::span<const Digest>(leaves).subspan(before, run));
+      ASSERT_EQ(runs.Count(), singly.Count()) << before << "+" << run;
+      ASSERT_EQ(runs.Root().value(), singly.Root().value()) << before << "+" << run;
+      for (size_t i = before + run; i < before + run + 3; ++i) singly.Add(leaves[i]), runs.Add(leaves[i]);
+      ASSERT_EQ(runs.Root().value(), singly.Root().value()) << before << "+" << run << "+3";
+    }
+  }
+}
+
+TEST(HashInputTest, SaltsAndLeavesOfARunAreThoseOfOne) {
+  const std::array<uint8_t, 32> salt_key{1, 2, 3};
+  const HmacSha256Key key(salt_key);
+  std::vector<std::string> records;
+  for (size_t i = 0; i < 300; ++i) records.push_back(std::string(i % 170, static_cast<char>('a' + i % 26)));
+  std::vector<std::string_view> views(records.begin(), records.end());
+  std::vector<Digest> salts(records.size()), leaves(records.size());
+  Salts(key, "csv-1", 1000, salts);
+  Leaves(salts, views, leaves);
+  for (size_t i = 0; i < records.size(); ++i) {
+    ASSERT_EQ(salts[i], Salt(salt_key, "csv-1", 1000 + i)) << i;
+    ASSERT_EQ(leaves[i], Leaf(salts[i], records[i])) << i;
+  }
+}
+
 TEST(TreeDeathTest, BuilderStopsAtItsBound) {
   Builder full;
   full.count = UINT64_MAX;

@@ -174,6 +174,45 @@ TEST(Profiler, MergedPartsEqualTheWhole) {
   }
 }
 
+// Records added many at once give the profiler of adding them one by one;
+// a name limit stops before the first record past it.
+TEST(Profiler, RecordsAddedTogetherEqualThoseAddedOneByOne) {
+  std::vector<Record> records;
+  for (int i = 0; i < 300; ++i) {
+    Record r;
+    r["id"] = std::to_string(i);
+    r["kind"] = i % 3 == 0 ? std::optional<std::string>() : std::string(i % 5 == 0 ? "" : "k" + std::to_string(i % 4));
+    r["text"] = std::string(static_cast<size_t>(i % 130), 'x');
+    if (i == 200) r["late"] = "1";
+    if (i == 250) r["later"] = "1";
+    records.push_back(std::move(r));
+  }
+  std::vector<const Record*> all;
+  for (const Record& r : records) all.push_back(&r);
+  Profiler singly = NewProfiler(), together = NewProfiler();
+  for (const Record& r : records) Add(singly, r);
+  EXPECT_EQ(Add(together, all), all.size());
+  EXPECT_EQ(together.rows, singly.rows);
+  EXPECT_EQ(together.row_sketch.registers, singly.row_sketch.registers);
+  ASSERT_EQ(together.attributes.size(), singly.attributes.size());
+  for (const auto& [name, st] : singly.attributes) {
+    const detail::AttributeState& got = together.attributes.at(name);
+    EXPECT_EQ(got.present, st.present) << name;
+    EXPECT_EQ(got.parses, st.parses) << name;
+    EXPECT_EQ(got.distinct.registers, st.distinct.registers) << name;
+  }
+  // Three names each until record 200 and 250 bring a fourth name each:
+  // a limit of four stops at record 251, the first met with five names
+  // known; a limit of three at record 200, the first with four values.
+  Profiler limited = NewProfiler();
+  EXPECT_EQ(Add(limited, all, 4), 251u);
+  EXPECT_EQ(limited.rows, 251);
+  Profiler narrower = NewProfiler();
+  EXPECT_EQ(Add(narrower, all, 3), 200u);
+  Profiler none = NewProfiler();
+  EXPECT_EQ(Add(none, all, 2), 0u);
+}
+
 TEST(Sketch, SmallCounts) {
   HLL h;
   EXPECT_EQ(Estimate(h), 0);
