@@ -164,11 +164,27 @@ struct leafStream {
   }
 };
 
+// The root of the next n leaves of `in`, their nodes made a run at a time.
+Result<Digest> rootOf(leafStream& in, uint64_t n) {
+  Builder b;
+  std::array<Digest, 256> run;
+  while (n > 0) {
+    const size_t m = static_cast<size_t>(std::min<uint64_t>(n, run.size()));
+    for (size_t i = 0; i < m; ++i) {
+      VEMRA_ASSIGN(run[i], in.next());
+    }
+    b.Add(std::span<const Digest>(run).first(m));
+    n -= m;
+  }
+  return b.Root();
+}
+
 // Hashes the subtree of n leaves starting at leaf o, and appends to each
 // target's path its sibling at this level (after the deeper ones).
 Result<Digest> proofsAt(leafStream& in, uint64_t o, uint64_t n, std::span<target> targets,
                         std::vector<Path>& paths) {
   if (n == 1) return in.next();
+  if (targets.empty()) return rootOf(in, n);
   uint64_t k = split(n);
   auto mid = std::partition_point(targets.begin(), targets.end(), [&](const target& t) { return t.index < o + k; });
   auto leftPart = targets.first(static_cast<size_t>(mid - targets.begin()));

@@ -6,6 +6,7 @@
 #include <array>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -165,14 +166,17 @@ class lineFinder {
   std::map<std::string, size_t, std::less<>> order_;
 };
 
-// data.sealed read back from disk and hashed by a task of its own while
-// Encrypt writes it, never past the bytes already written, then on to the
-// file's end once the writer is done: the digest that reading the whole
-// file again would give (local verification's re-read), without a wait for
-// it after sealing. Its result goes into the bundle (Bundle::sealed_read).
-// Only a complete read-back yields one, and only when the file still has
-// the stamp it had after the writer's last write (a change by anyone else
-// after that shows in the change time).
+// data.sealed read back from disk by a task of its own while Encrypt
+// writes it, never past the bytes already written, then on to the file's
+// end once the writer is done, and compared with the bytes written, kept
+// until then: when every byte read is the byte written and nothing
+// follows, the file's digest is the one Encrypt made of what it wrote,
+// the digest that reading the whole file again would give (local
+// verification's re-read), without a wait for it after sealing and
+// without hashing the ciphertext a second time. Its result goes into the
+// bundle (Bundle::sealed_read). Only a complete read-back yields one, and
+// only when the file still has the stamp it had after the writer's last
+// write (a change by anyone else after that shows in the change time).
 class readBack {
  public:
   using Value = std::optional<SealedReadBack>;
@@ -184,11 +188,20 @@ class readBack {
   }
 
   explicit readBack(UniqueFd fd) : fd_(std::move(fd)) {}
+  ~readBack() {
+    for (std::string& b : kept_) Cleanse(b.data(), b.size());
+  }
 
-  // Bytes written to the file after those before.
-  void Written(size_t n) {
-    std::lock_guard<std::mutex> lock(mu_);
-    written_ += n;
+  // Bytes written to the file after those before. Waits while the bytes
+  // kept for the comparison are more than kKept, so memory stays bounded
+  // when the read falls behind.
+  void Written(std::string_view b) {
+    std::unique_lock<std::mutex> lock(mu_);
+    room_.wait(lock, [&] { return done_ || stopped_ || kept_bytes_ < kKept; });
+    if (stopped_) return;  // the read gave up: nothing more to keep
+    kept_.emplace_back(b);
+    kept_bytes_ += b.size();
+    written_ += b.size();
     // Woken a slice at a time, not for every chunk.
     if (written_ - offered_ >= kSlice) {
       offered_ = written_;
@@ -196,62 +209,105 @@ class readBack {
     }
   }
   // No more writes: the rest is read to the file's end. `last` is the
-  // file's stamp after the last write; without one (a failed sealing) the
-  // read-back yields nothing. Only the first call counts.
-  void Done(std::optional<FileStamp> last = std::nullopt) {
+  // file's stamp after the last write and `sha256` the digest of all that
+  // was written; without them (a failed sealing) the read-back yields
+  // nothing. Only the first call counts.
+  void Done(std::optional<FileStamp> last = std::nullopt, std::string sha256 = {}) {
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (done_) return;
       done_ = true;
       last_ = last;
+      sha256_ = std::move(sha256);
     }
     cv_.notify_one();
+    room_.notify_all();
   }
 
  private:
   static constexpr uint64_t kSlice = uint64_t{1} << 20;
-  static constexpr size_t kRead = size_t{1} << 16;  // stays in the cache for the hash
+  static constexpr size_t kKept = size_t{8} << 20;
+  static constexpr size_t kRead = size_t{1} << 16;
+
+  // Whether `read` is the next bytes written, which it then drops.
+  bool sameAsWritten(std::string_view read) {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!read.empty()) {
+      if (kept_.empty()) return false;
+      std::string& front = kept_.front();
+      const size_t n = std::min(read.size(), front.size() - front_used_);
+      // Compared outside the lock: only this task takes from the front.
+      lock.unlock();
+      const bool same = std::memcmp(read.data(), front.data() + front_used_, n) == 0;
+      lock.lock();
+      if (!same) return false;
+      read.remove_prefix(n);
+      front_used_ += n;
+      if (front_used_ == front.size()) {
+        Cleanse(front.data(), front.size());
+        kept_bytes_ -= front.size();
+        kept_.pop_front();
+        front_used_ = 0;
+        room_.notify_all();
+      }
+    }
+    return true;
+  }
 
   Value run() {
     std::string buf(kRead, '\0');
-    Sha256Stream h;
-    uint64_t hashed = 0;
-    std::optional<FileStamp> last;
+    Cleanup wipe([&buf] { Cleanse(buf.data(), buf.size()); });
+    Cleanup stop([this] {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        stopped_ = true;
+      }
+      room_.notify_all();
+    });
+    uint64_t compared = 0;
     for (;;) {
       uint64_t until = 0;
       bool end = false;
+      std::optional<FileStamp> last;
       {
         std::unique_lock<std::mutex> lock(mu_);
-        cv_.wait(lock, [&] { return done_ || written_ - hashed >= kSlice; });
+        cv_.wait(lock, [&] { return done_ || written_ - compared >= kSlice; });
         until = written_;
         end = done_;
         last = last_;
       }
       // Up to what was written; once done, on to whatever end the file has.
-      while (end || hashed < until) {
-        size_t want = end ? buf.size() : static_cast<size_t>(std::min<uint64_t>(buf.size(), until - hashed));
-        ssize_t n = ::pread(fd_.get(), buf.data(), want, static_cast<off_t>(hashed));
+      while (end || compared < until) {
+        size_t want = end ? buf.size() : static_cast<size_t>(std::min<uint64_t>(buf.size(), until - compared));
+        ssize_t n = ::pread(fd_.get(), buf.data(), want, static_cast<off_t>(compared));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 || (n == 0 && !end)) return std::nullopt;  // a failed read, a file shorter than written
         if (n == 0) {
           struct stat st;
-          if (::fstat(fd_.get(), &st) != 0 || !last || detail::Stamp(st) != *last ||
-              static_cast<uint64_t>(st.st_size) != hashed)
+          std::lock_guard<std::mutex> lock(mu_);
+          if (::fstat(fd_.get(), &st) != 0 || !last || sha256_.empty() || detail::Stamp(st) != *last ||
+              static_cast<uint64_t>(st.st_size) != compared || compared != written_)
             return std::nullopt;
-          return SealedReadBack{HexEncode(h.Finish()), *last};
+          return SealedReadBack{sha256_, *last};
         }
-        h.Update(std::string_view(buf.data(), static_cast<size_t>(n)));
-        hashed += static_cast<uint64_t>(n);
+        // Past what was written, or other bytes: no result.
+        if (!sameAsWritten(std::string_view(buf.data(), static_cast<size_t>(n)))) return std::nullopt;
+        compared += static_cast<uint64_t>(n);
       }
     }
   }
 
   UniqueFd fd_;
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable cv_, room_;
+  std::deque<std::string> kept_;  // written and not yet compared, the first from front_used_ on
+  size_t front_used_ = 0;
+  size_t kept_bytes_ = 0;
   uint64_t written_ = 0, offered_ = 0;
   bool done_ = false;
+  bool stopped_ = false;  // the read has ended
   std::optional<FileStamp> last_;
+  std::string sha256_;
 };
 
 }  // namespace
@@ -420,7 +476,7 @@ vemra::Result<Bundle> sealWithBoundary(const pack::ScanResult* scanned, const fo
     // otherwise also copy every chunk into the page cache.
     WriteBehind behind([&to_file, &read_back](std::string_view b) -> Status {
       VEMRA_TRY(to_file(b));
-      if (read_back) read_back->Written(b.size());
+      if (read_back) read_back->Written(b);
       return Ok();
     });
     const Writer destination = [&behind](std::string_view b) { return behind.Write(b); };
@@ -429,7 +485,8 @@ vemra::Result<Bundle> sealWithBoundary(const pack::ScanResult* scanned, const fo
     VEMRA_TRY(behind.Finish());
     if (read_back) {
       struct stat st;
-      read_back->Done(::fstat(sealed_fd.get(), &st) == 0 ? std::optional(detail::Stamp(st)) : std::nullopt);
+      read_back->Done(::fstat(sealed_fd.get(), &st) == 0 ? std::optional(detail::Stamp(st)) : std::nullopt,
+                      HexEncode(sealed.sha256));
     }
     VEMRA_TRY(detail::closeFd(std::move(sealed_fd)));
     VEMRA_TRY(step(boundary, "ciphertext"));
