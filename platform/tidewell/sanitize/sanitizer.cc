@@ -339,9 +339,10 @@ namespace {
 
 // Every released value, and the released record as canonical JSON, must
 // scan clean. Values in `scannedClean` (released keys) are the very texts
-// that scanned clean earlier in this record: the engine gives a text the
-// same answer every time, so they are not scanned again, as remembered
-// ones are not. Gives the canonical JSON, or nothing when the record fails.
+// that scanned clean earlier in this record or were found remembered
+// then: the engine gives a text the same answer every time, so they are
+// neither scanned nor looked up again, as remembered ones are not
+// scanned. Gives the canonical JSON, or nothing when the record fails.
 std::optional<std::string> finalClean(const SanitizerState& s, HealthState* health, const Context& ctx,
                                       const Values& released, std::span<const std::string* const> scannedClean) {
   for (const auto& [name, v] : released) {
@@ -723,7 +724,8 @@ RecordResult recordWith(const Sanitizer& s, const Context& ctx, const Values& va
   const int year = detail::currentLocalYear();
   Values released;
   // Released keys whose value is the input value, scanned clean just now
-  // (the thread's list, kept from record to record for its room).
+  // or known clean from the memo (the thread's list, kept from record to
+  // record for its room).
   thread_local std::vector<const std::string*> scannedClean;
   scannedClean.clear();
   for (const auto& [column, v] : values) {  // std::map: ascending by bytes
@@ -766,12 +768,10 @@ RecordResult recordWith(const Sanitizer& s, const Context& ctx, const Values& va
       bool known = detail::knownClean(health, *v);
       auto spans = known ? Result<std::vector<scanning::Span>>() : detail::Scan(st, ctx, *v);
       if (spans && spans->empty()) {
-        detail::rememberClean(health, *v);
-        if (!known) {
-          auto it = released.insert_or_assign(released.end(), f, *v);
-          scannedClean.push_back(&it->first);
-          continue;
-        }
+        if (!known) detail::rememberClean(health, *v);
+        auto it = released.insert_or_assign(released.end(), f, *v);
+        scannedClean.push_back(&it->first);
+        continue;
       }
       if (!spans) {
         value = detail::kRemovedUnscannable;
