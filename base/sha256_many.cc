@@ -70,7 +70,7 @@ const uint8_t* nextBlock(Cursor& c, uint8_t* scratch) {
   while (n < kBlock && c.piece < pieces.size()) {
     std::string_view p = pieces[c.piece];
     const size_t take = std::min(kBlock - n, p.size() - c.offset);
-    std::memcpy(scratch + n, p.data() + c.offset, take);
+    if (take > 0) std::memcpy(scratch + n, p.data() + c.offset, take);  // an empty piece may have no data
     n += take;
     c.offset += take;
     if (c.offset == p.size()) {

@@ -206,8 +206,9 @@ struct FileStamp {
 };
 
 // data.sealed as Seal read it back from disk, to its end, while writing it:
-// the digest of the bytes read and the file's stamp after the last write,
-// which it still had when the read ended.
+// the digest of the bytes read (found byte for byte the bytes written, so
+// the digest sealing made of those) and the file's stamp after the last
+// write, which it still had when the read ended.
 struct SealedReadBack {
   std::string sha256;  // 64 hex
   FileStamp stamp;
