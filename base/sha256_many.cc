@@ -53,43 +53,64 @@ Cursor cursorFor(const Sha256Message& m) {
 
 const std::array<uint32_t, 8>& startWords(const Sha256Message& m) { return m.start ? m.start->h : kInitial; }
 
-// The cursor's next block: in the message itself when it lies whole in
-// one piece, else assembled in `scratch`.
-const uint8_t* nextBlock(Cursor& c, uint8_t* scratch) {
+// Where the cursor's next block comes from: 64 bytes whole in one piece,
+// or runs of the pieces one after another from the block's start, then
+// the padding. Moves the cursor past the block.
+struct BlockPlan {
+  const char* whole = nullptr;
+  std::array<std::string_view, 4> runs;  // at most one of each piece
+  size_t count = 0;                      // of runs
+  size_t bytes = 0;                      // in the runs
+  bool mark = false;                     // the 0x80 byte follows the runs
+  bool length = false;                   // the message's length ends the block
+};
+
+BlockPlan planBlock(Cursor& c) {
   const Sha256Pieces& pieces = c.message->pieces;
   while (c.piece < pieces.size() && c.offset == pieces[c.piece].size()) {
     ++c.piece;
     c.offset = 0;
   }
+  BlockPlan b;
   if (c.piece < pieces.size() && pieces[c.piece].size() - c.offset >= kBlock) {
-    const uint8_t* p = U8(pieces[c.piece]) + c.offset;
+    b.whole = pieces[c.piece].data() + c.offset;
     c.offset += kBlock;
-    return p;
+    return b;
   }
-  size_t n = 0;
-  while (n < kBlock && c.piece < pieces.size()) {
+  while (b.bytes < kBlock && c.piece < pieces.size()) {
     std::string_view p = pieces[c.piece];
-    const size_t take = std::min(kBlock - n, p.size() - c.offset);
-    if (take > 0) std::memcpy(scratch + n, p.data() + c.offset, take);  // an empty piece may have no data
-    n += take;
+    const size_t take = std::min(kBlock - b.bytes, p.size() - c.offset);
+    if (take > 0) b.runs[b.count++] = p.substr(c.offset, take);
+    b.bytes += take;
     c.offset += take;
     if (c.offset == p.size()) {
       ++c.piece;
       c.offset = 0;
     }
   }
-  if (n < kBlock) {
-    if (!c.padded) {
-      scratch[n++] = 0x80;
-      c.padded = true;
-    }
-    if (n <= kBlock - 8) {
-      std::memset(scratch + n, 0, kBlock - 8 - n);
-      for (int i = 0; i < 8; ++i) scratch[kBlock - 1 - i] = static_cast<uint8_t>(c.bits >> (8 * i));
-      c.done = true;
-    } else {
-      std::memset(scratch + n, 0, kBlock - n);
-    }
+  if (b.bytes < kBlock) {
+    b.mark = !c.padded;
+    c.padded = true;
+    b.length = b.bytes + (b.mark ? 1 : 0) <= kBlock - 8;
+    c.done = b.length;
+  }
+  return b;
+}
+
+// The cursor's next block: in the message itself when it lies whole in
+// one piece, else assembled in `scratch`.
+const uint8_t* nextBlock(Cursor& c, uint8_t* scratch) {
+  const BlockPlan b = planBlock(c);
+  if (b.whole) return U8(b.whole);
+  size_t n = 0;
+  for (size_t k = 0; k < b.count; ++k) {
+    std::memcpy(scratch + n, b.runs[k].data(), b.runs[k].size());
+    n += b.runs[k].size();
+  }
+  if (b.mark) scratch[n++] = 0x80;
+  std::memset(scratch + n, 0, kBlock - n);
+  if (b.length) {
+    for (int i = 0; i < 8; ++i) scratch[kBlock - 1 - i] = static_cast<uint8_t>(c.bits >> (8 * i));
   }
   return scratch;
 }
@@ -235,15 +256,10 @@ VEMRA_WIDE void compressLanes(__m512i (&state)[8], const uint32_t (&words)[kLane
 // stores before it.
 VEMRA_WIDE_INLINE void nextWords(Cursor& c, uint32_t (&words)[16]) {
   const __m512i swap = _mm512_set4_epi32(0x0c0d0e0f, 0x08090a0b, 0x04050607, 0x00010203);
-  const Sha256Pieces& pieces = c.message->pieces;
-  while (c.piece < pieces.size() && c.offset == pieces[c.piece].size()) {
-    ++c.piece;
-    c.offset = 0;
-  }
+  const BlockPlan b = planBlock(c);
   __m512i block;
-  if (c.piece < pieces.size() && pieces[c.piece].size() - c.offset >= kBlock) {
-    block = _mm512_loadu_si512(pieces[c.piece].data() + c.offset);
-    c.offset += kBlock;
+  if (b.whole) {
+    block = _mm512_loadu_si512(b.whole);
   } else {
     const __m512i iota = _mm512_set_epi8(63, 62, 61, 60, 59, 58, 57, 56, 55, 54, 53, 52, 51, 50, 49, 48, 47, 46, 45, 44,
                                          43, 42, 41, 40, 39, 38, 37, 36, 35, 34, 33, 32, 31, 30, 29, 28, 27, 26, 25, 24,
@@ -251,33 +267,16 @@ VEMRA_WIDE_INLINE void nextWords(Cursor& c, uint32_t (&words)[16]) {
                                          1, 0);
     block = _mm512_setzero_si512();
     size_t n = 0;
-    while (n < kBlock && c.piece < pieces.size()) {
-      std::string_view p = pieces[c.piece];
-      const size_t take = std::min(kBlock - n, p.size() - c.offset);
-      if (take > 0) {
-        const __mmask64 m = take == kBlock ? ~__mmask64{0} : (__mmask64{1} << take) - 1;
-        const __m512i v = _mm512_maskz_loadu_epi8(m, p.data() + c.offset);
-        const __m512i at = _mm512_sub_epi8(iota, _mm512_set1_epi8(static_cast<char>(n)));
-        block = _mm512_or_si512(block, _mm512_maskz_permutexvar_epi8(m << n, at, v));
-      }
+    for (size_t k = 0; k < b.count; ++k) {
+      const size_t take = b.runs[k].size();
+      const __mmask64 m = take == kBlock ? ~__mmask64{0} : (__mmask64{1} << take) - 1;
+      const __m512i v = _mm512_maskz_loadu_epi8(m, b.runs[k].data());
+      const __m512i at = _mm512_sub_epi8(iota, _mm512_set1_epi8(static_cast<char>(n)));
+      block = _mm512_or_si512(block, _mm512_maskz_permutexvar_epi8(m << n, at, v));
       n += take;
-      c.offset += take;
-      if (c.offset == p.size()) {
-        ++c.piece;
-        c.offset = 0;
-      }
     }
-    if (n < kBlock) {
-      if (!c.padded) {
-        block = _mm512_mask_mov_epi8(block, __mmask64{1} << n, _mm512_set1_epi8(static_cast<char>(0x80)));
-        ++n;
-        c.padded = true;
-      }
-      if (n <= kBlock - 8) {
-        block = _mm512_mask_set1_epi64(block, 0x80, static_cast<long long>(__builtin_bswap64(c.bits)));
-        c.done = true;
-      }
-    }
+    if (b.mark) block = _mm512_mask_mov_epi8(block, __mmask64{1} << n, _mm512_set1_epi8(static_cast<char>(0x80)));
+    if (b.length) block = _mm512_mask_set1_epi64(block, 0x80, static_cast<long long>(__builtin_bswap64(c.bits)));
   }
   _mm512_store_si512(words, _mm512_shuffle_epi8(block, swap));
 }
