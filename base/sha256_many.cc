@@ -58,14 +58,15 @@ const std::array<uint32_t, 8>& startWords(const Sha256Message& m) { return m.sta
 // the padding. Moves the cursor past the block.
 struct BlockPlan {
   const char* whole = nullptr;
-  std::array<std::string_view, 4> runs;  // at most one of each piece
-  size_t count = 0;                      // of runs
+  std::string_view runs[4];  // at most one of each piece
+  size_t count = 0;          // of runs
   size_t bytes = 0;                      // in the runs
   bool mark = false;                     // the 0x80 byte follows the runs
   bool length = false;                   // the message's length ends the block
 };
 
-BlockPlan planBlock(Cursor& c) {
+// Inlined into each way of hashing, where the plan lives in registers.
+__attribute__((always_inline)) inline BlockPlan planBlock(Cursor& c) {
   const Sha256Pieces& pieces = c.message->pieces;
   while (c.piece < pieces.size() && c.offset == pieces[c.piece].size()) {
     ++c.piece;
