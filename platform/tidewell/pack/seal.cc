@@ -188,9 +188,6 @@ class readBack {
   }
 
   explicit readBack(UniqueFd fd) : fd_(std::move(fd)) {}
-  ~readBack() {
-    for (std::string& b : kept_) Cleanse(b.data(), b.size());
-  }
 
   // Bytes written to the file after those before. Waits while the bytes
   // kept for the comparison are more than kKept, so memory stays bounded
@@ -244,7 +241,6 @@ class readBack {
       read.remove_prefix(n);
       front_used_ += n;
       if (front_used_ == front.size()) {
-        Cleanse(front.data(), front.size());
         kept_bytes_ -= front.size();
         kept_.pop_front();
         front_used_ = 0;
@@ -256,7 +252,6 @@ class readBack {
 
   Value run() {
     std::string buf(kRead, '\0');
-    Cleanup wipe([&buf] { Cleanse(buf.data(), buf.size()); });
     Cleanup stop([this] {
       {
         std::lock_guard<std::mutex> lock(mu_);
@@ -300,7 +295,9 @@ class readBack {
   UniqueFd fd_;
   std::mutex mu_;
   std::condition_variable cv_, room_;
-  std::deque<std::string> kept_;  // written and not yet compared, the first from front_used_ on
+  // Written and not yet compared, the first from front_used_ on: sealed
+  // bytes, which need no wiping.
+  std::deque<std::string> kept_;
   size_t front_used_ = 0;
   size_t kept_bytes_ = 0;
   uint64_t written_ = 0, offered_ = 0;
