@@ -337,8 +337,8 @@ VEMRA_WIDE void hashSideBySide(std::span<const Sha256Message> messages, std::spa
   for (size_t lane = 0; lane < kLanes; ++lane) {
     if (busy[lane]) finishOne(cursors[lane], &ends[0][lane], kLanes, out[of[lane]]);
   }
-  // The states and blocks are of private records and keys.
-  for (__m512i& r : state) r = _mm512_setzero_si512();
+  // The states and blocks are of private records and keys. (The registers
+  // cannot be cleared from here: stores to a dead value are dropped.)
   Cleanse(ends, sizeof ends);
   Cleanse(words, sizeof words);
 }
