@@ -98,6 +98,8 @@ Status frameBlocksFrom(const Context& ctx, const Reader& source, std::string_vie
 
 // The first 8 bytes of SHA-256(bytes), big-endian (hash.cc).
 uint64_t hash64(std::string_view bytes);
+// The hash of a value whose SHA-256 is `d`.
+uint64_t digestPrefix64(const Digest& d);
 void addHash(HLL& sketch, uint64_t x);
 double estimateBias(double raw);
 // Adds 1 to each of bool, int, decimal, date, datetime, string that the

@@ -244,11 +244,7 @@ struct HashRun {
   void apply() {
     digests.resize(messages.size());
     Sha256Many(messages, digests);
-    for (size_t i = 0; i < messages.size(); ++i) {
-      uint64_t x = 0;
-      for (int k = 0; k < 8; ++k) x = (x << 8) | digests[i][static_cast<size_t>(k)];
-      detail::addHash(*sketches[i], x);
-    }
+    for (size_t i = 0; i < messages.size(); ++i) detail::addHash(*sketches[i], detail::digestPrefix64(digests[i]));
     clear();
   }
 };
