@@ -94,12 +94,23 @@ bool entersPackage(const sanitize::RecordResult& rr) {
   return !rr.rejected && rr.status && rr.released && rr.canonical.size() + kSampleOverhead <= format::kMaxLineBytes;
 }
 
-// Adds a sanitised record's column reports that are not in a tally (see
-// sanitize::Record) to its dataset's and, when it enters the package, its
-// values to the dataset's profile.
-void account(DatasetWork& w, const sanitize::RecordResult& rr) {
-  sanitize::Merge(w.reports, rr.reports);
-  if (entersPackage(rr)) inventory::Add(w.profiler, *rr.released);
+// The released records of `results` that enter the package, in order
+// (the thread's list, reused by its next call).
+const std::vector<const inventory::Record*>& entering(std::span<const sanitize::RecordResult> results) {
+  thread_local std::vector<const inventory::Record*> out;
+  out.clear();
+  for (const sanitize::RecordResult& rr : results) {
+    if (entersPackage(rr)) out.push_back(&*rr.released);
+  }
+  return out;
+}
+
+// Adds sanitised records' column reports that are not in a tally (see
+// sanitize::Record) to their dataset's and, for those that enter the
+// package, their values to the dataset's profile.
+void account(DatasetWork& w, std::span<const sanitize::RecordResult> results) {
+  for (const sanitize::RecordResult& rr : results) sanitize::Merge(w.reports, rr.reports);
+  inventory::Add(w.profiler, entering(results));
 }
 
 // Salts of the indexes the merge is about to commit, made ahead on another
@@ -1250,9 +1261,9 @@ Status Scanner::commitRecords(DatasetWork& w, std::span<const sanitize::RecordRe
                               Sampler& sampler, SaltsAhead* salts) {
   // The records that enter, up to the first failure; their salts and
   // leaves are made side by side, then each is committed in order.
-  thread_local std::vector<std::string_view> entering;
+  thread_local std::vector<std::string_view> canonical;
   thread_local std::vector<Digest> salt_of, leaf_of;
-  entering.clear();
+  canonical.clear();
   Status failed;
   for (const sanitize::RecordResult& rr : results) {
     if (rr.rejected) {
@@ -1271,9 +1282,9 @@ Status Scanner::commitRecords(DatasetWork& w, std::span<const sanitize::RecordRe
       skipped_[std::string(kSkipOversize)] += 1;
       continue;
     }
-    entering.push_back(rr.canonical);  // format::Canonical(*rr.released)
+    canonical.push_back(rr.canonical);  // format::Canonical(*rr.released)
   }
-  const size_t n = entering.size();
+  const size_t n = canonical.size();
   salt_of.resize(n);
   leaf_of.resize(n);
   if (salts) {
@@ -1281,7 +1292,7 @@ Status Scanner::commitRecords(DatasetWork& w, std::span<const sanitize::RecordRe
   } else {
     commit::Salts(w.saltKey, w.id, static_cast<uint64_t>(w.index), salt_of);
   }
-  commit::Leaves(salt_of, entering, leaf_of);
+  commit::Leaves(salt_of, canonical, leaf_of);
   Cleanse(salt_of.data(), n * sizeof(Digest));
   for (size_t k = 0; k < n; ++k) {
     VEMRA_TRY(w.leaves.Add(leaf_of[k]));
@@ -1293,7 +1304,7 @@ Status Scanner::commitRecords(DatasetWork& w, std::span<const sanitize::RecordRe
     }
     // The id is hex and the record canonical: the fast writer's terms.
     w.line.clear();
-    format::AppendBundleLine(w.line, w.id, w.index, entering[k]);
+    format::AppendBundleLine(w.line, w.id, w.index, canonical[k]);
     VEMRA_TRY(records.Write(w.line));
     w.index += 1;
   }
@@ -1309,13 +1320,7 @@ Status Scanner::sanitizeSerially(int work, const Group& group, const sanitize::S
   std::vector<sanitize::RecordResult> run;
   run.reserve(kRun);
   auto commitRun = [&]() -> Status {
-    for (const sanitize::RecordResult& rr : run) sanitize::Merge(w.reports, rr.reports);
-    thread_local std::vector<const inventory::Record*> profiled;
-    profiled.clear();
-    for (const sanitize::RecordResult& rr : run) {
-      if (entersPackage(rr)) profiled.push_back(&*rr.released);
-    }
-    inventory::Add(w.profiler, profiled);
+    account(w, run);
     Status st = commitRecords(w, run, records, sampler);
     run.clear();
     return st;
@@ -1363,12 +1368,8 @@ Status Scanner::sanitizeInParallel(int work, const Group& group, const sanitize:
     b.first_revoking = firstRevoking(b.results);
     if (b.first_revoking != std::string::npos) return;
     b.profile = inventory::NewProfiler();
-    thread_local std::vector<const inventory::Record*> entering;
-    entering.clear();
-    for (const sanitize::RecordResult& rr : b.results) {
-      if (entersPackage(rr)) entering.push_back(&*rr.released);
-    }
-    if (inventory::Add(*b.profile, entering, kProfileNames) < entering.size()) b.profile.reset();
+    const std::vector<const inventory::Record*>& profiled = entering(b.results);
+    if (inventory::Add(*b.profile, profiled, kProfileNames) < profiled.size()) b.profile.reset();
   };
   const size_t max_in_flight = 4 * static_cast<size_t>(workers_);
   SaltsAhead salts;
@@ -1496,7 +1497,7 @@ Status Scanner::sanitizeInParallel(int work, const Group& group, const sanitize:
         revoked = revoked || k == batch->first_revoking;
         if (revoked) rr = sanitize::Record(sanitizer, ctx_, batch->values[k], w.reports);
         if (!whole) {
-          account(w, rr);
+          account(w, std::span(&rr, 1));
         } else if (!profiled && entersPackage(rr)) {
           inventory::Add(w.profiler, *rr.released);
         }
