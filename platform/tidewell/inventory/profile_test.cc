@@ -124,6 +124,21 @@ TEST(Profiler, DatasetMeasures) {
   EXPECT_NE(find(m, "never"), nullptr);
 }
 
+// Every row, register, count and bound of `got` is that of `want`.
+void expectSameProfiler(const Profiler& got, const Profiler& want) {
+  EXPECT_EQ(got.rows, want.rows);
+  EXPECT_EQ(got.row_sketch.registers, want.row_sketch.registers);
+  ASSERT_EQ(got.attributes.size(), want.attributes.size());
+  for (const auto& [name, st] : want.attributes) {
+    const detail::AttributeState& g = got.attributes.at(name);
+    EXPECT_EQ(g.present, st.present) << name;
+    EXPECT_EQ(g.parses, st.parses) << name;
+    EXPECT_EQ(g.min, st.min) << name;
+    EXPECT_EQ(g.max, st.max) << name;
+    EXPECT_EQ(g.distinct.registers, st.distinct.registers) << name;
+  }
+}
+
 // Profilers of parts merge into exactly the profiler of the whole, however
 // the records are cut: every register, count and bound, and so every measure.
 TEST(Profiler, MergedPartsEqualTheWhole) {
@@ -157,17 +172,7 @@ TEST(Profiler, MergedPartsEqualTheWhole) {
       Merge(merged, part);
     }
     SCOPED_TRACE(cut);
-    EXPECT_EQ(merged.rows, whole.rows);
-    EXPECT_EQ(merged.row_sketch.registers, whole.row_sketch.registers);
-    ASSERT_EQ(merged.attributes.size(), whole.attributes.size());
-    for (const auto& [name, st] : whole.attributes) {
-      const detail::AttributeState& got = merged.attributes.at(name);
-      EXPECT_EQ(got.present, st.present) << name;
-      EXPECT_EQ(got.parses, st.parses) << name;
-      EXPECT_EQ(got.min, st.min) << name;
-      EXPECT_EQ(got.max, st.max) << name;
-      EXPECT_EQ(got.distinct.registers, st.distinct.registers) << name;
-    }
+    expectSameProfiler(merged, whole);
     ProfileMetrics a = Metrics(merged), b = Metrics(whole);
     EXPECT_EQ(a.duplicates, b.duplicates);
     EXPECT_EQ(a.quality, b.quality);
@@ -192,15 +197,7 @@ TEST(Profiler, RecordsAddedTogetherEqualThoseAddedOneByOne) {
   Profiler singly = NewProfiler(), together = NewProfiler();
   for (const Record& r : records) Add(singly, r);
   EXPECT_EQ(Add(together, all), all.size());
-  EXPECT_EQ(together.rows, singly.rows);
-  EXPECT_EQ(together.row_sketch.registers, singly.row_sketch.registers);
-  ASSERT_EQ(together.attributes.size(), singly.attributes.size());
-  for (const auto& [name, st] : singly.attributes) {
-    const detail::AttributeState& got = together.attributes.at(name);
-    EXPECT_EQ(got.present, st.present) << name;
-    EXPECT_EQ(got.parses, st.parses) << name;
-    EXPECT_EQ(got.distinct.registers, st.distinct.registers) << name;
-  }
+  expectSameProfiler(together, singly);
   // Three names each until record 200 and 250 bring a fourth name each:
   // a limit of four stops at record 251, the first met with five names
   // known; a limit of three at record 200, the first with four values.
