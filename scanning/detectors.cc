@@ -151,19 +151,49 @@ void literalWindows(ViewScan& scan, std::vector<Window>& out, std::initializer_l
 
 constexpr ByteSet kPhoneChars = byteSet(" .()+-", true);
 
+// What every match of a number row is known to have, which rules out a
+// window of bare digits without running the pattern (hex digests and ids
+// are full of those, next to letters).
+enum class NumberMatch : uint8_t {
+  kAny,
+  // A byte that is not a digit: a separator or a sign.
+  kHoldsSeparator,
+  // A digit first and last, each at a word boundary ("\b" on both sides):
+  // in bare digits that is only the whole window, between two bytes that
+  // are not word bytes.
+  kWordBounded,
+};
+
+// Whether a window of `digits` digits over t[s, e) may hold a match of a row
+// whose matches have `shape`.
+bool mayHoldNumber(std::string_view t, size_t s, size_t e, size_t digits, NumberMatch shape) {
+  if (digits != e - s) return true;
+  switch (shape) {
+    case NumberMatch::kAny:
+      return true;
+    case NumberMatch::kHoldsSeparator:
+      return false;
+    case NumberMatch::kWordBounded:
+      return (s == 0 || !asciiWord(t[s - 1])) && (e == t.size() || !asciiWord(t[e]));
+  }
+  return true;
+}
+
 // Runs of `alphabet` inside the number runs that hold at least minDigits
-// digits and minDots dots: every match of a row whose bytes all lie in the
-// alphabet lies inside one such run.
+// digits and minDots dots, and may hold a match of `shape`: every match of
+// a row whose bytes all lie in the alphabet lies inside one such run.
 void numberWindows(ViewScan& scan, std::vector<Window>& out, const ByteSet& alphabet, size_t minDigits,
-                   size_t minDots = 0) {
+                   size_t minDots, NumberMatch shape) {
+  std::string_view t = scan.text;
   if (&alphabet == &kPhoneChars) {
     // The number runs' own alphabet: each run is one, counted already.
     for (const ViewScan::NumberRun& run : scan.numbers()) {
-      if (run.digits >= minDigits && run.dots >= minDots) out.push_back({run.start, run.end});
+      if (run.digits >= minDigits && run.dots >= minDots && mayHoldNumber(t, run.start, run.end, run.digits, shape)) {
+        out.push_back({run.start, run.end});
+      }
     }
     return;
   }
-  std::string_view t = scan.text;
   for (const ViewScan::NumberRun& run : scan.numbers()) {
     if (run.digits < minDigits) continue;
     size_t i = run.start;
@@ -176,7 +206,9 @@ void numberWindows(ViewScan& scan, std::vector<Window>& out, const ByteSet& alph
         digits += isDigit(t[i]) ? 1 : 0;
         dots += t[i] == '.' ? 1 : 0;
       }
-      if (i > s && digits >= minDigits && dots >= minDots) out.push_back({s, i});
+      if (i > s && digits >= minDigits && dots >= minDots && mayHoldNumber(t, s, i, digits, shape)) {
+        out.push_back({s, i});
+      }
     }
   }
 }
@@ -202,10 +234,13 @@ void keyedRuns(std::string_view t, std::vector<Window>& out, const ByteSet& alph
 }
 
 // Candidate starts from ViewScan::lettersThenDigits: each opens [p, p + maxLen).
+// The rows that take these windows open with "\b" before the letters, so a
+// start right after a word byte is passed by: none of their matches begins
+// there.
 void pairWindows(ViewScan& scan, std::vector<Window>& out, size_t maxLen, bool (*accept)(std::string_view t, size_t p)) {
   std::string_view t = scan.text;
   for (size_t p : scan.lettersThenDigits()) {
-    if (!accept(t, p)) continue;
+    if ((p > 0 && asciiWord(t[p - 1])) || !accept(t, p)) continue;
     size_t e = std::min(t.size(), p + maxLen);
     if (!out.empty() && p < out.back().end) {
       out.back().end = std::max(out.back().end, e);
@@ -297,14 +332,14 @@ constexpr RowWindows atLiterals() {
 }
 
 // A row whose windows lie in the number runs (see numberWindows).
-template <const ByteSet* Alphabet, size_t MinDigits, size_t MinDots = 0>
+template <const ByteSet* Alphabet, size_t MinDigits, size_t MinDots, NumberMatch Shape>
 void numberRowWindows(ViewScan& scan, std::vector<Window>& out) {
-  numberWindows(scan, out, *Alphabet, MinDigits, MinDots);
+  numberWindows(scan, out, *Alphabet, MinDigits, MinDots, Shape);
 }
-template <const ByteSet* Alphabet, size_t MinDigits, size_t MinDots = 0>
+template <const ByteSet* Alphabet, size_t MinDigits, size_t MinDots = 0, NumberMatch Shape = NumberMatch::kAny>
 constexpr RowWindows inNumbers() {
   static_assert(MinDigits > 0);
-  return {numberRowWindows<Alphabet, MinDigits, MinDots>, 0, MinDigits, MinDots};
+  return {numberRowWindows<Alphabet, MinDigits, MinDots, Shape>, 0, MinDigits, MinDots};
 }
 
 // ---------------------------------------------------------------------------
@@ -1093,16 +1128,16 @@ Tables compileTables(std::vector<std::unique_ptr<const re2::RE2>>& owned) {
                {[](ViewScan& s, std::vector<Window>& o) { keyedRuns(s.text, o, kEmailChars, '@', 1); }, 0, 0, 0,
                 kClassAt}});
   d.push_back({kPhone, 0, re(R"((?:\+?[0-9]{1,3}[ .-])?\(?[0-9]{3}\)?[ .-][0-9]{3}[ .-][0-9]{4}\b)"), nullptr,
-               inNumbers<&kPhoneChars, 10>()});
+               inNumbers<&kPhoneChars, 10, 0, NumberMatch::kHoldsSeparator>()});
   d.push_back({kPhone, 0,
                re(R"((?:\+?[0-9]{1,3}[ .-]?)?\(?[0-9]{2,4}\)?[ .-][0-9]{3,4}[ .-][0-9]{4}\b|\+[1-9][0-9]{7,14}\b)"),
-               validPhone, inNumbers<&kPhoneChars, 8>()});
+               validPhone, inNumbers<&kPhoneChars, 8, 0, NumberMatch::kHoldsSeparator>()});
   d.push_back({kPaymentCard, 0, re(R"(\b(?:[0-9][ -]?){12,18}[0-9]\b)"), luhn,
-               inNumbers<&kCardChars, 13>()});
+               inNumbers<&kCardChars, 13, 0, NumberMatch::kWordBounded>()});
   d.push_back({kUsSsn, kPackUS, re(R"(\b[0-9]{3}-[0-9]{2}-[0-9]{4}\b)"), validSSN,
-               inNumbers<&kSsnChars, 9>()});
+               inNumbers<&kSsnChars, 9, 0, NumberMatch::kHoldsSeparator>()});
   d.push_back({kCaSin, kPackCA, re(R"(\b[0-9]{3}[ -]?[0-9]{3}[ -]?[0-9]{3}\b)"), luhn,
-               inNumbers<&kCardChars, 9>()});
+               inNumbers<&kCardChars, 9, 0, NumberMatch::kWordBounded>()});
   d.push_back({kEuIban, kPackEU, re(ibanCandidate()), iban, {[](ViewScan& s, std::vector<Window>& o) {
                  // Country code, check digits, then up to 30 characters each after an optional space.
                  pairWindows(s, o, 4 + 2 * 23, [](std::string_view t, size_t p) {
@@ -1110,13 +1145,13 @@ Tables compileTables(std::vector<std::unique_ptr<const re2::RE2>>& owned) {
                  });
                }}});
   d.push_back({kAbaRouting, kPackUS, re(R"(\b[0-9]{9}\b)"), validABA,
-               inNumbers<&kDigitChars, 9>()});
+               inNumbers<&kDigitChars, 9, 0, NumberMatch::kWordBounded>()});
   d.push_back({kUkNino, kPackEU, re(R"((?i)\b[A-Z]{2} ?[0-9]{2} ?[0-9]{2} ?[0-9]{2} ?[A-D]\b)"), validNINO,
                {[](ViewScan& s, std::vector<Window>& o) { pairWindows(s, o, 13, ninoShapeAt); }}});
   d.push_back({kUkNhs, kPackEU, re(R"(\b[0-9]{3} ?[0-9]{3} ?[0-9]{4}\b)"), validNHS,
-               inNumbers<&kSpacedDigitChars, 10>()});
+               inNumbers<&kSpacedDigitChars, 10, 0, NumberMatch::kWordBounded>()});
   d.push_back({kInAadhaar, 0, re(R"(\b[0-9]{4} ?[0-9]{4} ?[0-9]{4}\b)"), validAadhaar,
-               inNumbers<&kSpacedDigitChars, 12>()});
+               inNumbers<&kSpacedDigitChars, 12, 0, NumberMatch::kWordBounded>()});
   d.push_back({kRestricted, 0, re(R"((?i)\b(?:NOTRAIN|DO[ -]NOT[ -]TRAIN|CONFIDENTIAL|PROPRIETARY)\b)"), nullptr,
                atLiterals<7, 12, foldLit("notrain"), foldLit("train"), foldLit("confidential"), foldLit("proprietary")>()});
 

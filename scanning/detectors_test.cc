@@ -358,6 +358,8 @@ const char* const kTokens[] = {
     "basic ", "Bearer ", "do not train", "confidential", "postgres://", "://", "_live_", "mail.com", "==",
     "-----BEGIN PRIVATE KEY-----", "-----END PRIVATE KEY-----", "10.1.2.3", "2001:db8", "943 476 5919",
     "046 454 286", "+44 ", "011000015", "AB 12 34 56 C", "ab123456d", "CE 12 34 56D", "CD 12 34", "1.2.3",
+    // Bare digits against word bytes, as in hex digests and ids.
+    "_", "be", "b", "123456789", "4111111111111111", "4012888888881881", "9f",
   };
 TEST(DetectorRows, WindowsMatchWholeTextOracle) {
 
