@@ -353,3 +353,24 @@ BENCHMARK(BM_DetectSpansChatTexts)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 BENCHMARK_MAIN();
+
+// A pseudonym alone, as the sanitiser scans each one it releases: hex
+// digits and letters side by side.
+void BM_PseudonymToken(benchmark::State& state) {
+  static const std::vector<std::string> tokens = [] {
+    uint32_t seed = 5;
+    std::vector<std::string> out;
+    for (int i = 0; i < 256; ++i) {
+      std::string t = "[EMAIL_";
+      for (int k = 0; k < 32; ++k) t.push_back("0123456789abcdef"[nextRandom(seed) % 16]);
+      out.push_back(t + "]");
+    }
+    return out;
+  }();
+  size_t i = 0;
+  for (auto _ : state) {
+    auto got = engine().DetectSpans(Context::Background(), tokens[i++ % tokens.size()]);
+    benchmark::DoNotOptimize(got);
+  }
+}
+BENCHMARK(BM_PseudonymToken)->Unit(benchmark::kNanosecond);

@@ -734,7 +734,16 @@ void scanTextWideAt(ViewScan& scan, const WideTables& w) {
 
     const uint64_t phone = _mm512_test_epi8_mask(cls, phoneClass) & valid;
     const uint64_t dots = _mm512_cmpeq_epi8_mask(x, _mm512_set1_epi8('.')) & valid;
-    for (uint64_t open = digits & ~bitsBelow(next > b ? next - b : 0); open != 0;) {
+    // A run of four digits or more has four bytes or more: the digits of
+    // shorter runs (most in hex text) are passed by. A run that goes on
+    // past the block is kept whole; one that came into it from the block
+    // before was taken there, or has all its digits here.
+    const uint64_t four = phone & (phone >> 1) & (phone >> 2) & (phone >> 3);
+    uint64_t mayCount = four | (four << 1) | (four << 2) | (four << 3);
+    if (n - b > 64 && (phone >> 63) != 0) {
+      mayCount |= ~phone == 0 ? ~uint64_t{0} : ~bitsBelow(64 - static_cast<size_t>(__builtin_clzll(~phone)));
+    }
+    for (uint64_t open = digits & mayCount & ~bitsBelow(next > b ? next - b : 0); open != 0;) {
       const size_t j = static_cast<size_t>(__builtin_ctzll(open));
       // The run's start: behind the last byte outside it in the block, or
       // before the block. No digit lies before j in the run, and the dots
