@@ -169,6 +169,32 @@ class CleanMemo {
   size_t count_ = 0;
 };
 
+// Generalised values worked out before, by kept column plan and value: a
+// health category depends on those alone and takes pattern searches to
+// find, and a column's values repeat. Each of a fixed number of slots holds
+// the last value that fell in it; the table is made on first use.
+class CategoryMemo {
+ public:
+  CategoryMemo() = default;
+  CategoryMemo(const CategoryMemo&) = delete;
+  CategoryMemo& operator=(const CategoryMemo&) = delete;
+  ~CategoryMemo();
+  // The generalised value remembered for `value` under `plan`, or null.
+  const std::string* Find(const ColumnPlan* plan, std::string_view value) const;
+  // Nothing for a value longer than kMaxCleanTextBytes.
+  void Put(const ColumnPlan* plan, std::string_view value, std::string_view generalized);
+
+ private:
+  struct Slot {
+    const ColumnPlan* plan = nullptr;  // null: empty
+    std::string value;
+    std::string generalized;
+  };
+  static constexpr size_t kSlots = 1024;  // a power of two
+  static size_t slotOf(const ColumnPlan* plan, std::string_view value);
+  std::vector<Slot> slots_;
+};
+
 // Shared by a sanitiser and all its copies. `mu` is held for the whole of
 // one record; it also guards the memos.
 struct HealthState {
@@ -182,6 +208,8 @@ struct HealthState {
   // that scanned clean once scans clean again; generalised values (years,
   // ages, categories) repeat across records and are scanned once.
   CleanMemo cleanTexts;
+  // Health categories of the plans above.
+  CategoryMemo categories;
 };
 
 // format::Canonical(record), or nothing where it fails; most records are

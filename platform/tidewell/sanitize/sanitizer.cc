@@ -283,6 +283,19 @@ bool removalKind(std::string_view kind) {
   return std::find(kRemovalKinds.begin(), kRemovalKinds.end(), kind) != kRemovalKinds.end();
 }
 
+// A redacted column's released value. Health categories of a plan that the
+// state keeps are remembered there.
+std::string generalized(HealthState* health, const ColumnPlan& plan, bool planKept, const std::string& column,
+                        const std::string& v, int year) {
+  if (health == nullptr || !planKept || plan.generalization != Generalization::kHealth) {
+    return GeneralizeAs(plan.generalization, column, v, year, &plan.health);
+  }
+  if (const std::string* known = health->categories.Find(&plan, v)) return *known;
+  std::string out = GeneralizeAs(plan.generalization, column, v, year, &plan.health);
+  health->categories.Put(&plan, v, out);
+  return out;
+}
+
 bool knownClean(const HealthState* health, const std::string& text) {
   return health != nullptr && health->cleanTexts.Contains(text);
 }
@@ -440,6 +453,32 @@ void CleanMemo::Insert(std::string_view text) {
   slots_[i] = Slot{hash, static_cast<uint32_t>(texts_.size()), static_cast<uint32_t>(text.size())};
   texts_.append(text);
   count_ += 1;
+}
+
+CategoryMemo::~CategoryMemo() {
+  // The values are record values: private.
+  for (Slot& s : slots_) Cleanse(s.value.data(), s.value.size());
+}
+
+size_t CategoryMemo::slotOf(const ColumnPlan* plan, std::string_view value) {
+  const uint64_t h = memoHash(value) ^ (static_cast<uint64_t>(reinterpret_cast<uintptr_t>(plan)) * 0x9e3779b97f4a7c15u);
+  return static_cast<size_t>(h >> 40) & (kSlots - 1);
+}
+
+const std::string* CategoryMemo::Find(const ColumnPlan* plan, std::string_view value) const {
+  if (slots_.empty() || value.size() > kMaxCleanTextBytes) return nullptr;
+  const Slot& s = slots_[slotOf(plan, value)];
+  return s.plan == plan && s.value == value ? &s.generalized : nullptr;
+}
+
+void CategoryMemo::Put(const ColumnPlan* plan, std::string_view value, std::string_view generalized) {
+  if (plan == nullptr || value.size() > kMaxCleanTextBytes) return;
+  if (slots_.empty()) slots_.resize(kSlots);
+  Slot& s = slots_[slotOf(plan, value)];
+  Cleanse(s.value.data(), s.value.size());
+  s.plan = plan;
+  s.value.assign(value);
+  s.generalized.assign(generalized);
 }
 
 std::string_view LastSegment(std::string_view name) {
@@ -762,7 +801,7 @@ RecordResult recordWith(const Sanitizer& s, const Context& ctx, const Values& va
       value = detail::Pseudonym(st, plan.kind, *v);
       report.count(detail::kFindingColumnRule);
     } else if (plan.action == kRedacted) {
-      value = detail::GeneralizeAs(plan.generalization, column, *v, year, &plan.health);
+      value = detail::generalized(health, plan, &plan != &scratch, column, *v, year);
       report.count(detail::kFindingColumnRule);
     } else {
       bool known = detail::knownClean(health, *v);

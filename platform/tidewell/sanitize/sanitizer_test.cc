@@ -509,6 +509,58 @@ TEST(Record, EachTextIsScannedOncePastTheMemo) {
   EXPECT_EQ(scans, (std::map<std::string, int>{{"v-late", 1}, {"also late", 1}, {r.canonical, 1}}));
 }
 
+TEST(Record, RememberedCategoriesAreThoseWorkedOutAnew) {
+  // Health columns read the same values by other tables; a sanitiser that
+  // has seen them (and remembers their categories) releases each record as
+  // one that sees it first.
+  const char* columns[] = {"diagnosis", "procedure", "cpt", "icd10", "medication", "glucose_mg_dl", "diagnosis_date"};
+  const char* values[] = {"E11.9", "71046", "I15", "metformin 500 mg", "not metformin", "85", "diabetes",
+                          "no history of diabetes", "CT scan without contrast", "0001F", "covid"};
+  Sanitizer seasoned = newSanitizer();
+  uint32_t seed = 9;
+  auto next = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 16;
+  };
+  for (int i = 0; i < 400; ++i) {
+    Values record;
+    for (const char* column : columns) {
+      if (next() % 3 != 0) record[column] = values[next() % std::size(values)];
+    }
+    RecordResult got = Record(seasoned, Context::Background(), record);
+    RecordResult want = Record(newSanitizer(), Context::Background(), record);
+    ASSERT_EQ(got.rejected, want.rejected) << i;
+    ASSERT_EQ(got.released, want.released) << i;
+    ASSERT_EQ(got.canonical, want.canonical) << i;
+  }
+}
+
+TEST(CategoryMemoTest, ByPlanAndValueOnly) {
+  detail::CategoryMemo memo;
+  detail::ColumnPlan a, b;
+  EXPECT_EQ(memo.Find(&a, "E11.9"), nullptr);
+  memo.Put(&a, "E11.9", "diabetes");
+  memo.Put(&b, "E11.9", "[REMOVED:column]");
+  ASSERT_NE(memo.Find(&a, "E11.9"), nullptr);
+  EXPECT_EQ(*memo.Find(&a, "E11.9"), "diabetes");
+  EXPECT_EQ(*memo.Find(&b, "E11.9"), "[REMOVED:column]");
+  EXPECT_EQ(memo.Find(&a, "E11.90"), nullptr);
+  const std::string tooLong(detail::kMaxCleanTextBytes + 1, 'x');
+  memo.Put(&a, tooLong, "x");
+  EXPECT_EQ(memo.Find(&a, tooLong), nullptr);
+  // A slot holds the last value put there: the others are found anew.
+  for (int i = 0; i < 5000; ++i) memo.Put(&a, "v" + std::to_string(i), std::to_string(i));
+  int held = 0;
+  for (int i = 0; i < 5000; ++i) {
+    if (const std::string* g = memo.Find(&a, "v" + std::to_string(i))) {
+      ASSERT_EQ(*g, std::to_string(i));
+      ++held;
+    }
+  }
+  EXPECT_GT(held, 0);
+  EXPECT_LE(held, 1024);
+}
+
 TEST(CleanMemoTest, KeepsWhatItTookThroughEveryGrowth) {
   detail::CleanMemo memo;
   EXPECT_FALSE(memo.Contains(""));
