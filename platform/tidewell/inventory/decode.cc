@@ -2,6 +2,7 @@
 // names, arrays their canonical JSON text, numbers their literal text.
 #include <set>
 #include <string>
+#include <vector>
 
 #include "platform/tidewell/inventory/internal.h"
 #include "training/training.h"
@@ -19,22 +20,50 @@ inline constexpr ErrorCode kErrInvalidScalar{"inventory: invalid scalar"};
 inline constexpr ErrorCode kErrInvalidValue{"inventory: invalid value"};
 inline constexpr ErrorCode kErrObjectEnd{"inventory: object end"};
 
+// Past this many keys an object's keys are also kept in a set, so that
+// looking for a duplicate stays short however wide the object.
+inline constexpr size_t kFewKeys = 16;
+
 struct Flattener {
   json::Lexer lx;
   Record record;
   int64_t total = 0;
   std::string name;  // scratch
+  // The keys of the objects being read, outermost first: keys[0, keyCount)
+  // are in use, and the rest keep their room for the next object (and,
+  // being the thread's, the next record).
+  std::vector<std::string>& keys;
+  size_t keyCount = 0;
+
+  // Adds `key` to those of the object whose keys begin at keys[from];
+  // false when it is there already.
+  bool addKey(size_t from, std::set<std::string, std::less<>>& wide, const std::string& key) {
+    if (!wide.empty()) return wide.insert(key).second;
+    for (size_t i = from; i < keyCount; ++i) {
+      if (keys[i] == key) return false;
+    }
+    if (keyCount - from == kFewKeys) {
+      wide.insert(keys.begin() + static_cast<std::ptrdiff_t>(from), keys.begin() + static_cast<std::ptrdiff_t>(keyCount));
+      wide.insert(key);
+      return true;
+    }
+    if (keyCount == keys.size()) keys.emplace_back();
+    keys[keyCount++] = key;
+    return true;
+  }
 
   // The members of an object whose '{' was just read, at `level`.
   Status object(const std::string& prefix, int level) {
     if (level > kMaxObjectDepth) return Fail(kErrDepth);
-    std::set<std::string, std::less<>> seen;
+    const size_t from = keyCount;
+    Cleanup forget([&] { keyCount = from; });
+    std::set<std::string, std::less<>> wide;
     Tok t = lx.Next();
     if (t == Tok::kEndObject) return Ok();
     while (true) {
       if (t != Tok::kString) return Fail(kErrObjectEnd);
       if (!json::Unquote(lx.Text(), &name)) return Fail(kErrInvalidValue);
-      if (!seen.insert(name).second) return Fail(kErrDuplicateKey);
+      if (!addKey(from, wide, name)) return Fail(kErrDuplicateKey);
       std::string full = level == 0 ? name : prefix + "." + name;
       if (static_cast<int64_t>(full.size()) > kMaxRecordBytes) return Fail(kErrRecordLimit);
       if (lx.Next() != Tok::kColon) return Fail(kErrInvalidValue);
@@ -42,8 +71,10 @@ struct Flattener {
       if (v == Tok::kBeginObject) {
         VEMRA_TRY(object(full, level + 1));
       } else {
-        if (record.contains(full)) return Fail(kErrNameCollision);
-        std::optional<std::string> value;
+        // Taken before the value is read: a record that fails is dropped whole.
+        auto [slot, added] = record.try_emplace(std::move(full));
+        if (!added) return Fail(kErrNameCollision);
+        std::optional<std::string>& value = slot->second;
         switch (v) {
           case Tok::kTrue: value = "true"; break;
           case Tok::kFalse: value = "false"; break;
@@ -69,9 +100,8 @@ struct Flattener {
           default:
             return Fail(kErrInvalidValue);
         }
-        total += static_cast<int64_t>(full.size()) + (value ? static_cast<int64_t>(value->size()) : 0);
+        total += static_cast<int64_t>(slot->first.size()) + (value ? static_cast<int64_t>(value->size()) : 0);
         if (total > kMaxRecordBytes) return Fail(kErrRecordLimit);
-        record.emplace(std::move(full), std::move(value));
         if (static_cast<int64_t>(record.size()) > kMaxRecordNames) return Fail(kErrRecordLimit);
       }
       t = lx.Next();
@@ -86,7 +116,8 @@ struct Flattener {
 
 Result<Record> decodeObject(std::string_view bytes) {
   if (!ValidUtf8(bytes)) return Fail(kErrInvalidUtf8);
-  Flattener f{json::Lexer{bytes}, {}, 0, {}};
+  thread_local std::vector<std::string> keys;
+  Flattener f{json::Lexer{bytes}, {}, 0, {}, keys};
   if (f.lx.Next() != Tok::kBeginObject) return Fail(kErrExpectedObject);
   VEMRA_TRY(f.object("", 0));
   if (f.lx.Next() != Tok::kEnd) return Fail(kErrTrailingJson);

@@ -177,7 +177,38 @@ TEST(Read, Lines) {
   for (int i = 0; i < 32; ++i) deep32 += "{\"a\":";
   deep32 = "{\"x\":" + deep32 + "1" + std::string(32, '}') + "}";  // leaf at level 32
   deep33 = "{\"x\":{\"a\":" + deep32.substr(5);                    // one more
+  // Objects of n keys "k0".."k<n-1>" (and what follows them), past the few
+  // keys that are looked through one by one.
+  auto keysOf = [](int n, const std::string& value) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + value;
+    return s;
+  };
+  auto namesOf = [](int n, const std::string& prefix, const std::string& value) {
+    std::vector<std::string> names;
+    for (int i = 0; i < n; ++i) names.push_back(prefix + "k" + std::to_string(i));
+    std::sort(names.begin(), names.end());
+    std::string s;
+    for (const auto& name : names) s += (s.empty() ? "" : ",") + name + "=" + value;
+    return s;
+  };
   runCases({
+      // Empty objects as values add no names: only the key test finds these.
+      {"a duplicate of the first key as the seventeenth", kKindJsonl, "{" + keysOf(16, "{}") + ",\"k0\":{}}", "",
+       {0, 0, 1}},
+      {"a duplicate among many of a key before the seventeenth", kKindJsonl, "{" + keysOf(40, "{}") + ",\"k3\":{}}",
+       "", {0, 0, 1}},
+      {"a duplicate among many of a key after the seventeenth", kKindJsonl, "{" + keysOf(40, "{}") + ",\"k33\":{}}",
+       "", {0, 0, 1}},
+      {"many keys and no duplicate", kKindJsonl, "{" + keysOf(40, "{}") + ",\"k\":1}", "k=1", {1, 0, 0}},
+      {"seventeen keys", kKindJsonl, "{" + keysOf(17, "1") + "}", namesOf(17, "", "1"), {1, 0, 0}},
+      {"an inner object's keys are its own", kKindJsonl,
+       "{" + keysOf(20, "1") + ",\"in\":{" + keysOf(20, "2") + "},\"z\":3}",
+       namesOf(20, "in.", "2") + "," + namesOf(20, "", "1") + ",z=3", {1, 0, 0}},
+      {"a duplicate after a wide inner object", kKindJsonl, "{\"a\":{" + keysOf(20, "1") + "},\"b\":1,\"a\":{}}",
+       "", {0, 0, 1}},
+      {"the same key in sibling objects", kKindJsonl, R"({"a":{"x":1,"y":2},"b":{"x":3,"y":4},"x":5})",
+       "a.x=1,a.y=2,b.x=3,b.y=4,x=5", {1, 0, 0}},
       {"nested objects, arrays and null", kKindJsonl,
        R"({"a":{"b":1,"c":[2,{"d":null}]},"e":null})" "\n", "a.b=1,a.c=[2,{\"d\":null}],e=<null>", {1, 0, 0}},
       {"scalars as written", kKindJsonl, R"({"n":-1.50e+3,"t":true,"f":false,"s":"x\u00e9\ud83d\ude00","u":"\ud800"})",
