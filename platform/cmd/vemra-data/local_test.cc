@@ -316,18 +316,33 @@ TEST_F(LocalCommands, ProgressEvents) {
   expected += line(2, 14, both);
   EXPECT_EQ(events.err, expected + plain.err);
 
-  // Dataset ids come from a fresh salt key on every run; nothing else differs.
-  auto maskIDs = [](std::string text) {
+  // Dataset ids come from a fresh salt key on every run, and so do the
+  // pseudonyms in the rows whose sketch estimates the duplicate share (and
+  // with it the quality): two rows of the few here share a register of it
+  // now and then. Nothing else differs.
+  auto maskKeyed = [](std::string text) {
     for (size_t at = text.find('-'); at != std::string::npos; at = text.find('-', at + 1)) {
       std::string_view id = std::string_view(text).substr(at + 1, 32);
       if (id.size() == 32 && id.find_first_not_of("0123456789abcdef") == std::string_view::npos) {
         text.replace(at + 1, 32, 32, 'x');
       }
     }
-    return text;
+    std::string out;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("csv-") || line.starts_with("jsonl-")) {
+        // Less the last two columns: duplicates % and quality %.
+        for (int column = 0; column < 2; ++column) {
+          line.erase(line.find_last_not_of(' ') + 1);
+          line.erase(line.find_last_of(' ') + 1);
+        }
+      }
+      out += line + "\n";
+    }
+    return out;
   };
   EXPECT_THAT(plain.out, HasSubstr("dataset_id  "));
-  EXPECT_EQ(maskIDs(events.out), maskIDs(plain.out));
+  EXPECT_EQ(maskKeyed(events.out), maskKeyed(plain.out));
 }
 
 // Standard error is a full pipe while the scan runs, and drained once it is
