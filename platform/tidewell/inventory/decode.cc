@@ -23,6 +23,9 @@ inline constexpr ErrorCode kErrObjectEnd{"inventory: object end"};
 // Past this many keys an object's keys are also kept in a set, so that
 // looking for a duplicate stays short however wide the object.
 inline constexpr size_t kFewKeys = 16;
+// The room of a longer key is given back when its object ends, so that
+// what the thread keeps stays small whatever the records hold.
+inline constexpr size_t kKeptKeyBytes = 256;
 
 struct Flattener {
   json::Lexer lx;
@@ -56,7 +59,12 @@ struct Flattener {
   Status object(const std::string& prefix, int level) {
     if (level > kMaxObjectDepth) return Fail(kErrDepth);
     const size_t from = keyCount;
-    Cleanup forget([&] { keyCount = from; });
+    Cleanup forget([&] {
+      for (size_t i = from; i < keyCount; ++i) {
+        if (keys[i].capacity() > kKeptKeyBytes) std::string().swap(keys[i]);
+      }
+      keyCount = from;
+    });
     std::set<std::string, std::less<>> wide;
     Tok t = lx.Next();
     if (t == Tok::kEndObject) return Ok();
@@ -112,12 +120,23 @@ struct Flattener {
   }
 };
 
+std::vector<std::string>& threadKeys() {
+  thread_local std::vector<std::string> keys;
+  return keys;
+}
+
 }  // namespace
+
+size_t keptKeyBytes() {
+  const std::vector<std::string>& keys = threadKeys();
+  size_t bytes = keys.capacity() * sizeof(std::string);
+  for (const std::string& k : keys) bytes += k.capacity();
+  return bytes;
+}
 
 Result<Record> decodeObject(std::string_view bytes) {
   if (!ValidUtf8(bytes)) return Fail(kErrInvalidUtf8);
-  thread_local std::vector<std::string> keys;
-  Flattener f{json::Lexer{bytes}, {}, 0, {}, keys};
+  Flattener f{json::Lexer{bytes}, {}, 0, {}, threadKeys()};
   if (f.lx.Next() != Tok::kBeginObject) return Fail(kErrExpectedObject);
   VEMRA_TRY(f.object("", 0));
   if (f.lx.Next() != Tok::kEnd) return Fail(kErrTrailingJson);

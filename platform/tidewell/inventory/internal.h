@@ -81,6 +81,9 @@ using json::Tok;
 // as written). kErrRecordLimit when it breaks a size or name-count limit;
 // other errors for everything else.
 Result<Record> decodeObject(std::string_view bytes);
+// The bytes of room that decodeObject keeps on this thread from one record
+// to the next (for its list of keys).
+size_t keptKeyBytes();
 
 // ---------------------------------------------------------------------------
 // Reading (read.cc)

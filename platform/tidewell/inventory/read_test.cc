@@ -240,6 +240,23 @@ TEST(Read, Lines) {
   });
 }
 
+TEST(DecodeObject, KeepsLittleRoomFromRecordToRecord) {
+  // Each record puts a long key at another place of the thread's list of
+  // keys, one object deeper each time: the room of long keys is not kept.
+  const std::string longKey(100000, 'q');
+  for (int depth = 0; depth < 30; ++depth) {
+    std::string open, close;
+    for (int d = 0; d < depth; ++d) {
+      open += "{\"a\":1,\"b\":";
+      close += "}";
+    }
+    std::string line = open + "{\"x\":1,\"" + longKey + "\":2}" + close;
+    line = "{\"top\":" + line + "}";
+    ASSERT_TRUE(detail::decodeObject(line).has_value()) << depth;
+  }
+  EXPECT_LT(detail::keptKeyBytes(), 64u * 1024);
+}
+
 TEST(Read, Documents) {
   const std::string huge(kMaxElementBytes, 'x');
   runCases({
