@@ -29,6 +29,13 @@ uint32_t nextRandom(uint32_t& seed) {
   return seed >> 8;
 }
 
+// n random lower-case hex digits, as a pseudonym's.
+std::string hexDigits(uint32_t& seed, size_t n) {
+  std::string s;
+  for (size_t i = 0; i < n; ++i) s.push_back("0123456789abcdef"[nextRandom(seed) % 16]);
+  return s;
+}
+
 std::string cleanText() {
   static const char* kWords[] = {
       "the", "quarterly", "report", "shows", "steady", "growth", "in", "regional", "sales", "while", "costs",
@@ -169,11 +176,6 @@ BENCHMARK(BM_ShortPiiValue)->Unit(benchmark::kMicrosecond);
 const std::vector<std::string>& packerTexts() {
   static const std::vector<std::string> texts = [] {
     uint32_t seed = 11;
-    auto hex = [&](size_t n) {
-      std::string s;
-      for (size_t i = 0; i < n; ++i) s.push_back("0123456789abcdef"[nextRandom(seed) % 16]);
-      return s;
-    };
     std::vector<std::string> out;
     for (unsigned i = 0; i < 256; ++i) {
       unsigned r = nextRandom(seed);
@@ -183,8 +185,8 @@ const std::vector<std::string>& packerTexts() {
       out.push_back(Format("%05u", 10000 + r % 89999));
       out.push_back(r % 2 ? "E11.9" : "Springfield");
       out.push_back("{\"city\":\"Springfield\",\"dob\":\"19" + std::to_string(40 + r % 59) + "\",\"email\":\"[EMAIL_" +
-                    hex(32) + "]\",\"icd10\":\"E08-E13 Diabetes mellitus\",\"id\":\"" + std::to_string(i) +
-                    "\",\"phone\":\"[PHONE_" + hex(32) + "]\",\"zip\":\"" + std::to_string(100 + r % 900) + "\"}");
+                    hexDigits(seed, 32) + "]\",\"icd10\":\"E08-E13 Diabetes mellitus\",\"id\":\"" + std::to_string(i) +
+                    "\",\"phone\":\"[PHONE_" + hexDigits(seed, 32) + "]\",\"zip\":\"" + std::to_string(100 + r % 900) + "\"}");
       out.push_back(Format("note %u: the shipment arrived on time, call back at 212-555-%04u", i, r % 10000));
       out.push_back(Format("note %u: the shipment arrived on time and was signed for", i));
     }
@@ -207,6 +209,22 @@ void BM_PackerTexts(benchmark::State& state) {
 }
 BENCHMARK(BM_PackerTexts)->Unit(benchmark::kMicrosecond)->Threads(1)->Threads(7)->UseRealTime();
 
+// A pseudonym alone, as the sanitiser scans each one it releases: hex
+// digits and letters side by side.
+void BM_PseudonymToken(benchmark::State& state) {
+  static const std::vector<std::string> tokens = [] {
+    uint32_t seed = 5;
+    std::vector<std::string> out;
+    for (int i = 0; i < 256; ++i) out.push_back("[EMAIL_" + hexDigits(seed, 32) + "]");
+    return out;
+  }();
+  size_t i = 0;
+  for (auto _ : state) {
+    auto got = engine().DetectSpans(Context::Background(), tokens[i++ % tokens.size()]);
+    benchmark::DoNotOptimize(got);
+  }
+}
+BENCHMARK(BM_PseudonymToken)->Unit(benchmark::kNanosecond);
 
 // The prefilter pass alone on each kind of the packer's texts (0 to 7, in
 // the order above), 64 bytes at a time against a byte at a time, the two
@@ -353,24 +371,3 @@ BENCHMARK(BM_DetectSpansChatTexts)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 BENCHMARK_MAIN();
-
-// A pseudonym alone, as the sanitiser scans each one it releases: hex
-// digits and letters side by side.
-void BM_PseudonymToken(benchmark::State& state) {
-  static const std::vector<std::string> tokens = [] {
-    uint32_t seed = 5;
-    std::vector<std::string> out;
-    for (int i = 0; i < 256; ++i) {
-      std::string t = "[EMAIL_";
-      for (int k = 0; k < 32; ++k) t.push_back("0123456789abcdef"[nextRandom(seed) % 16]);
-      out.push_back(t + "]");
-    }
-    return out;
-  }();
-  size_t i = 0;
-  for (auto _ : state) {
-    auto got = engine().DetectSpans(Context::Background(), tokens[i++ % tokens.size()]);
-    benchmark::DoNotOptimize(got);
-  }
-}
-BENCHMARK(BM_PseudonymToken)->Unit(benchmark::kNanosecond);
