@@ -161,15 +161,32 @@ bool runnable(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-// The sidecar path, or empty for none: --duckdb unchecked (the adapter
-// refuses it when it starts), else the environment's choice when runnable
-// (never falling back to the default place), else the default place.
-std::string chooseSidecar(const std::string& flag, const Env& env) {
-  if (!flag.empty()) return flag;
+// The sidecar the scan runs (empty for none) and, for the table's note on
+// files left unread, where it was looked for.
+struct sidecarChoice {
+  std::string path;
+  std::string where;  // with no sidecar: "PATH (source)", or why nowhere
+};
+
+// --duckdb unchecked (the adapter refuses it when it starts), else the
+// environment's choice when runnable (never falling back to the default
+// place), else the default place.
+sidecarChoice chooseSidecar(const std::string& flag, const Env& env) {
+  if (!flag.empty()) return {flag, ""};
   std::string fromEnv = env.Getenv(std::string(duckprofile::kSidecarEnv));
-  if (!fromEnv.empty()) return runnable(fromEnv) ? fromEnv : "";
+  const std::string envName(duckprofile::kSidecarEnv);
+  if (!fromEnv.empty()) return {runnable(fromEnv) ? fromEnv : "", fromEnv + " (" + envName + ")"};
   auto found = duckprofile::Find(env.Getenv);
-  return found.usable ? found.path : "";
+  if (found.path.empty()) return {"", "nowhere: the program's own folder is unknown; set " + envName};
+  return {found.usable ? found.path : "", found.path + " (beside the program)"};
+}
+
+// The table's note on the files that only the sidecar reads: how many were
+// left unread and where the sidecar was looked for.
+std::string needsSidecarNote(int64_t files, const sidecarChoice& sidecar) {
+  return "needs-duckdb: " + std::to_string(files) + (files == 1 ? " file needs " : " files need ") +
+         "the columnar profiler sidecar " + std::string(duckprofile::kSidecarName) + "; looked for it at " +
+         sidecar.where + "\n";
 }
 
 // The per-user cache folder: $XDG_CACHE_HOME, else $HOME/.cache; both must
@@ -245,7 +262,8 @@ int scanCommand(const Context& ctx, const std::vector<std::string>& args, const 
   const auto started = env.Now();
   struct stat st;
   if (::lstat(dir.c_str(), &st) != 0 || !(S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode))) return fail(env);
-  const std::string sidecar = chooseSidecar(duckdb, env);
+  const sidecarChoice choice = chooseSidecar(duckdb, env);
+  const std::string& sidecar = choice.path;
 
   auto walked = inventory::Walk(ctx, dir, {.MaxFileBytes = maxFileBytes, .MaxFiles = maxFiles});
   inventory::Skipped skips = std::move(walked.skipped);
@@ -441,6 +459,9 @@ int scanCommand(const Context& ctx, const std::vector<std::string>& args, const 
     }
   }
   for (const auto& s : report.skipped) table += "skipped: " + s.reason + "\t" + std::to_string(s.count) + "\n";
+  if (auto unread = skips.find("needs-duckdb"); unread != skips.end() && unread->second > 0) {
+    table += needsSidecarNote(unread->second, choice);
+  }
   for (const auto& l : report.limits) table += l + "\n";
   return env.Stdout(AlignColumns(table)) ? 0 : 1;
 }

@@ -186,20 +186,23 @@ TEST_F(Scan, WithoutSidecarColumnarFilesNeedDuckDB) {
   const std::string in = mixed();
   put(root_ + "/notexec", "#!/bin/sh\n");
   struct Case {
-    std::map<std::string, std::string> extra;
+    std::string sidecar;
     const char* why;
   };
   const Case cases[] = {
-      {{{"VEMRA_QX_DUCKDB", root_ + "/missing"}}, "a missing file disables the sidecar"},
-      {{{"VEMRA_QX_DUCKDB", root_ + "/notexec"}}, "a file that cannot be run disables it"},
-      {{{"VEMRA_QX_DUCKDB", root_}}, "a folder disables it"},
+      {root_ + "/missing", "a missing file disables the sidecar"},
+      {root_ + "/notexec", "a file that cannot be run disables it"},
+      {root_, "a folder disables it"},
   };
   for (const auto& c : cases) {
     auto env = env_;
-    env.insert(c.extra.begin(), c.extra.end());
+    env["VEMRA_QX_DUCKDB"] = c.sidecar;
     auto r = RunProgram({"scan", in}, env);
     ASSERT_EQ(r.code, 0) << c.why;
-    EXPECT_THAT(r.out, HasSubstr("\nskipped: needs-duckdb  1\n")) << c.why;
+    EXPECT_THAT(r.out, HasSubstr("\nskipped: needs-duckdb  1\nneeds-duckdb: 1 file needs the columnar profiler "
+                                 "sidecar vemra-data-duckdb; looked for it at " +
+                                 c.sidecar + " (VEMRA_QX_DUCKDB)\n"))
+        << c.why;
     EXPECT_THAT(r.out, ::testing::Not(HasSubstr("parquet-"))) << c.why;
   }
   auto js = RunProgram({"scan", in, "--json"}, {{"VEMRA_QX_DUCKDB", root_ + "/missing"}});
