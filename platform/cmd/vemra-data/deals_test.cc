@@ -103,10 +103,10 @@ TEST_F(DealCommands, OfferAcceptFundAndList) {
   EXPECT_THAT(funded.out, HasSubstr(R"("payment":{)"));
   EXPECT_THAT(Run(buyer_, {"deals"}).out, HasSubstr(R"("state":"funded")"));
 
-  // Funding twice is the marketplace's conflict, reported unchanged.
+  // Funding twice: the marketplace's conflict, named.
   auto again = Run(buyer_, {"fund", deal->id, "--json"});
   EXPECT_EQ(again.code, 1);
-  EXPECT_EQ(again.err, "network command refused: client: HTTP 409\n");
+  EXPECT_EQ(again.err, "network command refused: client: HTTP 409: the deal is already funded\n");
   EXPECT_EQ(again.out, "");
 }
 

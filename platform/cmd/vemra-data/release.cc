@@ -20,7 +20,11 @@ Result<client::ReleaseRequest> releaseRequest(const Context& ctx, const LocalKey
   VEMRA_TRY(pack::VerifyLocal(pkg));
   VEMRA_ASSIGN(std::string envelope, files::ReadPrivateFile(pkg + "/" + std::string(format::kCatalogStatementFile), format::kMaxPackageFileBytes));
   format::CatalogPredicate predicate;
-  VEMRA_TRY(format::VerifyStatement(envelope, *HexDecode(local.sign), format::kCatalogPredicateType, &predicate));
+  if (auto s = format::VerifyStatement(envelope, *HexDecode(local.sign), format::kCatalogPredicateType, &predicate);
+      !s) {
+    if (!s.error().Is(format::kErrKeyID)) return Fail(s.error());
+    return Fail(Error(kErrPackedWithOtherKeys, std::string(kErrPackedWithOtherKeys.text) + ": " + s.error().text()));
+  }
   SecretBytes priv(32);
   if (!HexDecodeInto(local.key_file.wrap_priv, priv.span())) return Fail(format::kErrX25519);
   VEMRA_TRY(format::X25519PublicKey(priv.view()));

@@ -16,6 +16,9 @@ inline constexpr ErrorCode kErrLocalKeyCommitment{"local key commitment mismatch
 inline constexpr ErrorCode kErrNotFundedForKeys{"deal is not funded for these seller keys"};
 inline constexpr ErrorCode kErrDeliveryIdentity{"delivery identity mismatch"};
 inline constexpr ErrorCode kErrInvalidSellerKey{"invalid seller key"};
+// The package's catalog statement names another signing key than the local
+// one; its text is followed by the statement checker's.
+inline constexpr ErrorCode kErrPackedWithOtherKeys{"the local keys are not the ones this package was packed with"};
 
 // release DEAL PKG [--json]: checks the package and its catalog statement
 // against the local keys, unwraps the data key and checks it against the

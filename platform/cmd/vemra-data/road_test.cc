@@ -168,7 +168,9 @@ TEST_F(Road, ReleaseBeforeFundingPostsNothing) {
   // Nor can the buyer take a delivery before the key is released.
   auto fetched = Run(buyer_, {"fetch", deal_, "--out", dir_ + "/delivery"});
   EXPECT_EQ(fetched.code, 1);
-  EXPECT_EQ(fetched.err, "network command refused: client: HTTP 409\n");
+  EXPECT_EQ(fetched.err,
+            "network command refused: client: HTTP 409: the data key is not released yet; fetch again after the "
+            "seller's release\n");
   EXPECT_FALSE(fs::exists(dir_ + "/delivery"));
 
   ASSERT_NO_FATAL_FAILURE(Fund());
@@ -176,6 +178,9 @@ TEST_F(Road, ReleaseBeforeFundingPostsNothing) {
   auto other = Join("seller-2");
   auto foreign = Run(other, {"release", deal_, pkg_});
   EXPECT_EQ(foreign.code, 1);
+  EXPECT_EQ(foreign.err,
+            "network command refused: the local keys are not the ones this package was packed with: tidewell: "
+            "invalid keyid\n");
   EXPECT_EQ(Count("POST", release), 0u);
   ASSERT_NO_FATAL_FAILURE(Release());
   EXPECT_EQ(Count("POST", release), 1u);

@@ -249,6 +249,37 @@ Error bodyError(const Context& ctx) {
 
 Error httpError(long status) { return Error(kErrHTTP, Format("client: HTTP %ld", status)); }
 
+// The error body of a refused exchange; only `code` is relied on, the text
+// is the marketplace's own and may change.
+struct refusalBody {
+  std::string error;
+  std::string code;
+};
+VEMRA_JSON_FIELDS(refusalBody, VEMRA_F(error), VEMRA_F(code))
+
+// The refusals that a user can act on once they are named.
+struct namedRefusal {
+  long status;
+  std::string_view code;
+  const ErrorCode* error;
+};
+constexpr namedRefusal kNamedRefusals[] = {
+    {409, "deal_funded", &kErrDealFunded},
+    {409, "key_not_released", &kErrKeyNotReleased},
+};
+
+// "client: HTTP %d", named when the body's code is one of kNamedRefusals;
+// any other body, or one that is not JSON, leaves the status text alone.
+Error refusalError(long status, std::string_view body) {
+  Error http = httpError(status);
+  auto said = json::ReadLenient<refusalBody>(body);
+  if (!said) return http;
+  for (const namedRefusal& r : kNamedRefusals) {
+    if (r.status == status && said->code == r.code) return http.Under(*r.error);
+  }
+  return http;
+}
+
 std::optional<std::string_view> header(const std::vector<std::pair<std::string, std::string>>& headers,
                                        std::string_view name) {
   std::optional<std::string_view> found;
@@ -423,12 +454,23 @@ Result<std::string> Exchange(const Client& c, const Context& ctx, std::string_vi
   t.headers.push_back(method == "GET" ? "Content-Type:" : "Content-Type: application/json");
   t.body = &body;
   std::string answer;
-  t.accept = [](long status, const auto&) -> Status {
-    if (status < 200 || status > 299) return Fail(httpError(status));
+  long refused = 0;
+  t.accept = [&refused](long status, const auto&) -> Status {
+    if (status < 200 || status > 299) refused = status;
     return Ok();
   };
-  t.sink = limitedSink(&answer);
-  VEMRA_TRY(send(c, ctx, t, kErrTransport));
+  auto accepted = limitedSink(&answer);
+  // A refusal's body is read only for its error code, and only so far: a
+  // longer one stops the transfer and leaves the status text alone.
+  t.sink = [&](std::string_view data) -> Status {
+    if (refused == 0) return accepted(data);
+    if (data.size() > kMaxRefusalBytes - answer.size()) return Fail(httpError(refused));
+    answer.append(data);
+    return Ok();
+  };
+  Status sent = send(c, ctx, t, kErrTransport);
+  if (refused != 0) return Fail(refusalError(refused, sent ? answer : std::string()));
+  VEMRA_TRY(sent);
   return answer;
 }
 

@@ -66,11 +66,19 @@ inline constexpr ErrorCode kErrInvalidID{"client: invalid identifier"};
 inline constexpr ErrorCode kErrBodyRead{"client: response read failed"};
 // A deal time that is not RFC 3339 text.
 inline constexpr ErrorCode kErrInvalidTime{"client: invalid time"};
+// Refusals that the marketplace names by a code in its error body
+// ({"error": TEXT, "code": CODE}): the status text, then what it means for
+// the user. Each also carries kErrHTTP.
+inline constexpr ErrorCode kErrDealFunded{"client: HTTP 409: the deal is already funded"};
+inline constexpr ErrorCode kErrKeyNotReleased{
+    "client: HTTP 409: the data key is not released yet; fetch again after the seller's release"};
 
 // The marketplace's fixed API-key prefix: three lower-case letters and "_".
 inline constexpr std::string_view kAPIKeyPrefix = "fhk_";
 // The largest JSON or upload answer body read (16 MiB).
 inline constexpr size_t kMaxAnswerBytes = 16 * 1024 * 1024;
+// The most of a refused exchange's body read for its error code.
+inline constexpr size_t kMaxRefusalBytes = 64 * 1024;
 // The limit of one whole exchange.
 inline constexpr int64_t kExchangeSeconds = 600;
 
@@ -243,8 +251,9 @@ std::optional<std::string> Body(const T& record) {
 // "Content-Type: application/json" (every method but GET carries it); no
 // body sends an empty one. Errors: kErrRelativePath (a path not beginning
 // with exactly one '/'), kErrTransport (no answer: connection, name lookup,
-// TLS, time limit, cancellation), kErrHTTP (status outside 200-299),
-// kErrTooLarge (body above kMaxAnswerBytes), kErrBodyRead or the context's
+// TLS, time limit, cancellation), kErrHTTP (status outside 200-299; with
+// kErrDealFunded or kErrKeyNotReleased when the error body's code names
+// that refusal, read up to kMaxRefusalBytes), kErrTooLarge (body above kMaxAnswerBytes), kErrBodyRead or the context's
 // error when the body broke off.
 Result<std::string> Exchange(const Client& c, const Context& ctx, std::string_view method, std::string_view path,
                              const std::optional<std::string>& body);

@@ -239,6 +239,15 @@ TEST_F(ClientTest, StatusesAndBodies) {
       {{.status = 199, .body = "{}"}, true, "client: transport failed", "a 1xx is no final answer"},
       {{.status = 300, .body = "{}"}, true, "client: HTTP 300", "300 refused"},
       {{.status = 404, .body = R"({"error":"x"})"}, true, "client: HTTP 404", "error status"},
+      {{.status = 409, .body = R"({"error":"x","code":"deal_funded"})"}, true, kErrDealFunded.text,
+       "a refusal named by its code"},
+      {{.status = 409, .body = R"({"code":"key_not_released"})"}, false, kErrKeyNotReleased.text,
+       "named also without an answer record"},
+      {{.status = 400, .body = R"({"code":"deal_funded"})"}, true, "client: HTTP 400", "a code under another status"},
+      {{.status = 409, .body = R"({"error":"deal_funded"})"}, true, "client: HTTP 409", "only the code names it"},
+      {{.status = 409, .body = R"({"code":"deal_funded")"}, true, "client: HTTP 409", "a body that is not JSON"},
+      {{.status = 409, .body = R"({"code":"deal_funded"})" + std::string(kMaxRefusalBytes, ' ')}, true,
+       "client: HTTP 409", "a refusal body beyond its limit is not read"},
       {{.status = 500, .body = std::string(kMaxAnswerBytes + 10, 'x')}, true, "client: HTTP 500",
        "an error status wins over a long body"},
       {{.status = 200, .body = "{" + big + "}"}, true, "", "exactly 16 MiB"},
@@ -273,6 +282,13 @@ TEST_F(ClientTest, StatusesAndBodies) {
   auto http = JSON(client_, ctx_, "GET", "/qx/v1/x", std::nullopt);
   ASSERT_FALSE(http.has_value());
   EXPECT_TRUE(http.error().Is(kErrHTTP));
+  // A named refusal is still an HTTP refusal.
+  standin::ClearFaults(market_);
+  standin::Inject(market_, {.path = "/qx/v1/x", .status = 409, .body = R"({"code":"deal_funded"})"});
+  auto named = JSON(client_, ctx_, "GET", "/qx/v1/x", std::nullopt);
+  ASSERT_FALSE(named.has_value());
+  EXPECT_TRUE(named.error().Is(kErrHTTP));
+  EXPECT_TRUE(named.error().Is(kErrDealFunded));
 }
 
 TEST_F(ClientTest, RelativePathsRefused) {
