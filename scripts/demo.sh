@@ -9,8 +9,10 @@ build="${VEMRA_DEMO_BUILD:-}"
 if [ -z "$build" ]; then
   bash "$root/scripts/setup.sh"
   build="$root/build/demo"
+  echo "demo: building vemra-data and vemra-standin in $build (a first build takes many minutes)" >&2
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEMRA_BENCH=OFF >/dev/null
-  ninja -C "$build" vemra-data vemra-standin >/dev/null
+  # The build's own progress, on standard error.
+  ninja -C "$build" vemra-data vemra-standin >&2
 fi
 bin="$build/platform/cmd/vemra-data/vemra-data"
 step() { printf '\n== %s\n' "$*"; }
