@@ -17,6 +17,7 @@ namespace vemra::cli {
 namespace {
 
 using ::testing::HasSubstr;
+using testing::RunChild;
 using testing::RunProgram;
 using testing::Slurp;
 namespace fs = std::filesystem;
@@ -341,6 +342,54 @@ TEST_F(Scan, RealSidecarParquet) {
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("\"format\":\"parquet\""));
   EXPECT_THAT(r.out, HasSubstr("\"records\":3")) << r.out;
+}
+
+// The file the dynamic loader maps for `soname` in its trace of a program's
+// libraries ("\tlibduckdb.so => /path/libduckdb.so (0x...)"), or "".
+std::string loadedFrom(const std::string& trace, const std::string& soname) {
+  const std::string key = soname + " => ";
+  size_t at = trace.find(key);
+  if (at == std::string::npos) return "";
+  at += key.size();
+  return trace.substr(at, trace.find(' ', at) - at);
+}
+
+// An installed tool scans columnar files with the sidecar installed beside
+// it. The prefix is moved after the install, so nothing may be found where
+// it was installed, and the sidecar's DuckDB library must come from inside
+// the moved prefix, not from the build tree.
+TEST_F(Scan, InstalledToolCarriesItsSidecar) {
+  const fs::path built = fs::path(VEMRA_DATA_BINARY).parent_path() / "vemra-data-duckdb";
+  if (!fs::exists(built)) GTEST_SKIP() << "no libduckdb: the real sidecar is not built";
+  const std::string prefix = root_ + "/prefix", moved = root_ + "/moved";
+  auto install = RunChild({.program = VEMRA_CMAKE_COMMAND},
+                          {"--install", VEMRA_BINARY_DIR, "--prefix", prefix, "--component", "tool"});
+  ASSERT_EQ(install.code, 0) << install.err;
+  fs::rename(prefix, moved);
+  const std::string tool = moved + "/bin/vemra-data", sidecar = moved + "/bin/vemra-data-duckdb";
+
+  auto trace = RunChild({.program = sidecar}, {}, {{"LD_TRACE_LOADED_OBJECTS", "1"}});
+  EXPECT_THAT(loadedFrom(trace.out, "libduckdb.so"), ::testing::StartsWith(moved + "/")) << trace.out;
+
+  // A parquet file of three rows, written by the installed sidecar's own
+  // library; the scan finds the sidecar beside the tool (no variable set).
+  put(root_ + "/pq/s.csv", "id,city\n1,Oslo\n2,Lima\n3,Oslo\n");
+  auto convert = RunChild({.program = sidecar}, {"convert", "--root", root_ + "/pq", "--", "s.csv",
+                                                 root_ + "/pq/s.parquet"});
+  ASSERT_EQ(convert.code, 0) << convert.err;
+  fs::remove(root_ + "/pq/s.csv");
+  const std::map<std::string, std::string> env = {{"HOME", root_ + "/home"}};
+  auto scan = RunChild({.program = tool}, {"scan", root_ + "/pq", "--json"}, env);
+  ASSERT_EQ(scan.code, 0) << scan.err;
+  EXPECT_THAT(scan.out, HasSubstr("\"records\":3,\"files_seen\":1,"));
+  EXPECT_THAT(scan.out, HasSubstr("\"format\":\"parquet\""));
+
+  // Without the sidecar the table says where the tool looked for it.
+  fs::remove(sidecar);
+  auto without = RunChild({.program = tool}, {"scan", root_ + "/pq"}, env);
+  ASSERT_EQ(without.code, 0) << without.err;
+  EXPECT_THAT(without.out, HasSubstr("\nneeds-duckdb: 1 file needs the columnar profiler sidecar vemra-data-duckdb; "
+                                     "looked for it at " + sidecar + " (beside the program)\n"));
 }
 
 }  // namespace

@@ -32,22 +32,32 @@ struct Ran {
   std::string err;
 };
 
-// Runs VEMRA_DATA_BINARY with `args`, exactly the environment `env` and
+// Which program a child runs, and descriptors of the test's own that it
+// gets as standard streams in place of the pipes (such as /dev/full, a
+// terminal or a pipe); the captured text of a replaced output stays empty,
+// and a replaced input is not fed.
+struct Child {
+  std::string program = VEMRA_DATA_BINARY;
+  int in_fd = -1;
+  int out_fd = -1;
+  int err_fd = -1;
+};
+
+// Runs `child.program` with `args`, exactly the environment `env` and
 // `input` on standard input (closed after it, or with `hold_input` kept
-// open, silent, until the child has exited). With `err_fd` the child's
-// standard error is that descriptor (such as /dev/full or a pipe of the
-// test's own) and `err` stays empty.
-inline Ran RunProgram(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
-                      const std::string& input = "", int err_fd = -1, bool hold_input = false) {
+// open, silent, until the child has exited).
+inline Ran RunChild(const Child& child, const std::vector<std::string>& args,
+                    const std::map<std::string, std::string>& env = {}, const std::string& input = "",
+                    bool hold_input = false) {
   signal(SIGPIPE, SIG_IGN);  // a child that ignores its input must not kill the test
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return {};
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err_fd >= 0 ? err_fd : err[1], 2);
-  std::vector<std::string> argStore{VEMRA_DATA_BINARY};
+  posix_spawn_file_actions_adddup2(&fa, child.in_fd >= 0 ? child.in_fd : in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, child.out_fd >= 0 ? child.out_fd : out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, child.err_fd >= 0 ? child.err_fd : err[1], 2);
+  std::vector<std::string> argStore{child.program};
   argStore.insert(argStore.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argStore) argv.push_back(a.data());
@@ -120,6 +130,13 @@ inline Ran RunProgram(const std::vector<std::string>& args, const std::map<std::
   if (held >= 0) close(held);
   ran.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return ran;
+}
+
+// Runs VEMRA_DATA_BINARY as RunChild does. With `err_fd` the child's
+// standard error is that descriptor and `err` stays empty.
+inline Ran RunProgram(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
+                      const std::string& input = "", int err_fd = -1, bool hold_input = false) {
+  return RunChild({.err_fd = err_fd}, args, env, input, hold_input);
 }
 
 // The whole content of a file ("" when it cannot be read).
