@@ -1,21 +1,24 @@
 #!/usr/bin/env python3
-"""Checks that includes follow the component layout.
+"""Checks the includes of the production files against the declared layout.
 
-The components and their order come from the top CMakeLists.txt
-(VEMRA_COMPONENTS, bottom first); that list is the one source of truth.
-A violation is:
-  - a production file (not *_test.cc / *_test.h) that includes another
-    component's internal.h;
-  - a production file outside platform/cmd/ that includes anything under
-    platform/cmd/;
-  - a production file of a component that includes a component placed
-    above its own in the order.
-A test may include a component above its own: the client's tests run the
-stand-in marketplace as their real counterpart. Production files of tools/
-(outside programs) are held to the first two rules. fuzz/ and bench/ are
-test programs and may reach inside.
+Two sources of truth, both from the build: the order of the components in
+the top CMakeLists.txt (VEMRA_COMPONENTS, bottom first) and the dependency
+graph CMake writes at configure time (build/<tree>/layout_deps.txt: per
+folder, the headers other folders may include and the folders its non-test
+targets link through DEPS and PRIVATE_DEPS). A production file (not
+*_test.cc / *_test.h) of a folder may include, besides its own folder's
+headers, only the following; every other include is a violation:
+  - nothing under platform/cmd/, unless it is part of the front end;
+  - no other folder's internal.h, nor any header that folder does not name
+    as public (by default only the one named after the component);
+  - only the folders its targets link, none placed above its own in the
+    order.
+And a folder declares no component that none of its production files
+includes. Quoted and angle-bracket includes are held alike. Tests may reach
+anything they link: the client's tests run the stand-in marketplace as their
+real counterpart. fuzz/ and bench/ are test programs and may reach inside.
 
-Usage: check_layout.py ROOT       exit 1 and one line per violation
+Usage: check_layout.py ROOT GRAPH   exit 1 and one line per violation
        check_layout.py --self-test  the checker against a small tree
 """
 import os
@@ -23,7 +26,7 @@ import re
 import sys
 import tempfile
 
-INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.MULTILINE)
+INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^>"]+)[>"]', re.MULTILINE)
 SOURCES = ('.cc', '.h', '.inc')
 CMD = 'platform/cmd/'
 
@@ -37,10 +40,24 @@ def components(root):
     return [line.split('#')[0].strip() for line in m.group(1).splitlines() if line.split('#')[0].strip()]
 
 
-def owner(path, order):
-    """The component that a repository path lies in (the longest prefix), or None."""
+def read_graph(path):
+    """{folder: (public header names, linked folders)} from the file CMake wrote."""
+    graph = {}
+    with open(path, encoding='utf-8') as f:
+        for line in f:
+            if not line.strip():
+                continue
+            folder, headers, deps = line.rstrip('\n').split('\t')
+            graph[folder] = (set(headers.split()), set(deps.split()))
+    if not graph:
+        raise SystemExit(f'check_layout: {path} declares no folder')
+    return graph
+
+
+def owner(path, folders):
+    """The folder that a repository path lies in (the longest prefix), or None."""
     best = None
-    for c in order:
+    for c in folders:
         if path.startswith(c + '/') and (best is None or len(c) > len(best)):
             best = c
     return best
@@ -59,45 +76,72 @@ def files_under(root, top):
                 yield os.path.relpath(os.path.join(dirpath, name), root).replace(os.sep, '/')
 
 
-def check(root):
+def include_problem(inc, mine, theirs, graph, rank):
+    """What is wrong with a production file of `mine` including `inc` of `theirs`, or None."""
+    if inc.startswith(CMD) and (mine is None or not mine.startswith(CMD)):
+        return f'includes {inc} of the command front end'
+    if os.path.basename(inc) == 'internal.h':
+        return f"includes another component's {inc}"
+    public = graph[theirs][0] if theirs in graph else set()
+    if os.path.basename(inc) not in public:
+        return f'includes {inc}, a private header of {theirs}'
+    if mine not in graph:
+        return None
+    if theirs not in graph[mine][1]:
+        return f'includes {inc}; {theirs} is not a declared dependency of {mine}'
+    if mine in rank and theirs in rank and rank[theirs] > rank[mine]:
+        return f'includes {inc}; {theirs} is placed above {mine}'
+    return None
+
+
+def check(root, graph_path):
     order = components(root)
+    graph = read_graph(graph_path)
     rank = {c: i for i, c in enumerate(order)}
-    seen = set()
+    folders = set(order) | set(graph)
+    used = {folder: set() for folder in graph}
     problems = []
-    tops = sorted({c.split('/')[0] for c in order}) + ['tools']
-    for top in tops:
+    seen = set()
+    for top in sorted({c.split('/')[0] for c in folders} | {'tools'}):
         for path in files_under(root, top):
-            if path in seen:
+            if path in seen or is_test(path):
                 continue
             seen.add(path)
-            mine = owner(path, order)
+            mine = owner(path, folders)
             if mine is None and not path.startswith('tools/'):
                 continue
             with open(os.path.join(root, path), encoding='utf-8', errors='replace') as f:
                 text = f.read()
-            if is_test(path):
-                continue
             for inc in INCLUDE.findall(text):
-                theirs = owner(inc, order)
-                if inc.endswith('/internal.h') and os.path.dirname(inc) != mine:
-                    problems.append(f"{path}: includes another component's {inc}")
-                if inc.startswith(CMD) and (mine is None or not mine.startswith(CMD)):
-                    problems.append(f'{path}: includes {inc} of the command front end')
-                elif mine is not None and theirs is not None and rank[theirs] > rank[mine]:
-                    problems.append(f'{path}: includes {inc}; {theirs} is placed above {mine}')
+                theirs = owner(inc, folders)
+                if theirs is None or theirs == mine:
+                    continue
+                if mine in used:
+                    used[mine].add(theirs)
+                problem = include_problem(inc, mine, theirs, graph, rank)
+                if problem:
+                    problems.append(f'{path}: {problem}')
+    for folder in sorted(graph):
+        for dep in sorted(graph[folder][1] - used[folder]):
+            problems.append(f'{folder}: declares {dep} but no production file includes it')
     return problems
 
 
 def self_test():
     tree = {
-        'CMakeLists.txt': 'set(VEMRA_COMPONENTS\n  base\n  base/files\n  lib/low  # bottom\n  lib/high\n'
-                          '  platform/cmd/tool\n)\n',
-        'base/base.h': '',
+        'CMakeLists.txt': 'set(VEMRA_COMPONENTS\n  base\n  base/files\n  lib/low  # bottom\n  lib/pack\n'
+                          '  lib/side\n  lib/verify\n  lib/high\n  platform/cmd/tool\n)\n',
+        'base/base.h': '#include <string>\n',
         'base/files/files.h': '#include "base/base.h"\n',
         'lib/low/low.h': '#include "base/files/files.h"\n',
+        'lib/low/extra.h': '',
         'lib/low/internal.h': '#include "lib/low/low.h"\n',
-        'lib/low/low.cc': '#include "lib/low/internal.h"\n',
-        'lib/high/high.cc': '#include "lib/low/low.h"\n#include "lib/high/internal.h"\n',
+        'lib/low/low.cc': '#include "lib/low/internal.h"\n#include <lib/low/extra.h>\n',
+        'lib/pack/pack.h': '#include "lib/low/low.h"\n',
+        'lib/pack/spool.h': '',
+        'lib/side/side.h': '#include "base/base.h"\n',
+        'lib/verify/verify.cc': '#include "lib/low/low.h"\n#include "lib/low/extra.h"\n',
+        'lib/high/high.cc': '#include "lib/low/low.h"\n#include "lib/high/internal.h"\n#include "lib/pack/pack.h"\n',
         'lib/high/internal.h': '',
         'lib/high/high_test.cc': '#include "lib/low/internal.h"\n',
         'lib/low/low_test.cc': '#include "lib/high/high.h"\n',  # a counterpart above
@@ -105,32 +149,68 @@ def self_test():
         'platform/cmd/tool/cli.h': '',
         'tools/helper/main.cc': '#include "lib/low/low.h"\n',
     }
+    graph = {
+        'base': ('base.h', ''),
+        'base/files': ('files.h', 'base'),
+        'lib/low': ('low.h extra.h', 'base/files'),
+        'lib/pack': ('pack.h', 'lib/low'),
+        'lib/side': ('side.h', 'base'),
+        'lib/verify': ('verify.h', 'lib/low'),
+        'lib/high': ('high.h', 'lib/low lib/pack'),
+        'platform/cmd/tool': ('cli.h', 'lib/high'),
+        'tools/helper': ('', 'lib/low'),
+    }
+    # Each fault: files added to the sound tree, a changed graph line, and
+    # what the one line reported must say.
     faults = {
-        'lib/high/bad_internal.cc': ('#include "lib/low/internal.h"\n', "another component's"),
-        'lib/low/bad_up.cc': ('#include "lib/high/high.h"\n', 'placed above'),
-        'base/bad_sub.cc': ('#include "base/files/files.h"\n', 'placed above'),
-        'lib/high/bad_cmd.cc': ('#include "platform/cmd/tool/cli.h"\n', 'command front end'),
-        'tools/helper/bad.cc': ('#   include "lib/low/internal.h"\n', "another component's"),
+        'verifier includes the packager': (
+            {'lib/verify/bad.cc': '#include "lib/pack/pack.h"\n'}, {},
+            'lib/verify/bad.cc: includes lib/pack/pack.h; lib/pack is not a declared dependency'),
+        'private header not named internal.h': (
+            {'lib/high/bad.cc': '#include "lib/pack/spool.h"\n'}, {},
+            'lib/high/bad.cc: includes lib/pack/spool.h, a private header of lib/pack'),
+        'internal.h in angle brackets': (
+            {'lib/high/bad.cc': '#include <lib/low/internal.h>\n'}, {},
+            "lib/high/bad.cc: includes another component's lib/low/internal.h"),
+        'component below but not linked': (
+            {'lib/high/bad.cc': '#include "lib/side/side.h"\n'}, {},
+            'lib/high/bad.cc: includes lib/side/side.h; lib/side is not a declared dependency'),
+        'component above, though linked': (
+            {'lib/low/bad.cc': '#include "lib/high/high.h"\n'}, {'lib/low': ('low.h extra.h', 'base/files lib/high')},
+            'lib/low/bad.cc: includes lib/high/high.h; lib/high is placed above lib/low'),
+        'command front end': (
+            {'lib/high/bad.cc': '#include "platform/cmd/tool/cli.h"\n'}, {},
+            'lib/high/bad.cc: includes platform/cmd/tool/cli.h of the command front end'),
+        'outside program reaches inside': (
+            {'tools/helper/bad.cc': '#   include "lib/low/internal.h"\n'}, {},
+            "tools/helper/bad.cc: includes another component's lib/low/internal.h"),
+        'dependency nothing includes': (
+            {}, {'lib/side': ('side.h', 'base base/files')},
+            'lib/side: declares base/files but no production file includes it'),
     }
 
-    def check_tree(files):
+    def check_tree(files, lines):
         # Each tree lives only as long as its check, so runs leave nothing in /tmp.
         with tempfile.TemporaryDirectory(prefix='check-layout-') as d:
             for rel, text in files.items():
                 os.makedirs(os.path.dirname(os.path.join(d, rel)), exist_ok=True)
                 with open(os.path.join(d, rel), 'w', encoding='utf-8') as f:
                     f.write(text)
-            return check(d)
+            graph_path = os.path.join(d, 'layout_deps.txt')
+            with open(graph_path, 'w', encoding='utf-8') as f:
+                for folder, (headers, deps) in lines.items():
+                    f.write(f'{folder}\t{headers}\t{deps}\n')
+            return check(d, graph_path)
 
     ok = True
-    clean = check_tree(tree)
+    clean = check_tree(tree, graph)
     if clean:
         print('self-test: a sound tree reported:', clean)
         ok = False
-    for rel, (text, want) in faults.items():
-        got = check_tree({**tree, rel: text})
-        if len(got) != 1 or not got[0].startswith(rel + ':') or want not in got[0]:
-            print(f'self-test: {rel}: want one "{want}" line, got {got}')
+    for name, (files, lines, want) in faults.items():
+        got = check_tree({**tree, **files}, {**graph, **lines})
+        if len(got) != 1 or not got[0].startswith(want):
+            print(f'self-test: {name}: want one line "{want}...", got {got}')
             ok = False
     return 0 if ok else 1
 
@@ -138,10 +218,10 @@ def self_test():
 def main(argv):
     if argv[1:] == ['--self-test']:
         return self_test()
-    if len(argv) != 2:
+    if len(argv) != 3:
         print(__doc__.strip().splitlines()[-2], file=sys.stderr)
         return 2
-    problems = check(argv[1])
+    problems = check(argv[1], argv[2])
     for p in problems:
         print(p)
     return 1 if problems else 0

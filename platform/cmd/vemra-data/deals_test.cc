@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "base/json/json.h"
-#include "platform/cmd/vemra-data/market_fixture.h"
+#include "platform/cmd/vemra-data/market_fixture_test.h"
 #include "platform/tidewell/client/client.h"
 
 namespace vemra::cli {

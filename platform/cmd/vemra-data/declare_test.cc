@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json/json.h"
-#include "platform/cmd/vemra-data/market_fixture.h"
+#include "platform/cmd/vemra-data/market_fixture_test.h"
 #include "platform/tidewell/format/format.h"
 #include "platform/tidewell/kyc/kyc.h"
 #include "training/training.h"

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/cmd/vemra-data/market_fixture.h"
+#include "platform/cmd/vemra-data/market_fixture_test.h"
 
 namespace vemra::cli::testing {
 namespace {

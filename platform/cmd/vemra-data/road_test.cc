@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/json/json.h"
-#include "platform/cmd/vemra-data/market_fixture.h"
+#include "platform/cmd/vemra-data/market_fixture_test.h"
 #include "platform/tidewell/client/client.h"
 #include "platform/tidewell/format/format.h"
 #include "platform/tidewell/pack/pack.h"

@@ -6,7 +6,6 @@
 #include "platform/cmd/vemra-data/cli.h"
 #include "platform/cmd/vemra-data/keys.h"
 #include "platform/cmd/vemra-data/network.h"
-#include "platform/tidewell/format/format.h"
 #include "platform/tidewell/sampletest/sampletest.h"
 #include "platform/tidewell/sampletestcmd/sampletestcmd.h"
 

@@ -8,7 +8,7 @@
 #include "base/files/files.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "platform/cmd/vemra-data/market_fixture.h"
+#include "platform/cmd/vemra-data/market_fixture_test.h"
 #include "platform/cmd/vemra-data/test_support.h"
 #include "platform/tidewell/format/format.h"
 #include "platform/tidewell/sampletest/sampletest.h"

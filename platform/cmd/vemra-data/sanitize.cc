@@ -25,7 +25,6 @@
 #include "base/json/json.h"
 #include "platform/cmd/vemra-data/cli.h"
 #include "platform/cmd/vemra-data/sanitize.h"
-#include "platform/tidewell/format/format.h"
 #include "platform/tidewell/inventory/inventory.h"
 #include "platform/tidewell/sanitize/sanitize.h"
 #include "scanning/scanning.h"

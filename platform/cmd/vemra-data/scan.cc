@@ -21,7 +21,6 @@
 #include "base/json/json.h"
 #include "platform/cmd/vemra-data/cli.h"
 #include "platform/tidewell/duckprofile/duckprofile.h"
-#include "platform/tidewell/format/format.h"
 #include "platform/tidewell/inventory/inventory.h"
 #include "platform/tidewell/organize/organize.h"
 #include "platform/tidewell/sanitize/sanitize.h"

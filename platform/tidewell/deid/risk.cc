@@ -16,7 +16,6 @@
 #include "base/files/files.h"
 #include "base/json/json.h"
 #include "platform/tidewell/deid/deid.h"
-#include "platform/tidewell/format/format.h"
 
 namespace vemra::deid {
 namespace {

@@ -12,7 +12,6 @@
 
 #include "base/files/files.h"
 #include "platform/tidewell/deid/deid.h"
-#include "platform/tidewell/format/format.h"
 
 namespace vemra::deid {
 namespace {

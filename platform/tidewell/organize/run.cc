@@ -20,7 +20,6 @@
 
 #include "base/files/files.h"
 #include "base/json/json.h"
-#include "platform/tidewell/format/format.h"
 #include "platform/tidewell/organize/internal.h"
 
 namespace vemra::organize {

@@ -7,7 +7,6 @@
 #include <algorithm>
 
 #include "base/files/files.h"
-#include "platform/tidewell/format/format.h"
 #include "platform/tidewell/sampletest/lab.h"
 
 namespace vemra::sampletest {

@@ -9,7 +9,6 @@
 #include <unordered_map>
 
 #include "base/files/files.h"
-#include "platform/tidewell/format/format.h"
 #include "platform/tidewell/sampletest/internal.h"
 #include "platform/tidewell/synth/synth.h"
 

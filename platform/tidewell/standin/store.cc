@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "base/files/files.h"
-#include "platform/tidewell/format/format.h"
 #include "platform/tidewell/standin/internal.h"
 
 namespace vemra::standin::detail {

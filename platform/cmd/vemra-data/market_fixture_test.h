@@ -3,8 +3,8 @@
 // fresh local keys (keys init), stored credentials (login) and, unless a
 // test says otherwise, the public keys registered (keys register), all done
 // by the built program.
-#ifndef VEMRA_PLATFORM_CMD_VEMRA_DATA_MARKET_FIXTURE_H_
-#define VEMRA_PLATFORM_CMD_VEMRA_DATA_MARKET_FIXTURE_H_
+#ifndef VEMRA_PLATFORM_CMD_VEMRA_DATA_MARKET_FIXTURE_TEST_H_
+#define VEMRA_PLATFORM_CMD_VEMRA_DATA_MARKET_FIXTURE_TEST_H_
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -68,4 +68,4 @@ class MarketFixture : public ::testing::Test {
 
 }  // namespace vemra::cli::testing
 
-#endif  // VEMRA_PLATFORM_CMD_VEMRA_DATA_MARKET_FIXTURE_H_
+#endif  // VEMRA_PLATFORM_CMD_VEMRA_DATA_MARKET_FIXTURE_TEST_H_
