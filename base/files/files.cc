@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -275,6 +276,30 @@ Result<std::string> AbsolutePath(std::string_view path) {
   std::string clean;
   for (const std::string& part : out) clean += "/" + part;
   return clean.empty() ? std::string("/") : clean;
+}
+
+Result<std::string> ResolvedPath(std::string_view path) {
+  VEMRA_ASSIGN(std::string abs, AbsolutePath(path));
+  char resolved[PATH_MAX];
+  if (::realpath(abs.c_str(), resolved) == nullptr) return Fail(SysError("realpath", errno));
+  return std::string(resolved);
+}
+
+bool InsideFolder(std::string_view path, std::string_view folder) {
+  auto at = ResolvedPath(path);
+  struct stat outer;
+  if (!at || folder.find('\0') != std::string_view::npos || ::stat(std::string(folder).c_str(), &outer) != 0) {
+    return true;
+  }
+  std::string cur = std::move(*at);
+  while (true) {
+    struct stat st;
+    if (::stat(cur.c_str(), &st) != 0) return true;
+    if (st.st_dev == outer.st_dev && st.st_ino == outer.st_ino) return true;
+    if (cur == "/") return false;
+    const size_t slash = cur.rfind('/');
+    cur.resize(slash == 0 ? 1 : slash);
+  }
 }
 
 Result<PrivateParent> OpenParent(std::string_view path) {

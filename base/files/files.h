@@ -84,6 +84,19 @@ bool LocalFileSystem(int64_t fs_type);
 // failing getcwd is a SysError.
 Result<std::string> AbsolutePath(std::string_view path);
 
+// `path` made absolute (AbsolutePath) and resolved as the system resolves
+// it, every link followed; the object must exist (realpath's SysError
+// otherwise).
+Result<std::string> ResolvedPath(std::string_view path);
+
+// Whether the existing folder `path` is the folder `folder` or lies below
+// it. `path` is resolved (ResolvedPath), and it and each of its ancestors
+// up to "/" is compared with `folder` by device and inode, so that neither
+// spelling nor a link makes a difference and a `folder` at "/" holds
+// everything. Anything that cannot be examined answers true: callers refuse
+// what lies inside, so they refuse the unknown too.
+bool InsideFolder(std::string_view path, std::string_view folder);
+
 // A checked parent folder and the name of the object in it.
 struct PrivateParent {
   UniqueFd dir;      // O_PATH descriptor of the folder, itself trusted

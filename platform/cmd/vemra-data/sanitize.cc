@@ -6,7 +6,6 @@
 // moved aside under a ".rejected" name. Only counts are ever printed.
 #include <errno.h>
 #include <fcntl.h>
-#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -118,30 +117,10 @@ bool absent(const std::string& path) {
   return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
-std::optional<std::string> resolve(const std::string& path) {
-  char buf[PATH_MAX];
-  if (::realpath(path.c_str(), buf) == nullptr) return std::nullopt;
-  return std::string(buf);
-}
-
 std::pair<std::string, std::string> splitLast(const std::string& abs) {
   size_t slash = abs.rfind('/');
   if (slash == 0) return {"/", abs.substr(1)};
   return {abs.substr(0, slash), abs.substr(slash + 1)};
-}
-
-// True when `folder` (resolved, existing) is `input` or lies below it: by
-// the identity of every ancestor up to the root, so that neither spelling
-// nor a link makes a difference, and an input at the root holds everything.
-bool insideByIdentity(const std::string& folder, const struct stat& input) {
-  std::string at = folder;
-  while (true) {
-    struct stat st;
-    if (::stat(at.c_str(), &st) != 0) return true;  // unknown: judge inside
-    if (st.st_dev == input.st_dev && st.st_ino == input.st_ino) return true;
-    if (at == "/") return false;
-    at = splitLast(at).first;
-  }
 }
 
 bool prefixedBy(const std::string& path, const std::string& folder) {
@@ -576,17 +555,17 @@ int sanitizeCmd(const Context& ctx, const std::vector<std::string>& args, const 
   auto absIn = files::AbsolutePath(args[0]);
   auto absOut = files::AbsolutePath(out);
   if (!absIn || !absOut) return refuseWith(env, "paths unreadable");
-  auto input = resolve(*absIn);
+  auto input = files::ResolvedPath(*absIn);
   if (!input) return refuseWith(env, "input unreadable");
   if (!absent(*absOut)) return refuseWith(env, "output folder already exists");
   auto [parent, last] = splitLast(*absOut);
-  auto resolvedParent = resolve(parent);
+  auto resolvedParent = files::ResolvedPath(parent);
   if (!resolvedParent) return refuseWith(env, "output parent folder must exist");
   const std::string output = (*resolvedParent == "/" ? "" : *resolvedParent) + "/" + last;
   struct stat inSt;
   if (::stat(input->c_str(), &inSt) != 0) return refuseWith(env, "input unreadable");
   if (output == *input || prefixedBy(output, *input) || prefixedBy(*input, output) ||
-      insideByIdentity(*resolvedParent, inSt)) {
+      files::InsideFolder(*resolvedParent, *input)) {
     return refuseWith(env, "output must be a new folder outside the input");
   }
 

@@ -32,6 +32,9 @@ constexpr std::string_view kScanUsage =
     "Usage: vemra-data scan DIR [--json] [--out FILE] [--max-files N] [--max-file-bytes N] [--dedupe] "
     "[--near-fields a,b] [--duckdb PATH] [--progress]\n";
 constexpr std::string_view kScanFailed = "scan: local scan failed; no private details printed\n";
+constexpr std::string_view kReportInside = "scan: the --out file must lie outside DIR; no private details printed\n";
+constexpr std::string_view kReportTaken =
+    "scan: the --out file exists and is not a scan report; no private details printed\n";
 constexpr std::string_view kScanSchema = "vemra-data-scan-v1";
 // Files above this size are never read in-process; the sidecar reads them.
 constexpr int64_t kSidecarFileBytes = int64_t{256} << 20;
@@ -222,6 +225,32 @@ Status sidecarRows(const Context& ctx, const duckprofile::ExternalReader& reader
   }
 }
 
+// Whether the existing file at `path` is a report an earlier scan wrote: a
+// regular file (not a link) that starts as every report starts.
+bool earlierReport(const std::string& path) {
+  auto fd = files::OpenRegularFile(path);
+  if (!fd) return false;
+  const std::string head = "{\"schema\":\"" + std::string(kScanSchema) + "\",";
+  std::string got(head.size(), '\0');
+  auto n = ReadFull(FdReader(fd->get()), std::span(reinterpret_cast<uint8_t*>(got.data()), got.size()));
+  return n && *n == head.size() && got == head;
+}
+
+// The refusal line for a report file at `out`, empty when it may be
+// written. The scan changes nothing in DIR, so a report never goes inside
+// it (judged by the identity of its folder's ancestors, whatever the
+// spelling or links), and it replaces only an earlier report.
+std::string_view refusedReportPath(const std::string& dir, const std::string& out) {
+  auto abs = files::AbsolutePath(out);
+  if (!abs || *abs == "/") return kScanFailed;
+  const std::string parent = abs->substr(0, std::max<size_t>(abs->rfind('/'), 1));
+  struct stat st;
+  if (::stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return kScanFailed;
+  if (files::InsideFolder(parent, dir)) return kReportInside;
+  if (::lstat(abs->c_str(), &st) != 0) return errno == ENOENT ? std::string_view() : kScanFailed;
+  return earlierReport(*abs) ? std::string_view() : kReportTaken;
+}
+
 }  // namespace
 
 int scanCommand(const Context& ctx, const std::vector<std::string>& args, const Env& env) {
@@ -261,6 +290,12 @@ int scanCommand(const Context& ctx, const std::vector<std::string>& args, const 
   const auto started = env.Now();
   struct stat st;
   if (::lstat(dir.c_str(), &st) != 0 || !(S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode))) return fail(env);
+  if (!out.empty()) {
+    if (std::string_view refused = refusedReportPath(dir, out); !refused.empty()) {
+      env.Stderr(refused);
+      return 1;
+    }
+  }
   const sidecarChoice choice = chooseSidecar(duckdb, env);
   const std::string& sidecar = choice.path;
 

@@ -264,19 +264,18 @@ TEST_F(Scan, ProgressEvents) {
 TEST_F(Scan, OutFile) {
   const std::string in = mixed();
   const std::string out = root_ + "/report.json";
-  put(out, "old");
   auto r = run({in, "--out", out});
   ASSERT_EQ(r.code, 0) << r.err;
   std::string file = Slurp(out);
   EXPECT_TRUE(file.starts_with("{\"schema\":\"vemra-data-scan-v1\","));
-  EXPECT_TRUE(file.ends_with(",\"local\":{\"root\":\"" + in + "\"}}\n")) << "replaced, with the absolute root";
+  EXPECT_TRUE(file.ends_with(",\"local\":{\"root\":\"" + in + "\"}}\n")) << "with the absolute root";
   struct stat st;
   ASSERT_EQ(::stat(out.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   auto both = run({in + "/./sub/..", "--out", out, "--json"});
   EXPECT_EQ(maskElapsed(Slurp(out)),
             maskElapsed(both.out.substr(0, both.out.size() - 2) + ",\"local\":{\"root\":\"" + in + "\"}}\n"))
-      << "the file is the printed report plus the cleaned root";
+      << "an earlier report is replaced by the printed report plus the cleaned root";
   auto missing = run({in, "--out", root_ + "/nofolder/r.json", "--json"});
   EXPECT_EQ(missing.code, 1);
   EXPECT_EQ(missing.err, kFailed);
@@ -284,6 +283,48 @@ TEST_F(Scan, OutFile) {
   for (const auto& e : fs::directory_iterator(root_)) {
     EXPECT_FALSE(e.path().filename().string().starts_with(".vemra-data-scan-")) << "temporary left";
   }
+}
+
+// The scan leaves DIR as it found it: a report file is never written inside
+// it, however the path is spelled, and never replaces a file that is not an
+// earlier report.
+TEST_F(Scan, OutFileNeverInsideDirNorOverOtherFiles) {
+  const std::string in = mixed();
+  const std::string data = Slurp(in + "/a.csv");
+  fs::create_directory_symlink(in, root_ + "/link");
+  put(root_ + "/notes.txt", "keep me");
+  fs::create_symlink(root_ + "/notes.txt", root_ + "/to-notes");
+  fs::create_directory(root_ + "/folder");
+  constexpr std::string_view kInside = "scan: the --out file must lie outside DIR; no private details printed\n";
+  constexpr std::string_view kTaken = "scan: the --out file exists and is not a scan report; no private details printed\n";
+  struct Case {
+    std::string dir, out;
+    std::string_view err;
+    const char* why;
+  };
+  const Case cases[] = {
+      {in, in + "/a.csv", kInside, "over the scanned data file"},
+      {in, in + "/new.json", kInside, "a new name inside DIR"},
+      {in, in + "/sub/new.json", kInside, "inside a folder of DIR"},
+      {in, root_ + "/link/new.json", kInside, "inside DIR through a link"},
+      {root_ + "/link", in + "/new.json", kInside, "DIR given as a link"},
+      {in + "/sub/..", in + "/new.json", kInside, "DIR spelled oddly"},
+      {in, root_ + "/notes.txt", kTaken, "a file that is no report"},
+      {in, root_ + "/to-notes", kTaken, "a link at the name"},
+      {in, root_ + "/folder", kTaken, "a folder at the name"},
+  };
+  for (const Case& c : cases) {
+    auto r = run({c.dir, "--out", c.out, "--json"});
+    EXPECT_EQ(r.code, 1) << c.why;
+    EXPECT_EQ(r.err, c.err) << c.why;
+    EXPECT_EQ(r.out, "") << c.why;
+  }
+  EXPECT_EQ(Slurp(in + "/a.csv"), data);
+  EXPECT_FALSE(fs::exists(in + "/new.json"));
+  EXPECT_FALSE(fs::exists(in + "/sub/new.json"));
+  EXPECT_EQ(Slurp(root_ + "/notes.txt"), "keep me");
+  EXPECT_TRUE(fs::is_symlink(root_ + "/to-notes"));
+  EXPECT_TRUE(fs::is_empty(root_ + "/folder"));
 }
 
 TEST_F(Scan, SanitisedNamesAndCollisions) {

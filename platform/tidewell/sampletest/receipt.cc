@@ -1,5 +1,3 @@
-#include <limits.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include "base/files/files.h"
@@ -60,11 +58,8 @@ std::string catalogDigest(const std::map<std::string, std::string>& digests) {
 }
 
 Result<FolderSnapshot> folderSnapshot(std::string_view folder) {
-  VEMRA_ASSIGN(std::string absolute, files::AbsolutePath(folder));
-  char resolved[PATH_MAX];
-  if (::realpath(absolute.c_str(), resolved) == nullptr) return Fail(SysError("realpath", errno));
   FolderSnapshot snap;
-  snap.resolved = resolved;
+  VEMRA_ASSIGN(snap.resolved, files::ResolvedPath(folder));
   snap.record_folder = snap.resolved;
   struct stat st;
   const std::string dump = snap.resolved + (snap.resolved == "/" ? "dump" : "/dump");
