@@ -318,7 +318,6 @@ Status sanitizeFile(Run& run, int outDir, const std::string& name, int64_t& writ
     }
     if (!rr.status || !rr.released) return Fail(reason("a record could not be protected"));
     VEMRA_TRY(writeRecord(*rr.released));
-    run.report.records_written += 1;
     written += 1;
     return Ok();
   };
@@ -329,7 +328,10 @@ Status sanitizeFile(Run& run, int outDir, const std::string& name, int64_t& writ
   if (read.stats.Oversize > 0) run.report.skipped["oversize-record"] += read.stats.Oversize;
   if (delimited && !csv.Flush()) return Fail(reason("output write failed"));
   if (array && !out.Write("\n]\n")) return Fail(reason("output write failed"));
-  return out.Finish();
+  VEMRA_TRY(out.Finish());
+  // Counted once the file has its name: a file that fails leaves nothing.
+  run.report.records_written += written;
+  return Ok();
 }
 
 // --- names and the residual scan ---------------------------------------------

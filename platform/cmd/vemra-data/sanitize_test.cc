@@ -217,6 +217,28 @@ TEST_F(Sanitize, FailedOutputMovedAside) {
   EXPECT_EQ(report->files, 2);
 }
 
+// A file that stops part way leaves no output file, so none of its
+// records counts as written.
+TEST_F(Sanitize, FileFailedPartWayCountsNoRecordsWritten) {
+  const std::string in = root_ + "/in";
+  put(in + "/a.csv", "a,b\n1,2\n");
+  // A JSON array longer than the kind sniffer looks at, whose last element
+  // lacks its separator: the read fails after 10,000 records.
+  std::string array = "[";
+  for (int i = 0; i < 10000; ++i) array += "{\"b\":\"" + std::to_string(i) + "\"},";
+  array.back() = ' ';
+  put(in + "/b.json", array + "{\"b\":\"x\"}]");
+  auto r = run({in, "--out", root_ + "/out", "--json"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "sanitize: sanitize stopped on an input file; no private details printed\n");
+  EXPECT_EQ(filesBelow(root_ + "/out.rejected"), (std::vector<std::string>{"a.csv"}));
+  auto report = json::Read<detail::sanitizeReport>(r.out);
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ(report->records, 10001) << "the 10,000 records read of the failed file reached the sanitiser";
+  EXPECT_EQ(report->records_written, 1) << "only the record of the file that is left";
+  EXPECT_EQ(report->files, 1);
+}
+
 TEST_F(Sanitize, AllRejectedNamesTaken) {
   const std::string in = root_ + "/in";
   put(in + "/caf\xc3\xa9.csv", "c\n3\n");
