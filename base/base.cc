@@ -264,6 +264,10 @@ bool HexDecodeInto(std::string_view hex, std::span<uint8_t> out) {
   return true;
 }
 
+bool IsHexDigest(std::string_view text) {
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) { return lowerHexValue(c) >= 0; });
+}
+
 std::optional<std::string> HexDecode(std::string_view hex) {
   if (hex.size() % 2 != 0) return std::nullopt;
   std::string out(hex.size() / 2, '\0');

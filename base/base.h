@@ -145,6 +145,9 @@ void AppendHex(std::string& out, std::span<const uint8_t> bytes);
 std::optional<std::string> HexDecode(std::string_view hex);
 // Strict, and exactly out.size() bytes (2*out.size() digits).
 bool HexDecodeInto(std::string_view hex, std::span<uint8_t> out);
+// Exactly 64 lowercase hex digits: the text form of a SHA-256 digest or of
+// a 32-byte key.
+bool IsHexDigest(std::string_view text);
 
 std::string Base64Encode(std::string_view bytes);
 // Strict padded standard base64: length a multiple of 4, '=' only at the end,

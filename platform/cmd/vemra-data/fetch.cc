@@ -11,13 +11,6 @@
 namespace vemra::cli {
 namespace {
 
-struct deliveryMetadata {
-  std::string deal_id;
-  std::string listing_id;
-  std::string seller_sign_key;
-};
-VEMRA_JSON_FIELDS(deliveryMetadata, VEMRA_F(deal_id), VEMRA_F(listing_id), VEMRA_F(seller_sign_key))
-
 struct fetchResult {
   std::string ciphertext_sha256;
   std::string deal_id;
@@ -36,7 +29,7 @@ Status writeDelivery(const Context& ctx, const client::Client& c, int dirFd, con
     samples += line;
     samples.push_back('\n');
   }
-  VEMRA_ASSIGN(std::string metadata, json::TryWrite(deliveryMetadata{
+  VEMRA_ASSIGN(std::string metadata, json::TryWrite(format::DeliveryNote{
                                          .deal_id = deal_id,
                                          .listing_id = d.listing_id,
                                          .seller_sign_key = d.seller_sign_key}));
@@ -49,7 +42,7 @@ Status writeDelivery(const Context& ctx, const client::Client& c, int dirFd, con
       {format::kSamplesFile, &samples},
       {format::kWrappedKeyFile, &d.wrapped_key.text},
       {format::kKeyReleaseFile, &d.release_dsse.text},
-      {"delivery.json", &metadata},
+      {format::kDeliveryFile, &metadata},
   };
   for (const auto& [name, bytes] : files) VEMRA_TRY(files::WritePrivateFileAt(dirFd, name, *bytes));
   return client::Download(c, ctx, d.ciphertext_url, dir + "/" + std::string(format::kSealedFile), p.seal.ciphertext_sha256,

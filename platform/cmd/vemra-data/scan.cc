@@ -23,6 +23,7 @@
 #include "platform/tidewell/duckprofile/duckprofile.h"
 #include "platform/tidewell/inventory/inventory.h"
 #include "platform/tidewell/organize/organize.h"
+#include "platform/tidewell/pack/pack.h"
 #include "platform/tidewell/sanitize/sanitize.h"
 
 namespace vemra::cli {
@@ -35,93 +36,8 @@ constexpr std::string_view kScanFailed = "scan: local scan failed; no private de
 constexpr std::string_view kReportInside = "scan: the --out file must lie outside DIR; no private details printed\n";
 constexpr std::string_view kReportTaken =
     "scan: the --out file exists and is not a scan report; no private details printed\n";
-constexpr std::string_view kScanSchema = "vemra-data-scan-v1";
 // Files above this size are never read in-process; the sidecar reads them.
 constexpr int64_t kSidecarFileBytes = int64_t{256} << 20;
-
-const std::vector<std::string>& scanLimits() {
-  static const std::vector<std::string> limits = {
-      "Detectors are rule-based only; no model-based detection.",
-      "Remaining quasi-identifiers can still allow re-identification.",
-      "Scan reads values only to profile them and prints none; data remains local.",
-      "Duplicate and distinct metrics are estimates; dedupe counts are measured when requested.",
-  };
-  return limits;
-}
-
-struct skipOutput {
-  std::string reason;
-  int64_t count = 0;
-};
-VEMRA_JSON_FIELDS(skipOutput, VEMRA_F(reason), VEMRA_F(count))
-
-struct attributeOutput {
-  std::string name;
-  std::string type;
-  int64_t present_bp = 0;
-  int64_t distinct_estimate = 0;
-  int64_t validity_bp = 0;
-};
-VEMRA_JSON_FIELDS(attributeOutput, VEMRA_F(name), VEMRA_F(type), VEMRA_F(present_bp), VEMRA_F(distinct_estimate),
-                  VEMRA_F(validity_bp))
-
-struct dedupeOutput {
-  int64_t exact_removed = 0;
-  int64_t near_removed = 0;
-  int64_t clusters = 0;
-};
-VEMRA_JSON_FIELDS(dedupeOutput, VEMRA_F(exact_removed), VEMRA_F(near_removed), VEMRA_F(clusters))
-
-struct datasetOutput {
-  std::string dataset_id;
-  std::string title = "dataset";
-  std::string format;
-  int64_t file_count = 0;
-  int64_t record_count = 0;
-  int64_t attribute_count = 0;
-  int64_t completeness_bp = 0;
-  int64_t validity_bp = 0;
-  int64_t duplicate_bp = 0;
-  int64_t quality_bp = 0;
-  std::optional<dedupeOutput> dedupe;  // only with --dedupe; the key is left out otherwise
-  std::vector<attributeOutput> attributes;
-};
-VEMRA_JSON_FIELDS(datasetOutput, VEMRA_F(dataset_id), VEMRA_F(title), VEMRA_F(format), VEMRA_F(file_count),
-                  VEMRA_F(record_count), VEMRA_F(attribute_count), VEMRA_F(completeness_bp), VEMRA_F(validity_bp),
-                  VEMRA_F(duplicate_bp), VEMRA_F(quality_bp), VEMRA_FE(dedupe), VEMRA_F(attributes))
-
-struct scanOutput {
-  std::string schema = std::string(kScanSchema);
-  int64_t records = 0;
-  int64_t files_seen = 0;
-  int64_t bytes_seen = 0;
-  std::vector<skipOutput> skipped;
-  std::vector<datasetOutput> datasets;
-  std::vector<std::string> limits = scanLimits();
-  int64_t elapsed_ms = 0;
-};
-VEMRA_JSON_FIELDS(scanOutput, VEMRA_F(schema), VEMRA_F(records), VEMRA_F(files_seen), VEMRA_F(bytes_seen),
-                  VEMRA_F(skipped), VEMRA_F(datasets), VEMRA_F(limits), VEMRA_F(elapsed_ms))
-
-struct scanLocal {
-  std::string root;
-};
-VEMRA_JSON_FIELDS(scanLocal, VEMRA_F(root))
-
-// The report file: the report's fields, then where the scanned folder is.
-struct scanInventory {
-  std::string schema;
-  int64_t records = 0;
-  int64_t files_seen = 0;
-  int64_t bytes_seen = 0;
-  std::vector<skipOutput> skipped;
-  std::vector<datasetOutput> datasets;
-  std::vector<std::string> limits;
-  int64_t elapsed_ms = 0;
-  scanLocal local;
-};
-VEMRA_JSON_FIELDS(scanInventory, VEMRA_F(schema), VEMRA_F(records), VEMRA_F(files_seen), VEMRA_F(bytes_seen),
-                  VEMRA_F(skipped), VEMRA_F(datasets), VEMRA_F(limits), VEMRA_F(elapsed_ms), VEMRA_F(local))
 
 struct scanProgressEvent {
   std::string event = "dataset";
@@ -230,7 +146,7 @@ Status sidecarRows(const Context& ctx, const duckprofile::ExternalReader& reader
 bool earlierReport(const std::string& path) {
   auto fd = files::OpenRegularFile(path);
   if (!fd) return false;
-  const std::string head = "{\"schema\":\"" + std::string(kScanSchema) + "\",";
+  const std::string head = "{\"schema\":\"" + std::string(pack::kScanSchema) + "\",";
   std::string got(head.size(), '\0');
   auto n = ReadFull(FdReader(fd->get()), std::span(reinterpret_cast<uint8_t*>(got.data()), got.size()));
   return n && *n == head.size() && got == head;
@@ -301,7 +217,7 @@ int scanCommand(const Context& ctx, const std::vector<std::string>& args, const 
 
   auto walked = inventory::Walk(ctx, dir, {.MaxFileBytes = maxFileBytes, .MaxFiles = maxFiles});
   inventory::Skipped skips = std::move(walked.skipped);
-  scanOutput report;
+  pack::ScanReport report;
   std::vector<inventory::File> plain, sidecarList;
   for (auto& f : walked.files) {
     ++report.files_seen;
@@ -408,7 +324,7 @@ int scanCommand(const Context& ctx, const std::vector<std::string>& args, const 
       metrics = std::move(p.metrics);
     }
 
-    datasetOutput d{.dataset_id = ds.DatasetID,
+    pack::ScanDataset d{.dataset_id = ds.DatasetID,
                     .title = "dataset",
                     .format = ds.Kind,
                     .file_count = static_cast<int64_t>(ds.Files.size()),
@@ -438,7 +354,7 @@ int scanCommand(const Context& ctx, const std::vector<std::string>& args, const 
       cfg.TextFields = textFields;
       auto measured = organize::Run(dctx, eachRecord, discardKept, cfg);
       if (!measured.status) return fail(env);
-      d.dedupe = dedupeOutput{.exact_removed = measured.report.ExactRemoved,
+      d.dedupe = pack::ScanDedupe{.exact_removed = measured.report.ExactRemoved,
                               .near_removed = measured.report.NearRemoved,
                               .clusters = measured.report.Clusters};
     }
@@ -458,15 +374,8 @@ int scanCommand(const Context& ctx, const std::vector<std::string>& args, const 
   if (!out.empty()) {
     auto root = files::AbsolutePath(dir);
     if (!root) return fail(env);
-    scanInventory inventoryFile{.schema = report.schema,
-                                .records = report.records,
-                                .files_seen = report.files_seen,
-                                .bytes_seen = report.bytes_seen,
-                                .skipped = report.skipped,
-                                .datasets = report.datasets,
-                                .limits = report.limits,
-                                .elapsed_ms = report.elapsed_ms,
-                                .local = {.root = *root}};
+    pack::ScanReport inventoryFile = report;
+    inventoryFile.local = pack::ScanLocal{.root = *root};
     auto line = json::TryWrite(inventoryFile);
     if (!line) return fail(env);
     if (!files::PublishPrivateFile(out, *line + "\n", {.temp_prefix = ".vemra-data-scan-", .replace = true})) {

@@ -17,13 +17,6 @@ struct verifyOutput {
 };
 VEMRA_JSON_FIELDS(verifyOutput, VEMRA_F(ok), VEMRA_F(top_root), VEMRA_F(layout), VEMRA_F(result), VEMRA_F(checks))
 
-struct deliveryMetadata {
-  std::string deal_id;
-  std::string seller_sign_key;
-  std::string listing_id;
-};
-VEMRA_JSON_FIELDS(deliveryMetadata, VEMRA_F(deal_id), VEMRA_F(seller_sign_key), VEMRA_F(listing_id))
-
 inline constexpr size_t kDeliveryLimit = 262145;
 
 bool exists(const std::string& path) {
@@ -31,19 +24,11 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-bool lowerHex64(std::string_view s) {
-  if (s.size() != 64) return false;
-  for (char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
 // delivery.json through its read limit; nullopt on any fault. Opened as
 // every other file of the folder: a link, a FIFO (which would wait for a
 // writer for ever) or any other non-regular file is refused at once.
-std::optional<deliveryMetadata> readDelivery(const std::string& dir) {
-  auto fd = verifykit::OpenFolderFile(dir, "delivery.json");
+std::optional<format::DeliveryNote> readDelivery(const std::string& dir) {
+  auto fd = verifykit::OpenFolderFile(dir, format::kDeliveryFile);
   if (!fd) return std::nullopt;
   std::string buf(kDeliveryLimit, '\0');
   auto have = ReadFull(FdReader(fd->get()), std::span(reinterpret_cast<uint8_t*>(buf.data()), buf.size()));
@@ -52,9 +37,9 @@ std::optional<deliveryMetadata> readDelivery(const std::string& dir) {
   // Only the first value counts: whatever follows it is not looked at.
   size_t consumed = 0;
   auto tree = json::ParseFirst(buf, &consumed);
-  deliveryMetadata meta;
+  format::DeliveryNote meta;
   if (!tree || !json::Fill(*tree, buf, &meta)) return std::nullopt;
-  if (!lowerHex64(meta.seller_sign_key) || meta.deal_id.empty()) return std::nullopt;
+  if (!IsHexDigest(meta.seller_sign_key) || meta.deal_id.empty()) return std::nullopt;
   return meta;
 }
 
@@ -90,10 +75,10 @@ int runVerify(const Context& ctx, const std::vector<std::string>& args, const En
   verifykit::Report report;
   Status status;
   std::string layout;
-  if (exists(dir + "/wrapped-self.json")) {
+  if (exists(dir + "/" + std::string(format::kWrappedSelfFile))) {
     layout = "package";
     status = verifykit::VerifyPackage(ctx, dir, *keyFile, "", &report);
-  } else if (exists(dir + "/wrapped-key.json")) {
+  } else if (exists(dir + "/" + std::string(format::kWrappedKeyFile))) {
     layout = "delivery";
     auto meta = readDelivery(dir);
     if (!meta) {

@@ -745,6 +745,16 @@ inline constexpr std::string_view kWrappedSelfFile = "wrapped-self.json";
 inline constexpr std::string_view kSamplesFile = "samples.jsonl";
 inline constexpr std::string_view kWrappedKeyFile = "wrapped-key.json";
 inline constexpr std::string_view kKeyReleaseFile = "key-release.dsse.json";
+// A fetched delivery's own note: the deal it belongs to, its listing and the
+// seller key its statements are checked against. Written by the fetch,
+// read back by the delivery verification.
+inline constexpr std::string_view kDeliveryFile = "delivery.json";
+struct DeliveryNote {
+  std::string deal_id;
+  std::string listing_id;
+  std::string seller_sign_key;  // 64 lowercase hex digits
+};
+VEMRA_JSON_FIELDS(DeliveryNote, VEMRA_F(deal_id), VEMRA_F(listing_id), VEMRA_F(seller_sign_key))
 
 // Read limits. kMaxPackageFileBytes bounds any package file read whole (the
 // largest is catalog.json); a reader that knows the file takes the tighter

@@ -8,7 +8,6 @@ namespace vemra::format {
 namespace {
 
 using detail::hashes;
-using detail::isHexDigest;
 using detail::isID26;
 
 constexpr ErrorCode kErrCatalogPredicate{"tidewell: invalid catalog predicate"};
@@ -37,13 +36,13 @@ Status Validate(const CatalogPredicate& p) {
     return Fail(kErrCatalogPredicate);
   }
   const Commitment& c = p.commitment;
-  if (c.scheme != kMerkleScheme || !isHexDigest(c.top_root) || c.datasets.empty() ||
+  if (c.scheme != kMerkleScheme || !IsHexDigest(c.top_root) || c.datasets.empty() ||
       c.datasets.size() > kMaxCommitmentDatasets) {
     return Fail(kErrCommitment);
   }
   std::string_view previous;
   for (const DatasetCommitment& d : c.datasets) {
-    if (!detail::isDatasetID(d.dataset_id) || d.dataset_id <= previous || d.count < 1 || !isHexDigest(d.root)) {
+    if (!detail::isDatasetID(d.dataset_id) || d.dataset_id <= previous || d.count < 1 || !IsHexDigest(d.root)) {
       return Fail(kErrDatasetCommitment);
     }
     previous = d.dataset_id;
@@ -53,14 +52,14 @@ Status Validate(const CatalogPredicate& p) {
     return Fail(kErrSeal);
   }
   const Sanitizer& z = p.sanitizer;
-  if (z.detector_version.empty() || z.policy_version.empty() || !isHexDigest(z.ruleset_sha256)) {
+  if (z.detector_version.empty() || z.policy_version.empty() || !IsHexDigest(z.ruleset_sha256)) {
     return Fail(kErrSanitizer);
   }
   return Ok();
 }
 
 Status Validate(const ConsentPredicate& p) {
-  if (!isID26(p.upload_id) || p.purpose != kConsentPurpose || !isHexDigest(p.text_sha256) || p.accepted_at < 0 ||
+  if (!isID26(p.upload_id) || p.purpose != kConsentPurpose || !IsHexDigest(p.text_sha256) || p.accepted_at < 0 ||
       p.scope.size() != 3) {
     return Fail(kErrConsent);
   }
@@ -83,7 +82,7 @@ Status Validate(const KeyReleasePredicate& p) {
 
 Status Validate(const VerificationPredicate& p) {
   if (!isID26(p.deal_id) || !isID26(p.upload_id) || !detail::oneOf(p.result, {"verified", "failed"}) ||
-      !isHexDigest(p.computed_top_root) || p.verified_at < 0 || p.checks.empty()) {
+      !IsHexDigest(p.computed_top_root) || p.verified_at < 0 || p.checks.empty()) {
     return Fail(kErrVerification);
   }
   std::set<std::string_view> seen;

@@ -7,22 +7,17 @@
 #include <initializer_list>
 #include <string_view>
 
+#include "base/base.h"
+
 namespace vemra::format::detail {
 
 inline bool isDigitOrLower(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'); }
 
-// Exactly 64 lowercase hexadecimal digits: a SHA-256 or a raw 32-byte key.
-inline bool isHexDigest(std::string_view s) {
-  if (s.size() != 64) return false;
-  for (char c : s)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
 
 // Every text of the list is a hex digest.
 inline bool hashes(std::initializer_list<std::string_view> texts) {
   for (std::string_view t : texts)
-    if (!isHexDigest(t)) return false;
+    if (!IsHexDigest(t)) return false;
   return true;
 }
 

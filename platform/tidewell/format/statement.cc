@@ -138,7 +138,7 @@ const std::string* boundDigest(const Statement& st, std::string_view type, std::
   const Subject& s = st.subject[0];
   if (s.name != subject || s.digest.size() != 1) return nullptr;
   auto it = s.digest.find("sha256");
-  if (it == s.digest.end() || !detail::isHexDigest(it->second)) return nullptr;
+  if (it == s.digest.end() || !IsHexDigest(it->second)) return nullptr;
   return &it->second;
 }
 
@@ -151,7 +151,7 @@ Result<std::string> signStatement(std::string_view signing_key, std::string_view
                                   const Result<std::string>& canonical) {
   std::string subject = subjectFor(predicate_type);
   if (signing_key.size() != kEd25519SigningKeySize || subject.empty() || subject != subject_name ||
-      !isHexDigest(subject_sha256)) {
+      !IsHexDigest(subject_sha256)) {
     return Fail(kErrSigningInputs);
   }
   // The stored public half names the signer in the envelope; it must be the

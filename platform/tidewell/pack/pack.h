@@ -390,6 +390,97 @@ std::vector<int64_t> ChallengeIndexes(const Digest& statement_sha256, std::span<
 vemra::Result<std::vector<format::Sample>> AnswerChallenge(const Bundle* bundle, std::span<const uint8_t> nonce,
                                                    std::string_view statement);
 
+// ===========================================================================
+// Folder scan report
+// ===========================================================================
+
+// The report of a profiling scan of a private folder, "vemra-data-scan-v1":
+// printed as one JSON line, and written with the absolute path of the
+// scanned folder (`local`) as the scan inventory, a private file that the
+// sample-test build reads back through ScanInventoryHeader. Every writer
+// and reader of either form uses these records.
+inline constexpr std::string_view kScanSchema = "vemra-data-scan-v1";
+
+// The fixed limitation lines of every report.
+inline const std::vector<std::string>& ScanLimits() {
+  static const std::vector<std::string> limits = {
+      "Detectors are rule-based only; no model-based detection.",
+      "Remaining quasi-identifiers can still allow re-identification.",
+      "Scan reads values only to profile them and prints none; data remains local.",
+      "Duplicate and distinct metrics are estimates; dedupe counts are measured when requested.",
+  };
+  return limits;
+}
+
+struct ScanSkip {
+  std::string reason;
+  int64_t count = 0;
+};
+VEMRA_JSON_FIELDS(ScanSkip, VEMRA_F(reason), VEMRA_F(count))
+
+struct ScanAttribute {
+  std::string name;
+  std::string type;
+  int64_t present_bp = 0;
+  int64_t distinct_estimate = 0;
+  int64_t validity_bp = 0;
+};
+VEMRA_JSON_FIELDS(ScanAttribute, VEMRA_F(name), VEMRA_F(type), VEMRA_F(present_bp), VEMRA_F(distinct_estimate),
+                  VEMRA_F(validity_bp))
+
+struct ScanDedupe {
+  int64_t exact_removed = 0;
+  int64_t near_removed = 0;
+  int64_t clusters = 0;
+};
+VEMRA_JSON_FIELDS(ScanDedupe, VEMRA_F(exact_removed), VEMRA_F(near_removed), VEMRA_F(clusters))
+
+struct ScanDataset {
+  std::string dataset_id;
+  std::string title = "dataset";
+  std::string format;
+  int64_t file_count = 0;
+  int64_t record_count = 0;
+  int64_t attribute_count = 0;
+  int64_t completeness_bp = 0;
+  int64_t validity_bp = 0;
+  int64_t duplicate_bp = 0;
+  int64_t quality_bp = 0;
+  std::optional<ScanDedupe> dedupe;  // measured on request only; the key is left out otherwise
+  std::vector<ScanAttribute> attributes;
+};
+VEMRA_JSON_FIELDS(ScanDataset, VEMRA_F(dataset_id), VEMRA_F(title), VEMRA_F(format), VEMRA_F(file_count),
+                  VEMRA_F(record_count), VEMRA_F(attribute_count), VEMRA_F(completeness_bp), VEMRA_F(validity_bp),
+                  VEMRA_F(duplicate_bp), VEMRA_F(quality_bp), VEMRA_FE(dedupe), VEMRA_F(attributes))
+
+// Where the scanned folder is: its absolute path.
+struct ScanLocal {
+  std::string root;
+};
+VEMRA_JSON_FIELDS(ScanLocal, VEMRA_F(root))
+
+struct ScanReport {
+  std::string schema = std::string(kScanSchema);
+  int64_t records = 0;
+  int64_t files_seen = 0;
+  int64_t bytes_seen = 0;
+  std::vector<ScanSkip> skipped;
+  std::vector<ScanDataset> datasets;
+  std::vector<std::string> limits = ScanLimits();
+  int64_t elapsed_ms = 0;
+  std::optional<ScanLocal> local;  // the inventory file only; left out of the printed report
+};
+VEMRA_JSON_FIELDS(ScanReport, VEMRA_F(schema), VEMRA_F(records), VEMRA_F(files_seen), VEMRA_F(bytes_seen),
+                  VEMRA_F(skipped), VEMRA_F(datasets), VEMRA_F(limits), VEMRA_F(elapsed_ms), VEMRA_FE(local))
+
+// The part of a scan inventory that the sample-test build reads; every other
+// key of the file is ignored.
+struct ScanInventoryHeader {
+  std::string schema;
+  ScanLocal local;
+};
+VEMRA_JSON_FIELDS(ScanInventoryHeader, VEMRA_F(schema), VEMRA_F(local))
+
 }  // namespace vemra::pack
 
 #endif  // VEMRA_PLATFORM_TIDEWELL_PACK_PACK_H_

@@ -7,6 +7,7 @@
 
 #include "base/files/files.h"
 #include "platform/tidewell/deid/deid.h"
+#include "platform/tidewell/pack/pack.h"
 #include "platform/tidewell/sampletest/build.h"
 #include "platform/tidewell/sampletest/builtitems.h"
 #include "platform/tidewell/sampletestcmd/internal.h"
@@ -34,17 +35,6 @@ std::optional<std::string> readInput(const std::string& path) {
     out.append(reinterpret_cast<const char*>(buf.data()), *n);
   }
 }
-
-// The part of a scan report that the build reads.
-struct inventoryLocal {
-  std::string root;
-};
-VEMRA_JSON_FIELDS(inventoryLocal, VEMRA_F(root))
-struct inventoryHeader {
-  std::string schema;
-  inventoryLocal local;
-};
-VEMRA_JSON_FIELDS(inventoryHeader, VEMRA_F(schema), VEMRA_F(local))
 
 }  // namespace
 
@@ -82,9 +72,9 @@ std::optional<BuildRequest> buildRequest(const std::vector<std::string>& args, c
     auto bytes = readInput(inventory);
     if (!bytes) return std::nullopt;
     auto tree = json::Parse(*bytes);
-    inventoryHeader h;
+    pack::ScanInventoryHeader h;
     if (!tree || tree->kind != json::Value::Kind::kObject || !json::Fill(*tree, *bytes, &h)) return std::nullopt;
-    if (h.schema != "vemra-data-scan-v1" || !h.local.root.starts_with('/')) return std::nullopt;
+    if (h.schema != pack::kScanSchema || !h.local.root.starts_with('/')) return std::nullopt;
     o.Corpus = h.local.root;
   } else {
     o.Corpus = (*positional)[0];
