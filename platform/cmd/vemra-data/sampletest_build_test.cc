@@ -148,6 +148,25 @@ TEST_F(SampleTestBuild, GenerateThenBuild) {
   EXPECT_EQ(Sha256Hex(Slurp(root_ + "/again/sample-test-lab.tar.gz")), digest);
 }
 
+TEST_F(SampleTestBuild, ScanInventoryRoute) {
+  // The corpus scans whole: its truth record beside the records is passed
+  // over, not a failure of the scan.
+  auto scanned = RunProgram({"scan", corpus_, "--out", root_ + "/scan.json", "--json"}, env_);
+  ASSERT_EQ(scanned.code, 0) << scanned.err;
+  EXPECT_THAT(scanned.out, HasSubstr(R"({"reason":"unreadable","count":1})"));
+  EXPECT_THAT(Slurp(root_ + "/scan.json"), HasSubstr(R"("local":{"root":")" + corpus_ + "\"}"));
+
+  std::vector<std::string> args = Passing(root_ + "/via-inventory");
+  args.erase(args.begin() + 2);  // the corpus folder comes from the inventory
+  args.insert(args.end(), {"--inventory", root_ + "/scan.json"});
+  auto ran = RunProgram(args, env_);
+  ASSERT_EQ(ran.code, 0) << ran.out << ran.err;
+  auto named = RunProgram(Passing(root_ + "/named"), env_);
+  ASSERT_EQ(named.code, 0);
+  EXPECT_EQ(Slurp(root_ + "/via-inventory/sample-test-lab.tar.gz"), Slurp(root_ + "/named/sample-test-lab.tar.gz"))
+      << "the same lab as the build that names the corpus";
+}
+
 TEST_F(SampleTestBuild, RefusalLines) {
   fs::create_directories(root_ + "/records/dump");
   Write("records/dump/a.csv", "id,plan\n1,pro\n2,free\n");  // records, but no generated corpus

@@ -233,6 +233,7 @@ int scanCommand(const Context& ctx, const std::vector<std::string>& args, const 
 
   auto grouped = inventory::Group(ctx, plain);
   if (!grouped.status) return fail(env);
+  skips["unreadable"] += grouped.unreadable;
   skips["malformed-record"] += grouped.stats.Malformed;
   skips["oversize-record"] += grouped.stats.Oversize;
   std::vector<inventory::Dataset> datasets = std::move(grouped.datasets);

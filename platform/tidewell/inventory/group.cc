@@ -10,6 +10,13 @@
 
 namespace vemra::inventory {
 
+namespace {
+
+// A JSON document that holds no one array of records.
+bool noRecordList(const Error& e) { return e.Is(kErrMultipleWrapperArrays) || e.Is(kErrWrapperArrayMissing); }
+
+}  // namespace
+
 std::string Fingerprint(std::vector<std::string> names) {
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
@@ -31,6 +38,10 @@ GroupResult Group(const Context& ctx, const std::vector<File>& files) {
       if (static_cast<int64_t>(names.size()) > kMaxRecordNames) return Fail(kErrSchemaLimit);
       return Ok();
     });
+    if (!r.status && noRecordList(r.status.error())) {
+      ++out.unreadable;
+      continue;
+    }
     Add(out.stats, r.stats);
     if (!r.status) {
       out.status = r.status;

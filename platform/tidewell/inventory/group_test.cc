@@ -96,6 +96,26 @@ TEST(Group, SchemaLimitAndReadErrors) {
   EXPECT_TRUE(g.status.error().Is(kErrNotExist));
 }
 
+TEST(Group, DocumentsWithoutOneRecordListArePassedOver) {
+  TempDir dir;
+  dir.Write("a.csv", "x,y\n1,2\n");
+  dir.Write("summary.json", R"({"seed":1,"files":[{"p":"a"}],"findings":[{"k":"email"}]})");
+  dir.Write("settings.json", R"({"seed":1,"name":"x"})");
+  dir.Write("records.json", R"({"seed":1,"items":[{"p":"a"},{"p":"b"}]})");
+  std::vector<File> files = walked(dir);
+  // Read every document as one, whatever the sniffing made of it.
+  for (File& f : files) {
+    if (f.Relative.ends_with(".json")) f.Kind = kKindJson;
+  }
+  GroupResult g = Group(Context::Background(), files);
+  ASSERT_TRUE(g.status) << g.status.error().text();
+  EXPECT_EQ(summary(g), "csv-" + Sha256Hex(R"(["x","y"])").substr(0, 8) + "[a.csv] json-" +
+                            Sha256Hex(R"(["p"])").substr(0, 8) + "[records.json] ");
+  EXPECT_EQ(g.unreadable, 2);      // several arrays, and none
+  EXPECT_EQ(g.stats.Records, 3);   // the passed-over documents add no count
+  EXPECT_EQ(g.stats.Malformed, 0);
+}
+
 TEST(ProfileDataset, EveryAttributeListed) {
   TempDir dir;
   dir.Write("a.csv", "id,note\n1,\n2,\n");

@@ -357,14 +357,19 @@ inline constexpr ErrorCode kErrIdCollision{"inventory: dataset id hash collision
 struct GroupResult {
   std::vector<Dataset> datasets;  // sorted by DatasetID; empty on failure
   ReadStats stats;                // summed over every file read
+  int64_t unreadable = 0;         // JSON documents passed over
   Status status;
 };
 // Reads every file (parquet files are passed over, neither read nor counted)
 // to learn its names and groups the files that gave at least one record by
-// kind and fingerprint. Fails with a Read error, kErrSchemaLimit (one file's
-// records use more than 4,096 names together) or kErrIdCollision; then no
-// dataset is returned, but the counts are. The result does not depend on the
-// order of `files`.
+// kind and fingerprint. A JSON document whose wrapper object holds several
+// arrays (kErrMultipleWrapperArrays) or none (kErrWrapperArrayMissing) has
+// no one list of records: a summary or settings file beside the records. It
+// joins no dataset, its counts are left out and it counts in `unreadable`.
+// Fails with any other Read error, kErrSchemaLimit (one file's records use
+// more than 4,096 names together) or kErrIdCollision; then no dataset is
+// returned, but the counts are. The result does not depend on the order of
+// `files`.
 GroupResult Group(const Context& ctx, const std::vector<File>& files);
 
 struct DatasetProfile {
