@@ -204,13 +204,16 @@ namespace vemra::standin {
 // A connection whose request head has arrived, waiting for a worker.
 struct Arrived {
   UniqueFd fd;
-  std::string bytes;  // the head and whatever came after it
+  detail::Request req;  // its head, parsed (no body yet)
+  uint64_t length = 0;  // of the body
+  std::string ahead;    // what came after the head
+  std::string party;    // counted in Server::per_party; "" for none
 };
 
 struct Server {
   Options options;
   int listen_fd = -1;
-  int wake[2] = {-1, -1};  // wakes the acceptor when stopping
+  int wake[2] = {-1, -1};  // wakes the acceptor: stopping, or `answered` grew
   std::thread acceptor;    // accepts and gathers request heads
   std::vector<std::thread> workers;
 
@@ -220,6 +223,10 @@ struct Server {
   bool stopping = false;
   std::deque<Arrived> arrived;   // at most options.queue
   std::vector<int> connections;  // being served by a worker
+  std::map<std::string, int> per_party;  // a party's connections queued or served
+  // Answered by a worker before their body was read: the acceptor drains
+  // them for a moment before closing, so that no worker waits for that.
+  std::vector<UniqueFd> answered;
   std::vector<Fault> faults;
   std::vector<Seen> seen;
   detail::Market market;

@@ -1,9 +1,11 @@
 // The stand-in under hostile or heavy use: what it settles on a request's
 // head alone, its time-outs, its bounded pool, the sealed data streamed to
 // and from a file, and the program itself holding up under a thousand idle
-// connections, huge unauthenticated bodies and a lack of descriptors.
+// connections, huge unauthenticated bodies, a lack of descriptors, and one
+// party trickling bodies beside heads without a key.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -330,20 +332,22 @@ class ProgramLoad : public ::testing::Test {
   void SetUp() override {
     dir_ = "/tmp/standin_program.XXXXXX";
     ASSERT_NE(::mkdtemp(dir_.data()), nullptr);
-    std::array<uint8_t, 16> raw{};
-    ASSERT_TRUE(SystemRandom(raw));
-    key_ = "fhk_" + HexEncode(raw);
+    for (std::string* key : {&key_, &otherKey_}) {
+      std::array<uint8_t, 16> raw{};
+      ASSERT_TRUE(SystemRandom(raw));
+      *key = "fhk_" + HexEncode(raw);
+    }
   }
   void TearDown() override {
     EXPECT_TRUE(StopProgram(p_)) << "the program ends cleanly at SIGTERM";
     fs::remove_all(dir_);
   }
-  void Launch() {
-    auto p = StartProgram(VEMRA_STANDIN_BINARY, dir_ + "/m", {{"party-1", key_}});
+  void Launch(const std::vector<std::string>& flags = {}) {
+    auto p = StartProgram(VEMRA_STANDIN_BINARY, dir_ + "/m", {{"party-1", key_}, {"party-2", otherKey_}}, flags);
     ASSERT_TRUE(p.has_value()) << p.error().text();
     p_ = *p;
   }
-  std::string dir_, key_;
+  std::string dir_, key_, otherKey_;
   Program p_;
 };
 
@@ -440,6 +444,83 @@ TEST_F(ProgramLoad, BacksOffWhenDescriptorsRunOut) {
     if (StatusOf(me) != 200) std::this_thread::sleep_for(milliseconds(100));
   }
   EXPECT_EQ(StatusOf(me), 200) << me;
+}
+
+// One party trickling bodies into many connections, and heads without a
+// key, hold no worker another party needs: its request is answered while
+// the trickling bodies are still held, and those are cut off at their
+// deadline rather than whenever their party pleases.
+TEST_F(ProgramLoad, OnePartyCannotStallTheOthers) {
+  constexpr int kDeadlineMs = 5000, kTrickling = 12, kNoKey = 50;
+  constexpr size_t kBody = 1000;
+  constexpr auto kEvery = milliseconds(50);  // one byte each: the body would take 50 s
+  ASSERT_NO_FATAL_FAILURE(Launch({"--body-timeout-ms", std::to_string(kDeadlineMs)}));
+  struct Trickling {
+    int fd;
+    steady_clock::time_point since;
+    std::string answer = {};
+    steady_clock::duration took = {};
+    bool ended = false;
+  };
+  std::vector<Trickling> trickling;
+  const std::string head = "POST /qx/v1/keys HTTP/1.1\r\nAuthorization: Bearer " + key_ +
+                           "\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n{";
+  for (int i = 0; i < kTrickling; ++i) {
+    int fd = Connect(p_.port, 5);
+    ASSERT_GE(fd, 0) << i;
+    trickling.push_back({fd, steady_clock::now()});
+    ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+  }
+  std::vector<int> noKey;
+  const std::string bare = "POST /qx/v1/uploads HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n{";
+  for (int i = 0; i < kNoKey; ++i) {
+    int fd = Connect(p_.port, 5);
+    ASSERT_GE(fd, 0) << i;
+    ::send(fd, bare.data(), bare.size(), MSG_NOSIGNAL);
+    noKey.push_back(fd);
+  }
+  std::atomic<int> cut{0};  // trickling bodies ended with 408 so far
+  std::thread trickle([&] {
+    size_t open = trickling.size();
+    for (size_t round = 0; round < kBody && open > 0; ++round) {
+      for (Trickling& t : trickling) {
+        if (t.ended) continue;
+        struct pollfd p{t.fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) > 0) {
+          t.answer = ReadAnswer(t.fd);
+          t.took = steady_clock::now() - t.since;
+          t.ended = true;
+          --open;
+          cut += StatusOf(t.answer) == 408;
+          continue;
+        }
+        ::send(t.fd, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      }
+      std::this_thread::sleep_for(kEvery);
+    }
+  });
+  // Time for the program to take every head before the other party asks;
+  // asking sooner could overtake them.
+  std::this_thread::sleep_for(milliseconds(500));
+  std::string me = Exchange(p_.port, Request("GET", "/qx/v1/me", otherKey_));
+  const int cutBefore = cut;
+  trickle.join();
+  for (int fd : noKey) ::close(fd);
+  EXPECT_EQ(StatusOf(me), 200) << me;
+  EXPECT_NE(me.find(R"("party_id":"party-2")"), std::string::npos);
+  EXPECT_EQ(cutBefore, 0) << "the other party was answered only once the trickling bodies were cut off";
+  // Beyond its share the party is refused at once; within it each body
+  // runs until its deadline, not until it is complete.
+  int timedOut = 0;
+  for (const Trickling& t : trickling) {
+    ::close(t.fd);
+    const int status = StatusOf(t.answer);
+    EXPECT_TRUE(status == 408 || status == 503) << t.answer;
+    if (status != 408) continue;
+    ++timedOut;
+    EXPECT_GE(t.took, milliseconds(kDeadlineMs));
+  }
+  EXPECT_GT(timedOut, 0) << "some trickling bodies are held up to their deadline";
 }
 
 }  // namespace

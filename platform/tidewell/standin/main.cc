@@ -1,14 +1,17 @@
 // vemra-standin: runs the local stand-in marketplace until interrupted.
 //
 //   vemra-standin --state DIR [--port-file FILE] [--party ID=KEY]...
+//                 [--body-timeout-ms N]
 //
 // Prints "listening on http://127.0.0.1:PORT" and, with --port-file, writes
-// the port number to FILE.
+// the port number to FILE. --body-timeout-ms shortens (or lengthens) the
+// time a request body has before it must keep to the minimum rate.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -18,14 +21,22 @@
 namespace {
 
 int usage() {
-  fputs("Usage: vemra-standin --state DIR [--port-file FILE] [--party ID=KEY]...\n", stderr);
+  fputs("Usage: vemra-standin --state DIR [--port-file FILE] [--party ID=KEY]... [--body-timeout-ms N]\n", stderr);
   return 2;
+}
+
+// A whole positive number of milliseconds, or 0.
+int millisecondsOf(const std::string& v) {
+  int ms = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), ms);
+  return ec == std::errc{} && end == v.data() + v.size() && ms > 0 ? ms : 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string state, portFile;
+  vemra::standin::Options options{.keep_requests = false};
   std::vector<std::pair<std::string, std::string>> parties;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -39,6 +50,9 @@ int main(int argc, char** argv) {
       size_t eq = v.find('=');
       if (eq == std::string::npos || eq == 0) return usage();
       parties.emplace_back(v.substr(0, eq), v.substr(eq + 1));
+    } else if (a == "--body-timeout-ms") {
+      options.body_timeout_ms = millisecondsOf(v);
+      if (options.body_timeout_ms == 0) return usage();
     } else {
       return usage();
     }
@@ -55,7 +69,8 @@ int main(int argc, char** argv) {
     ::setrlimit(RLIMIT_NOFILE, &rl);
   }
 
-  auto s = vemra::standin::Start({.state_dir = state, .keep_requests = false});
+  options.state_dir = state;
+  auto s = vemra::standin::Start(options);
   if (!s) {
     fprintf(stderr, "vemra-standin: %s\n", s.error().text().c_str());
     return 1;

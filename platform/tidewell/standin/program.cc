@@ -18,12 +18,14 @@ extern char** environ;
 namespace vemra::standin {
 
 Result<Program> StartProgram(const std::string& program, const std::string& state_dir,
-                             const std::vector<std::pair<std::string, std::string>>& parties) {
+                             const std::vector<std::pair<std::string, std::string>>& parties,
+                             const std::vector<std::string>& flags) {
   std::vector<std::string> args{program, "--state", state_dir};
   for (const auto& [id, key] : parties) {
     args.push_back("--party");
     args.push_back(id + "=" + key);
   }
+  args.insert(args.end(), flags.begin(), flags.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

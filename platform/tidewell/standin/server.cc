@@ -1,8 +1,11 @@
 // The stand-in's HTTP layer. One acceptor thread accepts connections and
 // gathers their request heads with poll, so that idle or slow clients cost
-// a descriptor each and nothing more; a complete head goes to a fixed pool
-// of workers through a bounded queue. A worker checks the API key from the
-// head before it reads any body, reads with a time-out, and answers.
+// a descriptor each and nothing more. It answers itself what the head
+// alone settles (a malformed head, a missing or unknown key, a party with
+// its share of connections taken) and drains such connections before it
+// closes them; any other complete head goes to a fixed pool of workers
+// through a bounded queue. A worker reads the body within its deadlines,
+// and answers.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -30,7 +33,8 @@ constexpr size_t kMaxHead = 64 * 1024;
 // upload record the tool sends, far below what would hurt the process.
 constexpr size_t kMaxBody = 32u * 1024 * 1024;
 constexpr int kPollMs = 100;
-// How long a refused client may still send before the connection closes.
+// How long a client answered before its body was read may still send
+// before the connection closes.
 constexpr int kLingerMs = 1000;
 // The pause before accepting again when accept fails for want of
 // descriptors or memory: retrying at once would spin.
@@ -177,180 +181,7 @@ bool isStopping(Server& s) {
   return s.stopping;
 }
 
-// --- the acceptor ----------------------------------------------------------
-
-// A connection still sending its request head.
-struct Waiting {
-  UniqueFd fd;
-  std::string bytes;
-  Steady::time_point since;
-};
-
-// A short answer from the acceptor, which must never block: it goes into
-// the socket's send buffer or not at all.
-void refuseNow(int fd, int status, std::string_view text) {
-  detail::Response r = detail::ErrorAnswer(status, text);
-  sendAll(fd, headOf(r) + r.body, MSG_DONTWAIT);
-}
-
-enum class Head { kMore, kDone, kDrop };
-
-Head readHead(Waiting& w) {
-  char buf[16384];
-  ssize_t n = ::recv(w.fd.get(), buf, sizeof buf, MSG_DONTWAIT);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return Head::kMore;
-  if (n <= 0) return Head::kDrop;
-  size_t from = w.bytes.size() < 3 ? 0 : w.bytes.size() - 3;
-  w.bytes.append(buf, static_cast<size_t>(n));
-  if (w.bytes.find("\r\n\r\n", from) != std::string::npos) return Head::kDone;
-  if (w.bytes.size() > kMaxHead) {
-    refuseNow(w.fd.get(), 400, "header too large");
-    return Head::kDrop;
-  }
-  return Head::kMore;
-}
-
-// Queues a connection whose head is complete for the workers, or refuses
-// it when the queue is full.
-void handOver(Server& s, Waiting& w) {
-  int fd = w.fd.get();
-  {
-    std::lock_guard<std::mutex> lock(s.mu);
-    if (s.arrived.size() < static_cast<size_t>(std::max(s.options.queue, 0))) {
-      // Workers read with poll and their own time-out, and send blocking
-      // with a send time-out, so a client that stops reading cannot hold a
-      // worker for ever.
-      int flags = ::fcntl(fd, F_GETFL);
-      if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-      struct timeval tv {};
-      tv.tv_sec = s.options.read_timeout_ms / 1000;
-      tv.tv_usec = (s.options.read_timeout_ms % 1000) * 1000;
-      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-      s.arrived.push_back({std::move(w.fd), std::move(w.bytes)});
-      s.work.notify_one();
-      return;
-    }
-  }
-  refuseNow(fd, 503, "busy");
-}
-
-void acceptLoop(Server& s) {
-  const auto headTimeout = milliseconds(s.options.head_timeout_ms);
-  const size_t maxWaiting = static_cast<size_t>(std::max(s.options.max_waiting, 1));
-  std::vector<Waiting> waiting;  // in order of arrival
-  std::vector<pollfd> fds;
-  Steady::time_point backoffUntil{};
-  for (;;) {
-    Steady::time_point now = Steady::now();
-    std::erase_if(waiting, [&](const Waiting& w) { return now - w.since > headTimeout; });
-    const bool listening = now >= backoffUntil;
-    fds.clear();
-    fds.push_back({s.wake[0], POLLIN, 0});
-    fds.push_back({listening ? s.listen_fd : -1, POLLIN, 0});
-    for (const auto& w : waiting) fds.push_back({w.fd.get(), POLLIN, 0});
-    int r = ::poll(fds.data(), fds.size(), kPollMs);
-    if (r < 0) {
-      if (errno != EINTR) std::this_thread::sleep_for(milliseconds(kPollMs));
-      continue;
-    }
-    if (fds[0].revents != 0) return;
-    std::vector<bool> gone(waiting.size(), false);
-    for (size_t i = 0; i < waiting.size(); ++i) {
-      if (fds[i + 2].revents == 0) continue;
-      Head h = readHead(waiting[i]);
-      if (h == Head::kDone) handOver(s, waiting[i]);
-      gone[i] = h != Head::kMore;
-    }
-    size_t i = 0;
-    std::erase_if(waiting, [&](const Waiting&) { return gone[i++]; });
-    if (!listening || (fds[1].revents & POLLIN) == 0) continue;
-    for (int n = 0; n < kAcceptBurst; ++n) {
-      int fd = ::accept4(s.listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd < 0) {
-        if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) backoffUntil = Steady::now() + milliseconds(kAcceptBackoffMs);
-        break;
-      }
-      // Past the bound the connection that came first goes: a flood of
-      // idle connections then costs its own oldest members, not new
-      // clients.
-      if (waiting.size() >= maxWaiting) waiting.erase(waiting.begin());
-      waiting.push_back({UniqueFd(fd), {}, Steady::now()});
-    }
-  }
-}
-
-// --- the workers -----------------------------------------------------------
-
-// The connection a worker serves: its descriptor and the bytes received
-// after the head.
-struct Conn {
-  Server& s;
-  int fd;
-  std::string ahead;
-  size_t used = 0;  // of `ahead`, handed out as body
-  uint64_t received = 0;  // body bytes handed out
-};
-
-// Up to out.size() body bytes: first those that came with the head, then
-// from the socket once it has something within the read time-out. 0 at the
-// end; kErrReadTimeout when nothing came in time; kErrUnexpectedEof when
-// the server stops.
-Result<size_t> readBody(Conn& c, std::span<uint8_t> out) {
-  if (out.empty()) return 0;
-  if (c.used < c.ahead.size()) {
-    size_t n = std::min(out.size(), c.ahead.size() - c.used);
-    std::copy_n(c.ahead.data() + c.used, n, reinterpret_cast<char*>(out.data()));
-    c.used += n;
-    c.received += n;
-    return n;
-  }
-  const Steady::time_point deadline = Steady::now() + milliseconds(c.s.options.read_timeout_ms);
-  for (;;) {
-    if (isStopping(c.s)) return Fail(kErrUnexpectedEof);
-    auto left = std::chrono::duration_cast<milliseconds>(deadline - Steady::now()).count();
-    if (left <= 0) return Fail(kErrReadTimeout);
-    struct pollfd p{c.fd, POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, kPollMs)));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return Fail(SysError("poll", errno));
-    if (r == 0) continue;
-    ssize_t n = ::recv(c.fd, out.data(), out.size(), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(SysError("recv", errno));
-    c.received += static_cast<uint64_t>(n);
-    return static_cast<size_t>(n);
-  }
-}
-
-// Reads a whole body of `length` bytes (at most kMaxBody) into `body`.
-Status readWhole(Conn& c, uint64_t length, std::string& body) {
-  body.resize(static_cast<size_t>(length));
-  for (size_t have = 0; have < body.size();) {
-    VEMRA_ASSIGN(size_t n, readBody(c, std::span(reinterpret_cast<uint8_t*>(body.data()) + have, body.size() - have)));
-    if (n == 0) return Fail(kErrUnexpectedEof);
-    have += n;
-  }
-  return Ok();
-}
-
-// After an answer sent before the body was read: stop sending, then read
-// and drop what the client still sends for a moment, so that closing with
-// unread bytes (which resets the connection) does not destroy the answer
-// before the client has read it.
-void linger(Server& s, int fd) {
-  ::shutdown(fd, SHUT_WR);
-  const Steady::time_point end = Steady::now() + milliseconds(kLingerMs);
-  char buf[16384];
-  while (!isStopping(s)) {
-    auto left = std::chrono::duration_cast<milliseconds>(end - Steady::now()).count();
-    if (left <= 0) return;
-    struct pollfd p{fd, POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, kPollMs)));
-    if (r < 0 && errno != EINTR) return;
-    if (r > 0 && ::recv(fd, buf, sizeof buf, MSG_DONTWAIT) <= 0 && errno != EAGAIN && errno != EINTR) return;
-  }
-}
+// --- the head ----------------------------------------------------------------
 
 // Parses the head; a refusal to send when it is malformed.
 std::optional<detail::Response> parseHead(std::string_view head, detail::Request& req, uint64_t& length) {
@@ -385,32 +216,20 @@ std::optional<detail::Response> parseHead(std::string_view head, detail::Request
   return std::nullopt;
 }
 
-// Holds a stalled request until the client leaves or the server stops.
-void stall(Server& s, int fd) {
-  for (;;) {
-    {
-      std::unique_lock<std::mutex> lock(s.mu);
-      if (s.cv.wait_for(lock, milliseconds(kPollMs), [&] { return s.stopping; })) return;
-    }
-    struct pollfd p{fd, POLLIN | POLLRDHUP, 0};
-    if (::poll(&p, 1, 0) > 0) {
-      char c;
-      ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n <= 0 || (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return;
-    }
-  }
+// The fault for a request, or s.faults.end(). Under the lock.
+std::vector<Fault>::iterator faultFor(Server& s, const detail::Request& req) {
+  std::string_view path = std::string_view(req.target).substr(0, req.target.find('?'));
+  return std::find_if(s.faults.begin(), s.faults.end(), [&](const Fault& f) {
+    return (f.method.empty() || f.method == req.method) && f.path == path;
+  });
 }
 
 std::optional<Fault> takeFault(Server& s, const detail::Request& req) {
-  std::string_view path = std::string_view(req.target).substr(0, req.target.find('?'));
-  for (auto it = s.faults.begin(); it != s.faults.end(); ++it) {
-    if (!it->method.empty() && it->method != req.method) continue;
-    if (it->path != path) continue;
-    Fault f = *it;
-    if (it->times > 0 && --it->times == 0) s.faults.erase(it);
-    return f;
-  }
-  return std::nullopt;
+  auto it = faultFor(s, req);
+  if (it == s.faults.end()) return std::nullopt;
+  Fault f = *it;
+  if (it->times > 0 && --it->times == 0) s.faults.erase(it);
+  return f;
 }
 
 // The party of the request's API key, or nullptr.
@@ -431,6 +250,278 @@ std::optional<detail::Response> refuseOnHead(Server& s, const detail::Request& r
 
 void logRequest(Server& s, const detail::Request& req) {
   if (s.options.keep_requests) s.seen.push_back({req.method, req.target, req.headers, req.body});
+}
+
+// Wakes the acceptor from its poll.
+void wakeAcceptor(const Server& s) {
+  char c = 1;
+  if (s.wake[1] >= 0) [[maybe_unused]] ssize_t n = ::write(s.wake[1], &c, 1);
+}
+
+// --- the acceptor ----------------------------------------------------------
+
+// A connection still sending its request head.
+struct Waiting {
+  UniqueFd fd;
+  std::string bytes;
+  Steady::time_point since;
+};
+
+// A connection answered before its body was read. Closing it with unread
+// bytes would reset it, which can destroy the answer before the client has
+// read it: what the client still sends is read and dropped for a moment.
+struct Draining {
+  UniqueFd fd;
+  Steady::time_point until;
+};
+
+// Connections the acceptor holds, each list in order of arrival and at
+// most `bound` long: past it the one that came first goes, so that a flood
+// costs its own oldest members, not new clients.
+struct Held {
+  size_t bound;
+  std::vector<Waiting> waiting = {};
+  std::vector<Draining> draining = {};
+};
+
+void drain(Held& h, UniqueFd fd) {
+  ::shutdown(fd.get(), SHUT_WR);
+  if (h.draining.size() >= h.bound) h.draining.erase(h.draining.begin());
+  h.draining.push_back({std::move(fd), Steady::now() + milliseconds(kLingerMs)});
+}
+
+// Drops what came; true when the client is done sending (or gone).
+bool drainSome(const Draining& d) {
+  char buf[16384];
+  ssize_t n = ::recv(d.fd.get(), buf, sizeof buf, MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
+// An answer from the acceptor, which must never block: it goes into the
+// socket's send buffer or not at all.
+void refuseNow(Held& h, UniqueFd fd, const detail::Response& r) {
+  sendAll(fd.get(), headOf(r) + r.body, MSG_DONTWAIT);
+  drain(h, std::move(fd));
+}
+
+enum class Head { kMore, kDone, kDrop, kTooLarge };
+
+Head readHead(Waiting& w) {
+  char buf[16384];
+  ssize_t n = ::recv(w.fd.get(), buf, sizeof buf, MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return Head::kMore;
+  if (n <= 0) return Head::kDrop;
+  size_t from = w.bytes.size() < 3 ? 0 : w.bytes.size() - 3;
+  w.bytes.append(buf, static_cast<size_t>(n));
+  if (w.bytes.find("\r\n\r\n", from) != std::string::npos) return Head::kDone;
+  return w.bytes.size() > kMaxHead ? Head::kTooLarge : Head::kMore;
+}
+
+// Under the lock: what the head alone refuses, or nothing, the request
+// then counting for its party until a worker is done with it. A fault's
+// request goes on whatever its key. A party may hold only its share of
+// the workers and the queue, so that it cannot keep every other waiting.
+std::optional<detail::Response> admit(Server& s, Arrived& a) {
+  if (faultFor(s, a.req) == s.faults.end()) {
+    if (auto refusal = refuseOnHead(s, a.req)) {
+      logRequest(s, a.req);
+      return refusal;
+    }
+  }
+  if (const detail::PartyRecord* party = partyOf(s, a.req)) a.party = party->party_id;
+  auto held = s.per_party.find(a.party);
+  if (!a.party.empty() && held != s.per_party.end() && held->second >= std::max(s.options.party_connections, 1)) {
+    return detail::ErrorAnswer(503, "busy");
+  }
+  if (s.arrived.size() >= static_cast<size_t>(std::max(s.options.queue, 0))) return detail::ErrorAnswer(503, "busy");
+  if (!a.party.empty()) ++s.per_party[a.party];
+  return std::nullopt;
+}
+
+// Queues a connection whose head is complete for the workers, or answers
+// it at once.
+void handOver(Server& s, Held& h, Waiting& w) {
+  const size_t end = w.bytes.find("\r\n\r\n");
+  Arrived a;
+  std::optional<detail::Response> refusal = parseHead(std::string_view(w.bytes).substr(0, end), a.req, a.length);
+  if (!refusal) {
+    std::lock_guard<std::mutex> lock(s.mu);
+    refusal = admit(s, a);
+    if (!refusal) {
+      // Workers read with poll and their own time-outs, and send blocking
+      // with a send time-out, so a client that stops reading cannot hold a
+      // worker for ever.
+      int fd = w.fd.get();
+      int flags = ::fcntl(fd, F_GETFL);
+      if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+      struct timeval tv {};
+      tv.tv_sec = s.options.read_timeout_ms / 1000;
+      tv.tv_usec = (s.options.read_timeout_ms % 1000) * 1000;
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      a.fd = std::move(w.fd);
+      a.ahead = w.bytes.substr(end + 4);
+      s.arrived.push_back(std::move(a));
+      s.work.notify_one();
+      return;
+    }
+  }
+  refuseNow(h, std::move(w.fd), *refusal);
+}
+
+// Takes the connections workers answered early; false when the server
+// stops.
+bool takeAnswered(Server& s, Held& h) {
+  char buf[64];
+  while (::read(s.wake[0], buf, sizeof buf) > 0) {
+  }
+  std::vector<UniqueFd> answered;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (s.stopping) return false;
+    answered.swap(s.answered);
+  }
+  for (auto& fd : answered) drain(h, std::move(fd));
+  return true;
+}
+
+// Reads what came on the waiting and the draining connections; `fds`
+// holds theirs in that order, from `at` on.
+void serveHeld(Server& s, Held& h, const std::vector<pollfd>& fds, size_t at) {
+  const size_t waiting = h.waiting.size(), draining = h.draining.size();
+  std::vector<bool> gone(draining, false);
+  for (size_t i = 0; i < draining; ++i) gone[i] = fds[at + waiting + i].revents != 0 && drainSome(h.draining[i]);
+  size_t k = 0;
+  std::erase_if(h.draining, [&](const Draining&) { return gone[k++]; });
+  // Handing over adds to the draining list, never to the waiting one.
+  gone.assign(waiting, false);
+  for (size_t i = 0; i < waiting; ++i) {
+    if (fds[at + i].revents == 0) continue;
+    Waiting& w = h.waiting[i];
+    Head got = readHead(w);
+    if (got == Head::kDone) handOver(s, h, w);
+    if (got == Head::kTooLarge) refuseNow(h, std::move(w.fd), detail::ErrorAnswer(400, "header too large"));
+    gone[i] = got != Head::kMore;
+  }
+  k = 0;
+  std::erase_if(h.waiting, [&](const Waiting&) { return gone[k++]; });
+}
+
+void acceptLoop(Server& s) {
+  const auto headTimeout = milliseconds(s.options.head_timeout_ms);
+  Held h{.bound = static_cast<size_t>(std::max(s.options.max_waiting, 1))};
+  std::vector<pollfd> fds;
+  Steady::time_point backoffUntil{};
+  for (;;) {
+    Steady::time_point now = Steady::now();
+    std::erase_if(h.waiting, [&](const Waiting& w) { return now - w.since > headTimeout; });
+    std::erase_if(h.draining, [&](const Draining& d) { return now >= d.until; });
+    const bool listening = now >= backoffUntil;
+    fds.clear();
+    fds.push_back({s.wake[0], POLLIN, 0});
+    fds.push_back({listening ? s.listen_fd : -1, POLLIN, 0});
+    for (const auto& w : h.waiting) fds.push_back({w.fd.get(), POLLIN, 0});
+    for (const auto& d : h.draining) fds.push_back({d.fd.get(), POLLIN, 0});
+    int r = ::poll(fds.data(), fds.size(), kPollMs);
+    if (r < 0) {
+      if (errno != EINTR) std::this_thread::sleep_for(milliseconds(kPollMs));
+      continue;
+    }
+    serveHeld(s, h, fds, 2);
+    if (fds[0].revents != 0 && !takeAnswered(s, h)) return;
+    if (!listening || (fds[1].revents & POLLIN) == 0) continue;
+    for (int n = 0; n < kAcceptBurst; ++n) {
+      int fd = ::accept4(s.listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) backoffUntil = Steady::now() + milliseconds(kAcceptBackoffMs);
+        break;
+      }
+      if (h.waiting.size() >= h.bound) h.waiting.erase(h.waiting.begin());
+      h.waiting.push_back({UniqueFd(fd), {}, Steady::now()});
+    }
+  }
+}
+
+// --- the workers -----------------------------------------------------------
+
+// The connection a worker serves: its descriptor and the bytes received
+// after the head.
+struct Conn {
+  Server& s;
+  int fd;
+  std::string ahead;
+  size_t used = 0;  // of `ahead`, handed out as body
+  uint64_t received = 0;  // body bytes handed out
+  Steady::time_point begun = Steady::now();
+};
+
+// When the next body byte is due at the latest: a body has its grace, and
+// past it must have come at the minimum rate, so that however it trickles
+// it holds a worker no longer than the grace and its length at that rate.
+Steady::time_point dueBy(const Conn& c) {
+  const Options& o = c.s.options;
+  const double atRate =
+      static_cast<double>(c.received + 1) * 1000.0 / static_cast<double>(std::max<int64_t>(o.min_body_rate, 1));
+  return c.begun + milliseconds(o.body_timeout_ms) + milliseconds(static_cast<int64_t>(std::min(atRate, 1e12)));
+}
+
+// Up to out.size() body bytes: first those that came with the head, then
+// from the socket once it has something within the read time-out and
+// before the body's next byte is due. 0 at the end; kErrReadTimeout when
+// nothing came in time; kErrUnexpectedEof when the server stops.
+Result<size_t> readBody(Conn& c, std::span<uint8_t> out) {
+  if (out.empty()) return 0;
+  if (c.used < c.ahead.size()) {
+    size_t n = std::min(out.size(), c.ahead.size() - c.used);
+    std::copy_n(c.ahead.data() + c.used, n, reinterpret_cast<char*>(out.data()));
+    c.used += n;
+    c.received += n;
+    return n;
+  }
+  const Steady::time_point deadline = std::min(Steady::now() + milliseconds(c.s.options.read_timeout_ms), dueBy(c));
+  for (;;) {
+    if (isStopping(c.s)) return Fail(kErrUnexpectedEof);
+    // Rounded up: a time-out never comes before its deadline.
+    auto left = std::chrono::ceil<milliseconds>(deadline - Steady::now()).count();
+    if (left <= 0) return Fail(kErrReadTimeout);
+    struct pollfd p{c.fd, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, kPollMs)));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return Fail(SysError("poll", errno));
+    if (r == 0) continue;
+    ssize_t n = ::recv(c.fd, out.data(), out.size(), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(SysError("recv", errno));
+    c.received += static_cast<uint64_t>(n);
+    return static_cast<size_t>(n);
+  }
+}
+
+// Reads a whole body of `length` bytes (at most kMaxBody) into `body`.
+Status readWhole(Conn& c, uint64_t length, std::string& body) {
+  body.resize(static_cast<size_t>(length));
+  for (size_t have = 0; have < body.size();) {
+    VEMRA_ASSIGN(size_t n, readBody(c, std::span(reinterpret_cast<uint8_t*>(body.data()) + have, body.size() - have)));
+    if (n == 0) return Fail(kErrUnexpectedEof);
+    have += n;
+  }
+  return Ok();
+}
+
+// Holds a stalled request until the client leaves or the server stops.
+void stall(Server& s, int fd) {
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(s.mu);
+      if (s.cv.wait_for(lock, milliseconds(kPollMs), [&] { return s.stopping; })) return;
+    }
+    struct pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) > 0) {
+      char c;
+      ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n <= 0 || (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return;
+    }
+  }
 }
 
 // Answers "Expect: 100-continue" once the body is wanted.
@@ -470,24 +561,22 @@ detail::Response serveSealed(Conn& c, const detail::Request& req, uint64_t lengt
   return detail::ListSealed(s.market, *party, up, *stored);
 }
 
-void serveConnection(Server& s, int fd, std::string bytes) {
-  const size_t end = bytes.find("\r\n\r\n");
-  detail::Request req;
-  uint64_t length = 0;
-  if (auto refusal = parseHead(std::string_view(bytes).substr(0, end), req, length)) {
-    sendResponse(fd, *refusal);
-    linger(s, fd);
-    return;
-  }
-  Conn c{s, fd, std::move(bytes), end + 4};
+// Serves one request; true when its answer went before the whole body was
+// read, so that the connection is to be drained before it closes.
+bool serveConnection(Server& s, Arrived& a) {
+  const int fd = a.fd.get();
+  detail::Request& req = a.req;
+  const uint64_t length = a.length;
+  Conn c{s, fd, std::move(a.ahead)};
   // The whole body has been read (or there is none) once `received` is
-  // `length`; an answer sent before then lingers.
+  // `length`.
   auto answerEarly = [&](const detail::Response& r) {
     sendResponse(fd, r);
-    if (c.received < length) linger(s, fd);
+    return c.received < length;
   };
 
   // A test's fault answers whatever the key, after the body as before.
+  // The head was checked on arrival; the key may have changed since.
   std::optional<Fault> fault;
   std::optional<detail::Response> refusal;
   {
@@ -509,8 +598,8 @@ void serveConnection(Server& s, int fd, std::string bytes) {
   if (length > kMaxBody) return answerEarly(detail::ErrorAnswer(413, "body too large"));
   continueIfAsked(c, req);
   if (auto read = readWhole(c, length, req.body); !read) {
-    if (read.error().Is(kErrReadTimeout)) answerEarly(detail::ErrorAnswer(408, "request timeout"));
-    return;
+    if (!read.error().Is(kErrReadTimeout)) return false;  // the client went, or the server stops
+    return answerEarly(detail::ErrorAnswer(408, "request timeout"));
   }
 
   detail::Response res;
@@ -526,10 +615,20 @@ void serveConnection(Server& s, int fd, std::string bytes) {
     }
   }
   if (fault) {
-    if (fault->stall) return stall(s, fd);
+    if (fault->stall) {
+      stall(s, fd);
+      return false;
+    }
     res = {fault->status, fault->body, fault->headers, fault->chunked};
   }
   sendResponse(fd, res);
+  return false;
+}
+
+// Under the lock: the party's connection is done with.
+void releaseParty(Server& s, const std::string& party) {
+  auto it = s.per_party.find(party);
+  if (it != s.per_party.end() && --it->second <= 0) s.per_party.erase(it);
 }
 
 void workLoop(Server& s) {
@@ -543,11 +642,17 @@ void workLoop(Server& s) {
       s.arrived.pop_front();
       s.connections.push_back(a.fd.get());
     }
-    serveConnection(s, a.fd.get(), std::move(a.bytes));
+    const bool unread = serveConnection(s, a);
     ::shutdown(a.fd.get(), SHUT_WR);
-    // Closed under the lock, so Shutdown never acts on a reused number.
+    // Closed or handed on under the lock, so Shutdown never acts on a
+    // reused number.
     std::lock_guard<std::mutex> lock(s.mu);
     std::erase(s.connections, a.fd.get());
+    releaseParty(s, a.party);
+    if (unread && !s.stopping) {
+      s.answered.push_back(std::move(a.fd));
+      wakeAcceptor(s);
+    }
     a.fd.Reset();
   }
 }
@@ -577,14 +682,14 @@ void Server::Shutdown() {
   }
   cv.notify_all();
   work.notify_all();
-  char c = 1;
-  if (wake[1] >= 0) [[maybe_unused]] ssize_t n = ::write(wake[1], &c, 1);
+  wakeAcceptor(*this);
   if (acceptor.joinable()) acceptor.join();
   for (auto& w : workers) {
     if (w.joinable()) w.join();
   }
   std::lock_guard<std::mutex> lock(mu);
   arrived.clear();
+  answered.clear();
 }
 
 // A server dropped without Stop (a test that failed early) still ends its
@@ -601,7 +706,7 @@ Result<Standin> Start(const Options& options) {
   server->options = options;
   server->market.dir = options.state_dir;
   VEMRA_TRY(detail::LoadMarket(server->market));
-  if (::pipe2(server->wake, O_CLOEXEC) != 0) return Fail(kErrListen);
+  if (::pipe2(server->wake, O_CLOEXEC | O_NONBLOCK) != 0) return Fail(kErrListen);
   int fd = ::socket(options.ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return Fail(kErrListen);
   server->listen_fd = fd;

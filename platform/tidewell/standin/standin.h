@@ -28,12 +28,17 @@
 // created it, and every deal to its buyer and seller: any other party gets
 // the same not-found answer as for an id that does not exist.
 //
-// It stays up under load and hostile clients: connections wait for their
-// request head in one thread (an idle connection costs a descriptor, no
-// thread and no buffer) within a head time-out; the API key is checked
-// from the head before any body is read; a fixed pool of workers serves
-// complete heads, a bounded queue waits for them and beyond it a request
-// gets 503; a stalled body read ends at the read time-out. The sealed data
+// It stays up under load and hostile clients, and no party can hold it
+// from the others: connections wait for their request head in one thread
+// (an idle connection costs a descriptor, no thread and no buffer) within a
+// head time-out; that thread also settles what the head alone decides (a
+// path outside the API, a missing or unknown key) and answers it, so a
+// refused head never takes a worker; a fixed pool of workers serves the
+// other complete heads, a bounded queue waits for them and beyond it a
+// request gets 503, as does a party with its share of connections already
+// queued or served; a body ends with 408 at a read making no progress
+// within the read time-out, and at a deadline for the whole body (a grace
+// time, then a minimum rate), however it trickles. The sealed data
 // goes to a file in the state folder as it arrives (its digest and size
 // checked on the way, never held in memory), and downloads are sent from
 // that file, with "Range: bytes=N-" or "bytes=N-M" answered 206. Every
@@ -82,9 +87,16 @@ struct Options {
   int queue = 64;         // complete requests waiting for a worker; more get 503
   int max_waiting = 4096; // connections still sending their head; a new one
                           // beyond it closes the one that came first
+  int party_connections = 4;  // one party's connections queued or served at
+                              // once (below `workers`); more get 503
   int head_timeout_ms = 10000;  // the whole head must arrive within this
   int read_timeout_ms = 30000;  // a body read or a send making no progress
                                 // for this long ends the request
+  // A body's grace: past it, the body must have come at min_body_rate
+  // (bytes a second), so that however it trickles a whole body gets at most
+  // the grace plus its length at that rate; falling behind ends it (408).
+  int body_timeout_ms = 30000;
+  int64_t min_body_rate = 64 * 1024;
   bool keep_requests = true;    // for Requests; the program keeps none, so
                                 // that a long run does not grow with them
 };
@@ -149,11 +161,12 @@ struct Program {
 };
 
 // Runs `program` (the built vemra-standin) on `state_dir` with the given
-// parties (id and API key) and waits, up to 10 seconds, until it listens.
-// Errors: kErrListen (it did not start or say where it listens; it is then
-// ended).
+// parties (id and API key) and further `flags` (such as "--body-timeout-ms",
+// "500"), and waits, up to 10 seconds, until it listens. Errors: kErrListen
+// (it did not start or say where it listens; it is then ended).
 Result<Program> StartProgram(const std::string& program, const std::string& state_dir,
-                             const std::vector<std::pair<std::string, std::string>>& parties);
+                             const std::vector<std::pair<std::string, std::string>>& parties,
+                             const std::vector<std::string>& flags = {});
 // Ends it with SIGTERM and waits for it; true when it exited cleanly.
 // Safe to call twice.
 bool StopProgram(Program& p);
