@@ -500,6 +500,13 @@ ReaderAt FdReaderAt(int fd);
 // wait within a tick with ctx's error (kErrCanceled). Otherwise as FdReader.
 Reader FdReader(int fd, Context ctx);
 
+// Turns echo off on `fd` when it is a terminal, for a secret typed there (a
+// line feed still shows, so the cursor moves on), and returns what puts the
+// terminal's earlier settings back: run it on every way out, as with
+// `Cleanup restore(HideTyping(fd));`. Any other descriptor is left alone
+// and the result does nothing.
+std::function<void()> HideTyping(int fd);
+
 // Reads until `out` is full or the source ends; returns the count, which is
 // below out.size() only at the end of the data. A reader error is returned
 // as it is (the bytes read before it are then unspecified).

@@ -1,5 +1,6 @@
 #include <errno.h>
 #include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -147,6 +148,17 @@ Reader FdReader(int fd, Context ctx) {
       if (errno != EINTR && errno != EAGAIN) return Fail(SysError("read", errno));
     }
   };
+}
+
+std::function<void()> HideTyping(int fd) {
+  struct termios was;
+  if (::tcgetattr(fd, &was) != 0) return [] {};
+  struct termios hidden = was;
+  hidden.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK);
+  hidden.c_lflag |= ECHONL;
+  // TCSANOW: whatever was typed ahead stays input.
+  if (::tcsetattr(fd, TCSANOW, &hidden) != 0) return [] {};
+  return [fd, was] { ::tcsetattr(fd, TCSANOW, &was); };
 }
 
 ReaderAt FdReaderAt(int fd) {

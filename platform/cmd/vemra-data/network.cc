@@ -28,6 +28,8 @@ bool onlyJSONFlag(const std::vector<std::string>& args) {
 // buffer is a secret and zeroed on every way out. An interrupt ends the
 // wait for input (a read failure).
 Result<SecretBytes> readKeyInput(const Context& ctx) {
+  // A key typed on a terminal is not shown as it is typed.
+  Cleanup restore(HideTyping(STDIN_FILENO));
   SecretBytes buf(kMaxKeyInput + 1);
   auto have = ReadFull(FdReader(STDIN_FILENO, ctx), buf.span());
   if (!have || *have > kMaxKeyInput) return Fail(kErrInvalidKeyInput);

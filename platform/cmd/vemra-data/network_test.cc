@@ -1,9 +1,12 @@
 #include <cstdio>
 #include "platform/cmd/vemra-data/network.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <stdlib.h>
+#include <termios.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include "platform/cmd/vemra-data/test_support.h"
 #include "platform/tidewell/format/format.h"
@@ -21,6 +25,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing::RunChild;
 using testing::RunProgram;
 
 std::string ReadAll(const std::string& path) {
@@ -308,6 +313,44 @@ TEST_F(NetworkCommands, InterruptWhileLoginWaitsForTheKey) {
   EXPECT_EQ(ran.out, "");
   EXPECT_TRUE(standin::Requests(market_).empty());
   EXPECT_FALSE(std::filesystem::exists(home_));
+}
+
+// A key typed on a terminal: login hides it while it is typed and gives the
+// terminal back as it was.
+TEST_F(NetworkCommands, KeyTypedOnATerminalIsNotShown) {
+  int typist = -1, terminal = -1;
+  ASSERT_EQ(::openpty(&typist, &terminal, nullptr, nullptr, nullptr), 0);
+  auto echoing = [&] {
+    struct termios t;
+    return ::tcgetattr(terminal, &t) == 0 && (t.c_lflag & ECHO) != 0;
+  };
+  ASSERT_TRUE(echoing());
+  std::atomic<bool> finished{false};
+  // The key is typed once echo is off, or once login waits for it anyway.
+  std::thread type([&] {
+    auto waiting = [] {
+      for (pid_t pid : testing::OurChildren("login")) {
+        if (testing::WaitingForInput(pid)) return true;
+      }
+      return false;
+    };
+    while (!finished.load() && echoing() && !waiting()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::string typed = key_ + "\n\x04";  // the line, then end of input
+    EXPECT_EQ(::write(typist, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+  });
+  auto ran = RunChild({.in_fd = terminal}, {"login", "--market", market_.url, "--key-stdin"}, Env());
+  finished = true;
+  type.join();
+  EXPECT_EQ(ran.code, 0) << ran.err;
+  EXPECT_EQ(ran.out, Identity(market_.url));
+  std::string shown;
+  ::fcntl(typist, F_SETFL, O_NONBLOCK);
+  char buf[4096];
+  for (ssize_t n; (n = ::read(typist, buf, sizeof buf)) > 0;) shown.append(buf, static_cast<size_t>(n));
+  EXPECT_THAT(shown, Not(HasSubstr(key_))) << "the key was echoed";
+  EXPECT_TRUE(echoing()) << "echo was not turned back on";
+  ::close(typist);
+  ::close(terminal);
 }
 
 // A new user's first network command: without credentials.json (or
