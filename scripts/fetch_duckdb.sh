@@ -26,7 +26,9 @@ if ! command -v npm >/dev/null; then
 fi
 command -v npm >/dev/null || { echo "fetch_duckdb: npm is not installed" >&2; exit 1; }
 
-cache="${XDG_CACHE_HOME:-$HOME/.cache}/vemra-data/duckdb"
+cache_home="${XDG_CACHE_HOME:-}"
+case "$cache_home" in /*) ;; *) cache_home="$HOME/.cache" ;; esac  # a relative value is ignored
+cache="$cache_home/vemra-data/duckdb"
 mkdir -p "$cache"
 name="$(echo "${package#@}" | tr '/' '-' | sed 's/@\([^@]*\)$/-\1/').tgz"
 tgz="$cache/$name"

@@ -115,8 +115,9 @@ std::string VersionLine();
 // ===========================================================================
 
 // The data directory: VEMRA_DATA_HOME exactly as given when non-empty; else
-// the cleaned join of XDG_DATA_HOME and "vemra-data"; else of HOME and
-// ".local/share/vemra-data"; else the relative "vemra-data". Creates nothing.
+// the cleaned join of XDG_DATA_HOME, when absolute, and "vemra-data"; else
+// of HOME and ".local/share/vemra-data"; else the relative "vemra-data".
+// Creates nothing.
 std::string Home(const Env& env);
 
 // Go's path.Clean for "/"-separated paths: removes repeated separators, "."

@@ -37,8 +37,9 @@ std::string CleanPath(std::string_view path) {
 std::string Home(const Env& env) {
   std::string home = env.Getenv("VEMRA_DATA_HOME");
   if (!home.empty()) return home;
+  // A relative XDG_DATA_HOME is ignored, as the base-directory convention says.
   std::string data = env.Getenv("XDG_DATA_HOME");
-  if (!data.empty()) return CleanPath(data + "/vemra-data");
+  if (data.starts_with('/')) return CleanPath(data + "/vemra-data");
   std::string user = env.Getenv("HOME");
   if (!user.empty()) return CleanPath(user + "/.local/share/vemra-data");
   return "vemra-data";

@@ -24,7 +24,7 @@ TEST(Home, Forms) {
       {{{"VEMRA_DATA_HOME", "rel/./dir/"}, {"XDG_DATA_HOME", "/x"}}, "rel/./dir/", "used exactly as given"},
       {{{"VEMRA_DATA_HOME", ""}, {"XDG_DATA_HOME", "/data//x/"}, {"HOME", "/h"}}, "/data/x/vemra-data", "XDG join is cleaned"},
       {{{"HOME", "/home/u/"}}, "/home/u/.local/share/vemra-data", "HOME fallback"},
-      {{{"XDG_DATA_HOME", "rel"}}, "rel/vemra-data", "a relative XDG folder stays relative"},
+      {{{"XDG_DATA_HOME", "rel"}, {"HOME", "/h"}}, "/h/.local/share/vemra-data", "a relative XDG folder is ignored"},
       {{}, "vemra-data", "nothing set: relative to the working directory"},
   };
   for (const Case& c : cases) {

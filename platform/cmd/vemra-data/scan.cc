@@ -107,12 +107,13 @@ std::string needsSidecarNote(int64_t files, const sidecarChoice& sidecar) {
          sidecar.where + "\n";
 }
 
-// The per-user cache folder: $XDG_CACHE_HOME, else $HOME/.cache; both must
-// be absolute, as a work folder in a place relative to wherever the tool
-// was started would be.
+// The per-user cache folder: $XDG_CACHE_HOME when absolute (a relative
+// value is ignored, as the base-directory convention says), else
+// $HOME/.cache, which must be absolute too: a work folder relative to
+// wherever the tool was started would not be the user's cache.
 std::optional<std::string> userCacheDir(const Env& env) {
   std::string dir = env.Getenv("XDG_CACHE_HOME");
-  if (dir.empty()) {
+  if (!dir.starts_with('/')) {
     std::string home = env.Getenv("HOME");
     if (home.empty()) return std::nullopt;
     dir = home + "/.cache";

@@ -251,6 +251,9 @@ TEST_F(Scan, DedupeNearFieldsAndWorkFolderRemoved) {
   auto noCache = RunProgram({"scan", in, "--dedupe"}, {{"HOME", "relative"}});
   EXPECT_EQ(noCache.code, 1) << "no usable cache folder";
   EXPECT_EQ(noCache.err, kFailed);
+  auto relativeXdg = RunProgram({"scan", in, "--dedupe"}, {{"XDG_CACHE_HOME", "relative"}, {"HOME", root_ + "/h"}});
+  EXPECT_EQ(relativeXdg.code, 0) << relativeXdg.err;
+  EXPECT_TRUE(fs::is_directory(root_ + "/h/.cache")) << "a relative XDG_CACHE_HOME is ignored";
 }
 
 TEST_F(Scan, ProgressEvents) {
