@@ -2,6 +2,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <memory>
 #include <mutex>
 
 #include "platform/cmd/vemra-data/cli.h"
@@ -119,7 +121,16 @@ int Main(int argc, char** argv) {
   RegisterAll();
   Context ctx = InterruptContext();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  int code = run(ctx, args, FdWriter(STDOUT_FILENO), FdWriter(STDERR_FILENO), ProcessGetenv(), SystemClock());
+  // Output that could not be written fails the run, whatever the command
+  // made of the failed write: cut-off output must not pass for all of it.
+  auto outFailed = std::make_shared<std::atomic<bool>>(false);
+  Writer out = [write = FdWriter(STDOUT_FILENO), outFailed](std::string_view data) -> Status {
+    auto written = write(data);
+    if (!written) *outFailed = true;
+    return written;
+  };
+  int code = run(ctx, args, std::move(out), FdWriter(STDERR_FILENO), ProcessGetenv(), SystemClock());
+  if (code == 0 && *outFailed) code = 1;
   // Stop listening: an interrupt from here on ends the process at once.
   signal(SIGINT, SIG_DFL);
   signal(SIGTERM, SIG_DFL);

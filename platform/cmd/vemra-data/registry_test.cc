@@ -58,6 +58,18 @@ TEST(Program, VersionLine) {
   EXPECT_EQ(flag.out, plain.out);
 }
 
+// Output that cannot be written fails the run, whichever command wrote it.
+TEST(Program, FailedOutputWriteExitsOne) {
+  int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  const std::vector<std::string> cases[] = {{"help"}, {"--help"}, {"sanitize", "--help"}};
+  for (const auto& args : cases) {
+    auto ran = testing::RunChild({.out_fd = full}, args);
+    EXPECT_EQ(ran.code, 1) << args[0];
+  }
+  ::close(full);
+}
+
 TEST(Program, LaterHelpWordsBelongToTheCommand) {
   auto ran = RunProgram({"version", "--help"});
   EXPECT_EQ(ran.code, 2);  // version refuses any argument, --help included
