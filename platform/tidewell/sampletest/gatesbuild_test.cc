@@ -74,31 +74,49 @@ class GatesBuildTest : public testing::FolderFixture {
   }
 };
 
-TEST_F(GatesBuildTest, CardExamplesFailTheLeakGateWithoutThemTheBuildPasses) {
-  // Task generation keeps an answer that the card lists visible in the
-  // context, so the card and that record together hand it over.
-  BuildResult with = build(Plan(), "with");
-  ASSERT_FALSE(with.status);
-  EXPECT_TRUE(with.status.error().Is(kErrLeakCheck)) << with.status.error().text();
+TEST_F(GatesBuildTest, CardExamplesNeverListAFillInAnswer) {
+  // The cards keep their examples, less the values that tasks ask for: the
+  // leak gate passes and, under a seed whose released view passes the risk
+  // gate, the lab is published.
+  auto seeded = [this](RiskPlan plan, const std::string& out) {
+    Options o = options(std::move(plan), out);
+    o.Seed = 8;
+    return Build(Context::Background(), o);
+  };
+  BuildResult with = seeded(Plan(), "with");
+  ASSERT_TRUE(with.status) << with.status.error().text();
   const LeakCheck& leak = with.report.leak_check;
-  EXPECT_FALSE(leak.passed);
-  ASSERT_TRUE(leak.card_example_leaks.has_value());
-  EXPECT_FALSE(leak.card_example_leaks->empty());
-  EXPECT_EQ(leak.leaked_task_ids, std::nullopt) << "nothing else leaks";
+  EXPECT_TRUE(leak.passed);
+  EXPECT_EQ(leak.card_example_leaks, std::nullopt);
   EXPECT_GT(leak.tasks_checked, 0);
-  expectUnpublished("with");
-  EXPECT_EQ(json::Write(sellerReport("with").leak_check), json::Write(leak));
+  EXPECT_TRUE(exists("with/lab/tasks.jsonl"));
+  EXPECT_TRUE(exists("with/" + std::string(kLabArchiveName)));
 
+  std::set<std::pair<std::string, std::string>> asked, listed;
+  const std::string tasks = Content("with/lab/tasks.jsonl"), answers = Content("with/seller/answers.jsonl");
+  const std::vector<std::string_view> taskLines = trimmedLines(tasks), answerLines = trimmedLines(answers);
+  ASSERT_EQ(taskLines.size(), answerLines.size());
+  for (size_t i = 0; i < taskLines.size(); ++i) {
+    auto t = json::ReadLenient<Task>(taskLines[i]);
+    auto a = json::ReadLenient<Answer>(answerLines[i]);
+    ASSERT_TRUE(t && a);
+    if (t->Kind == "fill_in") asked.emplace(t->Field, clip(a->Answer));
+  }
+  for (const FileCard& f : with.report.files) {
+    for (const FieldCard& c : f.Fields.value_or(std::vector<FieldCard>{})) {
+      for (const std::string& e : c.Examples.value_or(std::vector<std::string>{})) listed.emplace(c.Name, e);
+    }
+  }
+  EXPECT_FALSE(asked.empty());
+  EXPECT_FALSE(listed.empty()) << "the other examples stay";
+  for (const auto& pair : asked) EXPECT_FALSE(listed.contains(pair)) << pair.first << " " << pair.second;
+
+  // The examples do not shape the tasks: without them the lab asks the same.
   RiskPlan omit = Plan();
   omit.OmitExamples = true;
-  BuildResult without = build(omit, "without");
+  BuildResult without = seeded(omit, "without");
   ASSERT_TRUE(without.status) << without.status.error().text();
-  EXPECT_TRUE(without.report.leak_check.passed);
-  EXPECT_EQ(without.report.leak_check.card_example_leaks, std::nullopt);
-  EXPECT_EQ(without.report.leak_check.tasks_checked, leak.tasks_checked) << "the same tasks";
-  EXPECT_TRUE(without.report.residual_findings_in_lab_files.empty());
-  EXPECT_TRUE(exists("without/lab/tasks.jsonl"));
-  EXPECT_TRUE(exists("without/" + std::string(kLabArchiveName)));
+  EXPECT_EQ(Content("without/lab/tasks.jsonl"), tasks);
 }
 
 TEST_F(GatesBuildTest, RiskPlanThatPassesAndOneThatIsRefused) {

@@ -337,7 +337,11 @@ bool answerLeaks(const record& r, std::string_view field);
 // The fill-in tasks (7/10 of `count`, at least 1) then estimate-count tasks
 // up to `count`, numbered t0001...; empty when none can be made.
 std::vector<Task> generate(const Pool& context, const Pool& fill_in, const Pool& holdout, int64_t count,
-                           int64_t seed, const std::vector<FileCard>& cards);
+                           int64_t seed);
+// Takes every fill-in answer (clipped) out of the examples of the field cards
+// of its field name, in every source: a card must not list what a task asks.
+// A field card left without examples has none (null).
+void withholdAnswerExamples(std::vector<FileCard>& files, const std::vector<Task>& tasks);
 
 // ---------------------------------------------------------------------------
 // Residual and answer-leak gates

@@ -265,8 +265,9 @@ Status pipeline(run& b) {
   }
 
   // 15: tasks.
-  const std::vector<Task> tasks = generate(context, fillIn, holdout, o.Tasks, o.Seed, report.files);
+  const std::vector<Task> tasks = generate(context, fillIn, holdout, o.Tasks, o.Seed);
   if (tasks.empty()) return Fail(wrapped(kErrInvalidOptions, "no eligible fields for tasks"));
+  withholdAnswerExamples(report.files, tasks);
   report.tasks = static_cast<int64_t>(tasks.size());
   for (const Task& t : tasks) ++report.tasks_by_kind[t.Kind];
   VEMRA_TRY(ctx.Err());

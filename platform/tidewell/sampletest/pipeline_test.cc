@@ -216,7 +216,8 @@ TEST_F(Pipeline, GateFailuresKeepTheSellerFolderAndTheReport) {
     const ErrorCode* code;
     const char* why;
   } cases[] = {
-      {[](Options& o) { o.Risk->OmitExamples = false; }, &kErrLeakCheck, "card examples show hidden answers"},
+      {[](Options& o) { o.Risk->OmitExamples = false; }, &deid::kErrDisclosureRefused,
+       "card examples single out the few subjects that only a card example shows"},
       {[](Options& o) {
          o.Risk.reset();
          o.Files = {"billing/invoices.tsv"};

@@ -120,14 +120,7 @@ bool answerLeaks(const record& r, std::string_view field) {
 }
 
 std::vector<Task> generate(const Pool& context, const Pool& fill_in, const Pool& holdout, int64_t count,
-                           int64_t seed, const std::vector<FileCard>& file_cards) {
-  std::map<std::string, std::set<std::string>> examples;
-  for (const FileCard& fc : file_cards) {
-    if (!fc.Fields) continue;
-    for (const FieldCard& card : *fc.Fields) {
-      if (card.Examples) examples[card.Name].insert(card.Examples->begin(), card.Examples->end());
-    }
-  }
+                           int64_t seed) {
   std::set<std::string> sources;
   for (const Pool* pool : {&context, &fill_in, &holdout}) {
     for (const auto& [name, list] : *pool) sources.insert(name);
@@ -193,20 +186,6 @@ std::vector<Task> generate(const Pool& context, const Pool& fill_in, const Pool&
     std::stable_sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<const record*> shown;
     for (size_t i = 0; i < ordered.size() && shown.size() < kFillContext; ++i) shown.push_back(ordered[i].second);
-    if (auto ex = examples.find(c.field); ex != examples.end() && ex->second.contains(clip(v))) {
-      // An answer that the data card lists must be visible in context too,
-      // so the card does not hand the model a value the context hides.
-      auto shows = [&](const record* r) { return fieldValue(r->values, c.field) == v; };
-      if (std::none_of(shown.begin(), shown.end(), shows)) {
-        auto found = std::find_if(ordered.begin(), ordered.end(), [&](const auto& o) { return shows(o.second); });
-        if (found == ordered.end()) continue;  // the target stays free for another field
-        if (shown.size() == kFillContext) {
-          shown.back() = found->second;
-        } else {
-          shown.push_back(found->second);
-        }
-      }
-    }
     used.insert(tref);
     Task task;
     task.Kind = "fill_in";
@@ -273,6 +252,21 @@ std::vector<Task> generate(const Pool& context, const Pool& fill_in, const Pool&
   }
   for (size_t i = 0; i < tasks.size(); ++i) tasks[i].ID = Format("t%04zu", i + 1);
   return tasks;
+}
+
+void withholdAnswerExamples(std::vector<FileCard>& files, const std::vector<Task>& tasks) {
+  std::set<std::pair<std::string_view, std::string>> answers;
+  for (const Task& t : tasks) {
+    if (t.Kind == "fill_in") answers.emplace(t.Field, clip(t.answer));
+  }
+  for (FileCard& f : files) {
+    if (!f.Fields) continue;
+    for (FieldCard& c : *f.Fields) {
+      if (!c.Examples) continue;
+      std::erase_if(*c.Examples, [&](const std::string& e) { return answers.contains({c.Name, e}); });
+      if (c.Examples->empty()) c.Examples.reset();
+    }
+  }
 }
 
 }  // namespace vemra::sampletest::detail

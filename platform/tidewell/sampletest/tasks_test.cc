@@ -97,7 +97,7 @@ TEST(Generate, FillInRules) {
   };
   for (const Case& c : cases) {
     Pool fill{{"source_01", recs("source_01", 100, {c.target})}};
-    auto tasks = generate(context, fill, {}, 10, 1, {});
+    auto tasks = generate(context, fill, {}, 10, 1);
     std::vector<std::string> got;
     for (const Task& t : tasks) got.push_back(t.Field);
     EXPECT_EQ(got, c.fields) << c.why;
@@ -107,7 +107,7 @@ TEST(Generate, FillInRules) {
 TEST(Generate, OneTaskPerTargetAndCount1) {
   Pool context{{"source_01", recs("source_01", 0, {{{"industry", "oil"}}, {{"industry", "gas"}}})}};
   Pool fill{{"source_01", recs("source_01", 10, {{{"industry", "mining"}, {"seat_band", "big"}}})}};
-  auto tasks = generate(context, fill, {}, 10, 1, {});
+  auto tasks = generate(context, fill, {}, 10, 1);
   ASSERT_EQ(tasks.size(), 1u) << "two candidate fields, one record";
   EXPECT_EQ(tasks[0].ID, "t0001");
   EXPECT_EQ(tasks[0].Kind, "fill_in");
@@ -118,54 +118,39 @@ TEST(Generate, OneTaskPerTargetAndCount1) {
   EXPECT_EQ(tasks[0].contextRecords[0], fill.at("source_01")[0]);
   EXPECT_NE(json::Write(tasks[0]).find(R"(\u003cMASKED\u003e)"), std::string::npos);
   EXPECT_EQ(json::Write(tasks[0]).find("population"), std::string::npos) << "omitted when 0";
-  EXPECT_EQ(generate(context, fill, {}, 1, 1, {}).size(), 1u) << "count 1 still tries a fill-in task";
+  EXPECT_EQ(generate(context, fill, {}, 1, 1).size(), 1u) << "count 1 still tries a fill-in task";
 }
 
-// A fill-in answer that the data card lists as an example must also show in
-// context: a context record carrying it is forced in. The answer-leak gate
-// counts exactly such a context value as a card-example leak, so a build
-// that keeps examples can trip its own gate; builds that omit examples
-// avoid it.
-TEST(Generate, CardExampleForcesAContextRecordShowingTheAnswer) {
-  std::vector<Values> ctxValues;
-  for (int i = 0; i < 8; ++i) ctxValues.push_back({{"industry", i == 7 ? "mining" : "oil" + std::to_string(i)}});
-  Pool context{{"source_01", recs("source_01", 0, ctxValues)}};
-  // Only industry may be asked: the other fields hold a bracket.
-  Pool fill{{"source_01", recs("source_01", 100, {{{"industry", "mining"}, {"seat_band", "[s"}, {"tier", "[t"}}})}};
-  FileCard card{"source_01", "", 9, 9, 8, std::vector<FieldCard>{{"industry", "string", 8, 8,
-                                                                 std::vector<std::string>{"mining"}}}};
-  auto shows = [](const Task& t) {
-    int n = 0;
-    for (size_t i = 1; i < t.Context.size(); ++i) n += t.Context[i].at("industry") == "mining";
-    return n;
+// The cards keep every example but the values that fill-in tasks ask for,
+// under the asked field's name in every source.
+TEST(WithholdAnswerExamples, Table) {
+  const std::string longValue = std::string(80, 'p') + "-tail";
+  auto task = [](const char* kind, const char* field, std::string answer) {
+    Task t;
+    t.Kind = kind;
+    t.Field = field;
+    t.answer = std::move(answer);
+    return t;
   };
-  for (int64_t seed = 0; seed < 6; ++seed) {
-    auto plain = generate(context, fill, {}, 1, seed, {});
-    auto tasks = generate(context, fill, {}, 1, seed, {card});
-    ASSERT_EQ(tasks.size(), 1u);
-    ASSERT_EQ(plain.size(), 1u);
-    const Task& t = tasks[0];
-    EXPECT_EQ(t.Field, "industry");
-    ASSERT_EQ(t.Context.size(), 6u);
-    EXPECT_EQ(shows(t), 1) << "the answer, a card example, is shown by a context record (seed " << seed << ")";
-    if (shows(plain[0]) == 0) {
-      EXPECT_EQ(t.contextRecords.back().index, 7) << "forced in place of the fifth record";
-      EXPECT_EQ(std::vector(t.Context.begin(), t.Context.end() - 1),
-                std::vector(plain[0].Context.begin(), plain[0].Context.end() - 1));
-    } else {
-      EXPECT_EQ(t.Context, plain[0].Context) << "already shown: nothing changes";
-    }
-  }
-
-  // No context record has the answer: the field is dropped, the record stays
-  // free and its next field is asked.
-  Pool noMatch{{"source_01", recs("source_01", 0, {{{"industry", "oil"}}, {{"industry", "gas"}}})}};
-  Pool fill2{{"source_01", recs("source_01", 100, {{{"industry", "mining"}, {"region", "north"}, {"zone", "[z"}}})}};
-  for (int64_t seed = 0; seed < 4; ++seed) {
-    auto dropped = generate(noMatch, fill2, {}, 1, seed, {card});
-    ASSERT_EQ(dropped.size(), 1u);
-    EXPECT_EQ(dropped[0].Field, "region");
-  }
+  const std::vector<Task> tasks = {task("fill_in", "industry", "mining"), task("fill_in", "plan", longValue),
+                                   task("estimate_count", "seats", "2")};
+  using List = std::optional<std::vector<std::string>>;
+  auto field = [](const char* name, List examples) { return FieldCard{name, "string", 1, 1, std::move(examples)}; };
+  std::vector<FileCard> files = {
+      {"source_01", "", 9, 9, 8,
+       std::vector<FieldCard>{field("industry", List{{"oil", "mining"}}), field("plan", List{{clip(longValue)}}),
+                              field("sector", List{{"mining"}}), field("seats", List{{"2", "3"}})}},
+      {"source_02", "", 3, 3, 2, std::vector<FieldCard>{field("industry", List{{"mining"}})}},
+      {"source_03", "", 1, 1, 0, std::nullopt},
+  };
+  withholdAnswerExamples(files, tasks);
+  const std::vector<FieldCard>& one = *files[0].Fields;
+  EXPECT_EQ(one[0].Examples, (List{{"oil"}})) << "the answer leaves, the other example stays";
+  EXPECT_EQ(one[1].Examples, std::nullopt) << "a clipped answer matches its clipped example; none left is null";
+  EXPECT_EQ(one[2].Examples, (List{{"mining"}})) << "another field's example of the same value stays";
+  EXPECT_EQ(one[3].Examples, (List{{"2", "3"}})) << "an estimate's count is no value of the field";
+  EXPECT_EQ(files[1].Fields->at(0).Examples, std::nullopt) << "every source's card of the field";
+  EXPECT_EQ(files[2].Fields, std::nullopt);
 }
 
 TEST(Generate, EstimateCount) {
@@ -184,12 +169,12 @@ TEST(Generate, EstimateCount) {
     std::vector<Values> held;
     for (const std::string& v : c.holdout) held.push_back({{"plan", v}});
     Pool holdout{{"source_01", recs("source_01", 10, held)}};
-    auto tasks = generate(context, {}, holdout, 5, 0, {});
+    auto tasks = generate(context, {}, holdout, 5, 0);
     EXPECT_EQ(tasks.size(), c.tasks) << c.why;
   }
   Pool holdout{{"source_01", recs("source_01", 10, {{{"plan", "pro"}}, {{"plan", "x\"y"}}, {{"plan", "pro"}}})}};
   Pool quoted{{"source_01", recs("source_01", 0, {{{"plan", "x\"y"}}, {{"plan", "pro"}}})}};
-  auto tasks = generate(quoted, {}, holdout, 2, 0, {});
+  auto tasks = generate(quoted, {}, holdout, 2, 0);
   ASSERT_EQ(tasks.size(), 2u);
   EXPECT_EQ(tasks[0].Prompt,
             "The seller holds 3 further records from source_01 that are not shown. Using the context records as a "
@@ -216,9 +201,7 @@ TEST(Generate, GoldenTasksForAFixedSeed) {
   }
   Pools pools = split(selected, 20261215);
   settleHoldout(pools);
-  std::map<std::string, int64_t> seen{{"source_01", 40}, {"source_02", 40}};
-  auto fc = cards(seen, selected, pools.context, {});
-  auto tasks = generate(pools.context, pools.fill_in, pools.holdout, 10, 20261215, fc);
+  auto tasks = generate(pools.context, pools.fill_in, pools.holdout, 10, 20261215);
   std::string got;
   for (const Task& t : tasks) got += t.ID + " " + t.Kind + " " + t.Field + " " + Sha256Hex(t.Prompt).substr(0, 12) + "\n";
   EXPECT_EQ(got,
