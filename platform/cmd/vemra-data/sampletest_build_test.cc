@@ -34,9 +34,10 @@ const std::string kWorker(sampletest::kLocalWorkerArg);
 
 using testing::kPlan;
 
-// The result line of a build refused before anything was counted.
+// The result line of a build refused before anything was counted or
+// decided: no route, no admission.
 std::string emptyResult(const std::string& refused) {
-  return R"({"release_route":"synthetic","scanner_admission":"verified-synthetic","schema":"vemra-data-sampletest-v1",)"
+  return R"({"release_route":"","scanner_admission":"","schema":"vemra-data-sampletest-v1",)"
          R"("tasks":0,"tasks_by_kind":{},"subset_records":0,"leak_check":{"passed":false},"residual":{},)"
          R"("contamination":{"matches":0,"by_split":{}},"lab_bundle":"","lab_bundle_sha256":"","refused":")" +
          refused + "\"}\n";
@@ -240,6 +241,7 @@ TEST_F(SampleTestBuild, WorkerArgumentAlone) {
   guard.join();
   EXPECT_EQ(ran.code, 0) << "answers at once, never waiting for its input";
   EXPECT_THAT(ran.out, HasSubstr(R"("Error":"sampletest: network-capable build dependency refused","Code":4})"));
+  EXPECT_THAT(ran.out, HasSubstr(R"({"Report":{"release_route":"","scanner_admission":"",)")) << "nothing decided";
   EXPECT_TRUE(ran.out.ends_with("}\n"));
   EXPECT_EQ(std::count(ran.out.begin(), ran.out.end(), '\n'), 1);
   EXPECT_EQ(ran.err, "");

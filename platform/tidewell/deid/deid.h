@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -393,9 +394,12 @@ struct RiskReport {
   int64_t BelowKSubjects = 0;      // subjects of the classes smaller than K, summed
   // Number of classes by their subject count, the count in decimal (the
   // report's JSON form keys it so).
-  std::map<std::string, int64_t> ClassSizes;
-  std::string PopulationUniqueness = "unknown";
+  std::optional<std::map<std::string, int64_t>> ClassSizes;
+  std::string PopulationUniqueness;
 };
+// A default RiskReport is the zero one of an assessment that never ran:
+// ClassSizes null, PopulationUniqueness empty. AssessRisk's report starts
+// fresh instead: ClassSizes {} and PopulationUniqueness "unknown".
 VEMRA_JSON_FIELDS(RiskReport, VEMRA_F(Records), VEMRA_F(Subjects), VEMRA_F(RetainedRecords),
                   VEMRA_F(RetainedSubjects), VEMRA_F(SuppressedRecords), VEMRA_F(SuppressedSubjects), VEMRA_F(MinK),
                   VEMRA_F(Classes), VEMRA_F(SingletonSubjects), VEMRA_F(BelowKSubjects), VEMRA_F(ClassSizes),

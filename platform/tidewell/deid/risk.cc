@@ -138,7 +138,7 @@ struct Assessment {
     auto finishClass = [&] {
       if (!have) return;
       ++report.Classes;
-      ++report.ClassSizes[std::to_string(classSize)];
+      ++(*report.ClassSizes)[std::to_string(classSize)];
       if (report.MinK == 0 || classSize < report.MinK) report.MinK = classSize;
       if (classSize == 1) ++report.SingletonSubjects;
       if (classSize < opt.K) {
@@ -227,6 +227,8 @@ std::string RiskTuple(std::span<const std::string> values) {
 
 RiskResult AssessRisk(const Context& ctx, const RiskFeed& feed, RiskOptions options) {
   RiskResult out;
+  out.report.ClassSizes.emplace();
+  out.report.PopulationUniqueness = "unknown";
   if (!feed || !acceptOptions(options)) {
     out.status = Fail(kErrDisclosureRefused);
     return out;

@@ -336,6 +336,8 @@ struct Naive {
 Naive naive(const std::vector<Row>& rows, int64_t K, int64_t L, double share, double supp) {
   Naive n;
   RiskReport& r = n.report;
+  r.ClassSizes.emplace();
+  r.PopulationUniqueness = "unknown";
   std::map<std::string, std::pair<bool, bool>> subjects;  // retained, suppressed
   std::map<std::vector<std::string>, std::set<std::string>> classes;
   std::map<std::vector<std::string>, std::map<size_t, std::map<std::string, std::set<std::string>>>> holders;
@@ -361,7 +363,7 @@ Naive naive(const std::vector<Row>& rows, int64_t K, int64_t L, double share, do
   for (const auto& [key, members] : classes) {
     const int64_t size = static_cast<int64_t>(members.size());
     ++r.Classes;
-    ++r.ClassSizes[std::to_string(size)];
+    ++(*r.ClassSizes)[std::to_string(size)];
     if (r.MinK == 0 || size < r.MinK) r.MinK = size;
     if (size == 1) ++r.SingletonSubjects;
     if (size < K) {

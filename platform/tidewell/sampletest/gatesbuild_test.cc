@@ -167,12 +167,15 @@ TEST_F(GatesBuildTest, RiskGateRefusalsBeforeTheAssessment) {
       {rowsOnly, w + "missing declared subject key for crm/contacts_2025.csv", "a subject column the source lacks"},
       {undeclared, w + "undeclared or malformed released field \"industry\"", "a released column left undeclared"},
   };
-  // Inside the gate the report is the all-zero one.
+  // Inside the gate, before the assessment, the report is the zero one.
   {
     BuildResult b = build(undeclared, "zero");
-    deid::RiskReport zero;
-    zero.PopulationUniqueness.clear();
-    EXPECT_EQ(json::Write(b.report.sample_risk), json::Write(zero));
+    const std::string zero =
+        R"({"Records":0,"Subjects":0,"RetainedRecords":0,"RetainedSubjects":0,"SuppressedRecords":0,)"
+        R"("SuppressedSubjects":0,"MinK":0,"Classes":0,"SingletonSubjects":0,"BelowKSubjects":0,)"
+        R"("ClassSizes":null,"PopulationUniqueness":""})";
+    EXPECT_EQ(json::Write(b.report.sample_risk), zero);
+    EXPECT_EQ(json::Write(sellerReport("zero").sample_risk), zero);
   }
   int n = 0;
   for (const Case& c : cases) {

@@ -412,7 +412,7 @@ Status checkSubjectKeys(const RiskPlan& plan, std::span<const record> selected);
 // measured by deid::AssessRisk. `context` is the split's context pool by
 // source alias. Refusals wrap deid::kErrDisclosureRefused; read and decode
 // failures of the lab files come back unchanged. Before the assessment runs
-// the report is all zero (PopulationUniqueness empty).
+// the report is the zero one (ClassSizes null, PopulationUniqueness empty).
 deid::RiskResult assessPublicationRisk(const Context& ctx, std::string_view lab, const std::optional<RiskPlan>& plan,
                                        std::span<const Task> tasks, const Pool& context,
                                        std::span<const FileCard> cards,

@@ -43,11 +43,12 @@ struct Pools {
 };
 VEMRA_JSON_FIELDS(Pools, VEMRA_F(context), VEMRA_F(fill_in_targets), VEMRA_F(holdout))
 
-// The build report, kept by the seller as seller/quality_report.json.
+// The build report, kept by the seller as seller/quality_report.json. The
+// route and admission stay empty until the build has decided them.
 struct Report {
-  std::string release_route = "synthetic";
+  std::string release_route;
   std::string consent_receipt_sha256;
-  std::string scanner_admission = "verified-synthetic";
+  std::string scanner_admission;
   std::string version = std::string(kPackageVersion);
   std::string title;
   int64_t seed = 0;

@@ -82,7 +82,6 @@ struct releasedView {
 // The report of a gate that stopped before the assessment ran.
 deid::RiskResult stopped(Error err) {
   deid::RiskResult out;
-  out.report.PopulationUniqueness.clear();
   out.status = Fail(std::move(err));
   return out;
 }

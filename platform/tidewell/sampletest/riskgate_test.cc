@@ -262,9 +262,7 @@ TEST_F(RiskGateTest, RefusalTable) {
     }
     if (c.text.find("PHI") == std::string::npos) {
       // Stopped before the assessment: an all-zero report.
-      deid::RiskReport zero;
-      zero.PopulationUniqueness.clear();
-      EXPECT_EQ(json::Write(r.report), json::Write(zero));
+      EXPECT_EQ(json::Write(r.report), json::Write(deid::RiskReport{}));
     }
   }
 }
