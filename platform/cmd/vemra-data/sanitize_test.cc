@@ -11,8 +11,8 @@
 #include "base/json/json.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "platform/cmd/vemra-data/sanitize.h"
 #include "platform/cmd/vemra-data/test_support.h"
+#include "platform/tidewell/sanitize/sanitize.h"
 
 namespace vemra::cli {
 namespace {
@@ -140,7 +140,7 @@ TEST_F(Sanitize, EveryKindIntoANewFolder) {
   ASSERT_EQ(::stat((out + "/people.csv").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  auto report = json::Read<detail::sanitizeReport>(Slurp(root_ + "/report.json"));
+  auto report = json::Read<sanitize::FolderReport>(Slurp(root_ + "/report.json"));
   ASSERT_TRUE(report.has_value());
   EXPECT_EQ(report->records, 11);
   EXPECT_EQ(report->records_written, 11);
@@ -210,7 +210,7 @@ TEST_F(Sanitize, FailedOutputMovedAside) {
   EXPECT_FALSE(fs::exists(out));
   EXPECT_EQ(filesBelow(out + ".rejected-1"), (std::vector<std::string>{"a.csv", "b.csv"}))
       << "the files done before the failure stay, whole";
-  auto report = json::Read<detail::sanitizeReport>(Slurp(root_ + "/r.json"));
+  auto report = json::Read<sanitize::FolderReport>(Slurp(root_ + "/r.json"));
   ASSERT_TRUE(report.has_value());
   EXPECT_TRUE(report->rejected_output);
   EXPECT_FALSE(report->output_kept_on_error);
@@ -232,7 +232,7 @@ TEST_F(Sanitize, FileFailedPartWayCountsNoRecordsWritten) {
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "sanitize: sanitize stopped on an input file; no private details printed\n");
   EXPECT_EQ(filesBelow(root_ + "/out.rejected"), (std::vector<std::string>{"a.csv"}));
-  auto report = json::Read<detail::sanitizeReport>(r.out);
+  auto report = json::Read<sanitize::FolderReport>(r.out);
   ASSERT_TRUE(report.has_value());
   EXPECT_EQ(report->records, 10001) << "the 10,000 records read of the failed file reached the sanitiser";
   EXPECT_EQ(report->records_written, 1) << "only the record of the file that is left";
@@ -317,7 +317,7 @@ TEST_F(Sanitize, RecordsWithheldAndHeaders) {
   put(in + "/t.txt", "one\ntwo\n");
   auto r = run({in, "--out", root_ + "/out", "--json"});
   ASSERT_EQ(r.code, 0) << r.err;
-  auto report = json::Read<detail::sanitizeReport>(r.out);
+  auto report = json::Read<sanitize::FolderReport>(r.out);
   ASSERT_TRUE(report.has_value());
   EXPECT_EQ(report->quarantined, 1);
   EXPECT_EQ(report->records, 5);
@@ -391,37 +391,6 @@ TEST_F(Sanitize, ResidualCountMismatchMovesAside) {
   EXPECT_TRUE(fs::exists(root_ + "/out.rejected/w.csv"));
   EXPECT_THAT(r.out, HasSubstr("\"quarantined\":2"));
   EXPECT_THAT(r.out, HasSubstr("\"rejected_output\":true"));
-}
-
-TEST(SanitizeHelpers, CsvFieldsAndNames) {
-  struct Case {
-    std::string_view field;
-    std::string_view written;
-    const char* why;
-  };
-  const Case cases[] = {
-      {"", "", "empty is never quoted"},
-      {"plain", "plain", "plain"},
-      {"a,b", "\"a,b\"", "separator"},
-      {"say \"hi\"", "\"say \"\"hi\"\"\"", "inner quotes doubled"},
-      {" lead", "\" lead\"", "leading blank"},
-      {"\xc2\xa0x", "\"\xc2\xa0x\"", "leading no-break space"},
-      {"\\.", "\"\\.\"", "backslash full stop"},
-      {"a\nb", "\"a\nb\"", "line feed"},
-  };
-  for (const Case& c : cases) {
-    std::string out;
-    detail::appendCsvField(out, c.field, ',');
-    EXPECT_EQ(out, c.written) << c.why;
-  }
-  EXPECT_EQ(detail::stripFormat("\xef\xbb\xbf" "a\xe2\x80\x8b" "b\xc2\xad" "c\xc3\xa9"), "abc\xc3\xa9");
-  EXPECT_TRUE(detail::localRelative("a/b.csv"));
-  EXPECT_TRUE(detail::localRelative("..\\..\\x.csv"));
-  EXPECT_FALSE(detail::localRelative("a//b"));
-  EXPECT_FALSE(detail::localRelative("a/../b"));
-  EXPECT_FALSE(detail::localRelative("./a"));
-  EXPECT_FALSE(detail::localRelative("/a"));
-  EXPECT_FALSE(detail::localRelative(""));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <re2/re2.h>
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -247,6 +248,45 @@ std::string ReviewNormal(std::string_view name);
 
 // The released header name of a column that does not keep its own name.
 std::string ReleasedName(const SanitizerState& s, std::string_view column);
+
+// ---------------------------------------------------------------------------
+// Folder sanitising
+// ---------------------------------------------------------------------------
+
+// What every file of a folder run and its residual scan share.
+struct FolderWork {
+  const Context& ctx;
+  const scanning::Engine& engine;
+  const Sanitizer& sanitizer;
+  FolderReport& report;
+};
+
+// A fixed reason of the folder run.
+Error FolderReason(std::string_view text);
+
+// `text` without its Unicode format characters (category Cf).
+std::string StripFormat(std::string_view text);
+// A '/'-separated relative path of non-empty components, none "." or "..".
+bool LocalRelative(std::string_view rel);
+// Appends one CSV field, quoted as Go's encoding/csv quotes.
+void AppendCsvField(std::string& out, std::string_view field, char sep);
+
+// Rewrites the walked file `in` into the output file `name` ('/'-separated,
+// below the folder open at `outDir`), adding to the report; `written`
+// counts its records. The file gets its name only once whole.
+Status SanitizeFile(FolderWork& work, int outDir, const std::string& name, int64_t& written,
+                    const inventory::File& in);
+
+// The output name of a relative input path: every component in which the
+// engine finds a value replaced by "item_" + 12 hex digits of
+// SHA-256(run key || component), the last keeping a short clean extension.
+Result<std::string> SafeRelative(FolderWork& work, std::string_view rel, std::span<const uint8_t> runKey);
+
+// Walks the finished output folder and reads every file back: each must be
+// in `table` (output name to records written) with that many records, and
+// every name, key and value is scanned again into the report's residual
+// counts.
+Status ResidualScan(FolderWork& work, const std::string& outputFolder, const std::map<std::string, int64_t>& table);
 
 }  // namespace vemra::sanitize::detail
 

@@ -4,7 +4,8 @@
 // to a coarse form (dates of birth, ages, postal codes, health values) or
 // whether the column is dropped; kept text is scanned by the detection engine
 // and every span found is replaced. It also gives each column its released
-// name and states a digest of the rules in force.
+// name and states a digest of the rules in force. SanitizeFolder runs it
+// over a whole private folder into a new one (below).
 //
 // Every table of this component (word sets, health tables, patterns, the
 // default ruleset digest) is built once, on first use, and only read
@@ -31,6 +32,7 @@
 
 #include "base/base.h"
 #include "base/json/json.h"
+#include "platform/tidewell/inventory/inventory.h"
 #include "scanning/scanning.h"
 
 namespace vemra::sanitize {
@@ -306,6 +308,89 @@ void AppendPseudonymDigits(std::string& out, const HmacSha256Key& key, std::stri
 //   SanitizeName("customer_id")       == "customer_id"
 //   SanitizeName("bob@example.com")   == "attr_<digits>"
 std::string SanitizeName(std::string_view name);
+
+// ===========================================================================
+// Folder sanitising
+// ===========================================================================
+
+// SanitizeFolder de-identifies a private folder into a new one. Every record
+// file (csv, tsv, json, jsonl, text) is rewritten record by record through a
+// sanitiser of the default rules under a key of the run alone, into a file
+// of its kind; a path component holding a detected value gets the name
+// "item_" + 12 hex digits of a keyed digest. Each output file is written
+// under a temporary name and renamed into place once whole. Then the
+// output is walked and read back from disk and scanned again (the residual
+// scan). An output that failed on the way, or in which the residual scan
+// found anything, is moved aside to OUTPUT.rejected (or .rejected-1 ...
+// -999); nothing in it is ever deleted.
+//
+//   auto [report, status] = SanitizeFolder(ctx, "records", "records-clean", {});
+//   if (report) VEMRA_TRY(WriteFolderReport("report.json", *report));
+//
+// Errors are fixed reasons, shown after "sanitize: ". Before anything is
+// created: "input must be a folder" (missing, not a folder, or a link),
+// "paths unreadable", "input unreadable", "output folder already exists",
+// "output parent folder must exist", "output must be a new folder outside
+// the input" (by spelling, or by the identity of the output's ancestors);
+// then, still without a report, "detector unavailable", "randomness
+// unavailable", "output folder not created". After the output exists, with
+// the report: "cancelled", "two input files map to one output name",
+// "detector unavailable" (a path component the engine refuses), the file
+// reasons "output folder not created", "output file not created", "input
+// header unreadable", "output write failed", "sanitize stopped on an input
+// file" (or the system's text of a failed close), the residual scan's
+// "residual scan incomplete (REASON)", "residual scan saw a different set
+// of output files", "residual scan found a file it did not write",
+// "residual scan failed", "residual scan read N records from an output
+// file that was written with M"; each followed by ", and the output could
+// not be moved aside" when that failed too. Residual findings alone are no
+// error: the report says so (residual_findings, rejected_output), except
+// "residual findings, and the output could not be moved aside".
+
+// The folder run's report: counts only, never a value or a path.
+struct FolderReport {
+  std::string schema = "vemra-data-sanitize-v1";
+  int64_t records = 0;          // handed to the per-record step, withheld ones included
+  int64_t records_written = 0;  // in output files that were completed
+  int64_t quarantined = 0;      // withheld: keys clashing once format characters go, or rejected
+  int64_t files = 0;            // input files rewritten completely
+  std::map<std::string, int64_t> by_action;           // attribute reports by action
+  std::map<std::string, int64_t> detections_by_kind;  // their findings by kind
+  int64_t residual_values_scanned = 0;
+  int64_t residual_findings = 0;
+  std::map<std::string, int64_t> residual_by_kind;
+  std::map<std::string, int64_t> skipped;  // by reason
+  std::string policy_sha256;
+  std::string detector_version;
+  int64_t header_cells_redacted = 0;
+  int64_t path_names_redacted = 0;
+  bool rejected_output = false;       // left out when false
+  bool output_kept_on_error = false;  // left out when false
+  std::vector<std::string> limits;
+};
+VEMRA_JSON_FIELDS(FolderReport, VEMRA_F(schema), VEMRA_F(records), VEMRA_F(records_written), VEMRA_F(quarantined),
+                  VEMRA_F(files), VEMRA_F(by_action), VEMRA_F(detections_by_kind), VEMRA_F(residual_values_scanned),
+                  VEMRA_F(residual_findings), VEMRA_F(residual_by_kind), VEMRA_F(skipped), VEMRA_F(policy_sha256),
+                  VEMRA_F(detector_version), VEMRA_F(header_cells_redacted), VEMRA_F(path_names_redacted),
+                  VEMRA_FE(rejected_output), VEMRA_FE(output_kept_on_error), VEMRA_F(limits))
+
+struct FolderResult {
+  // None for a failure before the output folder exists; after that the
+  // report always comes back, and a failed output has been moved aside.
+  std::optional<FolderReport> report;
+  Status status;
+};
+
+// Sanitises the folder `input` into the new folder `output` (both as the
+// user gave them), walking `input` within `limits`.
+FolderResult SanitizeFolder(const Context& ctx, std::string_view input, std::string_view output,
+                            const inventory::Limits& limits);
+
+// Publishes the report as indented JSON at `path` through the fixed
+// temporary name `path` + ".tmp-" + 8 hex digits of SHA-256(path), created
+// exclusively and owner-only, never through a link ("report not written"
+// when something else holds that name; the system's errors otherwise).
+Status WriteFolderReport(const std::string& path, const FolderReport& report);
 
 }  // namespace vemra::sanitize
 

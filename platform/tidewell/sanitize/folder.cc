@@ -1,0 +1,209 @@
+// The folder run: the places checked, every record file rewritten into a
+// new private folder, the output read back by the residual scan, and an
+// output that failed or still shows a finding moved aside under a
+// ".rejected" name, so that it cannot be taken for a finished result.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <utility>
+
+#include "base/files/files.h"
+#include "base/json/json.h"
+#include "platform/tidewell/sanitize/internal.h"
+
+namespace vemra::sanitize {
+namespace {
+
+using detail::FolderReason;
+
+FolderReport newReport(const std::string& ruleset) {
+  FolderReport r;
+  r.policy_sha256 = ruleset;
+  r.detector_version = std::string(scanning::kDetectorVersion);
+  r.limits = {
+      "Detectors are rule-based only; names and street addresses in free text can be missed.",
+      "Remaining quasi-identifiers can still allow re-identification; this is de-identification, not anonymization.",
+      "Review the output before you package or share it.",
+  };
+  return r;
+}
+
+bool absent(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+std::pair<std::string, std::string> splitLast(const std::string& abs) {
+  size_t slash = abs.rfind('/');
+  if (slash == 0) return {"/", abs.substr(1)};
+  return {abs.substr(0, slash), abs.substr(slash + 1)};
+}
+
+bool prefixedBy(const std::string& path, const std::string& folder) {
+  if (folder == "/") return true;
+  return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
+}
+
+// The resolved input folder and the output path in its resolved parent.
+struct places {
+  std::string input;
+  std::string output;
+};
+
+// The refusals before anything is created: the input must be a folder
+// itself (not a link), the output new, its parent existing, and neither of
+// the two inside the other.
+Result<places> checkPlaces(std::string_view inputArg, std::string_view outputArg) {
+  struct stat st;
+  if (::lstat(std::string(inputArg).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return Fail(FolderReason("input must be a folder"));
+  }
+  auto absIn = files::AbsolutePath(inputArg);
+  auto absOut = files::AbsolutePath(outputArg);
+  if (!absIn || !absOut) return Fail(FolderReason("paths unreadable"));
+  auto input = files::ResolvedPath(*absIn);
+  if (!input) return Fail(FolderReason("input unreadable"));
+  if (!absent(*absOut)) return Fail(FolderReason("output folder already exists"));
+  auto [parent, last] = splitLast(*absOut);
+  auto resolvedParent = files::ResolvedPath(parent);
+  if (!resolvedParent) return Fail(FolderReason("output parent folder must exist"));
+  std::string output = (*resolvedParent == "/" ? "" : *resolvedParent) + "/" + last;
+  if (::stat(input->c_str(), &st) != 0) return Fail(FolderReason("input unreadable"));
+  if (output == *input || prefixedBy(output, *input) || prefixedBy(*input, output) ||
+      files::InsideFolder(*resolvedParent, *input)) {
+    return Fail(FolderReason("output must be a new folder outside the input"));
+  }
+  return places{std::move(*input), std::move(output)};
+}
+
+Status moveAside(const std::string& folder) {
+  for (int i = 0; i < 1000; ++i) {
+    std::string candidate = i == 0 ? folder + ".rejected" : Format("%s.rejected-%d", folder.c_str(), i);
+    if (!absent(candidate)) continue;
+    // No replace: a name taken in between is never overwritten.
+    if (::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE) != 0) {
+      return Fail(SysError("rename", errno));
+    }
+    return Ok();
+  }
+  return Fail(FolderReason("no free rejected name"));
+}
+
+Error reject(const std::string& folder, FolderReport& report, Error err) {
+  if (moveAside(folder)) {
+    report.rejected_output = true;
+    return err;
+  }
+  report.output_kept_on_error = true;
+  return FolderReason(err.text() + ", and the output could not be moved aside");
+}
+
+bool rewrittenKind(const std::string& kind) {
+  return kind == inventory::kKindCsv || kind == inventory::kKindTsv || kind == inventory::kKindJson ||
+         kind == inventory::kKindJsonl || kind == inventory::kKindText;
+}
+
+// Output names to the records written into each file.
+using writtenTable = std::map<std::string, int64_t>;
+
+// One walked file: passed over (counted under its reason) or rewritten
+// under its output name and entered in the table.
+Status rewriteListed(detail::FolderWork& work, int outDir, std::span<const uint8_t> runKey, writtenTable& table,
+                     const inventory::File& f) {
+  if (!rewrittenKind(f.Kind)) {
+    work.report.skipped[std::string(inventory::kSkipUnsupportedType)] += 1;
+    return Ok();
+  }
+  if (!detail::LocalRelative(f.Relative)) {
+    work.report.skipped["unsafe_path"] += 1;
+    return Ok();
+  }
+  VEMRA_ASSIGN(std::string name, detail::SafeRelative(work, f.Relative, runKey));
+  if (table.contains(name)) return Fail(FolderReason("two input files map to one output name"));
+  int64_t written = 0;
+  VEMRA_TRY(detail::SanitizeFile(work, outDir, name, written, f));
+  table.emplace(std::move(name), written);
+  work.report.files += 1;
+  return Ok();
+}
+
+// Sanitises the resolved `input` folder into the new folder `output`.
+FolderResult runFolder(const Context& ctx, const std::string& input, const std::string& output,
+                       const inventory::Limits& limits) {
+  auto engine = scanning::New(scanning::DefaultPolicy());
+  if (!engine) return {std::nullopt, Fail(FolderReason("detector unavailable"))};
+  SecretArray<32> runKey;
+  if (!SystemRandom(runKey.span())) return {std::nullopt, Fail(FolderReason("randomness unavailable"))};
+  Sanitizer sanitizer = New(&*engine, ColumnRules{}, runKey.span());
+  FolderReport report = newReport(RulesetSHA256(sanitizer));
+  inventory::WalkResult walked = inventory::Walk(ctx, input, limits);
+  for (const auto& [why, n] : walked.skipped) report.skipped[why] += n;
+
+  auto outDir = files::CreatePrivateDir(output);
+  if (!outDir) return {std::nullopt, Fail(FolderReason("output folder not created"))};
+  // From here on the output exists: every failure moves it aside.
+  auto failed = [&](Error err) {
+    Error moved = reject(output, report, std::move(err));
+    return FolderResult{std::move(report), Fail(std::move(moved))};
+  };
+  detail::FolderWork work{ctx, *engine, sanitizer, report};
+  writtenTable table;
+  for (const inventory::File& f : walked.files) {
+    if (ctx.Done()) return failed(FolderReason("cancelled"));
+    if (auto s = rewriteListed(work, outDir->get(), runKey.span(), table, f); !s) return failed(s.error());
+  }
+  if (auto s = detail::ResidualScan(work, output, table); !s) return failed(s.error());
+  if (report.residual_findings > 0) {
+    if (!moveAside(output)) {
+      return {std::move(report), Fail(FolderReason("residual findings, and the output could not be moved aside"))};
+    }
+    report.rejected_output = true;
+  }
+  return {std::move(report), Ok()};
+}
+
+}  // namespace
+
+namespace detail {
+
+Error FolderReason(std::string_view text) { return Error::Text(std::string(text)); }
+
+}  // namespace detail
+
+FolderResult SanitizeFolder(const Context& ctx, std::string_view input, std::string_view output,
+                            const inventory::Limits& limits) {
+  auto at = checkPlaces(input, output);
+  if (!at) return {std::nullopt, Fail(at.error())};
+  return runFolder(ctx, at->input, at->output, limits);
+}
+
+Status WriteFolderReport(const std::string& path, const FolderReport& report) {
+  VEMRA_ASSIGN(std::string bytes, json::TryWrite(report, json::Style{.indent = true, .trailing_newline = true}));
+  Digest d = Sha256(path);
+  const std::string temp = path + ".tmp-" + HexEncode(std::span<const uint8_t>(d.data(), 4));
+  VEMRA_ASSIGN(files::PrivateParent parent, files::OpenParent(temp));
+  // A temporary file left by an earlier run is removed only when it is a
+  // regular file of this user; anything else planted under the name (a
+  // link, another owner's file) refuses the write.
+  struct stat st;
+  if (::fstatat(parent.dir.get(), parent.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return Fail(FolderReason("report not written"));
+    if (::unlinkat(parent.dir.get(), parent.name.c_str(), 0) != 0) return Fail(SysError("unlink", errno));
+  }
+  if (auto s = files::WritePrivateFileAt(parent.dir.get(), parent.name, bytes); !s) {
+    ::unlinkat(parent.dir.get(), parent.name.c_str(), 0);
+    return s;
+  }
+  const std::string finalName = parent.name.substr(0, parent.name.size() - (temp.size() - path.size()));
+  if (::renameat(parent.dir.get(), parent.name.c_str(), parent.dir.get(), finalName.c_str()) != 0) {
+    return Fail(SysError("rename", errno));
+  }
+  return Ok();
+}
+
+}  // namespace vemra::sanitize

@@ -1,0 +1,267 @@
+// One input file of a folder into one output file of its kind: records
+// read, their keys stripped of format characters, passed through the column
+// sanitiser, counted, and each released record written in the input's
+// layout (CSV or TSV with a de-identified header, a JSON array, JSON lines,
+// text lines).
+#include <errno.h>
+#include <fcntl.h>
+#include <unicode/uchar.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/files/files.h"
+#include "base/json/json.h"
+#include "platform/tidewell/sanitize/internal.h"
+
+namespace vemra::sanitize::detail {
+namespace {
+
+constexpr std::string_view kTempPrefix = ".vemra-sanitize-";
+
+// One output file, written under a temporary name in its folder and put in
+// place only when complete, so that no file under its final name is ever a
+// part (an interrupt or a failure removes the temporary name).
+class OutputFile {
+ public:
+  ~OutputFile() { Abandon(); }
+
+  Status Open(int dir, std::string name) {
+    uint8_t rnd[8];
+    if (!SystemRandom(rnd)) return Fail(FolderReason("output file not created"));
+    std::string temp = std::string(kTempPrefix) + HexEncode(std::span<const uint8_t>(rnd, 8));
+    auto fd = files::CreatePrivateFileAt(dir, temp);
+    if (!fd) return Fail(FolderReason("output file not created"));
+    dir_ = dir;
+    temp_ = std::move(temp);
+    name_ = std::move(name);
+    fd_ = std::move(*fd);
+    return Ok();
+  }
+  Status Write(std::string_view bytes) { return FdWriter(fd_.get())(bytes); }
+  // Flushes, closes and moves the file to its final name, which must be free.
+  Status Finish() {
+    if (::fsync(fd_.get()) != 0) return Fail(SysError("fsync", errno));
+    int fd = fd_.Release();
+    if (::close(fd) != 0) return Fail(SysError("close", errno));
+    if (::renameat2(dir_, temp_.c_str(), dir_, name_.c_str(), RENAME_NOREPLACE) != 0) {
+      return Fail(SysError("rename", errno));
+    }
+    temp_.clear();
+    return Ok();
+  }
+  void Abandon() {
+    fd_ = UniqueFd();
+    if (!temp_.empty()) ::unlinkat(dir_, temp_.c_str(), 0);
+    temp_.clear();
+  }
+
+ private:
+  int dir_ = -1;
+  std::string temp_, name_;
+  UniqueFd fd_;
+};
+
+// The folder that holds `name` (a '/'-separated output name below the
+// output folder), created private where missing, each step relative to the
+// held folder before it and never through a link.
+Result<UniqueFd> holdingFolder(int outDir, std::string_view name, std::string* last) {
+  UniqueFd cur;
+  int at = outDir;
+  size_t from = 0;
+  while (true) {
+    size_t slash = name.find('/', from);
+    if (slash == std::string_view::npos) break;
+    std::string part(name.substr(from, slash - from));
+    auto made = files::CreatePrivateDirAt(at, part);
+    if (!made && made.error().Is(kErrExist)) made = files::OpenPrivateDirAt(at, part);
+    if (!made) return Fail(FolderReason("output folder not created"));
+    cur = std::move(*made);
+    at = cur.get();
+    from = slash + 1;
+  }
+  *last = std::string(name.substr(from));
+  if (!cur.valid()) {
+    int fd = ::fcntl(outDir, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return Fail(FolderReason("output folder not created"));
+    cur = UniqueFd(fd);
+  }
+  return cur;
+}
+
+// A buffered CSV writer; its first failure is kept.
+struct CsvOut {
+  OutputFile& file;
+  char sep;
+  std::string buf;
+  bool failed = false;
+
+  void Line(const std::vector<std::string_view>& fields) {
+    for (size_t i = 0; i < fields.size(); ++i) {
+      if (i > 0) buf.push_back(sep);
+      AppendCsvField(buf, fields[i], sep);
+    }
+    buf.push_back('\n');
+    if (buf.size() >= 4096) Flush();
+  }
+  bool Flush() {
+    if (!failed && !buf.empty() && !file.Write(buf)) failed = true;
+    buf.clear();
+    return !failed;
+  }
+};
+
+}  // namespace
+
+std::string StripFormat(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      out.push_back(text[i++]);
+      continue;
+    }
+    size_t start = i;
+    char32_t r = DecodeRune(text, i);
+    // An invalid byte is kept as it is: only format characters go.
+    if (r == 0xFFFD && i - start == 1) {
+      out.append(text.substr(start, 1));
+    } else if (u_charType(static_cast<UChar32>(r)) != U_FORMAT_CHAR) {
+      out.append(text.substr(start, i - start));
+    }
+  }
+  return out;
+}
+
+void AppendCsvField(std::string& out, std::string_view field, char sep) {
+  bool quote = false;
+  if (!field.empty()) {
+    quote = field == "\\." || field.find_first_of(std::string{sep, '"', '\r', '\n'}) != std::string_view::npos;
+    if (!quote) {
+      size_t i = 0;
+      quote = IsSpaceRune(DecodeRune(field, i));
+    }
+  }
+  if (!quote) {
+    out.append(field);
+    return;
+  }
+  out.push_back('"');
+  for (char c : field) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  out.push_back('"');
+}
+
+Status SanitizeFile(FolderWork& work, int outDir, const std::string& name, int64_t& written, const inventory::File& in) {
+  std::string last;
+  VEMRA_ASSIGN(UniqueFd dir, holdingFolder(outDir, name, &last));
+  OutputFile out;
+  VEMRA_TRY(out.Open(dir.get(), last));
+  const std::string& kind = in.Kind;
+  const bool delimited = kind == inventory::kKindCsv || kind == inventory::kKindTsv;
+  CsvOut csv{out, kind == inventory::kKindTsv ? '\t' : ',', {}, false};
+  std::vector<std::string> headerKeys;
+  std::set<std::string, std::less<>> headerSet;
+  if (delimited) {
+    auto cells = inventory::ReadHeader(work.ctx, in.Path, kind);
+    if (!cells) return Fail(FolderReason("input header unreadable"));
+    std::vector<std::string> shown;
+    for (size_t i = 0; i < cells->size(); ++i) {
+      std::string cell = StripFormat((*cells)[i]);
+      auto spans = work.engine.DetectSpans(work.ctx, cell);
+      std::string key = SanitizeName(cell);
+      bool clean = spans && spans->empty() && key == cell;
+      if (!clean) work.report.header_cells_redacted += 1;
+      shown.push_back(clean ? cell : Format("column_%zu", i + 1));
+      headerSet.insert(key);
+      headerKeys.push_back(std::move(key));
+      Cleanse(cell.data(), cell.size());
+    }
+    std::vector<std::string_view> fields(shown.begin(), shown.end());
+    csv.Line(fields);
+    if (!csv.Flush()) return Fail(FolderReason("output write failed"));
+  }
+  const bool array = kind == inventory::kKindJson;
+  if (array && !out.Write("[\n")) return Fail(FolderReason("output write failed"));
+  bool first = true;
+
+  auto writeRecord = [&](const Values& released) -> Status {
+    if (delimited) {
+      std::vector<std::string_view> fields;
+      for (const auto& [key, value] : released) {
+        if (!headerSet.contains(key)) return Fail(FolderReason("output columns differ from the input header"));
+      }
+      for (const std::string& key : headerKeys) {
+        auto it = released.find(key);
+        fields.push_back(it != released.end() && it->second ? std::string_view(*it->second) : std::string_view());
+      }
+      csv.Line(fields);
+      return csv.failed ? Fail(FolderReason("output write failed")) : Ok();
+    }
+    std::string line;
+    if (kind == inventory::kKindText) {
+      auto it = released.find("line");
+      if (it != released.end() && it->second) {
+        line = *it->second;
+        std::replace(line.begin(), line.end(), '\n', ' ');
+      }
+      line.push_back('\n');
+    } else {
+      if (array && !first) line = ",\n";
+      first = false;
+      line += json::Write(released);
+      if (!array) line.push_back('\n');
+    }
+    bool ok = out.Write(line).has_value();
+    Cleanse(line.data(), line.size());
+    return ok ? Ok() : Fail(FolderReason("output write failed"));
+  };
+
+  auto oneRecord = [&](inventory::Record record) -> Status {
+    Values bare;
+    for (auto& [key, value] : record) {
+      if (!bare.emplace(StripFormat(key), std::move(value)).second) {
+        // Keys that only format characters told apart: withheld whole.
+        work.report.records += 1;
+        work.report.quarantined += 1;
+        return Ok();
+      }
+    }
+    RecordResult rr = Record(work.sanitizer, work.ctx, bare);
+    work.report.records += 1;
+    for (const auto& [column, rep] : rr.reports) {
+      work.report.by_action[rep.action] += 1;
+      if (rep.findings) {
+        for (const auto& [k, n] : *rep.findings) work.report.detections_by_kind[k] += n;
+      }
+    }
+    if (rr.rejected) {
+      work.report.quarantined += 1;
+      return Ok();
+    }
+    if (!rr.status || !rr.released) return Fail(FolderReason("a record could not be protected"));
+    VEMRA_TRY(writeRecord(*rr.released));
+    written += 1;
+    return Ok();
+  };
+
+  inventory::ReadResult read = inventory::Read(work.ctx, in.Path, kind, oneRecord);
+  if (!read.status) return Fail(FolderReason("sanitize stopped on an input file"));
+  if (read.stats.Malformed > 0) work.report.skipped["malformed-record"] += read.stats.Malformed;
+  if (read.stats.Oversize > 0) work.report.skipped["oversize-record"] += read.stats.Oversize;
+  if (delimited && !csv.Flush()) return Fail(FolderReason("output write failed"));
+  if (array && !out.Write("\n]\n")) return Fail(FolderReason("output write failed"));
+  VEMRA_TRY(out.Finish());
+  // Counted once the file has its name: a file that fails leaves nothing.
+  work.report.records_written += written;
+  return Ok();
+}
+
+}  // namespace vemra::sanitize::detail
