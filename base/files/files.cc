@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -16,12 +17,14 @@
 #include <vector>
 
 #include "base/files/files.h"
+#include "base/files/internal.h"
 
 namespace vemra::files {
 namespace {
 
 constexpr int kMaxTempAttempts = 10;
 constexpr int kMaxTreeDepth = 256;
+constexpr size_t kTempRandomBytes = 16;
 
 Error ancestorError(const ErrorCode& code) { return Error(code).Under(kErrAncestor).WithText(code.text); }
 
@@ -73,13 +76,6 @@ std::vector<std::string> splitPath(std::string_view abs) {
   return parts;
 }
 
-Status checkName(std::string_view name) {
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
-      name.find('\0') != std::string_view::npos) {
-    return Fail(kErrAmbiguousPath);
-  }
-  return Ok();
-}
 
 // The object's own judgement once it is open.
 Status judgeObject(int fd, bool folder) {
@@ -93,15 +89,6 @@ Status judgeObject(int fd, bool folder) {
 Status syncAndClose(UniqueFd fd) {
   if (::fsync(fd.get()) != 0) return Fail(SysError("fsync", errno));
   if (::close(fd.Release()) != 0) return Fail(SysError("close", errno));
-  return Ok();
-}
-
-// The folder itself must be flushed for a new name in it to survive a crash;
-// an O_PATH descriptor cannot be synced, so the folder is reopened.
-Status syncDir(int dir) {
-  UniqueFd fd(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) return Fail(SysError("open", errno));
-  if (::fsync(fd.get()) != 0) return Fail(SysError("fsync", errno));
   return Ok();
 }
 
@@ -147,22 +134,17 @@ Status stepDone(const PublishOptions& options, std::string_view step) {
 }
 
 Result<std::string> tempName(std::string_view prefix, const Entropy& entropy) {
-  std::array<uint8_t, 16> suffix;
+  std::array<uint8_t, kTempRandomBytes> suffix;
   VEMRA_TRY(entropy(suffix));
   std::string candidate = std::string(prefix) + HexEncode(suffix);
-  VEMRA_TRY(checkName(candidate));
+  VEMRA_TRY(detail::CheckName(candidate));
   return candidate;
-}
-
-bool namedTempForTesting() {
-  const char* v = ::getenv(std::string(kNamedTempForTestingEnv).c_str());
-  return v != nullptr && std::string_view(v) == "1";
 }
 
 // An unnamed private file in `dir`, or no descriptor when the file system
 // cannot make one (the caller then takes a named temporary file).
 Result<UniqueFd> createUnnamed(int dir) {
-  if (namedTempForTesting()) return UniqueFd();
+  if (detail::NamedTempForced()) return UniqueFd();
   UniqueFd fd(::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
   if (!fd.valid()) {
     // Kernels and file systems without O_TMPFILE answer one of these.
@@ -223,6 +205,23 @@ Result<std::string> readLimited(UniqueFd fd, size_t max_bytes) {
 }
 
 }  // namespace
+
+Status detail::CheckName(std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+      name.find('\0') != std::string_view::npos) {
+    return Fail(kErrAmbiguousPath);
+  }
+  return Ok();
+}
+
+// The folder itself must be flushed for a new name in it to survive a crash;
+// an O_PATH descriptor cannot be synced, so the folder is reopened.
+Status detail::SyncDir(int dir) {
+  UniqueFd fd(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return Fail(SysError("open", errno));
+  if (::fsync(fd.get()) != 0) return Fail(SysError("fsync", errno));
+  return Ok();
+}
 
 bool OwnerOnly(uint32_t uid, uint32_t mode, uint32_t euid, bool folder) {
   bool kind = folder ? S_ISDIR(mode) : S_ISREG(mode);
@@ -316,7 +315,7 @@ Result<PrivateParent> OpenParent(std::string_view path) {
 }
 
 Result<UniqueFd> OpenPrivateFileAt(int dir, std::string_view name) {
-  VEMRA_TRY(checkName(name));
+  VEMRA_TRY(detail::CheckName(name));
   std::string n(name);
   // Judge before opening: a FIFO or a device is never opened at all.
   struct stat before;
@@ -373,7 +372,7 @@ Result<std::string> ReadPrivateFile(std::string_view path, size_t max_bytes) {
 }
 
 Result<UniqueFd> OpenPrivateDirAt(int dir, std::string_view name) {
-  VEMRA_TRY(checkName(name));
+  VEMRA_TRY(detail::CheckName(name));
   std::string n(name);
   UniqueFd fd(::openat(dir, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) {
@@ -391,7 +390,7 @@ Result<UniqueFd> OpenPrivateDir(std::string_view path) {
 }
 
 Result<UniqueFd> CreatePrivateFileAt(int dir, std::string_view name) {
-  VEMRA_TRY(checkName(name));
+  VEMRA_TRY(detail::CheckName(name));
   std::string n(name);
   UniqueFd fd(::openat(dir, n.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid()) return Fail(SysError("create", errno));
@@ -421,7 +420,7 @@ Status WritePrivateFile(std::string_view path, std::string_view bytes) {
 }
 
 Result<UniqueFd> CreatePrivateDirAt(int dir, std::string_view name) {
-  VEMRA_TRY(checkName(name));
+  VEMRA_TRY(detail::CheckName(name));
   std::string n(name);
   if (::mkdirat(dir, n.c_str(), 0700) != 0) return Fail(SysError("mkdir", errno));
   // The name is ours now and its folder admits nobody else to rename it, so
@@ -463,18 +462,30 @@ Result<UniqueFd> MakePrivateDirs(std::string_view path) {
 }
 
 Status PublishPrivateFileAt(int dir, std::string_view name, std::string_view bytes, const PublishOptions& options) {
-  VEMRA_TRY(checkName(name));
+  VEMRA_TRY(detail::CheckName(name));
   std::string target(name);
   const Entropy& entropy = options.entropy ? options.entropy : SystemEntropy();
+  // What a killed publication left under a temporary name goes first.
+  SweepStaleAt(dir, options.temp_prefix, 2 * kTempRandomBytes);
   VEMRA_ASSIGN(UniqueFd fd, createUnnamed(dir));
   const bool unnamed = fd.valid();
+  // Held from here on: should the file get a temporary name, no sweep
+  // takes it while this call runs.
+  if (unnamed && ::flock(fd.get(), LOCK_EX) != 0) return Fail(SysError("flock", errno));
   std::string temp;
   for (int attempt = 0; attempt < kMaxTempAttempts && !fd.valid(); ++attempt) {
     VEMRA_ASSIGN(std::string candidate, tempName(options.temp_prefix, entropy));
     Result<UniqueFd> made = CreatePrivateFileAt(dir, candidate);
     if (made) {
-      fd = std::move(*made);
-      temp = std::move(candidate);
+      Status held = detail::HoldNew(dir, candidate, made->get());
+      if (!held && !held.error().Is(kErrExist)) {
+        ::unlinkat(dir, candidate.c_str(), 0);
+        return Fail(held.error());
+      }
+      if (held) {
+        fd = std::move(*made);
+        temp = std::move(candidate);
+      }
     } else if (!made.error().Is(kErrExist)) {
       return Fail(made.error());
     }
@@ -527,7 +538,7 @@ Status PublishPrivateFileAt(int dir, std::string_view name, std::string_view byt
     }
   }
   VEMRA_TRY(stepDone(options, "published"));
-  VEMRA_TRY(syncDir(dir));
+  VEMRA_TRY(detail::SyncDir(dir));
   return stepDone(options, "durable");
 }
 
@@ -560,7 +571,7 @@ Result<std::vector<std::string>> ListNames(int dir) {
 }
 
 Status RemoveTreeAt(int dir, std::string_view name) {
-  VEMRA_TRY(checkName(name));
+  VEMRA_TRY(detail::CheckName(name));
   std::string n(name);
   UniqueFd fd(::openat(dir, n.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) return Fail(SysError("open", errno));
@@ -577,7 +588,7 @@ Status RemoveTree(std::string_view path) {
 }
 
 Result<UniqueFd> OpenOrCreatePrivateFileAt(int dir, std::string_view name) {
-  VEMRA_TRY(checkName(name));
+  VEMRA_TRY(detail::CheckName(name));
   std::string n(name);
   UniqueFd fd(::openat(dir, n.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600));
   if (!fd.valid()) return Fail(errno == ELOOP ? Error(kErrPathType) : SysError("open", errno));
@@ -593,7 +604,7 @@ Result<UniqueFd> OpenOrCreatePrivateFile(std::string_view path) {
 
 
 Result<UniqueFd> OpenRegularFileAt(int dir, std::string_view name) {
-  VEMRA_TRY(checkName(name));
+  VEMRA_TRY(detail::CheckName(name));
   return openRegular(dir, std::string(name).c_str());
 }
 

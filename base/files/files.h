@@ -195,7 +195,9 @@ struct PublishOptions {
 // over the target at once. Where the file system lacks O_TMPFILE the file
 // is created under an exclusive temporary name instead (up to 10 names,
 // then kErrTempCollision), which a kill before the rename or link leaves
-// behind. Last the folder is fsynced. Readers see the old file or the whole
+// behind until the next publication in that folder sweeps it (the
+// temporary file is a work object, held while the call runs). Last the
+// folder is fsynced. Readers see the old file or the whole
 // new one, never a part. On every way out of the call the temporary name is
 // gone; a failure before the rename leaves the old target untouched.
 // Errors: those of OpenParent and the system calls.
@@ -217,11 +219,67 @@ Result<std::vector<std::string>> ListNames(int dir);
 Status RemoveTree(std::string_view path);
 Status RemoveTreeAt(int dir, std::string_view name);
 
-// The environment variable that, set to "1", makes PublishPrivateFile take
-// the named temporary file as if the file system lacked O_TMPFILE. It
-// exists so that a kill test can show what the unnamed file prevents; it
-// is read on every publication.
-inline constexpr std::string_view kNamedTempForTestingEnv = "VEMRA_FILES_NAMED_TEMP_FOR_TESTING";
+// ===========================================================================
+// Work objects
+// ===========================================================================
+//
+// A temporary file or folder that only the process making it uses (a work
+// folder, a file before its publication) is held by that process under an
+// exclusive flock from its creation until it is removed or published. The
+// kernel drops the lock when the process ends, however it ends, so a work
+// object that nobody holds was left by a process that is gone, whatever
+// process now has its pid: SweepStaleAt removes it, and each creation of a
+// work object sweeps its folder first. A work name is a prefix and
+// lowercase hex digits of fresh random bytes.
+
+// Removes from the folder open at `dir` every entry named `prefix` and
+// then exactly `hex_digits` lowercase hex digits that no process holds: a
+// file, or a folder with everything in it. Best effort and silent: an entry
+// that is held, cannot be opened or cannot be removed is left as it is.
+void SweepStaleAt(int dir, std::string_view prefix, size_t hex_digits);
+
+// A private work folder "<prefix><16 hex digits>" made owner-only (0700)
+// inside an existing folder and held (above) while it exists; it is
+// removed with everything in it when the WorkFolder is destroyed, whatever
+// the way out, unless it was published first.
+class WorkFolder {
+ public:
+  // Sweeps stale work folders of the same prefix from `parent`, then makes
+  // a new one. Errors: those of OpenParent about `parent` (a missing,
+  // untrusted or linked folder) and of creating the folder; the random
+  // source's. Nothing is left on failure.
+  static Result<WorkFolder> Create(std::string_view parent, std::string_view prefix,
+                                   const Entropy& entropy = SystemEntropy());
+  WorkFolder(WorkFolder&& o) noexcept;
+  WorkFolder& operator=(WorkFolder&&) = delete;
+  WorkFolder(const WorkFolder&) = delete;
+  ~WorkFolder();
+
+  // The folder, open for the `...At` forms.
+  int fd() const { return dir_.get(); }
+  const std::string& name() const { return name_; }
+  // Removes the folder now; the destructor then does nothing.
+  Status Remove();
+  // Gives the finished folder the name `name` in the same parent in one
+  // step, never over an existing name (kErrExist), and flushes the parent;
+  // from then on it is an ordinary folder and is not removed. On failure
+  // the work folder stays a work folder.
+  Status Publish(std::string_view name);
+
+ private:
+  WorkFolder(UniqueFd parent, std::string name, UniqueFd dir);
+  UniqueFd parent_;
+  std::string name_;
+  UniqueFd dir_;
+};
+
+namespace testing {
+// Makes every later PublishPrivateFile take the named temporary file, as on
+// a file system without O_TMPFILE; for tests and test-only builds, which
+// show through it what the unnamed file prevents. The shipped program never
+// calls it.
+void ForceNamedTempFiles(bool on);
+}  // namespace testing
 
 // ===========================================================================
 // Plain descriptors

@@ -1,6 +1,9 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -310,6 +313,9 @@ TEST_F(PrivateFilesTest, PublishTriesTenTemporaryNames) {
   const std::string same(16, '\x01');
   const std::string taken = ".vemra-qx-key-" + HexEncode(same);
   MakeFile(taken, "someone else's");
+  // Held, as a publication running in another process holds its file.
+  UniqueFd holder(::open(Path(taken).c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0);
   std::string nine_then_fresh;
   for (int i = 0; i < 9; ++i) nine_then_fresh += same;
   nine_then_fresh += std::string(16, '\x02');
@@ -349,8 +355,8 @@ TEST_F(PrivateFilesTest, RemoveTreeNeverFollowsLinks) {
 // Sets the named-temporary seam for one test and restores it after.
 class NamedTempFallback {
  public:
-  NamedTempFallback() { ::setenv(std::string(kNamedTempForTestingEnv).c_str(), "1", 1); }
-  ~NamedTempFallback() { ::unsetenv(std::string(kNamedTempForTestingEnv).c_str()); }
+  NamedTempFallback() { testing::ForceNamedTempFiles(true); }
+  ~NamedTempFallback() { testing::ForceNamedTempFiles(false); }
 };
 
 // What the folder holds at each step of a publication, with and without the
@@ -499,6 +505,87 @@ TEST(WriteAll, WritesEverythingOrSaysWhy) {
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().Is(kErrSystem));
   EXPECT_EQ(s.error().text(), "write: No space left on device");
+}
+
+
+using WorkFolderTest = testing::TempDirTest;
+
+TEST_F(WorkFolderTest, PrivateRandomNameRemovedWithItsContent) {
+  std::string name;
+  {
+    auto work = WorkFolder::Create(root_, "risk-", FixedEntropy(std::string(8, '\x01')));
+    ASSERT_TRUE(work) << work.error().text();
+    name = work->name();
+    EXPECT_EQ(name, "risk-0101010101010101");
+    EXPECT_EQ(Mode(name), 0700u);
+    ASSERT_TRUE(CreatePrivateDirAt(work->fd(), "classes"));
+    ASSERT_TRUE(WritePrivateFileAt(work->fd(), "run-1", "x\n"));
+  }
+  EXPECT_TRUE(Names().empty());
+}
+
+TEST_F(WorkFolderTest, TakenNameDrawsAgain) {
+  // The name is held, as a running process holds its work folder.
+  MakeDir("organize-0000000000000000");
+  UniqueFd holder(::open(Path("organize-0000000000000000").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0);
+  auto work = WorkFolder::Create(root_, "organize-", FixedEntropy(std::string(8, '\0') + std::string(8, '\xff')));
+  ASSERT_TRUE(work) << work.error().text();
+  EXPECT_EQ(work->name(), "organize-ffffffffffffffff");
+}
+
+TEST_F(WorkFolderTest, MissingParentIsRefused) {
+  auto work = WorkFolder::Create(Path("absent"), "risk-");
+  ASSERT_FALSE(work);
+  EXPECT_TRUE(work.error().Is(kErrNotExist)) << work.error().text();
+}
+
+TEST_F(WorkFolderTest, PublishedUnderItsNameWhole) {
+  MakeDir("taken");
+  {
+    auto work = WorkFolder::Create(root_, "restore-");
+    ASSERT_TRUE(work);
+    ASSERT_TRUE(WritePrivateFileAt(work->fd(), "a", "x"));
+    EXPECT_TRUE(work->Publish("taken").error().Is(kErrExist));
+    ASSERT_TRUE(work->Publish("done"));
+  }
+  EXPECT_EQ(Names(), (std::set<std::string>{"done", "taken"}));
+  EXPECT_EQ(Content("done/a"), "x");
+}
+
+// Work objects a killed process left behind (here: a child that kills
+// itself while it holds them) are swept by the next creation of the same
+// kind in that folder; those of a live holder and other names stay.
+TEST_F(WorkFolderTest, WhatAKilledProcessLeftIsSwept) {
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto work = WorkFolder::Create(root_, "organize-");
+    if (!work || !WritePrivateFileAt(work->fd(), "run-1", "private\n")) ::_exit(1);
+    testing::ForceNamedTempFiles(true);
+    (void)PublishPrivateFile(Path("keys.json"), "key pair", {.step = [](std::string_view step) {
+                               if (step == "written") ::raise(SIGKILL);
+                               return Ok();
+                             }});
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  std::set<std::string> left = Names();
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_TRUE(left.begin()->starts_with(".vemra-qx-key-")) << *left.begin();
+  EXPECT_TRUE(left.rbegin()->starts_with("organize-")) << *left.rbegin();
+  MakeDir("organize-not-hex");
+  MakeFile(".vemra-qx-key-short", "x");
+  auto live = WorkFolder::Create(root_, "risk-");
+  ASSERT_TRUE(live);
+
+  ASSERT_TRUE(PublishPrivateFile(Path("other.json"), "x"));
+  auto next = WorkFolder::Create(root_, "organize-");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(Names(), (std::set<std::string>{".vemra-qx-key-short", "organize-not-hex", "other.json", live->name(),
+                                            next->name()}));
 }
 
 }  // namespace

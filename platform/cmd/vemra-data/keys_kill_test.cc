@@ -1,5 +1,7 @@
 // `keys init` killed at random moments: the new key pair is either absent or
-// whole at keys.json, and never left under a temporary name.
+// whole at keys.json, and never left under a temporary name; where a named
+// temporary file is left (a test build that forces it), the next write to
+// the folder removes it.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -36,14 +38,15 @@ class KeysInitKilled : public files::testing::TempDirTest {
 
   // Starts `keys init` in a data folder of its own; stdout and stderr go
   // nowhere.
-  pid_t Start(const std::string& home, bool named_temp) {
+  // `named_temp` runs the test build that takes named temporary files.
+  pid_t Start(const std::string& home, bool named_temp, bool force = false) {
     std::vector<std::string> env{"VEMRA_DATA_HOME=" + home};
-    if (named_temp) env.push_back(std::string(files::kNamedTempForTestingEnv) + "=1");
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::string bin = VEMRA_DATA_BINARY, keys = "keys", init = "init";
-    char* argv[] = {bin.data(), keys.data(), init.data(), nullptr};
+    std::string bin = named_temp ? VEMRA_DATA_NAMED_TEMP_BINARY : VEMRA_DATA_BINARY, keys = "keys", init = "init",
+                force_flag = "--force";
+    char* argv[] = {bin.data(), keys.data(), init.data(), force ? force_flag.data() : nullptr, nullptr};
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -77,7 +80,16 @@ class KeysInitKilled : public files::testing::TempDirTest {
   struct Outcome {
     int temp_files = 0;  // data folders left holding a temporary key file
     int whole = 0;       // runs that got to keys.json
+    std::string left;    // the last data folder left holding one
   };
+
+  static bool HoldsTempFile(const std::string& home) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(home, ec)) {
+      if (e.path().filename().string().starts_with(kTempPrefix)) return true;
+    }
+    return false;
+  }
 
   // Kills `keys init` `kills` times, each at a random moment of its run,
   // and judges each data folder; stops early once `stop_at` folders with a
@@ -100,12 +112,10 @@ class KeysInitKilled : public files::testing::TempDirTest {
       ::kill(pid, SIGKILL);
       int status = 0;
       ::waitpid(pid, &status, 0);
-      std::error_code ec;
-      bool temp = false;
-      for (const auto& e : fs::directory_iterator(home, ec)) {
-        if (e.path().filename().string().starts_with(kTempPrefix)) temp = true;
+      if (HoldsTempFile(home)) {
+        ++o.temp_files;
+        o.left = home;
       }
-      if (temp) ++o.temp_files;
       if (fs::exists(home + "/keys.json")) {
         ++o.whole;
         // 235 bytes of canonical JSON: a published key file is never partial.
@@ -133,7 +143,15 @@ TEST_F(KeysInitKilled, NeverLeavesANamedTemporaryKeyFile) {
 TEST_F(KeysInitKilled, TheNamedTemporaryFallbackShowsWhatTheUnnamedFilePrevents) {
   constexpr int kMoreKills = 10 * kKills;
   Outcome o = KillRepeatedly(/*named_temp=*/true, kMoreKills, 1);
-  EXPECT_GE(o.temp_files, 1) << "no kill of " << kMoreKills << " fell between the temporary file and its link";
+  ASSERT_GE(o.temp_files, 1) << "no kill of " << kMoreKills << " fell between the temporary file and its link";
+  // The next write to that folder sweeps what the killed process left
+  // (forced: the kill may have come after the link, before the unlink).
+  pid_t pid = Start(o.left, /*named_temp=*/true, /*force=*/true);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_FALSE(HoldsTempFile(o.left));
+  EXPECT_EQ(fs::file_size(o.left + "/keys.json"), 235u);
 }
 
 }  // namespace

@@ -168,12 +168,12 @@ ReadResult Read(const Context& ctx, const Reader& source, std::string_view forma
 // (the RunLadder), so each line is rewritten about once per doubling of the
 // data and only a handful of run files exist at any time.
 //
-//   VEMRA_ASSIGN(WorkFolder work, WorkFolder::Create(temp_dir, "risk-"));
+//   VEMRA_ASSIGN(files::WorkFolder work, files::WorkFolder::Create(temp_dir, "risk-"));
 //   DiskSort sort(ctx, work.fd(), 8 << 20);
 //   VEMRA_TRY(sort.Add("b"));
 //   VEMRA_TRY(sort.Add("a"));
 //   VEMRA_TRY(sort.Each([](std::string_view line) { ...; return Ok(); }));  // "a", "b"
-//   // ~WorkFolder removes every run file, on every way out
+//   // ~WorkFolder (base/files) removes every run file, on every way out
 //
 // A sort belongs to one caller and one folder: it never removes the folder
 // nor its final run; the owner removes the folder with everything in it.
@@ -181,34 +181,6 @@ ReadResult Read(const Context& ctx, const Reader& source, std::string_view forma
 // exclusively and owner-only (0600) through the private-file layer. A run
 // file that a failed spill or merge was writing is removed at once; runs
 // already complete stay for the owner to remove.
-
-// A private work folder with a random name, "<prefix><16 hex digits>", made
-// owner-only (0700) inside an existing folder; it is removed with
-// everything in it when the WorkFolder is destroyed, whatever the way out.
-class WorkFolder {
- public:
-  // Errors: those of the private-file layer about `parent` (a missing,
-  // untrusted or linked folder) and of creating the folder; the random
-  // source's. Nothing is left on failure.
-  static Result<WorkFolder> Create(std::string_view parent, std::string_view prefix,
-                                   const Entropy& entropy = SystemEntropy());
-  WorkFolder(WorkFolder&& o) noexcept;
-  WorkFolder& operator=(WorkFolder&&) = delete;
-  WorkFolder(const WorkFolder&) = delete;
-  ~WorkFolder();
-
-  // The folder, open for the private-file layer's ...At forms.
-  int fd() const { return dir_.get(); }
-  const std::string& name() const { return name_; }
-  // Removes the folder now; the destructor then does nothing.
-  Status Remove();
-
- private:
-  WorkFolder(UniqueFd parent, std::string name, UniqueFd dir);
-  UniqueFd parent_;
-  std::string name_;
-  UniqueFd dir_;
-};
 
 // The longest line that DiskSort takes (kErrCoverageLimit beyond).
 inline constexpr int64_t kMaxSortLine = 1048576;

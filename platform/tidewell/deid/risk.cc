@@ -237,7 +237,7 @@ RiskResult AssessRisk(const Context& ctx, const RiskFeed& feed, RiskOptions opti
     out.status = Fail(std::move(e));
     return std::move(out);
   };
-  auto work = WorkFolder::Create(options.TempDir, "risk-");
+  auto work = files::WorkFolder::Create(options.TempDir, "risk-");
   if (!work) return fail(work.error());
   auto subjectsDir = files::CreatePrivateDirAt(work->fd(), "subjects");
   if (!subjectsDir) return fail(subjectsDir.error());

@@ -1,5 +1,4 @@
-// The external line sort and its run ladder, and the private work folder
-// that holds their run files.
+// The external line sort and its run ladder.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -21,48 +20,12 @@ namespace {
 // system calls.
 inline constexpr size_t kRunBufferBytes = 65536;
 
-inline constexpr int kWorkFolderTries = 10;
-
 Status removeAt(int dir, const std::string& name) {
   if (::unlinkat(dir, name.c_str(), 0) != 0) return Fail(SysError("remove", errno));
   return Ok();
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// WorkFolder
-// ---------------------------------------------------------------------------
-
-WorkFolder::WorkFolder(UniqueFd parent, std::string name, UniqueFd dir)
-    : parent_(std::move(parent)), name_(std::move(name)), dir_(std::move(dir)) {}
-
-WorkFolder::WorkFolder(WorkFolder&& o) noexcept
-    : parent_(std::move(o.parent_)), name_(std::move(o.name_)), dir_(std::move(o.dir_)) {}
-
-Result<WorkFolder> WorkFolder::Create(std::string_view parent, std::string_view prefix, const Entropy& entropy) {
-  // The parent is judged (trusted, local, no link) once and held, so the
-  // folder is made, and later removed, exactly where it was judged.
-  VEMRA_ASSIGN(files::PrivateParent held, files::OpenParent(std::string(parent) + "/" + std::string(prefix)));
-  for (int attempt = 0;; ++attempt) {
-    std::array<uint8_t, 8> random{};
-    VEMRA_TRY(entropy(random));
-    std::string name = std::string(prefix) + HexEncode(random);
-    auto dir = files::CreatePrivateDirAt(held.dir.get(), name);
-    if (dir) return WorkFolder(std::move(held.dir), std::move(name), std::move(*dir));
-    if (!dir.error().Is(kErrExist) || attempt + 1 == kWorkFolderTries) return Fail(dir.error());
-  }
-}
-
-Status WorkFolder::Remove() {
-  if (!parent_.valid()) return Ok();
-  dir_.Reset();
-  Status s = files::RemoveTreeAt(parent_.get(), name_);
-  parent_.Reset();
-  return s;
-}
-
-WorkFolder::~WorkFolder() { (void)Remove(); }
 
 // ---------------------------------------------------------------------------
 // Run files

@@ -167,7 +167,7 @@ TEST_F(DiskSortTest, MatchesInMemorySortOnRandomInput) {
 TEST_F(DiskSortTest, InterruptedMergeLeavesNoRunFile) {
   Context ctx = Context::Background().WithCancel();
   {
-    auto work = WorkFolder::Create(root_, "risk-");
+    auto work = files::WorkFolder::Create(root_, "risk-");
     ASSERT_TRUE(work) << work.error().text();
     DiskSort sort(ctx, work->fd(), 10);
     ASSERT_TRUE(sort.Add("first"));
@@ -190,7 +190,7 @@ TEST_F(DiskSortTest, FailedWriteLeavesNoRunFile) {
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
   auto previous = ::signal(SIGXFSZ, SIG_IGN);
   {
-    auto work = WorkFolder::Create(root_, "risk-");
+    auto work = files::WorkFolder::Create(root_, "risk-");
     ASSERT_TRUE(work);
     DiskSort sort(Context::Background(), work->fd(), 200000);
     struct rlimit small = old;
@@ -251,35 +251,6 @@ TEST_F(DiskSortTest, LadderTakesTheCallersOrder) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(), "test: no key");
   EXPECT_EQ(Names("runs").count("run-" + std::to_string(6)), 0u);
-}
-
-class WorkFolderTest : public files::testing::TempDirTest {};
-
-TEST_F(WorkFolderTest, PrivateRandomNameRemovedWithItsContent) {
-  std::string name;
-  {
-    auto work = WorkFolder::Create(root_, "risk-", FixedEntropy(std::string(8, '\x01')));
-    ASSERT_TRUE(work) << work.error().text();
-    name = work->name();
-    EXPECT_EQ(name, "risk-0101010101010101");
-    EXPECT_EQ(Mode(name), 0700);
-    ASSERT_TRUE(files::CreatePrivateDirAt(work->fd(), "classes"));
-    ASSERT_TRUE(files::WritePrivateFileAt(work->fd(), "run-1", "x\n"));
-  }
-  EXPECT_THAT(Names(), IsEmpty());
-}
-
-TEST_F(WorkFolderTest, TakenNameDrawsAgain) {
-  MakeDir("organize-0000000000000000");
-  auto work = WorkFolder::Create(root_, "organize-", FixedEntropy(std::string(8, '\0') + std::string(8, '\xff')));
-  ASSERT_TRUE(work) << work.error().text();
-  EXPECT_EQ(work->name(), "organize-ffffffffffffffff");
-}
-
-TEST_F(WorkFolderTest, MissingParentIsRefused) {
-  auto work = WorkFolder::Create(Path("absent"), "risk-");
-  ASSERT_FALSE(work);
-  EXPECT_TRUE(work.error().Is(kErrNotExist)) << work.error().text();
 }
 
 }  // namespace

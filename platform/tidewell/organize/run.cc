@@ -436,7 +436,7 @@ RunResult Run(const Context& ctx, const Produce& produce, const Emit& emit, Conf
     return std::move(out);
   };
   if (auto d = files::MakePrivateDirs(cfg.OutDir); !d) return fail(d.error());
-  auto work = deid::WorkFolder::Create(cfg.OutDir, "organize-");
+  auto work = files::WorkFolder::Create(cfg.OutDir, "organize-");
   if (!work) return fail(work.error());
   Report& report = out.report;
   // A row line is its record's JSON form and at most a few hundred bytes
