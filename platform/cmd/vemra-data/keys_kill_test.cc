@@ -28,7 +28,6 @@ namespace vemra::cli::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 constexpr int kKills = 200;
 constexpr std::string_view kTempPrefix = ".vemra-qx-key-";
@@ -36,46 +35,15 @@ constexpr std::string_view kTempPrefix = ".vemra-qx-key-";
 class KeysInitKilled : public files::testing::TempDirTest {
  protected:
 
-  // Starts `keys init` in a data folder of its own; stdout and stderr go
-  // nowhere.
-  // `named_temp` runs the test build that takes named temporary files.
-  pid_t Start(const std::string& home, bool named_temp, bool force = false) {
-    std::vector<std::string> env{"VEMRA_DATA_HOME=" + home};
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string bin = named_temp ? VEMRA_DATA_NAMED_TEMP_BINARY : VEMRA_DATA_BINARY, keys = "keys", init = "init",
-                force_flag = "--force";
-    char* argv[] = {bin.data(), keys.data(), init.data(), force ? force_flag.data() : nullptr, nullptr};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    return rc == 0 ? pid : -1;
+  // `keys init` in a data folder of its own; `named_temp` runs the test
+  // build that takes named temporary files.
+  static std::string Program(bool named_temp) { return named_temp ? VEMRA_DATA_NAMED_TEMP_BINARY : VEMRA_DATA_BINARY; }
+  static std::vector<std::string> Args(bool force = false) {
+    std::vector<std::string> args{"keys", "init"};
+    if (force) args.push_back("--force");
+    return args;
   }
-
-  // How long one whole run takes here (the median of three), so that the
-  // kills spread over every step of it.
-  Clock::duration RunTime(bool named_temp) {
-    std::vector<Clock::duration> took;
-    for (int i = 0; i < 3; ++i) {
-      std::string home = root_ + "/whole-" + std::to_string(named_temp) + "-" + std::to_string(i);
-      Clock::time_point start = Clock::now();
-      pid_t pid = Start(home, named_temp);
-      int status = 0;
-      if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        ADD_FAILURE() << "keys init did not run";
-        return {};
-      }
-      took.push_back(Clock::now() - start);
-    }
-    std::sort(took.begin(), took.end());
-    return took[1];
-  }
+  static std::map<std::string, std::string> Env(const std::string& home) { return {{"VEMRA_DATA_HOME", home}}; }
 
   struct Outcome {
     int temp_files = 0;  // data folders left holding a temporary key file
@@ -96,22 +64,24 @@ class KeysInitKilled : public files::testing::TempDirTest {
   // temporary file were seen (0: never).
   Outcome KillRepeatedly(bool named_temp, int kills, int stop_at) {
     Outcome o;
-    Clock::duration run = RunTime(named_temp);
+    const std::chrono::microseconds run = MedianRunTime([&](int i) {
+      const std::string home = root_ + "/whole-" + std::to_string(named_temp) + "-" + std::to_string(i);
+      return WaitQuiet(StartQuiet(Program(named_temp), Args(), Env(home)));
+    });
+    if (run.count() == 0) {
+      ADD_FAILURE() << "keys init did not run";
+      return o;
+    }
     std::random_device seed_source;
     unsigned seed = seed_source();
     std::mt19937 rng(seed);
-    std::uniform_int_distribution<int64_t> at(0, std::chrono::duration_cast<std::chrono::microseconds>(run).count());
+    std::uniform_int_distribution<int64_t> at(0, run.count());
     for (int i = 0; i < kills; ++i) {
       std::string home = root_ + "/kill-" + std::to_string(named_temp) + "-" + std::to_string(i);
-      pid_t pid = Start(home, named_temp);
-      if (pid < 0) {
+      if (!RunKilledAfter(Program(named_temp), Args(), Env(home), std::chrono::microseconds(at(rng)))) {
         ADD_FAILURE() << "spawn failed";
         return o;
       }
-      std::this_thread::sleep_for(std::chrono::microseconds(at(rng)));
-      ::kill(pid, SIGKILL);
-      int status = 0;
-      ::waitpid(pid, &status, 0);
       if (HoldsTempFile(home)) {
         ++o.temp_files;
         o.left = home;
@@ -146,10 +116,7 @@ TEST_F(KeysInitKilled, TheNamedTemporaryFallbackShowsWhatTheUnnamedFilePrevents)
   ASSERT_GE(o.temp_files, 1) << "no kill of " << kMoreKills << " fell between the temporary file and its link";
   // The next write to that folder sweeps what the killed process left
   // (forced: the kill may have come after the link, before the unlink).
-  pid_t pid = Start(o.left, /*named_temp=*/true, /*force=*/true);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(WaitQuiet(StartQuiet(Program(true), Args(/*force=*/true), Env(o.left))), 0);
   EXPECT_FALSE(HoldsTempFile(o.left));
   EXPECT_EQ(fs::file_size(o.left + "/keys.json"), 235u);
 }

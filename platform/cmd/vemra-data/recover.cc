@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <span>
 
 #include "platform/tidewell/format/format.h"
@@ -57,16 +58,9 @@ Status runBackup(const Context& ctx, std::string_view password, const std::strin
   return publishRecoveryFile(out, file);
 }
 
-// Removes the folder this run created, and only that one: the name must
-// still lead to the very folder that was made.
-void removeOwnFolder(const files::PrivateParent& parent, int dir) {
-  struct stat made, now;
-  if (::fstat(dir, &made) != 0 || ::fstatat(parent.dir.get(), parent.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
-      made.st_dev != now.st_dev || made.st_ino != now.st_ino) {
-    return;
-  }
-  (void)files::RemoveTreeAt(parent.dir.get(), parent.name);
-}
+// The restore is built in a work folder beside its final name and renamed
+// into place once whole, so the name holds a whole restore or nothing.
+constexpr std::string_view kRestoreWorkPrefix = ".recovery-restore-";
 
 Status runRestore(const Context& ctx, std::string_view password, const std::string& context_path,
                   const std::string& backup_path, const std::string& out) {
@@ -77,15 +71,21 @@ Status runRestore(const Context& ctx, std::string_view password, const std::stri
   VEMRA_TRY(verifyRecoveryContext(state, context));
   VEMRA_TRY(ctx.Err());
 
-  // The folder is new, and this run's until the end: every refusal from
-  // here removes it with what was written into it.
+  // The name must be free before anything is written; a refusal from here
+  // on removes the work folder with what was written into it.
   VEMRA_ASSIGN(files::PrivateParent parent, files::OpenParent(out));
-  VEMRA_ASSIGN(UniqueFd dir, files::CreatePrivateDirAt(parent.dir.get(), parent.name));
-  Cleanup removeOut([&] { removeOwnFolder(parent, dir.get()); });
+  struct stat taken;
+  if (::fstatat(parent.dir.get(), parent.name.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0) {
+    return Fail(SysError("mkdir", EEXIST));
+  }
+  VEMRA_ASSIGN(std::string absolute, files::AbsolutePath(out));
+  const std::string folder = absolute.substr(0, std::max<size_t>(absolute.rfind('/'), 1));
+  VEMRA_ASSIGN(files::WorkFolder work, files::WorkFolder::Create(folder, kRestoreWorkPrefix));
+  const std::string built = CleanPath(folder + "/" + work.name());
   for (const recovery::KeyVersion& k : state.keys) {
     VEMRA_TRY(ctx.Err());
-    VEMRA_TRY(format::SaveKeyFile(k.keys, CleanPath(out + Format("/version-%llu.json",
-                                                                    static_cast<unsigned long long>(k.version))),
+    VEMRA_TRY(format::SaveKeyFile(k.keys, built + Format("/version-%llu.json",
+                                                         static_cast<unsigned long long>(k.version)),
                                   /*replace=*/false));
   }
   recoveryEvidence evidence{.schema = std::string(kRecoveryEvidenceSchema),
@@ -94,9 +94,9 @@ Status runRestore(const Context& ctx, std::string_view password, const std::stri
                             .epoch = state.epoch,
                             .publication = context.publication.current,
                             .artifacts = state.artifacts};
-  VEMRA_TRY(publishRecoveryFile(CleanPath(out + "/recovery.json"), json::Write(evidence)));
-  removeOut.Cancel();
-  return Ok();
+  VEMRA_TRY(publishRecoveryFile(built + "/recovery.json", json::Write(evidence)));
+  VEMRA_TRY(ctx.Err());
+  return work.Publish(parent.name);
 }
 
 int usageError(const Env& env) {

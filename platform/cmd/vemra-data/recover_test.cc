@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -331,6 +332,36 @@ TEST_F(RecoverCommand, InterruptLeavesNothing) {
 
 // The context is read strictly but not canonically: any key order and white
 // space are fine.
+// Restores killed at random moments: each output name holds a whole
+// restore or nothing, and the next restore beside them removes the work
+// folders the killed ones left.
+TEST_F(RecoverCommand, KilledRestoreLeavesAWholeRestoreOrNothing) {
+  ASSERT_EQ(Backup().code, 0);
+  auto args = [&](const std::string& out) {
+    return std::vector<std::string>{"recover", "restore", "--backup", Path("backup.json"), "--context",
+                                    Path("context.json"), "--password-file", Path("password"), "--out", Path(out)};
+  };
+  const std::chrono::microseconds run = testing::MedianRunTime([&](int i) {
+    return testing::WaitQuiet(testing::StartQuiet(VEMRA_DATA_BINARY, args("whole-" + std::to_string(i)), {}));
+  });
+  ASSERT_GT(run.count(), 0);
+  const std::set<std::string> whole{"version-1.json", "version-3.json", "recovery.json"};
+  std::mt19937 rng(std::random_device{}());
+  std::uniform_int_distribution<int64_t> at(0, run.count());
+  constexpr int kKills = 15;
+  int restored = 0;
+  for (int i = 0; i < kKills; ++i) {
+    const std::string out = "killed-" + std::to_string(i);
+    ASSERT_TRUE(testing::RunKilledAfter(VEMRA_DATA_BINARY, args(out), {}, std::chrono::microseconds(at(rng))));
+    if (!Exists(out)) continue;
+    ++restored;
+    EXPECT_EQ(Names(out), whole) << out;
+  }
+  EXPECT_LT(restored, kKills);
+  ASSERT_EQ(Restore("after").code, 0);
+  for (const std::string& name : Names()) EXPECT_FALSE(name.starts_with(".recovery-restore-")) << name;
+}
+
 TEST_F(RecoverCommand, ContextInAnyOrderWithWhiteSpace) {
   ASSERT_EQ(Backup().code, 0);
   auto tree = json::Parse(json::Write(Context()));

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -281,6 +282,27 @@ TEST_F(SampleTestBuild, InterruptLeavesNothingPublished) {
   for (const std::string& name : Names(out)) EXPECT_EQ(name, "seller") << "nothing published, no staging left";
   EXPECT_TRUE(testing::OurChildren("sampletest").empty());
   EXPECT_TRUE(testing::OurChildren(kWorker).empty()) << "no worker left running";
+}
+
+// Builds killed at random moments leave their synthetic check's folders in
+// the temporary folder; the next build removes them.
+TEST_F(SampleTestBuild, KilledBuildsRegenerationFoldersGoAtTheNextBuild) {
+  const std::string tmp = root_ + "/tmp";
+  ASSERT_EQ(::mkdir(tmp.c_str(), 0700), 0);
+  std::map<std::string, std::string> env = env_;
+  env["TMPDIR"] = tmp;
+  const std::chrono::microseconds run = testing::MedianRunTime([&](int i) {
+    return testing::WaitQuiet(testing::StartQuiet(VEMRA_DATA_BINARY, Passing(root_ + "/whole-" + std::to_string(i)), env));
+  });
+  ASSERT_GT(run.count(), 0);
+  std::mt19937 rng(std::random_device{}());
+  std::uniform_int_distribution<int64_t> at(0, run.count());
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(testing::RunKilledAfter(VEMRA_DATA_BINARY, Passing(root_ + "/killed-" + std::to_string(i)), env,
+                                        std::chrono::microseconds(at(rng))));
+  }
+  ASSERT_EQ(RunProgram(Passing(root_ + "/after"), env).code, 0);
+  EXPECT_TRUE(Names(tmp).empty());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -43,6 +44,25 @@ struct Child {
   int err_fd = -1;
 };
 
+// The argument and environment arrays of posix_spawn for `program` with
+// `args` and exactly `env`.
+struct SpawnArgs {
+  SpawnArgs(const std::string& program, const std::vector<std::string>& args,
+            const std::map<std::string, std::string>& env)
+      : arg_store{program} {
+    arg_store.insert(arg_store.end(), args.begin(), args.end());
+    for (auto& a : arg_store) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (const auto& [k, v] : env) env_store.push_back(k + "=" + v);
+    for (auto& e : env_store) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+  SpawnArgs(const SpawnArgs&) = delete;
+  SpawnArgs& operator=(const SpawnArgs&) = delete;
+  std::vector<std::string> arg_store, env_store;
+  std::vector<char*> argv, envp;
+};
+
 // Runs `child.program` with `args`, exactly the environment `env` and
 // `input` on standard input (closed after it, or with `hold_input` kept
 // open, silent, until the child has exited).
@@ -57,18 +77,9 @@ inline Ran RunChild(const Child& child, const std::vector<std::string>& args,
   posix_spawn_file_actions_adddup2(&fa, child.in_fd >= 0 ? child.in_fd : in[0], 0);
   posix_spawn_file_actions_adddup2(&fa, child.out_fd >= 0 ? child.out_fd : out[1], 1);
   posix_spawn_file_actions_adddup2(&fa, child.err_fd >= 0 ? child.err_fd : err[1], 2);
-  std::vector<std::string> argStore{child.program};
-  argStore.insert(argStore.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argStore) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> envStore;
-  for (const auto& [k, v] : env) envStore.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : envStore) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  SpawnArgs spawn(child.program, args, env);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, argStore[0].c_str(), &fa, nullptr, argv.data(), envp.data());
+  int rc = posix_spawn(&pid, child.program.c_str(), &fa, nullptr, spawn.argv.data(), spawn.envp.data());
   posix_spawn_file_actions_destroy(&fa);
   close(in[0]);
   close(out[1]);
@@ -137,6 +148,55 @@ inline Ran RunChild(const Child& child, const std::vector<std::string>& args,
 inline Ran RunProgram(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
                       const std::string& input = "", int err_fd = -1, bool hold_input = false) {
   return RunChild({.err_fd = err_fd}, args, env, input, hold_input);
+}
+
+// Starts `program` with `args` and exactly the environment `env`, its
+// standard streams on /dev/null, for a test that kills it; -1 on failure.
+inline pid_t StartQuiet(const std::string& program, const std::vector<std::string>& args,
+                        const std::map<std::string, std::string>& env) {
+  SpawnArgs spawn(program, args, env);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, spawn.argv.data(), spawn.envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  return rc == 0 ? pid : -1;
+}
+
+// Waits for the child `pid`: its exit status, or 128 + signal.
+inline int WaitQuiet(pid_t pid) {
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Runs as StartQuiet does and kills it (SIGKILL) `after` its start, unless
+// it ended before; then waits for it. False when it could not be started.
+inline bool RunKilledAfter(const std::string& program, const std::vector<std::string>& args,
+                           const std::map<std::string, std::string>& env, std::chrono::microseconds after) {
+  pid_t pid = StartQuiet(program, args, env);
+  if (pid < 0) return false;
+  std::this_thread::sleep_for(after);
+  ::kill(pid, SIGKILL);
+  WaitQuiet(pid);
+  return true;
+}
+
+// How long a whole run of `run` takes here (the median of three), so that
+// kills at random moments within it spread over every step; zero when a
+// run fails. `run` gets the run's number and returns its exit status.
+inline std::chrono::microseconds MedianRunTime(const std::function<int(int)>& run) {
+  std::vector<std::chrono::microseconds> took;
+  for (int i = 0; i < 3; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    if (run(i) != 0) return {};
+    took.push_back(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start));
+  }
+  std::sort(took.begin(), took.end());
+  return took[1];
 }
 
 // The whole content of a file ("" when it cannot be read).

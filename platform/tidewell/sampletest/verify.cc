@@ -57,14 +57,14 @@ Result<std::string> fileDigest(const std::string& path) {
   return HexEncode(d);
 }
 
-// A fresh private folder "sampletest-regen-*" in the system's temporary
-// location.
-Result<std::string> makeTempDir() {
+// A fresh private work folder "sampletest-regen-*" in the system's
+// temporary location; those that killed builds left there go first.
+Result<files::WorkFolder> makeTempDir(std::string* path) {
   const char* tmp = ::getenv("TMPDIR");
-  std::string base = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
-  std::string path = join(base, "sampletest-regen-XXXXXX");
-  if (::mkdtemp(path.data()) == nullptr) return Fail(SysError("mkdtemp", errno));
-  return path;
+  const std::string base = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+  VEMRA_ASSIGN(files::WorkFolder work, files::WorkFolder::Create(base, "sampletest-regen-"));
+  *path = join(base, work.name());
+  return work;
 }
 
 // Every refusal looks alike to the caller.
@@ -102,8 +102,8 @@ Result<Provenance> verifySynthetic(std::string_view corpus_root, std::string_vie
   auto truth = json::ReadLenient<synth::Truth>(*truth_bytes);
   if (!truth || !synth::RecordsOf(truth->scale)) return refuse();
 
-  VEMRA_ASSIGN(std::string temp, makeTempDir());
-  Cleanup remove([&] { (void)files::RemoveTree(temp); });
+  std::string temp;
+  VEMRA_ASSIGN(files::WorkFolder work, makeTempDir(&temp));
 
   const std::string regen = join(temp, "corpus");
   if (!synth::Generate(regen, truth->seed, truth->scale)) return refuse();
