@@ -172,6 +172,9 @@ TEST_F(SampleTestBuild, ScanInventoryRoute) {
 TEST_F(SampleTestBuild, RefusalLines) {
   fs::create_directories(root_ + "/records/dump");
   Write("records/dump/a.csv", "id,plan\n1,pro\n2,free\n");  // records, but no generated corpus
+  // A row short of a field: read, it would fail the build. The layout
+  // refuses first.
+  Write("records/dump/b.csv", "id,plan\n1\n");
   const std::string out = root_ + "/out";
 
   auto ran = RunProgram({"sampletest", "build", root_ + "/records", "--out", out}, env_);

@@ -433,6 +433,10 @@ deid::RiskResult assessPublicationRisk(const Context& ctx, std::string_view lab,
 // on every way out.
 Result<Provenance> verifySynthetic(std::string_view corpus_root, std::string_view record_folder,
                                    const std::map<std::string, std::string>& digests);
+// The part of that proof the folder's layout decides, before any record is
+// read: `record_folder` is `corpus_root`/dump and the root's truth record
+// names a known scale. Its refusal is kErrRealSellerData.
+Status syntheticLayout(std::string_view corpus_root, std::string_view record_folder);
 
 // ---------------------------------------------------------------------------
 // Receipts and admission

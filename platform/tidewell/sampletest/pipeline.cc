@@ -169,6 +169,10 @@ Status pipeline(run& b) {
   } else {
     const std::string dump = join(o.Corpus, "dump");
     const std::string folder = isFolder(dump) ? dump : o.Corpus;
+    // A folder whose layout is no generated corpus's is refused before a
+    // single record is read: reading a seller's folder in full only to
+    // refuse it costs time and memory that grow with the data.
+    VEMRA_TRY(syntheticLayout(o.Corpus, folder));
     VEMRA_ASSIGN(std::vector<std::string> paths, sourceFiles(folder, o.Files));
     for (const std::string& path : paths) {
       VEMRA_TRY(ctx.Err());

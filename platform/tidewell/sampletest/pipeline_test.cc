@@ -166,7 +166,15 @@ TEST_F(Pipeline, OutputNameCreatedExclusivelyBelowUnlinkedParents) {
 TEST_F(Pipeline, RefusalsBeforeTheOutputFolder) {
   Write("plain/dump/a.csv", "");  // records only where the corpus has them
   Write("plain/dump/notes.txt", "text\n");
+  fs::copy(Path("corpus/truth.json"), Path("plain/truth.json"));
   fs::copy(Path("corpus/dump"), Path("nodump"), fs::copy_options::recursive);
+  // Folders whose layout is no corpus's, holding a file that fails to read
+  // (a row short of a field): refused before any record is read.
+  const std::string unreadable = "id,plan\n1\n";
+  Write("seller/crm/a.csv", unreadable);
+  Write("notruth/dump/a.csv", unreadable);
+  Write("large/dump/a.csv", unreadable);
+  Write("large/truth.json", R"({"seed":1,"scale":"large","files":[]})");
 
   struct Case {
     std::function<void(Options&)> change;
@@ -184,6 +192,21 @@ TEST_F(Pipeline, RefusalsBeforeTheOutputFolder) {
        "sampletest: invalid options: no supported records", "only files without records"},
       {[&](Options& o) { o.Corpus = Path("nodump"); }, &kErrRealSellerData, "",
        "records without the corpus around them: not verified synthetic"},
+      {[&](Options& o) {
+         o.Corpus = Path("seller");
+         o.Files.clear();
+       },
+       &kErrRealSellerData, "", "a seller's folder, no dump folder"},
+      {[&](Options& o) {
+         o.Corpus = Path("notruth");
+         o.Files.clear();
+       },
+       &kErrRealSellerData, "", "a dump folder without a truth record"},
+      {[&](Options& o) {
+         o.Corpus = Path("large");
+         o.Files.clear();
+       },
+       &kErrRealSellerData, "", "a truth record of an unknown scale"},
       {[](Options& o) { o.Title = "Ask ops@example.com"; }, &kErrInvalidOptions,
        "sampletest: invalid options: title or notes carry sensitive values", "a title with an e-mail address"},
       {[](Options& o) { o.Title = "Caf\xc3\xa9"; }, &kErrInvalidOptions,

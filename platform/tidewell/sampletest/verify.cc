@@ -70,6 +70,27 @@ Result<files::WorkFolder> makeTempDir(std::string* path) {
 // Every refusal looks alike to the caller.
 std::unexpected<Error> refuse() { return Fail(kErrRealSellerData); }
 
+// The corpus's truth record as read, when the layout is a generated
+// corpus's: the record folder is the root's dump, and the truth record
+// names a known scale.
+struct corpusTruth {
+  std::string folder;
+  std::string bytes;
+  synth::Truth truth;
+};
+Result<corpusTruth> readTruth(std::string_view corpus_root, std::string_view record_folder) {
+  auto root = files::AbsolutePath(corpus_root);
+  auto folder = files::AbsolutePath(record_folder);
+  if (!root || !folder) return refuse();
+  auto dump = files::AbsolutePath(join(*root, "dump"));
+  if (!dump || *dump != *folder) return refuse();
+  auto bytes = readWhole(join(*root, "truth.json"), kMaxTruthBytes);
+  if (!bytes) return refuse();
+  auto truth = json::ReadLenient<synth::Truth>(*bytes);
+  if (!truth || !synth::RecordsOf(truth->scale)) return refuse();
+  return corpusTruth{std::move(*folder), std::move(*bytes), std::move(*truth)};
+}
+
 // The comparison of one source file with its regenerated twin; false for a
 // refusal.
 bool sameRecords(const std::string& regen_dump, std::string_view record_folder, const std::string& path,
@@ -89,26 +110,24 @@ bool sameRecords(const std::string& regen_dump, std::string_view record_folder, 
 
 }  // namespace
 
+Status syntheticLayout(std::string_view corpus_root, std::string_view record_folder) {
+  VEMRA_TRY(readTruth(corpus_root, record_folder));
+  return Ok();
+}
+
 Result<Provenance> verifySynthetic(std::string_view corpus_root, std::string_view record_folder,
                                    const std::map<std::string, std::string>& digests) {
-  auto root = files::AbsolutePath(corpus_root);
-  auto folder = files::AbsolutePath(record_folder);
-  if (!root || !folder) return refuse();
-  auto dump = files::AbsolutePath(join(*root, "dump"));
-  if (!dump || *dump != *folder) return refuse();
-
-  auto truth_bytes = readWhole(join(*root, "truth.json"), kMaxTruthBytes);
-  if (!truth_bytes) return refuse();
-  auto truth = json::ReadLenient<synth::Truth>(*truth_bytes);
-  if (!truth || !synth::RecordsOf(truth->scale)) return refuse();
+  VEMRA_ASSIGN(corpusTruth corpus, readTruth(corpus_root, record_folder));
+  const std::string& truth_bytes = corpus.bytes;
+  const synth::Truth& truth = corpus.truth;
 
   std::string temp;
   VEMRA_ASSIGN(files::WorkFolder work, makeTempDir(&temp));
 
   const std::string regen = join(temp, "corpus");
-  if (!synth::Generate(regen, truth->seed, truth->scale)) return refuse();
+  if (!synth::Generate(regen, truth.seed, truth.scale)) return refuse();
   auto regen_truth = readWhole(join(regen, "truth.json"), kMaxTruthBytes);
-  if (!regen_truth || *regen_truth != *truth_bytes) return refuse();
+  if (!regen_truth || *regen_truth != truth_bytes) return refuse();
 
   Provenance p;
   const std::string regen_dump = join(regen, "dump");
@@ -117,14 +136,14 @@ Result<Provenance> verifySynthetic(std::string_view corpus_root, std::string_vie
     if (!twin) return refuse();
     p.source_files_sha256[path] = *twin;
     if (*twin == digest) continue;
-    if (!sameRecords(regen_dump, *folder, path, digest)) return refuse();
+    if (!sameRecords(regen_dump, corpus.folder, path, digest)) return refuse();
   }
   p.generator = "vemra-qx-synth";
-  p.scale = truth->scale;
-  p.seed = truth->seed;
+  p.scale = truth.scale;
+  p.seed = truth.seed;
   p.verified = true;
   p.files_sha256 = digests;
-  p.truth_sha256 = Sha256Hex(*truth_bytes);
+  p.truth_sha256 = Sha256Hex(truth_bytes);
   return p;
 }
 
