@@ -32,6 +32,34 @@ step "pack the sample folder"
 "$bin" pack "$root/testdata/sample" --out "$scratch/pkg" --yes-i-agree
 step "verify the package offline"
 "$bin" verify "$scratch/pkg"
+# The seller's look at the same folder: the profile table, then a
+# de-identified copy.
+step "scan the sample folder"
+"$bin" scan "$root/testdata/sample"
+step "sanitize the sample folder"
+"$bin" sanitize "$root/testdata/sample" --out "$scratch/sanitized"
+# The sample-test road on a generated corpus: build the lab with the example
+# risk plan, grade the lab's own baseline predictions, then draw the expert
+# review queue and import a verdict for every queued item.
+step "sample test: generate a corpus"
+"$bin" sampletest generate --out "$scratch/corpus"
+step "sample test: build with the risk plan"
+"$bin" sampletest build "$scratch/corpus" --out "$scratch/sample" \
+  --risk-plan "$root/examples/risk-plan.json" --files crm/contacts_legacy.csv
+step "sample test: grade"
+python3 "$scratch/sample/lab/grader.py" --tasks "$scratch/sample/lab/tasks.jsonl" --baseline \
+  >"$scratch/predictions.jsonl"
+"$bin" sampletest grade "$scratch/sample" --predictions "$scratch/predictions.jsonl"
+step "sample test: review queue"
+"$bin" sampletest review-queue "$scratch/sample" --out "$scratch/queue.jsonl"
+step "sample test: review import"
+python3 - "$scratch/queue.jsonl" >"$scratch/verdicts.jsonl" <<'PY'
+import json, sys
+for line in open(sys.argv[1]):
+    item = json.loads(line)
+    print(json.dumps({"split": item["split"], "id": item["task"]["id"], "verdict": "accept"}))
+PY
+"$bin" sampletest review-import "$scratch/queue.jsonl" "$scratch/verdicts.jsonl"
 # Then the whole road between a seller and a buyer against the local
 # stand-in marketplace: upload, deal, release, fetch, verify.
 bash "$root/scripts/road.sh" "$build"

@@ -210,6 +210,28 @@ TEST_F(SampleTestBuild, RefusalLines) {
   EXPECT_EQ(ran.err, "");
 }
 
+TEST_F(SampleTestBuild, ExamplePlanPublishesWithCardExamplesAndNoPlanMeetsTheRiskGate) {
+  // The risk plan the README walks through, on the generated corpus with
+  // every default: the cards keep their examples and the lab is published.
+  const std::string out = root_ + "/out";
+  auto ran = RunProgram({"sampletest", "build", corpus_, "--out", out, "--risk-plan",
+                         std::string(VEMRA_SOURCE_DIR) + "/examples/risk-plan.json", "--files",
+                         "crm/contacts_legacy.csv"},
+                        env_);
+  ASSERT_EQ(ran.code, 0) << ran.out << ran.err;
+  EXPECT_EQ(ran.err, "");
+  EXPECT_THAT(ran.out, HasSubstr(R"("leak_check":{"passed":true})"));
+  EXPECT_THAT(ran.out, HasSubstr(R"("lab_bundle":"sample-test-lab.tar.gz")"));
+  EXPECT_THAT(Slurp(out + "/lab/data_card.json"), HasSubstr(R"("examples": [)"));
+
+  // Without a plan, on the whole corpus: past the leak gate to the risk gate.
+  ran = RunProgram({"sampletest", "build", corpus_, "--out", root_ + "/noplan"}, env_);
+  EXPECT_EQ(ran.code, 1);
+  EXPECT_THAT(ran.out, HasSubstr(R"("leak_check":{"passed":true})"));
+  EXPECT_THAT(ran.out, HasSubstr(R"("refused":"build-failed"})"));
+  EXPECT_EQ(ran.err, kRiskSentence);
+}
+
 TEST_F(SampleTestBuild, ContaminationAndCheckFailures) {
   // Fourteen words of every fill-in prompt, in other case and punctuation.
   Write("reference.txt", "intro line\nTHE OTHER records are from the same source -- give the most likely VALUE of\n");
