@@ -171,8 +171,9 @@ Status pipeline(run& b) {
     const std::string folder = isFolder(dump) ? dump : o.Corpus;
     // A folder whose layout is no generated corpus's is refused before a
     // single record is read: reading a seller's folder in full only to
-    // refuse it costs time and memory that grow with the data.
-    VEMRA_TRY(syntheticLayout(o.Corpus, folder));
+    // refuse it costs time and memory that grow with the data. A corpus
+    // that is no folder at all fails the walk as before.
+    if (isFolder(o.Corpus)) VEMRA_TRY(syntheticLayout(o.Corpus, folder));
     VEMRA_ASSIGN(std::vector<std::string> paths, sourceFiles(folder, o.Files));
     for (const std::string& path : paths) {
       VEMRA_TRY(ctx.Err());
