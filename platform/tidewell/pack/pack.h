@@ -18,6 +18,8 @@
 //   - Open / OpenForConsent reopen a package with its authenticated private
 //     state; AnswerChallenge reveals the records that a marketplace nonce
 //     chooses, with their proofs.
+//   - ScanFolder profiles a private folder into the scan report, without
+//     packing anything (the seller's look before packing).
 //
 //   VEMRA_ASSIGN(pack::ScanResult scanned, pack::Scan(ctx, src, {.OutDir = out}));
 //   VEMRA_ASSIGN(pack::Bundle bundle, pack::Seal(scanned, keys));
@@ -480,6 +482,64 @@ struct ScanInventoryHeader {
   ScanLocal local;
 };
 VEMRA_JSON_FIELDS(ScanInventoryHeader, VEMRA_F(schema), VEMRA_F(local))
+
+// ScanFolder profiles the private folder `dir` into a ScanReport without
+// changing or copying anything in it. The folder is walked safely within
+// `Limits`; parquet files and files over 256 MiB go to the columnar
+// profiler sidecar (one profile run per file, a rows run per read) and all
+// other files to the record reader; files of one kind and one attribute set
+// form a dataset, profiled attribute by attribute (names after
+// SanitizeName) and, with `Dedupe`, measured for duplicates in a private
+// work folder "vemra-data-scan-<random>" of the user's cache folder
+// ($XDG_CACHE_HOME when absolute, else $HOME/.cache), removed on every way
+// out. With `ReportFile` the report and the absolute form of `dir` are
+// published there as the scan inventory, after everything else succeeded.
+//
+//   VEMRA_ASSIGN(pack::FolderScan scan, pack::ScanFolder(ctx, dir, {.Getenv = getenv, .Now = now}));
+//   // scan.report.datasets ...
+//
+// Errors: kErrReportInsideFolder for a ReportFile whose folder is `dir` or
+// lies below it (by the identity of its ancestors, so no spelling and no
+// link makes a difference); kErrReportNameTaken for a ReportFile naming an
+// existing file that is not an earlier report (a link, a folder, any other
+// file); both before anything is read. kErrFolderScan for every other
+// failure (a `dir` that is neither a folder nor a link, a report folder
+// that does not exist, a sidecar, read, grouping or measurement error, two
+// attributes of a dataset with one sanitised name, a cancelled context);
+// the error of `Progress` unchanged. No report file is left by a failure.
+inline constexpr ErrorCode kErrFolderScan{"pack: local scan failed"};
+inline constexpr ErrorCode kErrReportInsideFolder{"pack: scan report inside the scanned folder"};
+inline constexpr ErrorCode kErrReportNameTaken{"pack: scan report name taken by another file"};
+
+struct FolderScanOptions {
+  inventory::Limits Limits;
+  // The scan inventory's path; empty: none is written.
+  std::string ReportFile;
+  bool Dedupe = false;
+  // Fields of the near-duplicate signature (with Dedupe); empty: exact
+  // duplicates only.
+  std::vector<std::string> NearFields;
+  // The sidecar to run, taken unchecked (the adapter refuses a relative or
+  // unrunnable path when it starts it). Empty: $VEMRA_QX_DUCKDB when it
+  // names a runnable file (any other value means none), else the place
+  // beside the program when usable.
+  std::string Sidecar;
+  ::vemra::Getenv Getenv;  // the sidecar's and the cache folder's variables
+  ::vemra::Clock Now;      // elapsed_ms
+  // Called after each dataset with the count done and the total; an error
+  // ends the scan with that error.
+  std::function<Status(int64_t done, int64_t total)> Progress;
+};
+
+struct FolderScan {
+  ScanReport report;  // without `local`
+  // Sidecar files left unread for want of a sidecar, and where it was
+  // looked for ("PATH (source)", or why nowhere); 0 and empty otherwise.
+  int64_t needs_sidecar = 0;
+  std::string sidecar_looked_at;
+};
+
+vemra::Result<FolderScan> ScanFolder(const Context& ctx, const std::string& dir, const FolderScanOptions& options);
 
 }  // namespace vemra::pack
 
