@@ -42,8 +42,8 @@ bool isFolder(const std::string& path) {
 
 }  // namespace
 
-// Out is looked at early (step 3) and made late (step 16): the name is
-// created exclusively here, so nothing planted under it in between is ever
+// Out is looked at early (by checkOptions) and made late (by makeFolders):
+// the name is created exclusively here, so nothing planted under it in between is ever
 // written into, and its parents are reached without following a link.
 Result<UniqueFd> createOutput(std::string_view out) {
   VEMRA_ASSIGN(std::string abs, files::AbsolutePath(out));
@@ -107,111 +107,148 @@ std::vector<int64_t> indexes(const Pool& pool, const std::string& path) {
   return out;
 }
 
-// Where a build stands: what the gate failures must hand back.
-struct run {
-  const Context& ctx;
-  Options& options;
-  Report& report;
-  bool gate_failed = false;
+// The secret of a build and the two keys derived from it.
+struct buildKeys {
+  bool generated = false;  // drawn here; the seller keeps it
+  SecretBytes secret;
+  SecretArray<32> pseudonym;
+  SecretArray<32> session;
 };
 
-Status pipeline(run& b) {
-  const Context& ctx = b.ctx;
-  Options& o = b.options;
-  Report& report = b.report;
+// What the build reads: the records and digests of each source path, and
+// how the folder was admitted.
+struct admittedSources {
+  std::map<std::string, std::vector<record>> records;
+  std::map<std::string, std::string> digests;
+  std::string route = "synthetic", admission = "verified-synthetic", consent;
+  Provenance provenance;
+};
 
-  // 1-3: options, the real-data switch, and an output that must not exist
-  // in any form (a dangling link included).
+// The protected records in selection order, and the seller's lines of them.
+struct protectedSet {
+  std::vector<record> records;
+  std::vector<sellerLine> lines;
+};
+
+// The pools as the lab-facing stages see them: keyed by source alias.
+struct releasedPools {
+  Pool context;
+  Pool fill_in;
+  Pool holdout;
+};
+
+// Out, its staging folder and the paths inside.
+struct bundleFolders {
+  UniqueFd out;
+  std::string staging_name;
+  std::string staging;
+  std::string lab;
+  std::string seller;
+};
+
+// The options, the real-data switch, an output that must not exist in any
+// form (a dangling link included), and the default title.
+Status checkOptions(Options& o) {
   if (!ValidOptions(o)) return Fail(kErrInvalidOptions);
   if (o.RealData) VEMRA_TRY(checkSwitch(*o.RealData));
   struct stat st;
   if (::lstat(o.Out.c_str(), &st) == 0) return Fail(outputExists());
-
-  // 4-5: title and secret.
   if (o.Title.empty()) o.Title = std::string(kDefaultTitle);
-  const bool generated = o.Secret.data.empty();
-  SecretBytes secret(generated ? kMinSecretBytes : 0);
-  if (generated) {
-    VEMRA_TRY(SystemRandom(secret.span()));
-  } else {
-    secret = SecretBytes(o.Secret.data);
-  }
-  VEMRA_TRY(checkSecret(secret.view()));
-  const SecretArray<32> pseudonym_key = derive(secret.view(), kPseudonymLabel);
-  const SecretArray<32> session_key = derive(secret.view(), kScannerSessionLabel);
+  return Ok();
+}
 
-  // 6-7: sources and admission.
-  std::map<std::string, std::vector<record>> sources;
-  std::map<std::string, std::string> digests;
-  VEMRA_ASSIGN(scanning::Engine engine, scanning::New(scanning::DefaultPolicy()));
-  std::string route = "synthetic", admission = "verified-synthetic", consent;
-  Provenance provenance;
-  if (o.RealData) {
-    VEMRA_ASSIGN(FolderSnapshot snap, folderSnapshot(o.Corpus));
-    for (auto& [path, list] : snap.records) {
-      if (list.empty()) continue;
-      sources[path] = std::move(list);
-      digests[path] = snap.digests.at(path);
-    }
-    if (sources.empty()) return Fail(wrapped(kErrInvalidOptions, "no supported records"));
-    Result<Provenance> verified = verifySynthetic(snap.resolved, snap.record_folder, snap.digests);
-    const bool synthetic = verified && verified->verified && o.Title == kDefaultTitle && o.Notes.empty();
-    if (verified) {
-      provenance = std::move(*verified);
-    } else {
-      provenance.files_sha256 = digests;
-    }
-    VEMRA_ASSIGN(Admission admitted,
-                 admit(*o.RealData, snap.resolved, catalogDigest(snap.digests), synthetic, engine.Versions()));
-    route = "consented-real-data";
-    admission = admitted.scanner_admission;
-    consent = admitted.consent_sha256;
+Result<buildKeys> makeKeys(const Options& o) {
+  buildKeys k;
+  k.generated = o.Secret.data.empty();
+  if (k.generated) {
+    k.secret = SecretBytes(kMinSecretBytes);
+    VEMRA_TRY(SystemRandom(k.secret.span()));
   } else {
-    const std::string dump = join(o.Corpus, "dump");
-    const std::string folder = isFolder(dump) ? dump : o.Corpus;
-    // A folder whose layout is no generated corpus's is refused before a
-    // single record is read: reading a seller's folder in full only to
-    // refuse it costs time and memory that grow with the data. A corpus
-    // that is no folder at all fails the walk as before.
-    if (isFolder(o.Corpus)) VEMRA_TRY(syntheticLayout(o.Corpus, folder));
-    VEMRA_ASSIGN(std::vector<std::string> paths, sourceFiles(folder, o.Files));
-    for (const std::string& path : paths) {
-      VEMRA_TRY(ctx.Err());
-      VEMRA_ASSIGN(FileRecords f, readFile(folder, path));
-      if (f.records.empty()) continue;
-      sources[path] = std::move(f.records);
-      digests[path] = std::move(f.sha256);
-    }
-    if (sources.empty()) return Fail(wrapped(kErrInvalidOptions, "no supported records"));
-    VEMRA_ASSIGN(provenance, verifySynthetic(o.Corpus, folder, digests));
+    k.secret = SecretBytes(o.Secret.data);
   }
+  VEMRA_TRY(checkSecret(k.secret.view()));
+  k.pseudonym = derive(k.secret.view(), kPseudonymLabel);
+  k.session = derive(k.secret.view(), kScannerSessionLabel);
+  return k;
+}
 
-  // 8-10: selection, the scanner, and a title and notes that say nothing.
-  std::vector<record> selected = stratified(sources, o.Records, o.Seed, o.Risk);
-  VEMRA_ASSIGN(scanning::Session session, scanning::NewSession(session_key.span()));
+// The real-data route: the folder snapshot, its verdict recorded, and the
+// admission of the consented folder.
+Result<admittedSources> consentedSources(const Options& o, const scanning::Engine& engine) {
+  admittedSources s;
+  VEMRA_ASSIGN(FolderSnapshot snap, folderSnapshot(o.Corpus));
+  for (auto& [path, list] : snap.records) {
+    if (list.empty()) continue;
+    s.records[path] = std::move(list);
+    s.digests[path] = snap.digests.at(path);
+  }
+  if (s.records.empty()) return Fail(wrapped(kErrInvalidOptions, "no supported records"));
+  Result<Provenance> verified = verifySynthetic(snap.resolved, snap.record_folder, snap.digests);
+  const bool synthetic = verified && verified->verified && o.Title == kDefaultTitle && o.Notes.empty();
+  if (verified) {
+    s.provenance = std::move(*verified);
+  } else {
+    s.provenance.files_sha256 = s.digests;
+  }
+  VEMRA_ASSIGN(Admission admitted,
+               admit(*o.RealData, snap.resolved, catalogDigest(snap.digests), synthetic, engine.Versions()));
+  s.route = "consented-real-data";
+  s.admission = admitted.scanner_admission;
+  s.consent = admitted.consent_sha256;
+  return s;
+}
+
+// The synthetic route: a generated corpus, proved the generator's own.
+Result<admittedSources> syntheticSources(const Context& ctx, const Options& o) {
+  admittedSources s;
+  const std::string dump = join(o.Corpus, "dump");
+  const std::string folder = isFolder(dump) ? dump : o.Corpus;
+  // A folder whose layout is no generated corpus's is refused before a
+  // single record is read: reading a seller's folder in full only to
+  // refuse it costs time and memory that grow with the data. A corpus
+  // that is no folder at all fails the walk as before.
+  if (isFolder(o.Corpus)) VEMRA_TRY(syntheticLayout(o.Corpus, folder));
+  VEMRA_ASSIGN(std::vector<std::string> paths, sourceFiles(folder, o.Files));
+  for (const std::string& path : paths) {
+    VEMRA_TRY(ctx.Err());
+    VEMRA_ASSIGN(FileRecords f, readFile(folder, path));
+    if (f.records.empty()) continue;
+    s.records[path] = std::move(f.records);
+    s.digests[path] = std::move(f.sha256);
+  }
+  if (s.records.empty()) return Fail(wrapped(kErrInvalidOptions, "no supported records"));
+  VEMRA_ASSIGN(s.provenance, verifySynthetic(o.Corpus, folder, s.digests));
+  return s;
+}
+
+// A title and notes that say nothing the scanner finds.
+Status checkTexts(const Context& ctx, const scanning::Engine& engine, scanning::Session& session,
+                  const Options& o) {
   for (const std::string* text : {&o.Title, &o.Notes}) {
     if (TrimSpace(*text).empty()) continue;
     VEMRA_ASSIGN(Scanned scanned, protect(ctx, engine, session, *text));
     if (changed(scanned, *text)) return Fail(wrapped(kErrInvalidOptions, "title or notes carry sensitive values"));
   }
+  return Ok();
+}
 
-  // 11: the report's start.
-  report.release_route = route;
-  report.consent_receipt_sha256 = consent;
-  report.scanner_admission = admission;
+void startReport(Report& report, const Options& o, const admittedSources& s, const scanning::Engine& engine) {
+  report.release_route = s.route;
+  report.consent_receipt_sha256 = s.consent;
+  report.scanner_admission = s.admission;
   report.title = o.Title;
   report.seed = o.Seed;
   report.scanner_versions = engine.Versions();
-  report.provenance = provenance;
+  report.provenance = s.provenance;
+}
 
-  // 12: protection, in selection order. The seller keeps the full protected
-  // view; the dropped columns leave every released copy.
-  const HmacSha256Key key(pseudonym_key.span());
-  const Protection protection{key, engine, session, classifyColumn(), {}};
+// Protection, in selection order. The seller keeps the full protected
+// view; the dropped columns leave every released copy.
+Result<protectedSet> protectSelected(const Context& ctx, const Options& o, const Protection& protection,
+                                     const std::vector<record>& selected, Report& report) {
   ProtectCounts counts;
-  std::vector<record> protectedRecords;
-  std::vector<sellerLine> protectedLines;
-  protectedRecords.reserve(selected.size());
+  protectedSet out;
+  out.records.reserve(selected.size());
   for (const record& r : selected) {
     VEMRA_TRY(ctx.Err());
     record p{r.file, r.index, {}, "", r.lineage};
@@ -221,86 +258,101 @@ Status pipeline(run& b) {
       }
     }
     VEMRA_ASSIGN(p.values, protectValues(ctx, protection, r.values, counts));
-    protectedLines.push_back({p.file, p.index, p.values});
-    protectedRecords.push_back(std::move(p));
+    out.lines.push_back({p.file, p.index, p.values});
+    out.records.push_back(std::move(p));
   }
   report.redactions_by_kind = std::move(counts.redactions_by_kind);
   report.values_removed_by_kind = std::move(counts.values_removed_by_kind);
   if (o.Risk) {
-    for (record& p : protectedRecords) {
+    for (record& p : out.records) {
       for (const std::string& column : o.Risk->Drop) p.values.erase(column);
     }
   }
+  return out;
+}
 
-  // 13: bookkeeping and the split.
-  report.subset_records = static_cast<int64_t>(protectedRecords.size());
-  for (const record& p : protectedRecords) report.selection[p.file].push_back(p.index);
-  Pools pools = split(protectedRecords, o.Seed);
+// Bookkeeping and the split into context, fill-in and hold-out pools.
+Pools poolRecords(const std::vector<record>& records, const admittedSources& s, int64_t seed, Report& report) {
+  report.subset_records = static_cast<int64_t>(records.size());
+  for (const record& p : records) report.selection[p.file].push_back(p.index);
+  Pools pools = split(records, seed);
   settleHoldout(pools);
-  for (const auto& [path, list] : sources) {
+  for (const auto& [path, list] : s.records) {
     ::vemra::sampletest::Pools entry{indexes(pools.context, path), indexes(pools.fill_in, path),
                                      indexes(pools.holdout, path)};
     if (!entry.context.empty() || !entry.fill_in_targets.empty() || !entry.holdout.empty()) {
       report.pools[path] = std::move(entry);
     }
   }
+  return pools;
+}
 
-  // 14: aliases and cards; from here on the lab-facing stages see aliases.
+// Aliases and cards; from here on the lab-facing stages see aliases.
+releasedPools releaseAliased(const admittedSources& s, const std::vector<record>& records, const Pools& pools,
+                             const Options& o, Report& report) {
   std::vector<std::string> paths;
-  for (const auto& [path, list] : sources) paths.push_back(path);
+  for (const auto& [path, list] : s.records) paths.push_back(path);
   const std::map<std::string, std::string> aliases = sourceAliases(paths);
   std::map<std::string, int64_t> seen;
   std::map<std::string, std::string> aliasDigests;
   for (const auto& [path, alias] : aliases) {
     report.source_names[alias] = path;
-    seen[alias] = static_cast<int64_t>(sources.at(path).size());
-    aliasDigests[alias] = digests.at(path);
+    seen[alias] = static_cast<int64_t>(s.records.at(path).size());
+    aliasDigests[alias] = s.digests.at(path);
   }
-  std::vector<record> released = protectedRecords;
+  std::vector<record> released = records;
   for (record& r : released) r.file = aliases.at(r.file);
-  const Pool context = aliased(pools.context, aliases);
-  const Pool fillIn = aliased(pools.fill_in, aliases);
-  const Pool holdout = aliased(pools.holdout, aliases);
-  report.files = cards(seen, released, context, aliasDigests);
+  releasedPools out{aliased(pools.context, aliases), aliased(pools.fill_in, aliases),
+                    aliased(pools.holdout, aliases)};
+  report.files = cards(seen, released, out.context, aliasDigests);
   if (o.Risk && o.Risk->OmitExamples) {
     for (FileCard& f : report.files) {
       if (!f.Fields) continue;
       for (FieldCard& c : *f.Fields) c.Examples.reset();
     }
   }
+  return out;
+}
 
-  // 15: tasks.
-  const std::vector<Task> tasks = generate(context, fillIn, holdout, o.Tasks, o.Seed);
+Result<std::vector<Task>> makeTasks(const Context& ctx, const releasedPools& pools, const Options& o,
+                                    Report& report) {
+  std::vector<Task> tasks = generate(pools.context, pools.fill_in, pools.holdout, o.Tasks, o.Seed);
   if (tasks.empty()) return Fail(wrapped(kErrInvalidOptions, "no eligible fields for tasks"));
   withholdAnswerExamples(report.files, tasks);
   report.tasks = static_cast<int64_t>(tasks.size());
   for (const Task& t : tasks) ++report.tasks_by_kind[t.Kind];
   VEMRA_TRY(ctx.Err());
+  return tasks;
+}
 
-  // 16: the folders. The staging folder goes on every way out from here.
-  VEMRA_ASSIGN(UniqueFd out, createOutput(o.Out));
-  VEMRA_ASSIGN(std::string stagingName, makeStaging(out.get()));
-  Cleanup dropStaging([&] { (void)files::RemoveTreeAt(out.get(), stagingName); });
-  const std::string staging = join(o.Out, stagingName);
-  const std::string lab = join(staging, "lab");
-  const std::string seller = join(o.Out, "seller");
-  VEMRA_TRY(makeFolderAt(out.get(), stagingName + "/lab", 0755));
-  VEMRA_TRY(makeFolderAt(out.get(), "seller", 0700));
+// Out, the staging folder with its lab/, and Out/seller/.
+Result<bundleFolders> makeFolders(const std::string& out) {
+  bundleFolders f;
+  VEMRA_ASSIGN(f.out, createOutput(out));
+  VEMRA_ASSIGN(f.staging_name, makeStaging(f.out.get()));
+  f.staging = join(out, f.staging_name);
+  f.lab = join(f.staging, "lab");
+  f.seller = join(out, "seller");
+  return f;
+}
 
-  // 17: the seller's files and the tasks.
-  VEMRA_TRY(WriteJSONL(join(seller, "protected_records.jsonl"), protectedLines, 0600));
-  if (generated) {
-    report.secret_file = join(seller, "pseudonym.key");
-    std::string hex = HexEncode(secret.view()) + "\n";
+// The seller's files and the tasks; gives back the hold-out values in the
+// order written, for the leak check.
+Result<std::vector<Values>> writeSellerFiles(const bundleFolders& f, const buildKeys& keys,
+                                             const protectedSet& records, const std::vector<Task>& tasks,
+                                             const Pool& holdout, Report& report) {
+  VEMRA_TRY(WriteJSONL(join(f.seller, "protected_records.jsonl"), records.lines, 0600));
+  if (keys.generated) {
+    report.secret_file = join(f.seller, "pseudonym.key");
+    std::string hex = HexEncode(keys.secret.view()) + "\n";
     Status written = WriteFileMode(report.secret_file, hex, 0600);
     Cleanse(hex.data(), hex.size());
     VEMRA_TRY(written);
   }
-  VEMRA_TRY(WriteJSONL(join(lab, "tasks.jsonl"), tasks, 0644));
+  VEMRA_TRY(WriteJSONL(join(f.lab, "tasks.jsonl"), tasks, 0644));
   std::vector<Answer> answers;
   for (const Task& t : tasks) answers.push_back({t.ID, t.answer});
-  const std::string answersPath = join(seller, "answers.jsonl");
-  VEMRA_TRY(WriteJSONL(answersPath, answers, 0600));
+  VEMRA_TRY(WriteJSONL(join(f.seller, "answers.jsonl"), answers, 0600));
   std::vector<sellerLine> holdoutLines;
   std::vector<Values> holdoutValues;
   for (const auto& [alias, list] : holdout) {
@@ -309,53 +361,103 @@ Status pipeline(run& b) {
       holdoutValues.push_back(r.values);
     }
   }
-  VEMRA_TRY(WriteJSONL(join(seller, "holdout.jsonl"), holdoutLines, 0600));
+  VEMRA_TRY(WriteJSONL(join(f.seller, "holdout.jsonl"), holdoutLines, 0600));
+  return holdoutValues;
+}
 
-  // 18: the lab texts.
-  VEMRA_TRY(WriteJSON(join(lab, "data_card.json"), DataCardOf(o, report), 0644));
-  VEMRA_TRY(WriteLabTexts(lab, o.Title));
-  VEMRA_TRY(WriteFileMode(join(lab, "DATA_CARD.md"), CardMarkdown(o, report), 0644));
-  VEMRA_TRY(ctx.Err());
+Status writeLab(const Context& ctx, const bundleFolders& f, const Options& o, const Report& report) {
+  VEMRA_TRY(WriteJSON(join(f.lab, "data_card.json"), DataCardOf(o, report), 0644));
+  VEMRA_TRY(WriteLabTexts(f.lab, o.Title));
+  VEMRA_TRY(WriteFileMode(join(f.lab, "DATA_CARD.md"), CardMarkdown(o, report), 0644));
+  return ctx.Err();
+}
 
-  // 19-21: the manifest, then the gates over the lab exactly as the buyer
-  // would receive it. A gate's refusal keeps the report for the seller.
-  const std::string qualityPath = join(seller, "quality_report.json");
+// Where a build stands: what the gate failures must hand back.
+struct run {
+  const Context& ctx;
+  Options& options;
+  Report& report;
+  bool gate_failed = false;
+};
+
+// The manifest, then the gates over the lab exactly as the buyer would
+// receive it. A gate's refusal keeps the report for the seller.
+Status runGates(run& b, const bundleFolders& f, const scanning::Engine& engine, const std::vector<Task>& tasks,
+                const std::vector<Values>& holdout, const std::vector<record>& records, const Pool& context) {
+  const Options& o = b.options;
+  Report& report = b.report;
   auto gate = [&](Error e) {
     b.gate_failed = true;
-    (void)WriteJSON(qualityPath, report, 0600);
+    (void)WriteJSON(join(f.seller, "quality_report.json"), report, 0600);
     return Fail(std::move(e));
   };
-  VEMRA_ASSIGN(report.manifest_root, WriteManifest(lab));
-  ResidualResult residue = residual(ctx, engine, lab);
+  VEMRA_ASSIGN(report.manifest_root, WriteManifest(f.lab));
+  ResidualResult residue = residual(b.ctx, engine, f.lab);
   VEMRA_TRY(residue.status);
   report.residual_findings_in_lab_files = std::move(residue.counts);
-  VEMRA_ASSIGN(report.leak_check, leakCheck(lab, tasks, holdoutValues, answersPath));
+  VEMRA_ASSIGN(report.leak_check, leakCheck(f.lab, tasks, holdout, join(f.seller, "answers.jsonl")));
   if (!report.leak_check.passed) return gate(kErrLeakCheck);
   for (const auto& [kind, count] : report.residual_findings_in_lab_files) {
     if (count > 0) return gate(kErrResidualFindings);
   }
   if (Status plan = validateRiskPlan(o.Risk); !plan) return gate(plan.error());
-  if (Status subjects = checkSubjectKeys(*o.Risk, protectedRecords); !subjects) return gate(subjects.error());
-  deid::RiskResult risk = assessPublicationRisk(ctx, lab, o.Risk, tasks, context, report.files);
+  if (Status subjects = checkSubjectKeys(*o.Risk, records); !subjects) return gate(subjects.error());
+  deid::RiskResult risk = assessPublicationRisk(b.ctx, f.lab, o.Risk, tasks, context, report.files);
   report.sample_risk = std::move(risk.report);
   if (!risk.status) return gate(risk.status.error());
+  return Ok();
+}
 
-  // 22: the archive, read back against the lab folder.
-  const std::string archive = join(staging, kLabArchiveName);
-  VEMRA_ASSIGN(std::string digest, TarDir(lab, archive));
-  VEMRA_TRY(ReadbackBundle(archive, lab));
+// The archive, read back against the lab folder, then publication.
+Status publish(const Context& ctx, const bundleFolders& f, const std::string& out, Report& report) {
+  const std::string archive = join(f.staging, kLabArchiveName);
+  VEMRA_ASSIGN(std::string digest, TarDir(f.lab, archive));
+  VEMRA_TRY(ReadbackBundle(archive, f.lab));
   VEMRA_TRY(ctx.Err());
-
-  // 23: publication.
   for (const std::string& name : {std::string("lab"), std::string(kLabArchiveName)}) {
-    if (::renameat2(out.get(), (stagingName + "/" + name).c_str(), out.get(), name.c_str(), RENAME_NOREPLACE) != 0) {
+    if (::renameat2(f.out.get(), (f.staging_name + "/" + name).c_str(), f.out.get(), name.c_str(),
+                    RENAME_NOREPLACE) != 0) {
       return Fail(SysError("rename", errno));
     }
   }
-  report.lab_bundle = join(o.Out, kLabArchiveName);
+  report.lab_bundle = join(out, kLabArchiveName);
   report.lab_bundle_sha256 = digest;
-  VEMRA_TRY(WriteJSON(qualityPath, report, 0600));
-  return Ok();
+  return WriteJSON(join(f.seller, "quality_report.json"), report, 0600);
+}
+
+Status pipeline(run& b) {
+  const Context& ctx = b.ctx;
+  Options& o = b.options;
+  Report& report = b.report;
+
+  VEMRA_TRY(checkOptions(o));
+  VEMRA_ASSIGN(buildKeys keys, makeKeys(o));
+  VEMRA_ASSIGN(scanning::Engine engine, scanning::New(scanning::DefaultPolicy()));
+  VEMRA_ASSIGN(admittedSources sources, o.RealData ? consentedSources(o, engine) : syntheticSources(ctx, o));
+
+  std::vector<record> selected = stratified(sources.records, o.Records, o.Seed, o.Risk);
+  VEMRA_ASSIGN(scanning::Session session, scanning::NewSession(keys.session.span()));
+  VEMRA_TRY(checkTexts(ctx, engine, session, o));
+  startReport(report, o, sources, engine);
+
+  const HmacSha256Key key(keys.pseudonym.span());
+  const Protection protection{key, engine, session, classifyColumn(), {}};
+  VEMRA_ASSIGN(protectedSet records, protectSelected(ctx, o, protection, selected, report));
+  const Pools pools = poolRecords(records.records, sources, o.Seed, report);
+  const releasedPools released = releaseAliased(sources, records.records, pools, o, report);
+  VEMRA_ASSIGN(std::vector<Task> tasks, makeTasks(ctx, released, o, report));
+
+  // The staging folder goes on every way out from here.
+  VEMRA_ASSIGN(bundleFolders folders, makeFolders(o.Out));
+  Cleanup dropStaging([&] { (void)files::RemoveTreeAt(folders.out.get(), folders.staging_name); });
+  VEMRA_TRY(makeFolderAt(folders.out.get(), folders.staging_name + "/lab", 0755));
+  VEMRA_TRY(makeFolderAt(folders.out.get(), "seller", 0700));
+
+  VEMRA_ASSIGN(std::vector<Values> holdout,
+               writeSellerFiles(folders, keys, records, tasks, released.holdout, report));
+  VEMRA_TRY(writeLab(ctx, folders, o, report));
+  VEMRA_TRY(runGates(b, folders, engine, tasks, holdout, records.records, released.context));
+  return publish(ctx, folders, o.Out, report);
 }
 
 }  // namespace
