@@ -8,6 +8,8 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -512,11 +514,15 @@ std::optional<std::chrono::steady_clock::time_point> Context::Deadline() const {
 }
 
 namespace {
-std::atomic<bool>* g_interrupt_flag = nullptr;
+std::atomic<std::atomic<bool>*> g_interrupt_flag{nullptr};
+pthread_t g_interrupt_thread;
 
-void onInterrupt(int) {
+void onInterrupt(int sig) {
   // Only the first interrupt matters; the flag is sticky.
-  if (g_interrupt_flag != nullptr) g_interrupt_flag->store(true, std::memory_order_release);
+  std::atomic<bool>* flag = g_interrupt_flag.load(std::memory_order_acquire);
+  if (flag != nullptr) flag->store(true, std::memory_order_release);
+  // The kernel may pick any thread; the call to end is the command's own.
+  if (!pthread_equal(pthread_self(), g_interrupt_thread)) pthread_kill(g_interrupt_thread, sig);
 }
 }  // namespace
 
@@ -528,16 +534,29 @@ Context InterruptContext() {
   static std::once_flag once;
   std::call_once(once, [] {
     // The handler may only touch an atomic; the context's own flag is one.
-    g_interrupt_flag = &ctx->state_->cancelled;
+    g_interrupt_thread = pthread_self();
+    g_interrupt_flag.store(&ctx->state_->cancelled, std::memory_order_release);
+    // No SA_RESTART: a call blocked when the interrupt comes must end.
     struct sigaction sa {};
     sa.sa_handler = onInterrupt;
     sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
+    sa.sa_flags = 0;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
   });
   return *ctx;
+}
+
+bool Interrupted() {
+  std::atomic<bool>* flag = g_interrupt_flag.load(std::memory_order_acquire);
+  return flag != nullptr && flag->load(std::memory_order_acquire);
+}
+
+bool ReadyUnlessInterrupted(int fd, short events) {
+  if (!Interrupted()) return true;
+  struct pollfd p {fd, events, 0};
+  return ::poll(&p, 1, 0) > 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -546,6 +565,7 @@ Context InterruptContext() {
 Writer FdWriter(int fd) {
   return [fd](std::string_view data) -> Status {
     while (!data.empty()) {
+      if (!ReadyUnlessInterrupted(fd, POLLOUT)) return Fail(Error(kErrCanceled).Under(kErrShortWrite));
       ssize_t n = ::write(fd, data.data(), data.size());
       if (n < 0) {
         if (errno == EINTR) continue;

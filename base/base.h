@@ -370,8 +370,16 @@ class Context {
 
 // The process-wide context that the first console interrupt (SIGINT) or a
 // SIGTERM cancels; later interrupts are ignored. Installs the handler on
-// first use and ignores SIGPIPE.
+// first use and ignores SIGPIPE. The handler does not restart system calls:
+// one blocked when the signal comes fails with EINTR (the signal is passed
+// on to the thread that installed the handler, where the command runs).
 Context InterruptContext();
+// Whether InterruptContext has been cancelled by a signal.
+bool Interrupted();
+// For a read or write loop on a descriptor that may block (a pipe, a
+// terminal): false once Interrupted() and `fd` is not ready for `events`
+// (POLLIN or POLLOUT) at once, so that the loop fails instead of waiting.
+bool ReadyUnlessInterrupted(int fd, short events);
 
 // ---------------------------------------------------------------------------
 // Function values passed around
@@ -382,7 +390,9 @@ Context InterruptContext();
 using Writer = std::function<Status(std::string_view)>;
 // write(2) with retry on EINTR and short writes; a failure is
 // kErrShortWrite with the text and identities of SysError "write"
-// (base/syserr.cc), a write of nothing plain kErrShortWrite.
+// (base/syserr.cc), a write of nothing plain kErrShortWrite. After an
+// interrupt a write that would wait fails (kErrShortWrite over
+// kErrCanceled).
 Writer FdWriter(int fd);
 Writer StringWriter(std::string* out);
 Writer DiscardWriter();
@@ -491,13 +501,14 @@ struct ReaderAt {
 Reader StringReader(std::string_view data);
 ReaderAt StringReaderAt(std::string_view data);
 // read(2) and pread(2) with retry on EINTR; errors are SysError values.
+// After an interrupt a read that would wait fails with kErrCanceled.
 Reader FdReader(int fd);
 ReaderAt FdReaderAt(int fd);
 // A read(2) that stops waiting once `ctx` is cancelled, for input that may
-// never come (a prompt on a terminal, a pipe held open). The interrupt
-// handler restarts blocked system calls, so the reader waits in poll(2) in
-// ticks of 50 ms and checks `ctx` before every read: an interrupt ends the
-// wait within a tick with ctx's error (kErrCanceled). Otherwise as FdReader.
+// never come (a prompt on a terminal, a pipe held open). A context may be
+// cancelled without a signal, so the reader waits in poll(2) in ticks of
+// 50 ms and checks `ctx` before every read: a cancel ends the wait within a
+// tick with ctx's error (kErrCanceled). Otherwise as FdReader.
 Reader FdReader(int fd, Context ctx);
 
 // Turns echo off on `fd` when it is a terminal, for a secret typed there (a

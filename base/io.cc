@@ -124,6 +124,7 @@ ReaderAt StringReaderAt(std::string_view data) {
 Reader FdReader(int fd) {
   return [fd](std::span<uint8_t> out) -> Result<size_t> {
     for (;;) {
+      if (!ReadyUnlessInterrupted(fd, POLLIN)) return Fail(kErrCanceled);
       ssize_t n = ::read(fd, out.data(), out.size());
       if (n >= 0) return static_cast<size_t>(n);
       if (errno != EINTR) return Fail(SysError("read", errno));

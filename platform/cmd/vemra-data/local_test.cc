@@ -206,6 +206,36 @@ TEST_F(LocalCommands, InterruptAtTheConsentPromptDeclines) {
   }
 }
 
+// An interrupt while a write waits (standard error a full pipe that no one
+// reads, the consent text not yet out): the write ends instead of starting
+// over, so the pack refuses with exit 1 and OUT is gone.
+TEST_F(LocalCommands, InterruptEndsABlockedWrite) {
+  ASSERT_EQ(RunProgram({"keys", "init"}, env_).code, 0);
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(strsignal(sig));
+    int err[2];
+    ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    ASSERT_GT(::fcntl(err[1], F_SETPIPE_SZ, 4096), 0);
+    ASSERT_EQ(::fcntl(err[1], F_SETFL, O_NONBLOCK), 0);
+    const std::string page(4096, '.');
+    while (::write(err[1], page.data(), page.size()) > 0) {
+    }
+    ASSERT_EQ(errno, EAGAIN);
+    ASSERT_EQ(::fcntl(err[1], F_SETFL, 0), 0);
+    const std::string out = root_ + "/pkg";
+    std::atomic<bool> finished{false};
+    std::thread interrupt = testing::InterruptWhenWaiting("pack", finished, sig, testing::WaitingToWrite);
+    auto ran = RunProgram({"pack", sample_, "--out", out, "--yes-i-agree"}, env_, "", err[1]);
+    finished = true;
+    interrupt.join();
+    ::close(err[0]);
+    ::close(err[1]);
+    EXPECT_EQ(ran.code, 1) << "137: the write started over and the run was killed";
+    EXPECT_EQ(ran.out, "");
+    EXPECT_FALSE(fs::exists(out));
+  }
+}
+
 // The same for the consent command: declined, and the package as it was.
 TEST_F(LocalCommands, InterruptAtTheConsentCommandPromptDeclines) {
   const std::string out = root_ + "/pkg";

@@ -17,6 +17,7 @@
 #include "gtest/gtest.h"
 #include "platform/cmd/vemra-data/test_support.h"
 #include "platform/tidewell/sampletest/build.h"
+#include "platform/tidewell/sampletest/fixture_test.h"
 
 namespace vemra::cli {
 namespace {
@@ -257,6 +258,49 @@ TEST_F(SampleTestBuild, ContaminationAndCheckFailures) {
   EXPECT_THAT(ran.out, HasSubstr(R"("contamination":{"matches":0,"by_split":{}})"));
   EXPECT_THAT(ran.out, HasSubstr(R"("refused":"check-failed"})"));
   EXPECT_EQ(ran.err, "") << "no message names the file";
+}
+
+// Every input a sample-test command reads, given as a FIFO that no writer
+// ever opens: refused at once with the command's own refusal, never waited
+// on (the watchdog's kill would show as 137).
+TEST_F(SampleTestBuild, FifoInputsAreRefusedAtOnce) {
+  const std::string fifo = root_ + "/fifo", built = root_ + "/built";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::vector<sampletest::Task> tasks(1);
+  tasks[0] = {"t0001", "fill_in", "", {}, "f", "exact_normalized", 0};
+  fs::create_directory(built);
+  sampletest::testing::WriteBuiltFolder(built, tasks, {{"t0001", "Acme Corp"}});
+  Write("queue.jsonl", "");
+  Write("verdicts.jsonl", "");
+  std::vector<std::string> build = Passing(root_ + "/out");
+  build.insert(build.end(), {"--reference", fifo});
+  const std::string failed = "Sample-test operation failed; no data was published.\n";
+  struct Case {
+    const char* input;
+    std::vector<std::string> args;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {"grade predictions", {"sampletest", "grade", built, "--predictions", fifo}, "", failed},
+      {"review-import queue", {"sampletest", "review-import", fifo, root_ + "/verdicts.jsonl"}, "", failed},
+      {"review-import verdicts", {"sampletest", "review-import", root_ + "/queue.jsonl", fifo}, "", failed},
+      {"build reference", build, R"("refused":"check-failed"})", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    std::atomic<bool> finished{false};
+    std::thread guard = testing::KillWhenHung("sampletest", finished, std::chrono::seconds(60));
+    auto ran = RunProgram(c.args, env_);
+    finished = true;
+    guard.join();
+    EXPECT_EQ(ran.code, 1);
+    if (c.out.empty()) {
+      EXPECT_EQ(ran.out, "");
+    } else {
+      EXPECT_THAT(ran.out, HasSubstr(c.out));
+    }
+    EXPECT_EQ(ran.err, c.err);
+  }
 }
 
 TEST_F(SampleTestBuild, WorkerArgumentAlone) {

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <sstream>
 #include <string>
@@ -299,10 +300,10 @@ inline std::thread KillWhenHung(std::string command, std::atomic<bool>& finished
   });
 }
 
-// True when the main thread of `pid` sleeps in read(2), poll(2) or
-// ppoll(2), that is waits for input (when the kernel does not show the
-// system call, a sleeping process counts).
-inline bool WaitingForInput(pid_t pid) {
+// True when the main thread of `pid` sleeps in one of the system calls
+// `calls` (x86-64 numbers; when the kernel does not show the system call, a
+// sleeping process counts).
+inline bool SleepingIn(pid_t pid, std::initializer_list<long> calls) {
   const std::string proc = "/proc/" + std::to_string(pid);
   std::string stat = Slurp(proc + "/stat");
   size_t close = stat.rfind(')');
@@ -310,20 +311,26 @@ inline bool WaitingForInput(pid_t pid) {
   std::string call = Slurp(proc + "/syscall");
   if (call.empty()) return true;
   long nr = std::strtol(call.c_str(), nullptr, 10);
-  return nr == 0 || nr == 7 || nr == 271;  // x86-64 read, poll, ppoll
+  return std::find(calls.begin(), calls.end(), nr) != calls.end();
 }
 
+// Waits for input: sleeps in read(2), poll(2) or ppoll(2).
+inline bool WaitingForInput(pid_t pid) { return SleepingIn(pid, {0, 7, 271}); }
+// Waits for room to write: sleeps in write(2).
+inline bool WaitingToWrite(pid_t pid) { return SleepingIn(pid, {1}); }
+
 // Sends one `sig` (SIGINT unless said) to our child running `command` once
-// it waits for input, then waits for `finished`. A child still running 10 s after the signal is
-// killed (SIGKILL), so a swallowed interrupt fails the test instead of
-// hanging it. Returns the thread; set `finished` when the run returned and
-// join it.
-inline std::thread InterruptWhenWaiting(std::string command, std::atomic<bool>& finished, int sig = SIGINT) {
-  return std::thread([command = std::move(command), &finished, sig] {
+// `waiting` holds for it (it waits for input unless said), then waits for
+// `finished`. A child still running 10 s after the signal is killed
+// (SIGKILL), so a swallowed interrupt fails the test instead of hanging it.
+// Returns the thread; set `finished` when the run returned and join it.
+inline std::thread InterruptWhenWaiting(std::string command, std::atomic<bool>& finished, int sig = SIGINT,
+                                        bool (*waiting)(pid_t) = WaitingForInput) {
+  return std::thread([command = std::move(command), &finished, sig, waiting] {
     pid_t target = -1;
     while (target < 0 && !finished.load()) {
       for (pid_t pid : OurChildren(command)) {
-        if (WaitingForInput(pid)) target = pid;
+        if (waiting(pid)) target = pid;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

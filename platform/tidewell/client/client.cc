@@ -1,7 +1,6 @@
 #include "platform/tidewell/client/client.h"
 
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -608,8 +607,7 @@ Result<std::string> SealedDataPath(std::string_view deal) { return idPath("deals
 Result<std::string> UploadFile(const Client& c, const Context& ctx, std::string_view path, std::string_view file,
                                std::string_view digest, int64_t size) {
   if (!path.starts_with(kAPIPrefix)) return Fail(kErrUploadPath);
-  UniqueFd fd(::open(std::string(file).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (!fd.valid()) return Fail(SysError("open", errno));
+  VEMRA_ASSIGN(UniqueFd fd, files::OpenRegularFile(file));
   VEMRA_TRY(digestFile(fd.get(), digest, size));
   if (::lseek(fd.get(), 0, SEEK_SET) < 0) return Fail(SysError("seek", errno));
 

@@ -2,12 +2,11 @@
 // scan over them.
 #include "platform/tidewell/sampletest/builtitems.h"
 
-#include <fcntl.h>
 #include <unicode/uchar.h>
-#include <unistd.h>
 
 #include <cinttypes>
 
+#include "base/files/files.h"
 #include "platform/tidewell/sampletest/internal.h"
 #include "platform/tidewell/sampletest/tasks.h"
 
@@ -16,8 +15,7 @@ namespace detail {
 
 Status lines(const Context& ctx, std::string_view path, size_t max_line,
              const std::function<Status(std::string_view line, int64_t offset)>& fn) {
-  UniqueFd fd(::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (!fd.valid()) return Fail(SysError("open", errno));
+  VEMRA_ASSIGN(UniqueFd fd, files::OpenRegularFile(path));
   // Carriage returns stay: in a reference line they separate words like any
   // other non-letter, and the JSON reader passes over them.
   LineReader reader(FdReader(fd.get()), max_line, kErrLineTooLong, LastLine::kRest, LineCr::kKeep);

@@ -1,9 +1,5 @@
 #include <errno.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
-
-#include <array>
 
 #include "base/files/files.h"
 #include "platform/tidewell/deid/deid.h"
@@ -21,19 +17,9 @@ constexpr size_t kMaxInputBytes = 16 << 20;
 
 // The whole content of a regular file, or nullopt.
 std::optional<std::string> readInput(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  struct stat st;
-  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  Reader r = FdReader(fd.get());
-  std::string out;
-  std::array<uint8_t, 64 * 1024> buf;
-  while (true) {
-    auto n = r(buf);
-    if (!n) return std::nullopt;
-    if (*n == 0) return out;
-    if (out.size() + *n > kMaxInputBytes) return std::nullopt;
-    out.append(reinterpret_cast<const char*>(buf.data()), *n);
-  }
+  auto bytes = files::ReadRegularFile(path, kMaxInputBytes);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 }  // namespace

@@ -1,7 +1,4 @@
-#include <errno.h>
-#include <fcntl.h>
-#include <unistd.h>
-
+#include "base/files/files.h"
 #include "platform/tidewell/evalscore/evalscore.h"
 #include "platform/tidewell/sampletestcmd/internal.h"
 
@@ -18,9 +15,9 @@ int grade(const Context& ctx, const std::vector<std::string>& args, const Writer
   if (!ctx.Err()) return failed(stderr_w);
   auto store = evalscore::Open((*pos)[0]);
   if (!store) return failed(stderr_w);
-  UniqueFd fd(::open(predictions.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return failed(stderr_w);
-  evalscore::Graded g = evalscore::Grade(*store, FdReader(fd.get(), ctx));
+  auto fd = files::OpenRegularFile(predictions);
+  if (!fd) return failed(stderr_w);
+  evalscore::Graded g = evalscore::Grade(*store, FdReader(fd->get(), ctx));
   bool duplicate = !g.status && g.status.error().Is(evalscore::kErrDuplicateTaskID);
   if (!g.status && !duplicate) return failed(stderr_w);
   int code = emit(stdout_w, g.result);

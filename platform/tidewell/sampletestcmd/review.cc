@@ -1,4 +1,3 @@
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -87,12 +86,12 @@ int reviewImport(const Context& ctx, const std::vector<std::string>& args, const
   auto pos = parse(set, args, 2);
   if (!pos || !(threshold >= 0 && threshold <= 1)) return usage(stderr_w);
   if (!ctx.Err()) return failed(stderr_w);
-  UniqueFd queue(::open((*pos)[0].c_str(), O_RDONLY | O_CLOEXEC));
-  if (!queue.valid()) return failed(stderr_w);
-  UniqueFd verdicts(::open((*pos)[1].c_str(), O_RDONLY | O_CLOEXEC));
-  if (!verdicts.valid()) return failed(stderr_w);
+  auto queue = files::OpenRegularFile((*pos)[0]);
+  if (!queue) return failed(stderr_w);
+  auto verdicts = files::OpenRegularFile((*pos)[1]);
+  if (!verdicts) return failed(stderr_w);
   check::Imported got =
-      check::ImportVerdicts(FdReader(queue.get(), ctx), FdReader(verdicts.get(), ctx), threshold);
+      check::ImportVerdicts(FdReader(queue->get(), ctx), FdReader(verdicts->get(), ctx), threshold);
   bool blocked = !got.status && got.status.error().Is(check::kErrReviewBlocksDelivery);
   if (!got.status && !blocked) return failed(stderr_w);
   int code = emit(stdout_w, got.report);
