@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -16,7 +17,9 @@
 #include "base/files/files.h"
 #include "base/json/json.h"
 #include "platform/tidewell/format/format.h"
+#include "platform/tidewell/inventory/inventory.h"
 #include "platform/tidewell/pack/pack.h"
+#include "platform/tidewell/sanitize/sanitize.h"
 #include "platform/tidewell/seal/seal.h"
 
 namespace vemra::pack {
@@ -236,6 +239,93 @@ vemra::Result<pack::ScanResult> ScanWithWorkers(const Context& ctx, std::string_
 // Maps an error of the owner-only layer about a private path onto the
 // private-state texts (PrivatePath).
 Error privateStateError(const Error& err);
+
+// ---------------------------------------------------------------------------
+// The scan's spool
+// ---------------------------------------------------------------------------
+
+// A spool is a run of sealed chunks: u32le size of what follows, the
+// nonce, then the sealed body (ciphertext and tag). A chunk's body is
+// consecutive records, each its u32le size and then the record in a
+// length-prefixed form that needs no escaping either way: u32le count, then
+// per attribute u32le name size, name, u32le value size (kNullValue for
+// null), value. A record with the names of the record before it in its
+// chunk has kSameNames set in its count and holds only the value sizes and
+// values; so each chunk reads on its own. A chunk is sealed once it holds
+// kSpoolChunkBytes (or the file ends): one seal and one open for many
+// records.
+inline constexpr size_t kSpoolPrefix = 4 + seal::kNonceSize;
+// Lines are handed on in blocks of this many bytes.
+inline constexpr size_t kBlockBytes = size_t{1} << 20;
+
+// Spooled records of one file, plain behind a blank prefix, and how many.
+struct SpoolChunk {
+  std::string bytes;
+  size_t records = 0;
+};
+
+// The spool of one block of a delimited file's lines: its chunks, each
+// full but the last, and what reading them counted. Chunks end with the
+// block, so a block gives the same chunks on any thread.
+struct SpooledBlock {
+  SpooledBlock() = default;
+  SpooledBlock(SpooledBlock&&) = default;
+  SpooledBlock& operator=(SpooledBlock&&) = default;
+  ~SpooledBlock() {
+    for (SpoolChunk& c : chunks) Cleanse(c.bytes.data(), c.bytes.size());
+  }
+  std::vector<SpoolChunk> chunks;
+  inventory::ReadStats stats;
+  // Each name at the block's record (counted from 0) that has it first:
+  // the file's limit on names is applied in order when the block is taken.
+  std::vector<std::pair<std::string, size_t>> first_names;
+  Status status;
+  std::optional<Error> record_error;  // the spooling's own failure
+};
+
+// Whether a chunk being filled is to be sealed now.
+bool chunkFull(const SpoolChunk& c);
+// Counts `name` among a file's names; false when it is new and the file
+// holds kMaxFileNames names already.
+bool admitName(std::set<std::string, std::less<>>& names, const std::string& name);
+// An empty chunk: a blank prefix and room for its records.
+SpoolChunk newChunk();
+// Appends one spooled record to the plain body of a chunk, without names
+// when `same_names`.
+void spoolRecord(const inventory::Record& record, bool same_names, std::string* out);
+// Whether `record`'s names are `names`, in order (a spooled record and a
+// record read for the spool are the same kind of map).
+bool sameNames(const inventory::Record& record, const std::vector<std::string>& names);
+// Spools the rows or records of one block of a delimited, jsonl or text
+// file. Chunks end with the block: a block gives the same chunks on any
+// thread. A record the spooling fails on ends the block without its chunk.
+SpooledBlock spoolBlock(const Context& ctx, std::string_view kind, const inventory::DelimitedShape& shape,
+                        const inventory::LineBlock& block);
+// Hands each record of a chunk's plain body to `fn`, in order; a body that
+// is not whole records is kErrTruncatedStaging, after the records before.
+// A record that `fn` leaves in place (it only reads it) is built over by
+// the next, without allocating again.
+Status unspoolChunk(std::string_view plain, const std::function<Status(sanitize::Values&&)>& fn);
+// As unspoolChunk, into `out`: its records become the chunk's, each built
+// over the record that stood at its place.
+Status unspoolChunkInto(std::string_view plain, std::vector<sanitize::Values>& out);
+
+// The spooled chunks of one file, in order, each its nonce and sealed
+// body. A file that ends inside a chunk is kErrTruncatedStaging.
+class SpoolReader {
+ public:
+  explicit SpoolReader(int fd) : fd_(fd) {}
+  vemra::Result<bool> Next(std::string_view* sealed);
+
+ private:
+  // At least `want` unread bytes buffered: false at a clean end, kErrTruncatedStaging
+  // when the file ends inside them.
+  vemra::Result<bool> fill(size_t want);
+
+  int fd_;
+  std::string buf_;
+  size_t pos_ = 0;
+};
 
 }  // namespace detail
 }  // namespace vemra::pack

@@ -26,7 +26,20 @@
 namespace vemra::pack {
 namespace {
 
+using detail::admitName;
+using detail::chunkFull;
+using detail::kBlockBytes;
+using detail::kSpoolPrefix;
 using detail::OutFile;
+using detail::SpoolChunk;
+using detail::SpooledBlock;
+using detail::SpoolReader;
+using detail::newChunk;
+using detail::sameNames;
+using detail::spoolBlock;
+using detail::spoolRecord;
+using detail::unspoolChunk;
+using detail::unspoolChunkInto;
 
 // A spooled file: its staging key (zeroed when the scan returns) and what
 // groups it.
@@ -208,222 +221,6 @@ std::string parentOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-
-// A spool is a run of sealed chunks: u32le size of what follows, the
-// nonce, then the sealed body (ciphertext and tag). A chunk's body is
-// consecutive records, each its u32le size and then the record in a
-// length-prefixed form that needs no escaping either way: u32le count, then
-// per attribute u32le name size, name, u32le value size (kNullValue for
-// null), value. A record with the names of the record before it in its
-// chunk has kSameNames set in its count and holds only the value sizes and
-// values; so each chunk reads on its own. A chunk is sealed once it holds
-// kSpoolChunkBytes (or the file ends): one seal and one open for many
-// records.
-constexpr size_t kSpoolPrefix = 4 + seal::kNonceSize;
-constexpr uint32_t kNullValue = 0xffffffffU;
-constexpr uint32_t kSameNames = 0x80000000U;  // above any name count
-constexpr size_t kSpoolChunkBytes = size_t{64} << 10;
-
-uint32_t getU32(const char* p) {
-  auto b = reinterpret_cast<const uint8_t*>(p);
-  return uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
-}
-
-void storeU32(char* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<char>(v >> (8 * i));
-}
-
-// Appends one spooled record of `count` attributes and `size` bytes (its
-// size field included) to the plain body of a chunk, growing it without
-// leaving a copy of what it held; without names when `same_names`. `each`
-// calls its argument with every attribute's name and value (null for
-// none), in ascending name order.
-template <typename Each>
-void appendSpooled(std::string* out, size_t count, size_t size, bool same_names, Each&& each) {
-  ReserveWiped(out, out->size() + size + seal::kTagSize);
-  // The new size as asked for: GCC 12 passes the operation a grown
-  // capacity instead whenever the string has to grow.
-  const size_t at = out->size();
-  out->resize_and_overwrite(at + size, [&](char* p, size_t) {
-    char* w = p + at;
-    storeU32(w, static_cast<uint32_t>(size - 4));
-    storeU32(w + 4, static_cast<uint32_t>(count) | (same_names ? kSameNames : 0));
-    w += 8;
-    each([&w, same_names](std::string_view name, const std::string* value) {
-      if (!same_names) {
-        storeU32(w, static_cast<uint32_t>(name.size()));
-        std::memcpy(w + 4, name.data(), name.size());
-        w += 4 + name.size();
-      }
-      storeU32(w, value ? static_cast<uint32_t>(value->size()) : kNullValue);
-      w += 4;
-      if (value) {
-        std::memcpy(w, value->data(), value->size());
-        w += value->size();
-      }
-    });
-    return at + size;
-  });
-}
-
-// The bytes of one spooled attribute.
-size_t spooledAttribute(std::string_view name, const std::string* value, bool same_names) {
-  return 4 + (same_names ? 0 : 4 + name.size()) + (value ? value->size() : 0);
-}
-
-void spoolRecord(const inventory::Record& record, bool same_names, std::string* out) {
-  size_t size = 8;
-  for (const auto& [name, value] : record) size += spooledAttribute(name, value ? &*value : nullptr, same_names);
-  appendSpooled(out, record.size(), size, same_names, [&](const auto& put) {
-    for (const auto& [name, value] : record) put(name, value ? &*value : nullptr);
-  });
-}
-
-// As spoolRecord, for a delimited file's row: names and values in
-// ascending name order, no value null.
-void spoolRow(std::span<const std::string> names, std::span<const std::string> values, bool same_names,
-              std::string* out) {
-  size_t size = 8;
-  for (size_t k = 0; k < names.size(); ++k) size += spooledAttribute(names[k], &values[k], same_names);
-  appendSpooled(out, names.size(), size, same_names, [&](const auto& put) {
-    for (size_t k = 0; k < names.size(); ++k) put(names[k], &values[k]);
-  });
-}
-
-// The next record of a chunk's plain body at `*at`; false when what is
-// left is not one.
-bool nextSpooled(std::string_view body, size_t* at, std::string_view* record) {
-  if (body.size() - *at < 4) return false;
-  const uint32_t size = getU32(body.data() + *at);
-  if (body.size() - *at - 4 < size) return false;
-  *record = body.substr(*at + 4, size);
-  *at += size_t{4} + size;
-  return true;
-}
-
-// Whether `record`'s names are `names`, in order (a spooled record and a
-// record read for the spool are the same kind of map).
-bool sameNames(const inventory::Record& record, const std::vector<std::string>& names) {
-  if (record.size() != names.size()) return false;
-  auto it = names.begin();
-  for (const auto& [name, value] : record) {
-    if (name != *it++) return false;
-  }
-  return true;
-}
-
-// The record of a plain body; false when the body is not one. `names`
-// holds the names of the last record of the chunk that spelt them out.
-// `out` may hold the record before: when it has the same names, its
-// entries and value strings take the new values in place.
-bool unspoolRecord(std::string_view body, std::vector<std::string>* names, sanitize::Values* out) {
-  size_t at = 0;
-  auto u32 = [&](uint32_t* v) {
-    if (body.size() - at < 4) return false;
-    *v = getU32(body.data() + at);
-    at += 4;
-    return true;
-  };
-  auto text = [&](uint32_t n, std::string* v) {
-    if (body.size() - at < n) return false;
-    v->assign(body.data() + at, n);
-    at += n;
-    return true;
-  };
-  auto value = [&](std::optional<std::string>* v) {
-    uint32_t size = 0;
-    if (!u32(&size)) return false;
-    if (size == kNullValue) {
-      v->reset();
-      return true;
-    }
-    if (!v->has_value()) v->emplace();
-    return text(size, &**v);
-  };
-  uint32_t count = 0;
-  if (!u32(&count)) return false;
-  if (count & kSameNames) {
-    if ((count & ~kSameNames) != names->size()) return false;
-    if (sameNames(*out, *names)) {
-      for (auto& [name, v] : *out) {
-        if (!value(&v)) return false;
-      }
-      return at == body.size();
-    }
-    out->clear();
-    for (const std::string& name : *names) {
-      std::optional<std::string> v;
-      if (!value(&v)) return false;
-      out->emplace_hint(out->end(), name, std::move(v));
-    }
-    return at == body.size();
-  }
-  out->clear();
-  names->clear();
-  for (uint32_t i = 0; i < count; ++i) {
-    std::string name;
-    uint32_t n = 0;
-    std::optional<std::string> v;
-    if (!u32(&n) || !text(n, &name) || !value(&v)) return false;
-    // The spool was written from an ordered map: each name sorts last.
-    if (!out->empty() && !(out->rbegin()->first < name)) return false;
-    names->push_back(name);
-    out->emplace_hint(out->end(), std::move(name), std::move(v));
-  }
-  return at == body.size();
-}
-
-// The spooled chunks of one file, in order, each its nonce and sealed
-// body. A file that ends inside a chunk is kErrTruncatedStaging.
-class SpoolReader {
- public:
-  explicit SpoolReader(int fd) : fd_(fd) {}
-  vemra::Result<bool> Next(std::string_view* sealed) {
-    VEMRA_ASSIGN(bool any, fill(4));
-    if (!any) return false;
-    uint32_t n = getU32(buf_.data() + pos_);
-    if (n < seal::kNonceSize + seal::kTagSize) return Fail(kErrTruncatedStaging);
-    VEMRA_ASSIGN(bool whole, fill(size_t{4} + n));
-    if (!whole) return Fail(kErrTruncatedStaging);
-    *sealed = std::string_view(buf_).substr(pos_ + 4, n);
-    pos_ += size_t{4} + n;
-    return true;
-  }
-
- private:
-  // At least `want` unread bytes buffered: false at a clean end, kErrTruncatedStaging
-  // when the file ends inside them.
-  vemra::Result<bool> fill(size_t want) {
-    if (buf_.size() - pos_ >= want) return true;
-    buf_.erase(0, pos_);
-    pos_ = 0;
-    while (buf_.size() < want) {
-      size_t have = buf_.size();
-      buf_.resize(std::max(want, have + (size_t{1} << 16)));
-      ssize_t got = ::read(fd_, buf_.data() + have, buf_.size() - have);
-      if (got < 0 && errno == EINTR) {
-        buf_.resize(have);
-        continue;
-      }
-      if (got < 0) {
-        int e = errno;
-        buf_.resize(have);
-        return Fail(SysError("read", e));
-      }
-      buf_.resize(have + static_cast<size_t>(got));
-      if (got == 0) {
-        if (buf_.empty()) return false;
-        return Fail(kErrTruncatedStaging);
-      }
-    }
-    return true;
-  }
-
-  int fd_;
-  std::string buf_;
-  size_t pos_ = 0;
-};
-
 // Spool nonces drawn from the random source in batches: a call per record
 // costs more than sealing the record. Each nonce is used once; nonces are
 // not secret, so the batch needs no clearing.
@@ -442,12 +239,6 @@ class NonceSource {
  private:
   std::array<uint8_t, 256 * seal::kNonceSize> pool_{};
   size_t used_ = pool_.size();
-};
-
-// Spooled records of one file, plain behind a blank prefix, and how many.
-struct SpoolChunk {
-  std::string bytes;
-  size_t records = 0;
 };
 
 // What reading one file for the spool gives besides its full chunks.
@@ -606,111 +397,6 @@ class BlockPool {
   std::deque<std::function<void()>> queue_;
   bool closed_ = false;
 };
-
-// The spool of one block of a delimited file's lines: its chunks, each
-// full but the last, and what reading them counted. Chunks end with the
-// block, so a block gives the same chunks on any thread.
-struct SpooledBlock {
-  SpooledBlock() = default;
-  SpooledBlock(SpooledBlock&&) = default;
-  SpooledBlock& operator=(SpooledBlock&&) = default;
-  ~SpooledBlock() {
-    for (SpoolChunk& c : chunks) Cleanse(c.bytes.data(), c.bytes.size());
-  }
-  std::vector<SpoolChunk> chunks;
-  inventory::ReadStats stats;
-  // Each name at the block's record (counted from 0) that has it first:
-  // the file's limit on names is applied in order when the block is taken.
-  std::vector<std::pair<std::string, size_t>> first_names;
-  Status status;
-  std::optional<Error> record_error;  // the spooling's own failure
-};
-
-// Lines are handed on in blocks of this many bytes.
-constexpr size_t kBlockBytes = size_t{1} << 20;
-// A chunk takes its records without moving, unless one is very long: room
-// for about 16 KiB past kSpoolChunkBytes. The allocator serves 80 KiB
-// exactly (one of its size classes), and the string asks for one byte more
-// than its capacity: a byte over and each chunk would take 96 KiB.
-constexpr size_t kChunkReserve = (size_t{80} << 10) - 1;
-static_assert(kChunkReserve >= kSpoolPrefix + kSpoolChunkBytes + seal::kTagSize + (size_t{15} << 10));
-
-// Whether a chunk being filled is to be sealed now.
-bool chunkFull(const SpoolChunk& c) { return c.bytes.size() >= kSpoolPrefix + kSpoolChunkBytes; }
-
-// Counts `name` among a file's names; false when it is new and the file
-// holds kMaxFileNames names already.
-bool admitName(std::set<std::string, std::less<>>& names, const std::string& name) {
-  if (names.size() >= kMaxFileNames && names.count(name) == 0) return false;
-  names.insert(name);
-  return true;
-}
-
-SpoolChunk newChunk() {
-  SpoolChunk c;
-  c.bytes.reserve(kChunkReserve);
-  c.bytes.assign(kSpoolPrefix, '\0');
-  return c;
-}
-
-// Spools the rows or records of one block of a delimited, jsonl or text
-// file. Chunks end with the block: a block gives the same chunks on any
-// thread. A record the spooling fails on ends the block without its chunk.
-SpooledBlock spoolBlock(const Context& ctx, std::string_view kind, const inventory::DelimitedShape& shape,
-                        const inventory::LineBlock& block) {
-  SpooledBlock out;
-  SpoolChunk chunk = newChunk();
-  Cleanup wipe([&chunk] { Cleanse(chunk.bytes.data(), chunk.bytes.size()); });
-  size_t records = 0;
-  // The names of the block's last record, and all its names so far.
-  std::vector<std::string> last_names;
-  std::set<std::string, std::less<>> seen;
-  auto begin = [&]() -> Status {
-    if (auto s = ctx.Err(); !s) {
-      out.record_error = s.error();
-      return s;
-    }
-    return Ok();
-  };
-  auto end = [&] {
-    chunk.records += 1;
-    records += 1;
-    if (chunkFull(chunk)) {
-      out.chunks.push_back(std::move(chunk));
-      chunk = newChunk();
-    }
-  };
-  if (kind == inventory::kKindCsv || kind == inventory::kKindTsv) {
-    out.status = inventory::ParseBlock(
-        ctx, shape, block, out.stats,
-        [&](std::span<const std::string> names, std::span<const std::string> values) -> Status {
-          VEMRA_TRY(begin());
-          if (records == 0) {
-            for (const std::string& n : names) out.first_names.emplace_back(n, 0);
-          }
-          spoolRow(names, values, chunk.records > 0, &chunk.bytes);
-          end();
-          return Ok();
-        });
-  } else {
-    out.status = inventory::ReadBlock(ctx, kind, block, out.stats, [&](const inventory::Record& record) -> Status {
-      VEMRA_TRY(begin());
-      const bool same = sameNames(record, last_names);
-      if (!same) {
-        last_names.clear();
-        for (const auto& [name, value] : record) {
-          last_names.push_back(name);
-          if (seen.insert(name).second) out.first_names.emplace_back(name, records);
-        }
-      }
-      spoolRecord(record, same && chunk.records > 0, &chunk.bytes);
-      end();
-      return Ok();
-    });
-  }
-  if (chunk.records > 0 && out.status) out.chunks.push_back(std::move(chunk));
-  return out;
-}
 
 // Threads kept for the whole scan. Every dataset's reader and workers run
 // on them: a thread that ends hands its allocator caches back, which costs
@@ -1192,40 +878,6 @@ class ChunkOpener {
   size_t file_ = 0;
   std::string plain_;
 };
-
-// Hands each record of a chunk's plain body to `fn`, in order; a body that
-// is not whole records is kErrTruncatedStaging, after the records before.
-// A record that `fn` leaves in place (it only reads it) is built over by
-// the next, without allocating again.
-Status unspoolChunk(std::string_view plain, const std::function<Status(sanitize::Values&&)>& fn) {
-  sanitize::Values values;
-  std::vector<std::string> names;
-  std::string_view record;
-  for (size_t at = 0; at < plain.size();) {
-    if (!nextSpooled(plain, &at, &record) || !unspoolRecord(record, &names, &values)) {
-      return Fail(kErrTruncatedStaging);
-    }
-    VEMRA_TRY(fn(std::move(values)));
-  }
-  return Ok();
-}
-
-// As unspoolChunk, into `out`: its records become the chunk's, each built
-// over the record that stood at its place.
-Status unspoolChunkInto(std::string_view plain, std::vector<sanitize::Values>& out) {
-  std::vector<std::string> names;
-  std::string_view record;
-  size_t k = 0;
-  for (size_t at = 0; at < plain.size(); ++k) {
-    if (k == out.size()) out.emplace_back();
-    if (!nextSpooled(plain, &at, &record) || !unspoolRecord(record, &names, &out[k])) {
-      out.resize(k);
-      return Fail(kErrTruncatedStaging);
-    }
-  }
-  out.resize(k);
-  return Ok();
-}
 
 Status Scanner::readSpooled(int work, const Group& group, const std::function<Status(sanitize::Values&&)>& fn) {
   ChunkOpener opener(files_);
