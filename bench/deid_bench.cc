@@ -68,7 +68,7 @@ void BM_DiskSort(benchmark::State& state) {
   Scratch scratch;
   int64_t bytes = 0, lines = 0;
   for (auto _ : state) {
-    auto work = deid::WorkFolder::Create(scratch.path, "sort-");
+    auto work = files::WorkFolder::Create(scratch.path, "sort-");
     if (!work) {
       state.SkipWithError(work.error().text().c_str());
       return;
