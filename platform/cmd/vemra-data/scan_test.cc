@@ -7,8 +7,10 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <thread>
 
+#include "base/base.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "platform/cmd/vemra-data/test_support.h"
@@ -17,6 +19,7 @@ namespace vemra::cli {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using testing::RunChild;
 using testing::RunProgram;
 using testing::Slurp;
@@ -254,6 +257,46 @@ TEST_F(Scan, DedupeNearFieldsAndWorkFolderRemoved) {
   auto relativeXdg = RunProgram({"scan", in, "--dedupe"}, {{"XDG_CACHE_HOME", "relative"}, {"HOME", root_ + "/h"}});
   EXPECT_EQ(relativeXdg.code, 0) << relativeXdg.err;
   EXPECT_TRUE(fs::is_directory(root_ + "/h/.cache")) << "a relative XDG_CACHE_HOME is ignored";
+}
+
+// `scan --dedupe` killed at random moments over its run: the records it
+// spooled to disk are never readable there, and the next run removes the
+// work folders the killed ones left.
+TEST_F(Scan, KilledDedupeLeavesNoRecordInTheClear) {
+  const std::string in = root_ + "/people";
+  // Enough records that the duplicate measurement's sort spills to disk.
+  std::string rows = "id,email,note\n";
+  for (int i = 0; i < 150000; ++i) rows += Format("%d,person%d@example.org,note number %d\n", i, i % 140000, i);
+  put(in + "/people.csv", rows);
+  std::map<std::string, std::string> env = env_;
+  env["TMPDIR"] = root_ + "/tmp";
+  fs::create_directories(root_ + "/tmp");
+  fs::create_directories(root_ + "/cache");
+  const std::vector<std::string> args{"scan", in, "--dedupe", "--json"};
+  const std::chrono::microseconds took =
+      testing::MedianRunTime([&](int) { return testing::WaitQuiet(testing::StartQuiet(VEMRA_DATA_BINARY, args, env)); });
+  ASSERT_GT(took.count(), 0);
+  std::mt19937 rng(std::random_device{}());
+  std::uniform_int_distribution<int64_t> at(0, took.count());
+  auto clearRecords = [&] {
+    std::vector<std::string> found;
+    for (const std::string& dir : {root_ + "/cache", root_ + "/tmp"}) {
+      for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        if (e.is_regular_file() && Slurp(e.path().string()).find("@example.org") != std::string::npos) {
+          found.push_back(e.path().lexically_relative(root_).string());
+        }
+      }
+    }
+    return found;
+  };
+  int left = 0;
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(testing::RunKilledAfter(VEMRA_DATA_BINARY, args, env, std::chrono::microseconds(at(rng))));
+    EXPECT_THAT(clearRecords(), IsEmpty()) << "kill " << i;
+    if (!fs::is_empty(root_ + "/cache")) ++left;
+  }
+  ASSERT_EQ(run({in, "--dedupe"}).code, 0);
+  EXPECT_TRUE(fs::is_empty(root_ + "/cache")) << left << " kills left a work folder";
 }
 
 TEST_F(Scan, ProgressEvents) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include "base/base.h"
 #include "base/json/json.h"
+#include "platform/tidewell/seal/seal.h"
 
 namespace vemra::deid {
 
@@ -178,7 +180,10 @@ ReadResult Read(const Context& ctx, const Reader& source, std::string_view forma
 // A sort belongs to one caller and one folder: it never removes the folder
 // nor its final run; the owner removes the folder with everything in it.
 // Run files ("run-1", "run-2", ...; names are never reused) are created
-// exclusively and owner-only (0600) through the private-file layer. A run
+// exclusively and owner-only (0600) through the private-file layer, and
+// hold their lines only sealed, under a key that each ladder draws for
+// itself and keeps in memory: a process killed midway leaves no line
+// readable on disk. A run
 // file that a failed spill or merge was writing is removed at once; runs
 // already complete stay for the owner to remove.
 
@@ -199,26 +204,33 @@ struct RunOrder {
   int64_t MaxLine = kMaxSortLine;
 };
 
-// Writes the lines of one run, each followed by a line feed.
+// Writes the lines of one run, each followed by a line feed, sealed in
+// chunks of the spool form of seal under the ladder's key.
 class RunWriter {
  public:
-  explicit RunWriter(UniqueFd fd);
+  RunWriter(UniqueFd fd, std::shared_ptr<seal::Gcm> gcm);
+  RunWriter(RunWriter&&) = default;
+  ~RunWriter();
   Status Line(std::string_view line);
   // Writes what is buffered and closes the file; the first failure.
   Status Close();
 
  private:
+  Status sealAndWrite();
   UniqueFd fd_;
-  std::string buf_;
+  std::shared_ptr<seal::Gcm> gcm_;
+  std::string chunk_;  // kSpoolPrefix blank bytes, then plain lines
 };
 
 // A run file open for reading, line by line: each line without its line
 // feed (a carriage return is data), a line over RunOrder::MaxLine bytes
-// failing with kErrLineTooLong.
+// failing with kErrLineTooLong, a chunk that does not open with
+// seal::kErrAuthentication, a file cut inside a chunk with kErrTruncatedRun.
 struct RunReader {
   UniqueFd fd;
   LineReader lines;
 };
+inline constexpr ErrorCode kErrTruncatedRun{"deid: truncated run file"};
 
 // The run ladder of the external sorts: run files in one folder, merged
 // pairwise as they come so that slot i holds the run of 2^i spills. The
@@ -252,10 +264,12 @@ class RunLadder {
  private:
   Result<std::string> merge(const std::string& older, const std::string& newer);
   std::string nextName();
+  Result<RunWriter> createRun(const std::string& name);
 
   Context ctx_;
   int dir_;
   RunOrder order_;
+  std::shared_ptr<seal::Gcm> gcm_;  // made with the first run file
   int64_t serial_ = 0;
   int64_t spills_ = 0;
   std::vector<std::string> slots_;  // "" for an empty slot

@@ -31,30 +31,77 @@ Status removeAt(int dir, const std::string& name) {
 // Run files
 // ---------------------------------------------------------------------------
 
-RunWriter::RunWriter(UniqueFd fd) : fd_(std::move(fd)) { buf_.reserve(kRunBufferBytes); }
+RunWriter::RunWriter(UniqueFd fd, std::shared_ptr<seal::Gcm> gcm) : fd_(std::move(fd)), gcm_(std::move(gcm)) {
+  chunk_.reserve(seal::kSpoolPrefix + kRunBufferBytes + seal::kTagSize);
+  chunk_.assign(seal::kSpoolPrefix, '\0');
+}
+
+RunWriter::~RunWriter() { Cleanse(chunk_.data(), chunk_.size()); }
+
+Status RunWriter::sealAndWrite() {
+  if (chunk_.size() == seal::kSpoolPrefix) return Ok();
+  std::array<uint8_t, seal::kNonceSize> nonce;
+  VEMRA_TRY(SystemRandom(nonce));
+  Status s = seal::SealSpoolChunk(*gcm_, nonce, &chunk_);
+  if (s) s = WriteAll(fd_.get(), chunk_);
+  Cleanse(chunk_.data(), chunk_.size());
+  chunk_.assign(seal::kSpoolPrefix, '\0');
+  return s;
+}
 
 Status RunWriter::Line(std::string_view line) {
-  if (buf_.size() + line.size() + 1 > kRunBufferBytes && !buf_.empty()) {
-    VEMRA_TRY(WriteAll(fd_.get(), buf_));
-    buf_.clear();
+  // A chunk holds whole lines, one or more; a long line is a chunk alone.
+  if (chunk_.size() > seal::kSpoolPrefix && chunk_.size() + line.size() + 1 > seal::kSpoolPrefix + kRunBufferBytes) {
+    VEMRA_TRY(sealAndWrite());
   }
-  if (line.size() + 1 > kRunBufferBytes) {
-    VEMRA_TRY(WriteAll(fd_.get(), line));
-    return WriteAll(fd_.get(), "\n");
+  if (chunk_.capacity() < chunk_.size() + line.size() + 1 + seal::kTagSize) {
+    // Grown by copying, so no plain line is left in freed memory.
+    std::string grown;
+    grown.reserve(chunk_.size() + line.size() + 1 + seal::kTagSize);
+    grown.assign(chunk_);
+    Cleanse(chunk_.data(), chunk_.size());
+    chunk_.swap(grown);
   }
-  buf_.append(line);
-  buf_.push_back('\n');
+  chunk_.append(line);
+  chunk_.push_back('\n');
+  if (chunk_.size() >= seal::kSpoolPrefix + kRunBufferBytes) return sealAndWrite();
   return Ok();
 }
 
 Status RunWriter::Close() {
   if (!fd_.valid()) return Ok();
-  Status s = WriteAll(fd_.get(), buf_);
-  buf_.clear();
+  Status s = sealAndWrite();
   const int fd = fd_.Release();
   if (::close(fd) != 0 && s) s = Fail(SysError("close", errno));
   return s;
 }
+
+namespace {
+
+// The plain bytes of a run file, chunk by chunk, for its line reader.
+struct RunSource {
+  RunSource(int fd, std::shared_ptr<seal::Gcm> gcm) : chunks(fd, kErrTruncatedRun), gcm(std::move(gcm)) {}
+  ~RunSource() { Cleanse(plain.data(), plain.size()); }
+  Result<size_t> read(std::span<uint8_t> out) {
+    while (at == plain.size()) {
+      std::string_view sealed;
+      VEMRA_ASSIGN(bool more, chunks.Next(&sealed));
+      if (!more) return size_t{0};
+      VEMRA_TRY(seal::OpenSpoolChunk(*gcm, sealed, &plain));
+      at = 0;
+    }
+    const size_t n = std::min(out.size(), plain.size() - at);
+    std::copy_n(plain.data() + at, n, out.data());
+    at += n;
+    return n;
+  }
+  seal::SpoolReader chunks;
+  std::shared_ptr<seal::Gcm> gcm;
+  std::string plain;
+  size_t at = 0;
+};
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // RunLadder
@@ -66,15 +113,28 @@ std::string RunLadder::nextName() { return "run-" + std::to_string(++serial_); }
 
 Result<RunReader> RunLadder::OpenRun(std::string_view name) const {
   VEMRA_ASSIGN(UniqueFd fd, files::OpenPrivateFileAt(dir_, name));
-  const int raw = fd.get();
-  return RunReader{std::move(fd), LineReader(FdReader(raw), static_cast<size_t>(order_.MaxLine) + 1, kErrLineTooLong,
-                                             LastLine::kLikeOthers, LineCr::kKeep)};
+  // No run file was written without the key.
+  if (!gcm_) return Fail(kErrTruncatedRun);
+  auto source = std::make_shared<RunSource>(fd.get(), gcm_);
+  Reader plain = [source](std::span<uint8_t> out) { return source->read(out); };
+  return RunReader{std::move(fd), LineReader(std::move(plain), static_cast<size_t>(order_.MaxLine) + 1,
+                                             kErrLineTooLong, LastLine::kLikeOthers, LineCr::kKeep)};
+}
+
+Result<RunWriter> RunLadder::createRun(const std::string& name) {
+  if (!gcm_) {
+    SecretArray<32> key;
+    VEMRA_TRY(SystemRandom(key.span()));
+    VEMRA_ASSIGN(seal::Gcm gcm, seal::Gcm::New(key.span()));
+    gcm_ = std::make_shared<seal::Gcm>(std::move(gcm));
+  }
+  VEMRA_ASSIGN(UniqueFd fd, files::CreatePrivateFileAt(dir_, name));
+  return RunWriter(std::move(fd), gcm_);
 }
 
 Status RunLadder::Spill(const std::function<Status(RunWriter&)>& fill) {
   std::string name = nextName();
-  VEMRA_ASSIGN(UniqueFd fd, files::CreatePrivateFileAt(dir_, name));
-  RunWriter w(std::move(fd));
+  VEMRA_ASSIGN(RunWriter w, createRun(name));
   Status s = fill(w);
   if (s) s = w.Close();
   if (!s) {
@@ -143,8 +203,7 @@ Result<std::string> RunLadder::merge(const std::string& older, const std::string
   VEMRA_ASSIGN(RunReader rb, OpenRun(newer));
   Cursor a{std::move(ra), order_, {}, {}, false}, b{std::move(rb), order_, {}, {}, false};
   std::string out = nextName();
-  VEMRA_ASSIGN(UniqueFd fd, files::CreatePrivateFileAt(dir_, out));
-  RunWriter w(std::move(fd));
+  VEMRA_ASSIGN(RunWriter w, createRun(out));
   // A merge that fails leaves no partial run behind; its inputs stay.
   auto abandon = [&](Error e) -> Result<std::string> {
     (void)w.Close();

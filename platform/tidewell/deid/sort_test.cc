@@ -68,7 +68,10 @@ TEST_F(DiskSortTest, SpillsClimbTheLadder) {
   for (char c : std::string("edcba")) lines.push_back(std::string(50, c));
   for (const auto& l : lines) ASSERT_TRUE(sort.Add(l));
   EXPECT_THAT(Names("runs"), ElementsAre("run-7"));
-  EXPECT_EQ(Content("runs/run-7"), lines[3] + "\n" + lines[2] + "\n" + lines[1] + "\n" + lines[0] + "\n");
+  // The run holds its lines sealed: none is on disk in the clear.
+  const std::string onDisk = Content("runs/run-7");
+  EXPECT_GE(onDisk.size(), 4 * 51u);
+  for (const auto& l : lines) EXPECT_EQ(onDisk.find(l.substr(0, 8)), std::string::npos) << l;
   EXPECT_EQ(Mode("runs/run-7"), 0600);
   std::vector<std::string> out;
   ASSERT_TRUE(sort.Each([&](std::string_view l) -> Status {
@@ -243,7 +246,12 @@ TEST_F(DiskSortTest, LadderTakesTheCallersOrder) {
   ASSERT_TRUE(spill({"1|new", "2|new"}));
   auto last = ladder.Finish();
   ASSERT_TRUE(last);
-  EXPECT_EQ(Content("runs/" + *last), "1|new\n1|old\n2|new\n3|old\n");
+  auto run = ladder.OpenRun(*last);
+  ASSERT_TRUE(run);
+  std::vector<std::string> merged;
+  std::string_view line;
+  while (run->lines.Next(&line).value_or(false)) merged.emplace_back(line);
+  EXPECT_EQ(merged, (std::vector<std::string>{"1|new", "1|old", "2|new", "3|old"}));
   EXPECT_EQ(ladder.spills(), 2);
   // A line the order cannot read fails the merge, which leaves no output.
   ASSERT_TRUE(spill({"broken"}));

@@ -181,21 +181,21 @@ Status addSidecarDatasets(const Context& ctx, const std::string& sidecar, const 
   return Ok();
 }
 
-// The duplicate measurement's work folder: a new private folder in the
-// user's cache folder, removed with everything in it when dropped.
+// The duplicate measurement's work folder: a new private work folder in
+// the user's cache folder, removed with everything in it when dropped;
+// those of killed scans go when it is made.
 struct workFolder {
   std::string path;
-  std::optional<Cleanup<std::function<void()>>> remove;
+  std::optional<files::WorkFolder> folder;
 };
 
 Status makeWorkFolder(const Getenv& getenv, workFolder& work) {
   auto cache = userCacheDir(getenv);
   if (!cache || !files::MakePrivateDirs(*cache)) return Fail(kErrFolderScan);
-  uint8_t suffix[16];
-  if (!SystemRandom(suffix)) return Fail(kErrFolderScan);
-  work.path = *cache + "/vemra-data-scan-" + HexEncode(std::span<const uint8_t>(suffix));
-  if (!files::CreatePrivateDir(work.path)) return Fail(kErrFolderScan);
-  work.remove.emplace([&work] { (void)files::RemoveTree(work.path); });
+  auto made = files::WorkFolder::Create(*cache, "vemra-data-scan-");
+  if (!made) return Fail(kErrFolderScan);
+  work.folder.emplace(std::move(*made));
+  work.path = *cache + "/" + work.folder->name();
   return Ok();
 }
 

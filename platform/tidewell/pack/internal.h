@@ -254,7 +254,7 @@ Error privateStateError(const Error& err);
 // values; so each chunk reads on its own. A chunk is sealed once it holds
 // kSpoolChunkBytes (or the file ends): one seal and one open for many
 // records.
-inline constexpr size_t kSpoolPrefix = 4 + seal::kNonceSize;
+using seal::kSpoolPrefix;
 // Lines are handed on in blocks of this many bytes.
 inline constexpr size_t kBlockBytes = size_t{1} << 20;
 
@@ -309,23 +309,6 @@ Status unspoolChunk(std::string_view plain, const std::function<Status(sanitize:
 // As unspoolChunk, into `out`: its records become the chunk's, each built
 // over the record that stood at its place.
 Status unspoolChunkInto(std::string_view plain, std::vector<sanitize::Values>& out);
-
-// The spooled chunks of one file, in order, each its nonce and sealed
-// body. A file that ends inside a chunk is kErrTruncatedStaging.
-class SpoolReader {
- public:
-  explicit SpoolReader(int fd) : fd_(fd) {}
-  vemra::Result<bool> Next(std::string_view* sealed);
-
- private:
-  // At least `want` unread bytes buffered: false at a clean end, kErrTruncatedStaging
-  // when the file ends inside them.
-  vemra::Result<bool> fill(size_t want);
-
-  int fd_;
-  std::string buf_;
-  size_t pos_ = 0;
-};
 
 }  // namespace detail
 }  // namespace vemra::pack

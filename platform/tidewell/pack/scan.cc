@@ -33,7 +33,6 @@ using detail::kSpoolPrefix;
 using detail::OutFile;
 using detail::SpoolChunk;
 using detail::SpooledBlock;
-using detail::SpoolReader;
 using detail::newChunk;
 using detail::sameNames;
 using detail::spoolBlock;
@@ -468,17 +467,9 @@ class Scanner {
   // Seals the plain body after the blank prefix of `buf` in place and
   // fills the prefix.
   Status sealSpooled(seal::Gcm& gcm, std::string* buf) {
-    auto* p = reinterpret_cast<uint8_t*>(buf->data());
-    std::span<uint8_t, seal::kNonceSize> nonce(p + 4, seal::kNonceSize);
+    std::array<uint8_t, seal::kNonceSize> nonce;
     VEMRA_TRY(nonces_.Next(opt_.Entropy, nonce));
-    size_t body = buf->size() - kSpoolPrefix;
-    buf->resize(buf->size() + seal::kTagSize);
-    p = reinterpret_cast<uint8_t*>(buf->data());
-    VEMRA_TRY(gcm.Seal(std::span<const uint8_t, seal::kNonceSize>(p + 4, seal::kNonceSize), "",
-                       std::span<const uint8_t>(p + kSpoolPrefix, body), p + kSpoolPrefix));
-    uint32_t n = static_cast<uint32_t>(buf->size() - 4);
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(n >> (8 * i));
-    return Ok();
+    return seal::SealSpoolChunk(gcm, nonce, buf);
   }
   Status spoolFile(int work, const inventory::File& file, size_t position, SpoolLanes* lanes, BlockPool* pool);
   Status spoolAll(int work, const std::vector<inventory::File>& files);
@@ -857,18 +848,12 @@ class ChunkOpener {
 
   // The plain body, good until the next call.
   Result<std::string_view> Open(size_t file, std::string_view sealed) {
-    Cleanse(plain_.data(), plain_.size());
     if (!gcm_ || file != file_) {
       VEMRA_ASSIGN(seal::Gcm gcm, seal::Gcm::New(files_[file].stagingKey.span()));
       gcm_ = std::move(gcm);
       file_ = file;
     }
-    const uint8_t* nonce = U8(sealed);
-    size_t body = sealed.size() - seal::kNonceSize;
-    plain_.resize(body - seal::kTagSize);
-    VEMRA_TRY(gcm_->Open(std::span<const uint8_t, seal::kNonceSize>(nonce, seal::kNonceSize), "",
-                         std::span<const uint8_t>(nonce + seal::kNonceSize, body),
-                         reinterpret_cast<uint8_t*>(plain_.data())));
+    VEMRA_TRY(seal::OpenSpoolChunk(*gcm_, sealed, &plain_));
     return std::string_view(plain_);
   }
 
@@ -897,7 +882,7 @@ Status Scanner::readSealedSpool(int work, const Group& group,
       std::string().swap(held);
     }
     VEMRA_ASSIGN(UniqueFd spool, files::OpenPrivateFileAt(work, files_[fi].spool));
-    SpoolReader spooled(spool.get());
+    seal::SpoolReader spooled(spool.get(), kErrTruncatedStaging);
     std::string_view sealed;
     for (;;) {
       VEMRA_TRY(ctx_.Err());

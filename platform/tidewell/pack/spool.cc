@@ -277,42 +277,4 @@ Status unspoolChunkInto(std::string_view plain, std::vector<sanitize::Values>& o
   return Ok();
 }
 
-vemra::Result<bool> SpoolReader::Next(std::string_view* sealed) {
-  VEMRA_ASSIGN(bool any, fill(4));
-  if (!any) return false;
-  uint32_t n = getU32(buf_.data() + pos_);
-  if (n < seal::kNonceSize + seal::kTagSize) return Fail(kErrTruncatedStaging);
-  VEMRA_ASSIGN(bool whole, fill(size_t{4} + n));
-  if (!whole) return Fail(kErrTruncatedStaging);
-  *sealed = std::string_view(buf_).substr(pos_ + 4, n);
-  pos_ += size_t{4} + n;
-  return true;
-}
-
-vemra::Result<bool> SpoolReader::fill(size_t want) {
-  if (buf_.size() - pos_ >= want) return true;
-  buf_.erase(0, pos_);
-  pos_ = 0;
-  while (buf_.size() < want) {
-    size_t have = buf_.size();
-    buf_.resize(std::max(want, have + (size_t{1} << 16)));
-    ssize_t got = ::read(fd_, buf_.data() + have, buf_.size() - have);
-    if (got < 0 && errno == EINTR) {
-      buf_.resize(have);
-      continue;
-    }
-    if (got < 0) {
-      int e = errno;
-      buf_.resize(have);
-      return Fail(SysError("read", e));
-    }
-    buf_.resize(have + static_cast<size_t>(got));
-    if (got == 0) {
-      if (buf_.empty()) return false;
-      return Fail(kErrTruncatedStaging);
-    }
-  }
-  return true;
-}
-
 }  // namespace vemra::pack::detail

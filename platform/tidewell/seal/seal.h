@@ -82,6 +82,55 @@ class Gcm {
 };
 
 // ---------------------------------------------------------------------------
+// Sealed spool
+// ---------------------------------------------------------------------------
+//
+// Scratch files that must hold private bytes on disk hold them only sealed,
+// under a key that lives in memory alone: whatever a killed process leaves
+// is ciphertext nobody can open. A spool is a run of chunks, each the u32le
+// size of what follows, a 12-byte nonce of its own and the sealed body
+// (ciphertext and tag, no additional data), so that each chunk opens on its
+// own.
+//
+//   std::string chunk(kSpoolPrefix, '\0');
+//   chunk += plain_body;
+//   VEMRA_TRY(SealSpoolChunk(gcm, fresh_nonce, &chunk));  // then write it whole
+//   SpoolReader in(fd, kErrMyTruncation);
+//   VEMRA_ASSIGN(bool more, in.Next(&sealed));            // false at the end
+//   VEMRA_TRY(OpenSpoolChunk(gcm, sealed, &plain));
+
+// The blank bytes a chunk's plain body follows until it is sealed.
+inline constexpr size_t kSpoolPrefix = 4 + kNonceSize;
+
+// Seals the plain body after the first kSpoolPrefix bytes of `chunk` in
+// place (the buffer grows by the tag) and fills the prefix with the size
+// and `nonce`, which must never be used again with the same key.
+Status SealSpoolChunk(Gcm& gcm, std::span<const uint8_t, kNonceSize> nonce, std::string* chunk);
+
+// Opens one chunk as SpoolReader gives it (its nonce and sealed body) into
+// `plain`, whose earlier content is zeroed first. kErrAuthentication for
+// a chunk that does not authenticate (`plain` is then zeroed).
+Status OpenSpoolChunk(Gcm& gcm, std::string_view sealed, std::string* plain);
+
+// The chunks of a spool open as `fd`, read sequentially, each as its nonce
+// and sealed body (a view good until the next call). A spool that ends
+// inside a chunk, or a chunk too short to hold a nonce and a tag, is the
+// caller's `truncated`; a failed read is its SysError.
+class SpoolReader {
+ public:
+  SpoolReader(int fd, const ErrorCode& truncated) : fd_(fd), truncated_(&truncated) {}
+  // False at a clean end.
+  Result<bool> Next(std::string_view* sealed);
+
+ private:
+  Result<bool> fill(size_t want);
+  int fd_;
+  const ErrorCode* truncated_;  // a code's identity is its address
+  std::string buf_;
+  size_t pos_ = 0;
+};
+
+// ---------------------------------------------------------------------------
 // Sealed data stream
 // ---------------------------------------------------------------------------
 
