@@ -4,6 +4,9 @@
 
 #include <sys/stat.h>
 
+#include <array>
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -12,6 +15,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include <thread>
+#include <mutex>
+#include <deque>
 
 #include "base/base.h"
 #include "base/files/files.h"
@@ -21,6 +27,7 @@
 #include "platform/tidewell/pack/pack.h"
 #include "platform/tidewell/sanitize/sanitize.h"
 #include "platform/tidewell/seal/seal.h"
+#include "scanning/scanning.h"
 
 namespace vemra::pack {
 
@@ -309,6 +316,210 @@ Status unspoolChunk(std::string_view plain, const std::function<Status(sanitize:
 // As unspoolChunk, into `out`: its records become the chunk's, each built
 // over the record that stood at its place.
 Status unspoolChunkInto(std::string_view plain, std::vector<sanitize::Values>& out);
+
+
+
+// ---------------------------------------------------------------------------
+// The package scan's steps: the spool (spool.cc), the dataset phase
+// (dataset.cc) and the run that joins them (scan.cc)
+// ---------------------------------------------------------------------------
+
+// A spooled file: its staging key (zeroed when the scan returns) and what
+// groups it.
+struct FileState {
+  SecretArray<32> stagingKey;
+  // Its first sealed chunks, each as the spool would hold it, while the
+  // scan's budget for them lasts; the spool holds the rest.
+  std::vector<std::string> held;
+  std::string spool;  // name in the work folder
+  std::string kind;
+  std::string fingerprint;
+};
+
+struct Group {
+  std::string kind;
+  std::string fingerprint;
+  std::vector<size_t> files;  // into the file states, walk order
+};
+
+// The showcase draws: the same seed gives the same draws on every machine.
+struct Sampler {
+  SplitMix64 gen;
+  uint64_t next() { return gen.Next(); }
+  // Uniform in [0, n], by rejection so no value is favoured.
+  uint64_t upTo(uint64_t n) {
+    uint64_t range = n + 1;
+    if (range == 0) return next();
+    uint64_t limit = UINT64_MAX - (UINT64_MAX % range);
+    uint64_t v;
+    do {
+      v = next();
+    } while (v >= limit);
+    return v % range;
+  }
+};
+
+// Spool nonces drawn from the random source in batches: a call per record
+// costs more than sealing the record. Each nonce is used once; nonces are
+// not secret, so the batch needs no clearing.
+class NonceSource {
+ public:
+  Status Next(const Entropy& entropy, std::span<uint8_t, seal::kNonceSize> out) {
+    if (used_ == pool_.size()) {
+      VEMRA_TRY(entropy(pool_));
+      used_ = 0;
+    }
+    std::copy_n(pool_.begin() + static_cast<std::ptrdiff_t>(used_), out.size(), out.begin());
+    used_ += out.size();
+    return Ok();
+  }
+
+ private:
+  std::array<uint8_t, 256 * seal::kNonceSize> pool_{};
+  size_t used_ = pool_.size();
+};
+
+// Threads kept for the whole scan. Every dataset's reader and workers run
+// on them: a thread that ends hands its allocator caches back, which costs
+// the memory of every thread a page-table flush, once per thread and
+// dataset if each dataset made its own.
+class TaskThreads {
+ public:
+  TaskThreads() = default;
+  TaskThreads(const TaskThreads&) = delete;
+  TaskThreads& operator=(const TaskThreads&) = delete;
+  ~TaskThreads() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      closing_ = true;
+    }
+    cv_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+
+  // Runs each task on a thread of its own, at the same time, and `here` on
+  // the calling thread; returns when all have returned.
+  void Run(std::vector<std::function<void()>> tasks, const std::function<void()>& here) {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (threads_.size() < tasks.size()) threads_.emplace_back([this] { serve(); });
+    running_ = tasks.size();
+    for (auto& t : tasks) queue_.push_back(std::move(t));
+    cv_.notify_all();
+    lock.unlock();
+    here();
+    lock.lock();
+    cv_.wait(lock, [this] { return running_ == 0; });
+  }
+
+ private:
+  void serve() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [this] { return closing_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      std::function<void()> task = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      task();
+      task = nullptr;
+      lock.lock();
+      if (--running_ == 0) cv_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  std::vector<std::thread> threads_;
+  size_t running_ = 0;
+  bool closing_ = false;
+};
+
+// Opens sealed spool chunks (each its nonce, then ciphertext and tag) with
+// the staging key of the chunk's file, into one buffer that is wiped
+// before it takes the next chunk and at the end.
+class ChunkOpener {
+ public:
+  explicit ChunkOpener(const std::vector<FileState>& files) : files_(files) {}
+  ChunkOpener(const ChunkOpener&) = delete;
+  ChunkOpener& operator=(const ChunkOpener&) = delete;
+  ~ChunkOpener() { Cleanse(plain_.data(), plain_.size()); }
+
+  // The plain body, good until the next call.
+  Result<std::string_view> Open(size_t file, std::string_view sealed) {
+    if (!gcm_ || file != file_) {
+      VEMRA_ASSIGN(seal::Gcm gcm, seal::Gcm::New(files_[file].stagingKey.span()));
+      gcm_ = std::move(gcm);
+      file_ = file;
+    }
+    VEMRA_TRY(seal::OpenSpoolChunk(*gcm_, sealed, &plain_));
+    return std::string_view(plain_);
+  }
+
+ private:
+  const std::vector<FileState>& files_;
+  std::optional<seal::Gcm> gcm_;
+  size_t file_ = 0;
+  std::string plain_;
+};
+
+struct DatasetWork;
+class SaltsAhead;
+class SpoolLanes;
+class BlockPool;
+
+class Scanner {
+ public:
+  Scanner(const Context& ctx, Options& opt, int workers, size_t held_spool_bytes)
+      : ctx_(ctx), opt_(opt), workers_(workers), heldLeft_(held_spool_bytes) {}
+
+  vemra::Result<pack::ScanResult> Run(std::string_view source_in);
+
+ private:
+  void emit() {
+    if (opt_.Progress) opt_.Progress(progress_);
+  }
+  // Seals the plain body after the blank prefix of `buf` in place and
+  // fills the prefix.
+  Status sealSpooled(seal::Gcm& gcm, std::string* buf) {
+    std::array<uint8_t, seal::kNonceSize> nonce;
+    VEMRA_TRY(nonces_.Next(opt_.Entropy, nonce));
+    return seal::SealSpoolChunk(gcm, nonce, buf);
+  }
+  Status spoolFile(int work, const inventory::File& file, size_t position, SpoolLanes* lanes, BlockPool* pool);
+  Status spoolAll(int work, const std::vector<inventory::File>& files);
+  // The dataset phase of one dataset, in named steps: its pseudonym key,
+  // its records read back from the spool, sanitised (here or on workers)
+  // and committed in order, then its state and catalog entry.
+  Status datasetPhase(int work, OutFile& records, const std::string& id, const Group& group,
+                      const scanning::Engine& engine, Sampler& sampler, pack::ScanResult& out);
+  SecretArray<32> pseudonymKey(const std::string& id, Status* status);
+  Status readSpooled(int work, const Group& group, const std::function<Status(sanitize::Values&&)>& fn);
+  // The group's spooled chunks, sealed, file by file in order.
+  Status readSealedSpool(int work, const Group& group,
+                         const std::function<Status(size_t file, std::string_view sealed)>& fn);
+  Status sanitizeSerially(int work, const Group& group, const sanitize::Sanitizer& sanitizer, DatasetWork& w,
+                          OutFile& records, Sampler& sampler);
+  Status sanitizeInParallel(int work, const Group& group, const sanitize::Sanitizer& sanitizer, DatasetWork& w,
+                            OutFile& records, Sampler& sampler);
+  // The records in order, up to the first that fails; salts made ahead
+  // when `salts` is given.
+  Status commitRecords(DatasetWork& w, std::span<const sanitize::RecordResult> results, OutFile& records,
+                       Sampler& sampler, SaltsAhead* salts = nullptr);
+  Status catalogDataset(DatasetWork& w, const Group& group, pack::ScanResult& out);
+
+  const Context& ctx_;
+  Options& opt_;
+  int workers_;  // sanitising threads; 1 sanitises on the calling thread
+  size_t heldLeft_;  // of the bytes of sealed chunks that may stay in memory
+  Progress progress_;
+  SecretArray<32> saltKey_;
+  std::vector<FileState> files_;
+  std::map<std::string, Group> groups_;  // kind 0x00 fingerprint
+  inventory::Skipped skipped_;
+  NonceSource nonces_;
+  TaskThreads threads_;
+};
 
 }  // namespace detail
 }  // namespace vemra::pack

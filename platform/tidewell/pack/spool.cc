@@ -1,10 +1,13 @@
 // The scan's spool: the records of every walked file staged in sealed
-// chunks under the file's staging key, written while the walk goes on and
-// read back dataset by dataset.
+// chunks under the file's staging key (files read ahead on lanes, blocks of
+// delimited files spooled on helper threads), and read back dataset by
+// dataset.
 #include <errno.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <future>
+#include <memory>
 #include <cstring>
 #include <functional>
 #include <set>
@@ -274,6 +277,505 @@ Status unspoolChunkInto(std::string_view plain, std::vector<sanitize::Values>& o
     }
   }
   out.resize(k);
+  return Ok();
+}
+
+// What reading one file for the spool gives besides its full chunks.
+struct FileRead {
+  FileRead() = default;
+  FileRead(const FileRead&) = delete;
+  FileRead& operator=(const FileRead&) = delete;
+  ~FileRead() {
+    for (SpoolChunk& c : queued) Cleanse(c.bytes.data(), c.bytes.size());
+    Cleanse(tail.bytes.data(), tail.bytes.size());
+  }
+  std::deque<SpoolChunk> queued;  // full chunks not yet taken
+  bool ended = false;
+  SpoolChunk tail;  // the last chunk, not full
+  Status read_status;
+  inventory::ReadStats stats;
+  std::optional<Error> record_error;
+  std::set<std::string, std::less<>> names;
+};
+
+// Files read ahead on other threads, taken one after another in walk
+// order. The files ahead of the one being taken hold at most kAheadBytes
+// of chunks between them, so memory stays bounded whatever the files;
+// the file being taken holds at most kCurrentChunks, which the budget of
+// the others never holds back, so its reader always gets on and the taker
+// with it.
+class SpoolLanes {
+ public:
+  explicit SpoolLanes(size_t files) : reads(files) {}
+
+  std::vector<std::unique_ptr<FileRead>> reads;  // null: read by the taker
+
+  Status hand(size_t file, SpoolChunk&& c) {
+    std::unique_lock<std::mutex> lock(mu_);
+    std::deque<SpoolChunk>& queued = reads[file]->queued;
+    cv_.wait(lock, [&] {
+      if (abandoned_) return true;
+      if (file == current_) return queued.size() < kCurrentChunks;
+      return ahead_ + c.bytes.size() <= kAheadBytes;
+    });
+    if (abandoned_) {
+      Cleanse(c.bytes.data(), c.bytes.size());
+      return Fail(kErrCanceled);
+    }
+    ahead_ += c.bytes.size();
+    queued.push_back(std::move(c));
+    cv_.notify_all();
+    return Ok();
+  }
+  void end(size_t file) {
+    std::lock_guard<std::mutex> lock(mu_);
+    reads[file]->ended = true;
+    cv_.notify_all();
+  }
+  void begin(size_t file) {
+    std::lock_guard<std::mutex> lock(mu_);
+    current_ = file;
+    cv_.notify_all();
+  }
+  void abandon() {
+    std::lock_guard<std::mutex> lock(mu_);
+    abandoned_ = true;
+    cv_.notify_all();
+  }
+  bool abandoned() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return abandoned_;
+  }
+  // Takes the file's full chunks as they come, until its reader ends.
+  Status drain(size_t file, const std::function<Status(SpoolChunk&, bool)>& take) {
+    FileRead& r = *reads[file];
+    for (;;) {
+      SpoolChunk c;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [&] { return !r.queued.empty() || r.ended; });
+        if (r.queued.empty()) return Ok();
+        c = std::move(r.queued.front());
+        r.queued.pop_front();
+        ahead_ -= c.bytes.size();
+        cv_.notify_all();
+      }
+      VEMRA_TRY(take(c, true));
+    }
+  }
+
+ private:
+  static constexpr size_t kAheadBytes = size_t{32} << 20;
+  static constexpr size_t kCurrentChunks = 16;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t current_ = 0;
+  size_t ahead_ = 0;
+  bool abandoned_ = false;
+};
+
+// Tasks run by helper threads, each serving until the pool closes; a
+// thread waiting for a task's result runs queued tasks meanwhile.
+class BlockPool {
+ public:
+  // Each of the `readers` threads handing blocks to the pool keeps at most
+  // PendingPerReader() out at once, so that the blocks out and their spools
+  // stay within kPendingBlocks whatever the count of readers. A reader that
+  // is done says so: the share of those left grows.
+  explicit BlockPool(size_t readers) : readers_(std::max<size_t>(1, readers)) {}
+  size_t PendingPerReader() const {
+    return std::max<size_t>(2, kPendingBlocks / std::max<size_t>(1, readers_.load(std::memory_order_relaxed)));
+  }
+  void ReaderDone() { readers_.fetch_sub(1, std::memory_order_relaxed); }
+
+  void Push(std::function<void()> task) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      queue_.push_back(std::move(task));
+    }
+    cv_.notify_one();
+  }
+  // Runs one queued task, if there is one.
+  bool RunOne() {
+    std::function<void()> task;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (queue_.empty()) return false;
+      task = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    task();
+    return true;
+  }
+  void Serve() {
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [this] { return closed_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        task = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      task();
+    }
+  }
+  void Close() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  static constexpr size_t kPendingBlocks = 16;
+  std::atomic<size_t> readers_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  bool closed_ = false;
+};
+
+// The block of a future, running the pool's tasks while it waits.
+SpooledBlock awaitBlock(std::future<SpooledBlock>& f, BlockPool& pool) {
+  while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    if (!pool.RunOne()) f.wait();
+  }
+  return f.get();
+}
+
+// Frames a csv, tsv, jsonl or text file into blocks of lines and spools
+// each, here or on the pool's threads, handing the spooled blocks to
+// `take` in order. A failure stops the framing; blocks still out are then
+// waited for and dropped.
+Status spoolInBlocks(const Context& ctx, const inventory::File& file, BlockPool* pool,
+                     const std::function<Status(SpooledBlock&&)>& take) {
+  std::shared_ptr<const inventory::DelimitedShape> shape;
+  std::deque<std::future<SpooledBlock>> pending;
+  auto takeOldest = [&]() -> Status {
+    SpooledBlock b = awaitBlock(pending.front(), *pool);
+    pending.pop_front();
+    return take(std::move(b));
+  };
+  Status status = inventory::FrameBlocks(
+      ctx, file.Path, file.Kind, kBlockBytes,
+      [&](const inventory::DelimitedShape& s, inventory::LineBlock&& block) -> Status {
+        if (!shape) shape = std::make_shared<const inventory::DelimitedShape>(s);
+        if (pool == nullptr) return take(spoolBlock(ctx, file.Kind, *shape, block));
+        auto task = std::make_shared<std::packaged_task<SpooledBlock()>>(
+            [&ctx, kind = file.Kind, shape_copy = shape, lines = std::move(block)] {
+              return spoolBlock(ctx, kind, *shape_copy, lines);
+            });
+        pending.push_back(task->get_future());
+        pool->Push([task] { (*task)(); });
+        while (!pending.empty() &&
+               (pending.size() > pool->PendingPerReader() ||
+                pending.front().wait_for(std::chrono::seconds(0)) == std::future_status::ready)) {
+          VEMRA_TRY(takeOldest());
+        }
+        return Ok();
+      });
+  while (status && !pending.empty()) status = takeOldest();
+  for (std::future<SpooledBlock>& f : pending) (void)awaitBlock(f, *pool);
+  return status;
+}
+
+// Reads one file into spool chunks, checking its names, and hands each
+// full chunk on; the last, partial chunk stays in `out.tail`. Touches no
+// entropy and no progress: the spool's keys, nonces and events are the
+// caller's, in file order.
+void readForSpool(const Context& ctx, const Options& opt, const inventory::File& file,
+                  const std::function<Status(SpoolChunk&&)>& hand, FileRead& out, BlockPool* pool) {
+  const bool parquet = file.Kind == inventory::kKindParquet;
+  std::set<std::string, std::less<>> names;
+  // The names of the last record: most records repeat them.
+  std::vector<std::string> last_names;
+  std::optional<Error> record_error;
+  SpoolChunk chunk = newChunk();
+  Cleanup wipe([&chunk] { Cleanse(chunk.bytes.data(), chunk.bytes.size()); });
+
+  auto fail = [&](Error e) -> Status {
+    record_error = e;
+    return Fail(std::move(e));
+  };
+  // A record's names, when not the last record's: each counts against the
+  // file's limit.
+  auto admitNames = [&](std::vector<std::string> record_names) -> Status {
+    for (const std::string& name : record_names) {
+      if (!admitName(names, name)) return fail(Error(kErrAttributeLimit));
+    }
+    last_names = std::move(record_names);
+    return Ok();
+  };
+  // Counts the record just spooled and hands the chunk on once full.
+  auto spooled = [&]() -> Status {
+    chunk.records += 1;
+    if (chunkFull(chunk)) {
+      Status handed = hand(std::move(chunk));
+      chunk = newChunk();
+      if (!handed) return fail(handed.error());
+    }
+    return Ok();
+  };
+  auto onRecord = [&](const inventory::Record& record) -> Status {
+    if (auto s = ctx.Err(); !s) return fail(s.error());
+    const bool same = sameNames(record, last_names);
+    if (!same) {
+      std::vector<std::string> record_names;
+      for (const auto& [name, value] : record) record_names.push_back(name);
+      VEMRA_TRY(admitNames(std::move(record_names)));
+    }
+    spoolRecord(record, same && chunk.records > 0, &chunk.bytes);
+    return spooled();
+  };
+
+  Status read_status;
+  inventory::ReadStats stats;
+  if (parquet) {
+    auto iter = opt.ExternalReader(ctx, file.Path);
+    if (!iter) {
+      read_status = Fail(iter.error());
+    } else if (!*iter) {
+      read_status = Fail(kErrNilIterator);
+    } else {
+      for (;;) {
+        if (auto c = ctx.Err(); !c) {
+          read_status = c;
+          break;
+        }
+        auto next = (*iter)();
+        if (!next) {
+          read_status = Fail(next.error());
+          break;
+        }
+        if (!next->has_value()) break;
+        if (auto r = onRecord(**next); !r) {
+          read_status = r;
+          break;
+        }
+      }
+    }
+  } else if (file.Kind != inventory::kKindJson) {
+    // The lines of csv, tsv, jsonl and text files are spooled in blocks
+    // (delimited files as rows, no record made for each only to be spooled
+    // and taken apart). Each block's chunks are handed on up to its first
+    // record with a name over the file's limit; that record's chunk is not.
+    auto takeBlock = [&](SpooledBlock&& b) -> Status {
+      inventory::Add(stats, b.stats);
+      size_t limit = SIZE_MAX;
+      for (const auto& [name, at] : b.first_names) {
+        if (!admitName(names, name)) {
+          limit = at;
+          break;
+        }
+      }
+      size_t start = 0;
+      for (SpoolChunk& c : b.chunks) {
+        if (start + c.records > limit) break;
+        start += c.records;
+        Status handed = hand(std::move(c));
+        if (!handed) return fail(handed.error());
+      }
+      if (limit != SIZE_MAX) return fail(Error(kErrAttributeLimit));
+      if (b.record_error) return fail(*b.record_error);
+      return b.status;
+    };
+    read_status = spoolInBlocks(ctx, file, pool, takeBlock);
+  } else {
+    inventory::ReadResult rr = inventory::Read(ctx, file.Path, file.Kind, onRecord);
+    read_status = rr.status;
+    stats = rr.stats;
+  }
+  out.tail = std::move(chunk);
+  chunk = SpoolChunk{};
+  out.read_status = read_status;
+  out.stats = stats;
+  out.record_error = record_error;
+  out.names = std::move(names);
+}
+
+Status Scanner::spoolFile(int work, const inventory::File& file, size_t position, SpoolLanes* lanes,
+                          BlockPool* pool) {
+  if (auto s = ctx_.Err(); !s) return s;
+  progress_.FilesDone += 1;
+  progress_.BytesDone += file.Bytes;
+  bool parquet = file.Kind == inventory::kKindParquet;
+  if (parquet && !opt_.ExternalReader) {
+    skipped_[std::string(kSkipUnsupportedType)] += 1;
+    emit();
+    return Ok();
+  }
+  FileState fs;
+  fs.spool = Format("spool-%zu.jsonl", position);
+  fs.kind = file.Kind;
+  VEMRA_ASSIGN(UniqueFd spool_fd, files::CreatePrivateFileAt(work, fs.spool));
+  // Chunks on disk are written behind this thread, which alone takes every
+  // file's chunks; a file whose chunks all stay in memory needs no writer.
+  std::optional<WriteBehind> spool;
+  VEMRA_ASSIGN(fs.stagingKey, detail::secret32(opt_.Entropy, std::nullopt));
+  VEMRA_ASSIGN(seal::Gcm gcm, seal::Gcm::New(fs.stagingKey.span()));
+
+  // Each record's progress event, then the chunk sealed and kept.
+  size_t spool_bytes = 0;
+  auto take = [&](SpoolChunk& c, bool write) -> Status {
+    Cleanup wipe([&c] { Cleanse(c.bytes.data(), c.bytes.size()); });
+    if (opt_.Progress) {
+      for (size_t r = 0; r < c.records; ++r) {
+        VEMRA_TRY(ctx_.Err());
+        progress_.RecordsDone += 1;
+        emit();
+        VEMRA_TRY(ctx_.Err());
+      }
+    } else {
+      // No events to send: the count moves by the chunk.
+      VEMRA_TRY(ctx_.Err());
+      progress_.RecordsDone += static_cast<int64_t>(c.records);
+    }
+    if (!write || c.bytes.size() == kSpoolPrefix) return Ok();
+    VEMRA_TRY(sealSpooled(gcm, &c.bytes));
+    // Sealed, the chunk is no secret: it may stay in memory, but only
+    // before the file's first chunk on disk, so that the file reads in order.
+    if (spool_bytes == 0 && c.bytes.capacity() <= heldLeft_) {
+      heldLeft_ -= c.bytes.capacity();
+      fs.held.push_back(std::move(c.bytes));
+      return Ok();
+    }
+    spool_bytes += c.bytes.size();
+    if (!spool) spool.emplace(FdWriter(spool_fd.get()));
+    return spool->Write(std::move(c.bytes));
+  };
+
+  FileRead own;
+  FileRead* read = &own;
+  if (lanes != nullptr && lanes->reads[position]) {
+    read = lanes->reads[position].get();
+    if (Status taken = lanes->drain(position, take); !taken) {
+      return taken;
+    }
+  } else {
+    readForSpool(ctx_, opt_, file, [&](SpoolChunk&& c) { return take(c, true); }, own, pool);
+  }
+  // The last chunk is written unless a record failed the file.
+  Status flushed = take(read->tail, !read->record_error);
+  Status closed = spool ? spool->Finish() : Ok();
+  spool.reset();
+  if (Status c = detail::closeFd(std::move(spool_fd)); closed) closed = c;
+  if (read->record_error) return Fail(*read->record_error);
+  if (!flushed) return flushed;
+  if (!closed) return closed;
+  if (!read->read_status) {
+    if (auto c = ctx_.Err(); !c) return c;
+    skipped_[std::string(kSkipUnreadable)] += 1;
+    return Ok();
+  }
+  const inventory::ReadStats& stats = read->stats;
+  if (stats.Malformed > 0) skipped_[std::string(kSkipMalformed)] += stats.Malformed;
+  if (stats.Oversize > 0) skipped_[std::string(kSkipOversize)] += stats.Oversize;
+  if (read->names.empty()) return Ok();
+  fs.fingerprint = inventory::Fingerprint(std::vector<std::string>(read->names.begin(), read->names.end()));
+  std::string key = fs.kind;
+  key.push_back('\0');
+  key += fs.fingerprint;
+  Group& g = groups_[key];
+  g.kind = fs.kind;
+  g.fingerprint = fs.fingerprint;
+  g.files.push_back(files_.size());
+  files_.push_back(std::move(fs));
+  emit();
+  return Ok();
+}
+
+Status Scanner::spoolAll(int work, const std::vector<inventory::File>& files) {
+  // Files other than parquet are read on lanes of threads, a lane's files
+  // in walk order, while this thread takes each file's chunks in walk
+  // order: it alone draws keys and nonces and sends events, as when it
+  // read every file itself. Parquet's outside reader runs here, in turn.
+  // Helper threads make rows of delimited files' lines, block by block,
+  // for the lanes (or this thread) that frame them.
+  std::vector<size_t> laned;
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (files[i].Kind != inventory::kKindParquet) laned.push_back(i);
+  }
+  const size_t workers = static_cast<size_t>(workers_);
+  const size_t lane_count = std::min(laned.size(), workers);
+  const size_t helpers = workers > 1 ? std::max<size_t>(1, workers - lane_count) : 0;
+  BlockPool pool(lane_count < 2 ? 1 : lane_count);
+  BlockPool* blocks = helpers > 0 ? &pool : nullptr;
+  std::vector<std::function<void()>> tasks;
+  for (size_t h = 0; h < helpers; ++h) tasks.push_back([&pool] { pool.Serve(); });
+  Status status;
+  if (lane_count < 2) {
+    auto spoolEach = [&] {
+      for (size_t n = 0; n < files.size() && status; ++n) status = spoolFile(work, files[n], n, nullptr, blocks);
+      pool.Close();
+    };
+    if (tasks.empty()) {
+      spoolEach();
+    } else {
+      threads_.Run(std::move(tasks), spoolEach);
+    }
+    return status;
+  }
+  SpoolLanes lanes(files.size());
+  for (size_t i : laned) lanes.reads[i] = std::make_unique<FileRead>();
+  std::atomic<size_t> lanes_left{lane_count};
+  for (size_t lane = 0; lane < lane_count; ++lane) {
+    tasks.push_back([&, lane] {
+      for (size_t k = lane; k < laned.size(); k += lane_count) {
+        const size_t i = laned[k];
+        if (lanes.abandoned()) break;
+        readForSpool(ctx_, opt_, files[i], [&](SpoolChunk&& c) { return lanes.hand(i, std::move(c)); },
+                     *lanes.reads[i], blocks);
+        lanes.end(i);
+      }
+      // The lanes wait for their own blocks, so none is left queued once
+      // the last is done; until then a lane done serves the others' blocks.
+      pool.ReaderDone();
+      if (--lanes_left == 0) {
+        pool.Close();
+      } else if (blocks != nullptr) {
+        pool.Serve();
+      }
+    });
+  }
+  threads_.Run(std::move(tasks), [&] {
+    for (size_t n = 0; n < files.size() && status; ++n) {
+      lanes.begin(n);
+      status = spoolFile(work, files[n], n, &lanes, nullptr);
+    }
+    lanes.abandon();
+  });
+  return status;
+}
+
+Status Scanner::readSpooled(int work, const Group& group, const std::function<Status(sanitize::Values&&)>& fn) {
+  ChunkOpener opener(files_);
+  return readSealedSpool(work, group, [&](size_t file, std::string_view sealed) -> Status {
+    VEMRA_ASSIGN(std::string_view plain, opener.Open(file, sealed));
+    return unspoolChunk(plain, fn);
+  });
+}
+
+Status Scanner::readSealedSpool(int work, const Group& group,
+                                const std::function<Status(size_t file, std::string_view sealed)>& fn) {
+  for (size_t fi : group.files) {
+    for (std::string& held : files_[fi].held) {
+      VEMRA_TRY(ctx_.Err());
+      VEMRA_TRY(fn(fi, std::string_view(held).substr(4)));
+      // Each chunk is read once.
+      std::string().swap(held);
+    }
+    VEMRA_ASSIGN(UniqueFd spool, files::OpenPrivateFileAt(work, files_[fi].spool));
+    seal::SpoolReader spooled(spool.get(), kErrTruncatedStaging);
+    std::string_view sealed;
+    for (;;) {
+      VEMRA_TRY(ctx_.Err());
+      VEMRA_ASSIGN(bool more, spooled.Next(&sealed));
+      if (!more) break;
+      VEMRA_TRY(fn(fi, sealed));
+    }
+  }
   return Ok();
 }
 
