@@ -597,6 +597,12 @@ enum class Delimited : uint8_t {
 // input; after a parse error both are unspecified.
 Delimited NextDelimited(std::string_view in, size_t* pos, char delim, std::vector<std::string>* fields);
 
+// Appends one field of a delimited-text record to `out` as Go's csv writer
+// does: in double quotes (inner quotes doubled) when it holds the delimiter,
+// a double quote, CR or LF, begins with white space or is exactly "\.";
+// as it is otherwise, and an empty field as nothing.
+void AppendCsvField(std::string& out, std::string_view field, char delim);
+
 // A buffered byte source for record readers: tests `ctx` before every read
 // of `reader` and keeps its first failure. The context and the reader must
 // outlive it. Bytes buf[pos, len) are read and not yet taken.
@@ -644,6 +650,14 @@ struct FramedLine {
 LineEnd FrameLine(ByteSource& src, const LineFrame& frame, FramedLine& line);
 
 // ---------------------------------------------------------------------------
+// Paths
+// ---------------------------------------------------------------------------
+
+// `dir` and `name` joined by one "/": none is added when `dir` is empty or
+// already ends in "/". Nothing is cleaned.
+std::string JoinPath(std::string_view dir, std::string_view name);
+
+// ---------------------------------------------------------------------------
 // System errors (base/syserr.cc)
 // ---------------------------------------------------------------------------
 
@@ -673,6 +687,10 @@ bool IsSpaceRune(char32_t r);
 // Go's strings.TrimSpace: `s` without its leading and trailing white space;
 // an invalid UTF-8 byte is not white space and stops the trimming.
 std::string_view TrimSpace(std::string_view s);
+// `s` without its leading and trailing runes for which `is_space` holds;
+// an invalid UTF-8 byte (decoded as U+FFFD) stops the trimming unless
+// `is_space` holds for U+FFFD.
+std::string_view TrimRunes(std::string_view s, bool (*is_space)(char32_t));
 
 }  // namespace vemra
 

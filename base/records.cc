@@ -184,4 +184,25 @@ LineEnd FrameLine(ByteSource& src, const LineFrame& frame, FramedLine& line) {
   }
 }
 
+void AppendCsvField(std::string& out, std::string_view field, char delim) {
+  bool quote = false;
+  if (!field.empty()) {
+    quote = field == "\\." || field.find_first_of(std::string{delim, '"', '\r', '\n'}) != std::string_view::npos;
+    if (!quote) {
+      size_t i = 0;
+      quote = IsSpaceRune(DecodeRune(field, i));
+    }
+  }
+  if (!quote) {
+    out.append(field);
+    return;
+  }
+  out.push_back('"');
+  for (char c : field) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  out.push_back('"');
+}
+
 }  // namespace vemra

@@ -12,13 +12,12 @@ bool IsSpaceRune(char32_t r) {
   }
 }
 
-std::string_view TrimSpace(std::string_view s) {
+std::string_view TrimRunes(std::string_view s, bool (*is_space)(char32_t)) {
   size_t start = 0;
   while (start < s.size()) {
     size_t next = start;
     char32_t r = DecodeRune(s, next);
-    // DecodeRune maps a bad byte to U+FFFD, which is not white space.
-    if (!IsSpaceRune(r)) break;
+    if (!is_space(r)) break;
     start = next;
   }
   size_t end = s.size();
@@ -28,10 +27,13 @@ std::string_view TrimSpace(std::string_view s) {
     while (begin > start && end - begin < 4 && (static_cast<unsigned char>(s[begin]) & 0xC0) == 0x80) --begin;
     size_t at = begin;
     char32_t r = DecodeRune(s, at);
-    if (at != end || !IsSpaceRune(r)) break;
+    if (at != end || !is_space(r)) break;
     end = begin;
   }
   return s.substr(start, end - start);
 }
+
+// DecodeRune maps a bad byte to U+FFFD, which is not white space.
+std::string_view TrimSpace(std::string_view s) { return TrimRunes(s, IsSpaceRune); }
 
 }  // namespace vemra

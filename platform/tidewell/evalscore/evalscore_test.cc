@@ -52,7 +52,7 @@ TEST(Manifest, RootRecomputedAndArchiveDeterministic) {
   auto tasks = someTasks({"fill_in"});
   Folder f(tasks, {{"t0001", "x"}});
   std::string lab = f.dir + "/lab";
-  auto m = json::ReadLenient<sampletest::Manifest>(slurp(lab + "/manifest.json"));
+  auto m = json::ReadLenient<labformat::Manifest>(slurp(lab + "/manifest.json"));
   ASSERT_TRUE(m);
   std::vector<std::string> names;
   std::string lines;

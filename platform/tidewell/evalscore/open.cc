@@ -8,6 +8,7 @@
 #include <set>
 
 #include "platform/tidewell/evalscore/evalscore.h"
+#include "platform/tidewell/labformat/labformat.h"
 
 namespace vemra::evalscore {
 namespace {
@@ -19,16 +20,6 @@ constexpr size_t kMaxEntries = 1000;
 constexpr size_t kMaxLine = 1 << 20;
 constexpr int64_t kMaxLines = 10000;
 
-struct entryView {
-  std::string path, sha256;
-  int64_t bytes = 0;
-};
-VEMRA_JSON_FIELDS(entryView, VEMRA_F(path), VEMRA_F(sha256), VEMRA_F(bytes))
-struct manifestView {
-  std::string version, root;
-  std::vector<entryView> files;
-};
-VEMRA_JSON_FIELDS(manifestView, VEMRA_F(version), VEMRA_F(root), VEMRA_F(files))
 struct leakView {
   bool passed = false;
 };
@@ -102,46 +93,12 @@ Status lines(std::string_view bytes, const std::function<Status(std::string_view
     std::string_view line = bytes.substr(start, end - start);
     start = end + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    // Unicode white space off both ends.
-    std::string trimmed(line);
-    size_t i = 0;
-    while (i < trimmed.size()) {
-      size_t j = i;
-      if (!detail::space(DecodeRune(trimmed, j))) break;
-      i = j;
-    }
-    trimmed.erase(0, i);
-    for (;;) {
-      size_t k = trimmed.size();
-      while (k > 0 && (static_cast<unsigned char>(trimmed[k - 1]) & 0xC0) == 0x80) --k;
-      if (k == 0) break;
-      size_t j = k - 1;
-      if (!detail::space(DecodeRune(trimmed, j)) || j != trimmed.size()) break;
-      trimmed.resize(k - 1);
-    }
+    const std::string_view trimmed = TrimRunes(line, detail::space);
     if (trimmed.empty()) continue;
     if (++count > kMaxLines) return Fail(invalid());
     VEMRA_TRY(fn(trimmed));
   }
   return Ok();
-}
-
-bool validRoot(std::string_view s) {
-  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
-}
-
-std::string rootFor(const std::vector<entryView>& entries) {
-  Sha256Stream h;
-  for (const entryView& e : entries) {
-    h.Update(e.sha256);
-    h.Update(" ");
-    h.Update(e.path);
-    h.Update("\n");
-  }
-  Digest d = h.Finish();
-  return HexEncode(std::span<const uint8_t>(d));
 }
 
 std::string lowerASCII(std::string s) {
@@ -192,34 +149,37 @@ Result<UniqueFd> Local(std::string_view root, std::string_view relative) {
 }
 
 Result<Store> Open(std::string_view folder) {
-  VEMRA_ASSIGN(std::string mtext, readLocal(folder, "lab/manifest.json", kMaxManifest));
-  auto m = json::ReadLenient<manifestView>(mtext);
-  if (!m || !validRoot(m->root) || m->version.empty() || m->files.empty() || m->files.size() > kMaxEntries) {
+  const std::string lab(labformat::kLabFolder), seller(labformat::kSellerFolder);
+  VEMRA_ASSIGN(std::string mtext, readLocal(folder, JoinPath(lab, labformat::kManifestFile), kMaxManifest));
+  auto m = json::ReadLenient<labformat::Manifest>(mtext);
+  if (!m || !IsHexDigest(m->root) || m->version.empty() || m->files.empty() || m->files.size() > kMaxEntries) {
     return Fail(invalid());
   }
-  std::vector<entryView> entries = m->files;
-  std::stable_sort(entries.begin(), entries.end(), [](const entryView& a, const entryView& b) { return a.path < b.path; });
-  if (rootFor(entries) != m->root) return Fail(invalid());
+  std::vector<labformat::ManifestEntry> entries = m->files;
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const labformat::ManifestEntry& a, const labformat::ManifestEntry& b) { return a.path < b.path; });
+  if (labformat::ManifestRoot(entries) != m->root) return Fail(invalid());
 
   Store store;
   store.root = m->root;
   size_t total = 0;
-  for (const entryView& e : entries) {
-    if (e.path == "manifest.json" || e.path.empty() || store.files.contains(e.path) || !validRoot(e.sha256) ||
-        e.bytes < 0 || lowerASCII(e.path).find("answers") != std::string::npos || e.path.starts_with("seller/")) {
+  for (const labformat::ManifestEntry& e : entries) {
+    if (e.path == labformat::kManifestFile || e.path.empty() || store.files.contains(e.path) ||
+        !IsHexDigest(e.sha256) || e.bytes < 0 || lowerASCII(e.path).find("answers") != std::string::npos ||
+        e.path.starts_with(seller + "/")) {
       return Fail(invalid());
     }
-    VEMRA_ASSIGN(std::string data, readLocal(folder, "lab/" + e.path, kMaxFile));
+    VEMRA_ASSIGN(std::string data, readLocal(folder, JoinPath(lab, e.path), kMaxFile));
     if (static_cast<int64_t>(data.size()) != e.bytes || Sha256Hex(data) != e.sha256) return Fail(invalid());
     total += data.size();
     if (total > kMaxLabTotal) return Fail(invalid());
     store.files.emplace(e.path, std::move(data));
   }
-  for (std::string_view required : {"tasks.jsonl", "README.md", "RUBRIC.md", "LICENSE.md", "grader.py"}) {
+  for (std::string_view required : labformat::kRequiredLabFiles) {
     if (!store.files.contains(std::string(required))) return Fail(invalid());
   }
 
-  VEMRA_ASSIGN(std::string qtext, readLocal(folder, "seller/quality_report.json", kMaxFile));
+  VEMRA_ASSIGN(std::string qtext, readLocal(folder, JoinPath(seller, labformat::kQualityReportFile), kMaxFile));
   auto q = json::ReadLenient<qualityView>(qtext);
   if (!q || q->manifest_root != store.root || !q->leak_check.passed) return Fail(invalid());
   for (const auto& [kind, n] : q->residual_findings_in_lab_files) {
@@ -227,7 +187,7 @@ Result<Store> Open(std::string_view folder) {
   }
 
   std::set<std::string> ids;
-  VEMRA_TRY(lines(store.files.at("tasks.jsonl"), [&](std::string_view line) -> Status {
+  VEMRA_TRY(lines(store.files.at(std::string(labformat::kTasksFile)), [&](std::string_view line) -> Status {
     auto t = json::ReadLenient<taskView>(line);
     if (!t || t->id.empty() || !ids.insert(t->id).second) return Fail(invalid());
     double tol = t->tolerance.value_or(0);
@@ -241,7 +201,7 @@ Result<Store> Open(std::string_view folder) {
   }));
   if (store.tasks.empty() || static_cast<int64_t>(store.tasks.size()) != q->tasks) return Fail(invalid());
 
-  VEMRA_ASSIGN(std::string atext, readLocal(folder, "seller/answers.jsonl", kMaxFile));
+  VEMRA_ASSIGN(std::string atext, readLocal(folder, JoinPath(seller, labformat::kAnswersFile), kMaxFile));
   VEMRA_TRY(lines(atext, [&](std::string_view line) -> Status {
     auto a = json::ReadLenient<answerView>(line);
     if (!a || !ids.contains(a->id) || !a->answer || store.answers.contains(a->id)) return Fail(invalid());

@@ -15,26 +15,6 @@ namespace {
 
 constexpr size_t kMaxDigits = 4300;
 
-std::string_view trimSpace(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t j = i;
-    if (!space(DecodeRune(s, j))) break;
-    i = j;
-  }
-  s.remove_prefix(i);
-  // From the end: step back over whole runes.
-  while (!s.empty()) {
-    size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && s.size() - start < 4) --start;
-    size_t j = start;
-    char32_t c = DecodeRune(s, j);
-    if (j != s.size() || !space(c)) break;
-    s.remove_suffix(s.size() - start);
-  }
-  return s;
-}
-
 struct mpz {
   mpz_t v;
   mpz() { mpz_init(v); }
@@ -99,7 +79,7 @@ std::string norm(std::string_view text) {
 }
 
 std::optional<std::string> integer(std::string_view text) {
-  std::string_view s = trimSpace(text);
+  std::string_view s = TrimRunes(text, space);
   std::string out;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
     if (s[0] == '-') out.push_back('-');
@@ -128,7 +108,7 @@ std::optional<std::string> integer(std::string_view text) {
 std::optional<double> number(std::string_view text) {
   static const RE2 kDecimal(R"([+-]?([0-9]+[.]?[0-9]*|[.][0-9]+)([eE][+-]?[0-9]+)?)");
   static const RE2 kHex(R"([+-]?0[xX]([0-9a-fA-F]+[.]?[0-9a-fA-F]*|[.][0-9a-fA-F]+)([pP][+-]?[0-9]+)?)");
-  std::string s(trimSpace(text));
+  std::string s(TrimRunes(text, space));
   if (!RE2::FullMatch(s, kDecimal) && !RE2::FullMatch(s, kHex)) return std::nullopt;
   double v = std::strtod(s.c_str(), nullptr);
   if (!std::isfinite(v)) return std::nullopt;

@@ -4,6 +4,7 @@
 
 #include "base/files/files.h"
 #include "platform/tidewell/deid/deid.h"
+#include "platform/tidewell/labformat/labformat.h"
 #include "platform/tidewell/sampletest/internal.h"
 #include "platform/tidewell/sampletest/lab.h"
 
@@ -141,7 +142,7 @@ Result<LabRecords> labRecords(std::string_view lab) {
   VEMRA_ASSIGN(std::vector<std::string> paths, LabFiles(lab));
   for (const std::string& path : paths) {
     VEMRA_ASSIGN(std::string data, ReadLabFile(lab, path));
-    if (path == "tasks.jsonl") {
+    if (path == labformat::kTasksFile) {
       for (std::string_view line : trimmedLines(data)) {
         auto task = json::ReadAsDeclared<Task>(line);
         if (!task) continue;

@@ -4,7 +4,7 @@
 //
 //   Report report = ...;                            // filled by the stages
 //   VEMRA_TRY(WriteLabTexts(lab, options.Title));   // RUBRIC, README, LICENSE, grader.py
-//   VEMRA_TRY(WriteJSON(lab + "/data_card.json", DataCardOf(options, report), 0644));
+//   VEMRA_TRY(WriteJSON(JoinPath(lab, labformat::kDataCardFile), DataCardOf(options, report), 0644));
 //   VEMRA_ASSIGN(report.manifest_root, WriteManifest(lab));
 //   VEMRA_ASSIGN(report.lab_bundle_sha256, TarDir(lab, archive));
 //   VEMRA_TRY(ReadbackBundle(archive, lab));        // kErrLeakCheck on any difference
@@ -23,13 +23,13 @@
 #include "base/base.h"
 #include "base/json/json.h"
 #include "platform/tidewell/deid/deid.h"
+#include "platform/tidewell/labformat/labformat.h"
 #include "platform/tidewell/sampletest/sampletest.h"
 #include "platform/tidewell/sampletest/tasks.h"
 #include "scanning/scanning.h"
 
 namespace vemra::sampletest {
 
-inline constexpr std::string_view kPackageVersion = "vemra-sample-test/v1";
 inline constexpr std::string_view kDefaultTitle = "Sample dataset";
 inline constexpr std::string_view kLabArchiveName = "sample-test-lab.tar.gz";
 inline constexpr std::string_view kArchivePrefix = "sample-test/";
@@ -49,7 +49,7 @@ struct Report {
   std::string release_route;
   std::string consent_receipt_sha256;
   std::string scanner_admission;
-  std::string version = std::string(kPackageVersion);
+  std::string version = std::string(labformat::kPackageVersion);
   std::string title;
   int64_t seed = 0;
   int64_t subset_records = 0;
@@ -110,7 +110,7 @@ struct DataCard {
   int64_t subset_records = 0;
   bool synthetic = false;
   std::string title;
-  std::string version = std::string(kPackageVersion);
+  std::string version = std::string(labformat::kPackageVersion);
 };
 VEMRA_JSON_FIELDS(DataCard, VEMRA_F(consent_receipt_sha256), VEMRA_F(domain_notes), VEMRA_F(files),
                   VEMRA_F(generator), VEMRA_F(protection), VEMRA_F(protection_statement), VEMRA_F(provenance),
@@ -127,23 +127,6 @@ std::string CardMarkdown(const Options& options, const Report& report);
 // Manifest
 // ---------------------------------------------------------------------------
 
-struct ManifestEntry {
-  std::string path;  // relative to the lab folder, "/" separated
-  std::string sha256;
-  int64_t bytes = 0;
-  friend bool operator==(const ManifestEntry&, const ManifestEntry&) = default;
-};
-VEMRA_JSON_FIELDS(ManifestEntry, VEMRA_F(path), VEMRA_F(sha256), VEMRA_F(bytes))
-
-struct Manifest {
-  std::vector<ManifestEntry> files;
-  std::string root;
-  std::string version = std::string(kPackageVersion);
-};
-VEMRA_JSON_FIELDS(Manifest, VEMRA_F(files), VEMRA_F(root), VEMRA_F(version))
-
-// Lowercase hex SHA-256 over "sha256 path\n" of each entry in the given order.
-std::string ManifestRoot(const std::vector<ManifestEntry>& entries);
 // Lists every regular file of the lab folder (sorted by path, the manifest
 // itself left out), writes lab/manifest.json (0644) and returns its root.
 // File-system errors come back unchanged.

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "base/files/files.h"
+#include "platform/tidewell/labformat/labformat.h"
 #include "platform/tidewell/sampletest/lab.h"
 
 namespace vemra::sampletest {
@@ -64,7 +65,7 @@ DataCard DataCardOf(const Options& options, const Report& report) {
 }
 
 std::string CardMarkdown(const Options& options, const Report& report) {
-  std::string md = "# Data card: " + report.title + "\n\nPackage format `" + std::string(kPackageVersion) +
+  std::string md = "# Data card: " + report.title + "\n\nPackage format `" + std::string(labformat::kPackageVersion) +
                    "`. Subset of " + std::to_string(report.subset_records) + " records, " +
                    std::to_string(report.tasks) + " tasks.\n\n";
   if (!options.Notes.empty()) md += "## Domain notes\n\n" + options.Notes + "\n\n";
@@ -87,18 +88,6 @@ std::string CardMarkdown(const Options& options, const Report& report) {
   md += "\nProvenance: each source file is identified by sha256 in data_card.json; the seller keeps the selection "
         "record.\n";
   return md;
-}
-
-std::string ManifestRoot(const std::vector<ManifestEntry>& entries) {
-  Sha256Stream h;
-  for (const ManifestEntry& e : entries) {
-    h.Update(e.sha256);
-    h.Update(" ");
-    h.Update(e.path);
-    h.Update("\n");
-  }
-  Digest d = h.Finish();
-  return HexEncode(std::span<const uint8_t>(d));
 }
 
 Result<std::vector<std::string>> LabFiles(std::string_view lab) {
@@ -142,14 +131,14 @@ Result<std::string> ReadLabFile(std::string_view lab, std::string_view relative)
 
 Result<std::string> WriteManifest(std::string_view lab) {
   VEMRA_ASSIGN(std::vector<std::string> paths, LabFiles(lab));
-  Manifest m;
+  labformat::Manifest m;
   for (const std::string& p : paths) {
-    if (p == "manifest.json") continue;  // never lists itself
+    if (p == labformat::kManifestFile) continue;  // never lists itself
     VEMRA_ASSIGN(std::string data, ReadLabFile(lab, p));
     m.files.push_back({p, Sha256Hex(data), static_cast<int64_t>(data.size())});
   }
-  m.root = ManifestRoot(m.files);
-  VEMRA_TRY(WriteJSON(std::string(lab) + "/manifest.json", m, 0644));
+  m.root = labformat::ManifestRoot(m.files);
+  VEMRA_TRY(WriteJSON(JoinPath(lab, labformat::kManifestFile), m, 0644));
   return m.root;
 }
 
@@ -165,11 +154,10 @@ Status WriteFileMode(std::string_view path, std::string_view bytes, uint32_t mod
 }
 
 Status WriteLabTexts(std::string_view lab, std::string_view title) {
-  const std::string dir(lab);
-  VEMRA_TRY(WriteFileMode(dir + "/RUBRIC.md", RubricText(), 0644));
-  VEMRA_TRY(WriteFileMode(dir + "/grader.py", GraderScript(), 0644));
-  VEMRA_TRY(WriteFileMode(dir + "/README.md", LabReadmeText(), 0644));
-  VEMRA_TRY(WriteFileMode(dir + "/LICENSE.md", LicenseText(title), 0644));
+  VEMRA_TRY(WriteFileMode(JoinPath(lab, labformat::kRubricFile), RubricText(), 0644));
+  VEMRA_TRY(WriteFileMode(JoinPath(lab, labformat::kGraderFile), GraderScript(), 0644));
+  VEMRA_TRY(WriteFileMode(JoinPath(lab, labformat::kReadmeFile), LabReadmeText(), 0644));
+  VEMRA_TRY(WriteFileMode(JoinPath(lab, labformat::kLicenseFile), LicenseText(title), 0644));
   return Ok();
 }
 

@@ -9,6 +9,7 @@
 #include <cinttypes>
 
 #include "base/files/files.h"
+#include "platform/tidewell/labformat/labformat.h"
 #include "platform/tidewell/sampletest/internal.h"
 
 namespace vemra::sampletest::detail {
@@ -27,13 +28,6 @@ Error wrapped(const ErrorCode& code, std::string_view detail) {
 }
 
 Error outputExists() { return wrapped(kErrInvalidOptions, "output already exists"); }
-
-std::string join(std::string_view dir, std::string_view name) {
-  std::string out(dir);
-  if (out.empty() || out.back() != '/') out.push_back('/');
-  out += name;
-  return out;
-}
 
 bool isFolder(const std::string& path) {
   struct stat st;
@@ -201,7 +195,7 @@ Result<admittedSources> consentedSources(const Options& o, const scanning::Engin
 // The synthetic route: a generated corpus, proved the generator's own.
 Result<admittedSources> syntheticSources(const Context& ctx, const Options& o) {
   admittedSources s;
-  const std::string dump = join(o.Corpus, "dump");
+  const std::string dump = JoinPath(o.Corpus, "dump");
   const std::string folder = isFolder(dump) ? dump : o.Corpus;
   // A folder whose layout is no generated corpus's is refused before a
   // single record is read: reading a seller's folder in full only to
@@ -330,9 +324,9 @@ Result<bundleFolders> makeFolders(const std::string& out) {
   bundleFolders f;
   VEMRA_ASSIGN(f.out, createOutput(out));
   VEMRA_ASSIGN(f.staging_name, makeStaging(f.out.get()));
-  f.staging = join(out, f.staging_name);
-  f.lab = join(f.staging, "lab");
-  f.seller = join(out, "seller");
+  f.staging = JoinPath(out, f.staging_name);
+  f.lab = JoinPath(f.staging, labformat::kLabFolder);
+  f.seller = JoinPath(out, labformat::kSellerFolder);
   return f;
 }
 
@@ -341,18 +335,18 @@ Result<bundleFolders> makeFolders(const std::string& out) {
 Result<std::vector<Values>> writeSellerFiles(const bundleFolders& f, const buildKeys& keys,
                                              const protectedSet& records, const std::vector<Task>& tasks,
                                              const Pool& holdout, Report& report) {
-  VEMRA_TRY(WriteJSONL(join(f.seller, "protected_records.jsonl"), records.lines, 0600));
+  VEMRA_TRY(WriteJSONL(JoinPath(f.seller, labformat::kProtectedRecordsFile), records.lines, 0600));
   if (keys.generated) {
-    report.secret_file = join(f.seller, "pseudonym.key");
+    report.secret_file = JoinPath(f.seller, "pseudonym.key");
     std::string hex = HexEncode(keys.secret.view()) + "\n";
     Status written = WriteFileMode(report.secret_file, hex, 0600);
     Cleanse(hex.data(), hex.size());
     VEMRA_TRY(written);
   }
-  VEMRA_TRY(WriteJSONL(join(f.lab, "tasks.jsonl"), tasks, 0644));
+  VEMRA_TRY(WriteJSONL(JoinPath(f.lab, labformat::kTasksFile), tasks, 0644));
   std::vector<Answer> answers;
   for (const Task& t : tasks) answers.push_back({t.ID, t.answer});
-  VEMRA_TRY(WriteJSONL(join(f.seller, "answers.jsonl"), answers, 0600));
+  VEMRA_TRY(WriteJSONL(JoinPath(f.seller, labformat::kAnswersFile), answers, 0600));
   std::vector<sellerLine> holdoutLines;
   std::vector<Values> holdoutValues;
   for (const auto& [alias, list] : holdout) {
@@ -361,14 +355,14 @@ Result<std::vector<Values>> writeSellerFiles(const bundleFolders& f, const build
       holdoutValues.push_back(r.values);
     }
   }
-  VEMRA_TRY(WriteJSONL(join(f.seller, "holdout.jsonl"), holdoutLines, 0600));
+  VEMRA_TRY(WriteJSONL(JoinPath(f.seller, labformat::kHoldoutFile), holdoutLines, 0600));
   return holdoutValues;
 }
 
 Status writeLab(const Context& ctx, const bundleFolders& f, const Options& o, const Report& report) {
-  VEMRA_TRY(WriteJSON(join(f.lab, "data_card.json"), DataCardOf(o, report), 0644));
+  VEMRA_TRY(WriteJSON(JoinPath(f.lab, labformat::kDataCardFile), DataCardOf(o, report), 0644));
   VEMRA_TRY(WriteLabTexts(f.lab, o.Title));
-  VEMRA_TRY(WriteFileMode(join(f.lab, "DATA_CARD.md"), CardMarkdown(o, report), 0644));
+  VEMRA_TRY(WriteFileMode(JoinPath(f.lab, labformat::kDataCardText), CardMarkdown(o, report), 0644));
   return ctx.Err();
 }
 
@@ -388,14 +382,14 @@ Status runGates(run& b, const bundleFolders& f, const scanning::Engine& engine, 
   Report& report = b.report;
   auto gate = [&](Error e) {
     b.gate_failed = true;
-    (void)WriteJSON(join(f.seller, "quality_report.json"), report, 0600);
+    (void)WriteJSON(JoinPath(f.seller, labformat::kQualityReportFile), report, 0600);
     return Fail(std::move(e));
   };
   VEMRA_ASSIGN(report.manifest_root, WriteManifest(f.lab));
   ResidualResult residue = residual(b.ctx, engine, f.lab);
   VEMRA_TRY(residue.status);
   report.residual_findings_in_lab_files = std::move(residue.counts);
-  VEMRA_ASSIGN(report.leak_check, leakCheck(f.lab, tasks, holdout, join(f.seller, "answers.jsonl")));
+  VEMRA_ASSIGN(report.leak_check, leakCheck(f.lab, tasks, holdout, JoinPath(f.seller, labformat::kAnswersFile)));
   if (!report.leak_check.passed) return gate(kErrLeakCheck);
   for (const auto& [kind, count] : report.residual_findings_in_lab_files) {
     if (count > 0) return gate(kErrResidualFindings);
@@ -410,19 +404,19 @@ Status runGates(run& b, const bundleFolders& f, const scanning::Engine& engine, 
 
 // The archive, read back against the lab folder, then publication.
 Status publish(const Context& ctx, const bundleFolders& f, const std::string& out, Report& report) {
-  const std::string archive = join(f.staging, kLabArchiveName);
+  const std::string archive = JoinPath(f.staging, kLabArchiveName);
   VEMRA_ASSIGN(std::string digest, TarDir(f.lab, archive));
   VEMRA_TRY(ReadbackBundle(archive, f.lab));
   VEMRA_TRY(ctx.Err());
-  for (const std::string& name : {std::string("lab"), std::string(kLabArchiveName)}) {
+  for (const std::string& name : {std::string(labformat::kLabFolder), std::string(kLabArchiveName)}) {
     if (::renameat2(f.out.get(), (f.staging_name + "/" + name).c_str(), f.out.get(), name.c_str(),
                     RENAME_NOREPLACE) != 0) {
       return Fail(SysError("rename", errno));
     }
   }
-  report.lab_bundle = join(out, kLabArchiveName);
+  report.lab_bundle = JoinPath(out, kLabArchiveName);
   report.lab_bundle_sha256 = digest;
-  return WriteJSON(join(f.seller, "quality_report.json"), report, 0600);
+  return WriteJSON(JoinPath(f.seller, labformat::kQualityReportFile), report, 0600);
 }
 
 Status pipeline(run& b) {
@@ -450,8 +444,8 @@ Status pipeline(run& b) {
   // The staging folder goes on every way out from here.
   VEMRA_ASSIGN(bundleFolders folders, makeFolders(o.Out));
   Cleanup dropStaging([&] { (void)files::RemoveTreeAt(folders.out.get(), folders.staging_name); });
-  VEMRA_TRY(makeFolderAt(folders.out.get(), folders.staging_name + "/lab", 0755));
-  VEMRA_TRY(makeFolderAt(folders.out.get(), "seller", 0700));
+  VEMRA_TRY(makeFolderAt(folders.out.get(), JoinPath(folders.staging_name, labformat::kLabFolder), 0755));
+  VEMRA_TRY(makeFolderAt(folders.out.get(), std::string(labformat::kSellerFolder), 0700));
 
   VEMRA_ASSIGN(std::vector<Values> holdout,
                writeSellerFiles(folders, keys, records, tasks, released.holdout, report));

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "platform/tidewell/deid/deid.h"
+#include "platform/tidewell/labformat/labformat.h"
 #include "platform/tidewell/sampletest/internal.h"
 #include "platform/tidewell/sampletest/lab.h"
 
@@ -124,7 +125,7 @@ deid::RiskResult assessPublicationRisk(const Context& ctx, std::string_view lab,
     view.declared.insert(list->begin(), list->end());
   }
 
-  auto text = ReadLabFile(lab, "tasks.jsonl");
+  auto text = ReadLabFile(lab, labformat::kTasksFile);
   if (!text) return stopped(std::move(text).error());
   const std::vector<std::string_view> lines = trimmedLines(*text);
   if (lines.size() != tasks.size()) return stopped(disclosureRefused("task count changed"));
@@ -143,7 +144,7 @@ deid::RiskResult assessPublicationRisk(const Context& ctx, std::string_view lab,
     }
   }
 
-  auto card_text = ReadLabFile(lab, "data_card.json");
+  auto card_text = ReadLabFile(lab, labformat::kDataCardFile);
   if (!card_text) return stopped(std::move(card_text).error());
   auto card = json::ReadAsDeclared<cardFiles>(*card_text);
   if (!card) return stopped(std::move(card).error());

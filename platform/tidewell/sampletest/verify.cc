@@ -17,13 +17,6 @@ namespace {
 
 constexpr size_t kMaxTruthBytes = 64 << 20;  // a demo-scale truth record is about 20 MiB
 
-std::string join(std::string_view root, std::string_view path) {
-  std::string out(root);
-  if (!out.empty() && out.back() != '/') out.push_back('/');
-  out += path;
-  return out;
-}
-
 Result<std::string> readWhole(const std::string& path, size_t limit) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) return Fail(SysError("open", errno));
@@ -63,7 +56,7 @@ Result<files::WorkFolder> makeTempDir(std::string* path) {
   const char* tmp = ::getenv("TMPDIR");
   const std::string base = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
   VEMRA_ASSIGN(files::WorkFolder work, files::WorkFolder::Create(base, "sampletest-regen-"));
-  *path = join(base, work.name());
+  *path = JoinPath(base, work.name());
   return work;
 }
 
@@ -82,9 +75,9 @@ Result<corpusTruth> readTruth(std::string_view corpus_root, std::string_view rec
   auto root = files::AbsolutePath(corpus_root);
   auto folder = files::AbsolutePath(record_folder);
   if (!root || !folder) return refuse();
-  auto dump = files::AbsolutePath(join(*root, "dump"));
+  auto dump = files::AbsolutePath(JoinPath(*root, "dump"));
   if (!dump || *dump != *folder) return refuse();
-  auto bytes = readWhole(join(*root, "truth.json"), kMaxTruthBytes);
+  auto bytes = readWhole(JoinPath(*root, "truth.json"), kMaxTruthBytes);
   if (!bytes) return refuse();
   auto truth = json::ReadLenient<synth::Truth>(*bytes);
   if (!truth || !synth::RecordsOf(truth->scale)) return refuse();
@@ -124,15 +117,15 @@ Result<Provenance> verifySynthetic(std::string_view corpus_root, std::string_vie
   std::string temp;
   VEMRA_ASSIGN(files::WorkFolder work, makeTempDir(&temp));
 
-  const std::string regen = join(temp, "corpus");
+  const std::string regen = JoinPath(temp, "corpus");
   if (!synth::Generate(regen, truth.seed, truth.scale)) return refuse();
-  auto regen_truth = readWhole(join(regen, "truth.json"), kMaxTruthBytes);
+  auto regen_truth = readWhole(JoinPath(regen, "truth.json"), kMaxTruthBytes);
   if (!regen_truth || *regen_truth != truth_bytes) return refuse();
 
   Provenance p;
-  const std::string regen_dump = join(regen, "dump");
+  const std::string regen_dump = JoinPath(regen, "dump");
   for (const auto& [path, digest] : digests) {
-    auto twin = fileDigest(join(regen_dump, path));
+    auto twin = fileDigest(JoinPath(regen_dump, path));
     if (!twin) return refuse();
     p.source_files_sha256[path] = *twin;
     if (*twin == digest) continue;

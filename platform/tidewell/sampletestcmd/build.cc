@@ -3,6 +3,7 @@
 
 #include "base/files/files.h"
 #include "platform/tidewell/deid/deid.h"
+#include "platform/tidewell/labformat/labformat.h"
 #include "platform/tidewell/pack/pack.h"
 #include "platform/tidewell/sampletest/build.h"
 #include "platform/tidewell/sampletest/builtitems.h"
@@ -137,8 +138,8 @@ std::string labBundle(std::string_view out, std::string_view bundle) {
 }
 
 Status combine(const Context& ctx, std::string_view out) {
-  VEMRA_ASSIGN(UniqueFd tasks, local(out, "lab/tasks.jsonl"));
-  VEMRA_ASSIGN(UniqueFd answers, local(out, "seller/answers.jsonl"));
+  VEMRA_ASSIGN(UniqueFd tasks, local(out, JoinPath(labformat::kLabFolder, labformat::kTasksFile)));
+  VEMRA_ASSIGN(UniqueFd answers, local(out, JoinPath(labformat::kSellerFolder, labformat::kAnswersFile)));
   const std::string path = std::string(out) + "/" + std::string(kBuiltItemsPath);
   VEMRA_ASSIGN(UniqueFd items, files::CreatePrivateFile(path));
   Status joined =

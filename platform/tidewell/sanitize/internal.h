@@ -268,8 +268,6 @@ Error FolderReason(std::string_view text);
 std::string StripFormat(std::string_view text);
 // A '/'-separated relative path of non-empty components, none "." or "..".
 bool LocalRelative(std::string_view rel);
-// Appends one CSV field, quoted as Go's encoding/csv quotes.
-void AppendCsvField(std::string& out, std::string_view field, char sep);
 
 // Rewrites the walked file `in` into the output file `name` ('/'-separated,
 // below the folder open at `outDir`), adding to the report; `written`

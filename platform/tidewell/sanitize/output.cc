@@ -138,27 +138,6 @@ std::string StripFormat(std::string_view text) {
   return out;
 }
 
-void AppendCsvField(std::string& out, std::string_view field, char sep) {
-  bool quote = false;
-  if (!field.empty()) {
-    quote = field == "\\." || field.find_first_of(std::string{sep, '"', '\r', '\n'}) != std::string_view::npos;
-    if (!quote) {
-      size_t i = 0;
-      quote = IsSpaceRune(DecodeRune(field, i));
-    }
-  }
-  if (!quote) {
-    out.append(field);
-    return;
-  }
-  out.push_back('"');
-  for (char c : field) {
-    if (c == '"') out.push_back('"');
-    out.push_back(c);
-  }
-  out.push_back('"');
-}
-
 Status SanitizeFile(FolderWork& work, int outDir, const std::string& name, int64_t& written, const inventory::File& in) {
   std::string last;
   VEMRA_ASSIGN(UniqueFd dir, holdingFolder(outDir, name, &last));

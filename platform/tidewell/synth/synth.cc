@@ -92,29 +92,6 @@ struct Settings {
 };
 VEMRA_JSON_FIELDS(Settings, VEMRA_F(id), VEMRA_F(config), VEMRA_F(description))
 
-// Go's encoding/csv fieldNeedsQuotes, for our separators.
-bool needsQuotes(std::string_view field, char sep) {
-  if (field.empty()) return false;
-  for (char c : field) {
-    if (c == sep || c == '"' || c == '\r' || c == '\n') return true;
-  }
-  size_t i = 0;
-  return IsSpaceRune(DecodeRune(field, i));
-}
-
-void appendField(std::string& out, std::string_view field, char sep) {
-  if (!needsQuotes(field, sep)) {
-    out += field;
-    return;
-  }
-  out.push_back('"');
-  for (char c : field) {
-    if (c == '"') out.push_back('"');
-    out.push_back(c);
-  }
-  out.push_back('"');
-}
-
 struct Generator {
   int64_t seed;
   uint64_t mix;
@@ -200,7 +177,7 @@ struct Generator {
     for (size_t k = 0; k < s.columns.size(); ++k) {
       if (k > 0) line.push_back(sep);
       auto it = c.find(s.columns[k]);
-      appendField(line, it == c.end() ? std::string_view() : std::string_view(it->second), sep);
+      AppendCsvField(line, it == c.end() ? std::string_view() : std::string_view(it->second), sep);
     }
     line.push_back('\n');
     return line;
@@ -260,13 +237,6 @@ struct Generator {
   }
 };
 
-std::string join(std::string_view root, std::string_view path) {
-  std::string out(root);
-  if (!out.empty() && out.back() != '/') out.push_back('/');
-  out += path;
-  return out;
-}
-
 // mkdir -p with 0755 (less the umask); an existing folder is fine, anything
 // else at a name is the error mkdir reports.
 Status makeDirs(const std::string& path) {
@@ -296,11 +266,11 @@ Status writeAll(int fd, std::string_view bytes) {
 // over it, so an interrupted run never leaves a truth record that a later
 // verification could half-read.
 Status publishTruth(const std::string& out, std::string_view bytes) {
-  const std::string target = join(out, "truth.json");
+  const std::string target = JoinPath(out, "truth.json");
   for (int attempt = 0;; ++attempt) {
     std::array<uint8_t, 8> r;
     VEMRA_TRY(SystemRandom(r));
-    std::string temp = join(out, ".truth.json." + HexEncode(r));
+    std::string temp = JoinPath(out, ".truth.json." + HexEncode(r));
     UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!fd.valid()) {
       if (errno == EEXIST && attempt < 10) continue;
@@ -337,7 +307,7 @@ Status BufferedFile::Flush() {
 }
 
 Status writeFile(std::string_view root, std::string_view path, const std::function<Status(BufferedFile&)>& writer) {
-  const std::string full = join(root, path);
+  const std::string full = JoinPath(root, path);
   if (size_t slash = full.rfind('/'); slash != std::string::npos && slash > 0) {
     VEMRA_TRY(makeDirs(full.substr(0, slash)));
   }
@@ -364,13 +334,13 @@ Result<Truth> Generate(std::string_view out, int64_t seed, std::string_view scal
   const std::string root(out);
   for (std::string_view name : {"dump", "truth.json"}) {
     struct stat st;
-    std::string p = join(root, name);
+    std::string p = JoinPath(root, name);
     if (::lstat(p.c_str(), &st) == 0) {
       return Fail(Error(kErrOutputExists, "output already exists: " + std::string(name)));
     }
     if (errno != ENOENT) return Fail(SysError("lstat", errno));
   }
-  const std::string dump = join(root, "dump");
+  const std::string dump = JoinPath(root, "dump");
   VEMRA_TRY(makeDirs(dump));
 
   Generator g{seed, static_cast<uint64_t>(seed) * 6364136223846793005ULL + 1442695040888963407ULL, n, "", {}};
@@ -401,7 +371,7 @@ Result<Truth> Generate(std::string_view out, int64_t seed, std::string_view scal
     }));
     g.truth.files.push_back({std::string(p.path), std::string(p.kind), std::string(p.grouping), p.records, 0, 0});
   }
-  const std::string link = join(dump, "misc/contacts-link.csv");
+  const std::string link = JoinPath(dump, "misc/contacts-link.csv");
   if (::symlink("../crm/contacts_2024.csv", link.c_str()) != 0) return Fail(SysError("symlink", errno));
   g.truth.files.push_back({"misc/contacts-link.csv", "symlink", "skip", 0, 0, 0});
 
