@@ -210,6 +210,37 @@ Status PublishPrivateFileAt(int dir, std::string_view name, std::string_view byt
 // caller's descriptor and its position are untouched. SysError on failure.
 Result<std::vector<std::string>> ListNames(int dir);
 
+// One entry that WalkTree meets.
+struct TreeEntry {
+  int dir;                      // the open folder that lists it, for the ...at calls
+  const std::string& name;
+  const std::string& relative;  // '/'-separated path below the root
+  unsigned char type;           // the listing's d_type; DT_UNKNOWN when it does not say
+};
+
+// What a walk does with what it meets.
+struct TreeVisitor {
+  // Called for every entry. Returns the entry's folder opened from
+  // entry.dir (with O_NOFOLLOW, checked to be the entry) to be walked into
+  // next, an invalid descriptor to pass it by, or an error that ends the
+  // walk.
+  std::function<Result<UniqueFd>(const TreeEntry&)> entry;
+  // Called with the error when a folder cannot be listed (the entries read
+  // before go on), or when the rest of a deep folder is passed over because
+  // it could not be reached again after a subfolder (it was moved
+  // meanwhile); an error ends the walk. Empty: the error ends it.
+  std::function<Status(const Error&)> unreadable = {};
+};
+
+// Walks the folder open as `root` depth first, the entries of a folder in
+// ascending byte order of their names, without "." and "..". Any depth of
+// folders is walked with a bounded stack and a bounded number of open
+// descriptors: a folder deeper than the first few is closed while its
+// subfolders are walked and reached again through its subfolder's "..",
+// checked to be the same folder; the walk never resolves a path from the
+// root. Returns the first error of the visitor or of the walk itself.
+Status WalkTree(UniqueFd root, const TreeVisitor& visitor);
+
 // Removes the folder at `path` with everything in it, descriptor by
 // descriptor and without following any link (a link inside is removed
 // itself, never its target). The path is checked as by OpenParent; the

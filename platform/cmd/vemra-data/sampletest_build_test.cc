@@ -353,6 +353,22 @@ TEST_F(SampleTestBuild, InterruptLeavesNothingPublished) {
   EXPECT_TRUE(testing::OurChildren(kWorker).empty()) << "no worker left running";
 }
 
+// A chain of folders far deeper than any stack inside the corpus's dump/:
+// the build walks it (the file it names is read) and never crashes.
+TEST_F(SampleTestBuild, DeepFolderChainInDumpIsRefusedNotACrash) {
+  constexpr int kDepth = 30000;
+  const std::string corpus = root_ + "/corpus";
+  fs::copy(corpus_, corpus, fs::copy_options::recursive);
+  ASSERT_TRUE(testing::MakeFolderChain(corpus + "/dump", kDepth, "id,kind\n1,a\n"));
+  std::vector<std::string> args = Passing(root_ + "/out");
+  args[2] = corpus;
+  auto ran = RunProgram(args, env_);
+  EXPECT_TRUE(testing::RemoveFolderChain(corpus + "/dump", kDepth));
+  ASSERT_LT(ran.code, 128) << "killed by a signal";
+  EXPECT_EQ(ran.code, 0) << ran.out;
+  EXPECT_THAT(ran.out, HasSubstr(R"("lab_bundle":"sample-test-lab.tar.gz")"));
+}
+
 // Builds killed at random moments leave their synthetic check's folders in
 // the temporary folder; the next build removes them.
 TEST_F(SampleTestBuild, KilledBuildsRegenerationFoldersGoAtTheNextBuild) {

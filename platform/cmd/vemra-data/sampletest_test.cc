@@ -188,6 +188,24 @@ TEST_F(SampleTestReceipts, EnableRefusals) {
   }
 }
 
+// A chain of folders far deeper than any stack inside the consent folder:
+// walked or refused with the refusal line, never a crash.
+TEST_F(SampleTestReceipts, DeepFolderChainIsNoCrash) {
+  constexpr int kDepth = 30000;
+  const std::string folder = dir_ + "/deep";
+  fs::create_directories(folder);
+  ASSERT_TRUE(testing::MakeFolderChain(folder, kDepth, "id,kind\n1,a\n"));
+  ASSERT_EQ(Run(seller_, {"sampletest", "real-data", "enable"}).code, 0);
+  auto ran = Run(seller_, {"sampletest", "consent", folder, "--yes-i-agree", "--out", dir_ + "/consent.dsse.json"});
+  EXPECT_TRUE(testing::RemoveFolderChain(folder, kDepth));
+  ASSERT_LT(ran.code, 128) << "killed by a signal";
+  EXPECT_EQ(ran.out, kSentence);
+  if (ran.code != 0) {
+    EXPECT_EQ(ran.code, 1);
+    EXPECT_EQ(ran.err, kControlRefused);
+  }
+}
+
 TEST_F(SampleTestReceipts, Consent) {
   const std::string folder = dir_ + "/corpus";
   ASSERT_EQ(RunProgram({"sampletest", "generate", "--out", folder}).code, 0);

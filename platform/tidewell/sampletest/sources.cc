@@ -26,23 +26,19 @@ std::string lowerExtension(std::string_view path) {
   return ext;
 }
 
-Status walk(int dir, const std::string& prefix, std::vector<std::string>& out) {
-  VEMRA_ASSIGN(std::vector<std::string> names, files::ListNames(dir));
-  for (const std::string& name : names) {
+// Every regular file below the folder open as `root`, by its relative
+// path. Links, FIFOs, sockets and devices are never sources: a FIFO named
+// like a record file would block the build on its first read.
+Status walk(UniqueFd root, std::vector<std::string>& out) {
+  return files::WalkTree(std::move(root), {.entry = [&](const files::TreeEntry& e) -> Result<UniqueFd> {
     struct stat st;
-    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Fail(SysError("stat", errno));
-    const std::string rel = prefix.empty() ? name : prefix + "/" + name;
-    if (S_ISDIR(st.st_mode)) {
-      UniqueFd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!sub.valid()) return Fail(SysError("open", errno));
-      VEMRA_TRY(walk(sub.get(), rel, out));
-    } else if (S_ISREG(st.st_mode)) {
-      // Links, FIFOs, sockets and devices are never sources: a FIFO named
-      // like a record file would block the build on its first read.
-      out.push_back(rel);
-    }
-  }
-  return Ok();
+    if (::fstatat(e.dir, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Fail(SysError("stat", errno));
+    if (S_ISREG(st.st_mode)) out.push_back(e.relative);
+    if (!S_ISDIR(st.st_mode)) return UniqueFd();
+    UniqueFd sub(::openat(e.dir, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!sub.valid()) return Fail(SysError("open", errno));
+    return sub;
+  }});
 }
 
 // Go's path.Match class at pattern[*i] (just past '['); nullopt when
@@ -149,7 +145,7 @@ Result<std::vector<std::string>> sourceFiles(std::string_view folder, std::span<
   UniqueFd root(::open(std::string(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root.valid()) return Fail(SysError("open", errno));
   std::vector<std::string> all;
-  VEMRA_TRY(walk(root.get(), "", all));
+  VEMRA_TRY(walk(std::move(root), all));
   std::vector<std::string> out;
   for (const std::string& path : all) {
     std::string ext = lowerExtension(path);
