@@ -26,9 +26,7 @@ bool validPort(std::string_view port) { return !port.empty() && std::all_of(port
 
 }  // namespace
 
-bool CanonicalDigest(std::string_view s) {
-  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) { return isDigit(c) || (c >= 'a' && c <= 'f'); });
-}
+bool CanonicalDigest(std::string_view s) { return IsHexDigest(s); }
 
 bool ValidOrigin(std::string_view origin) {
   // The scheme as a URL parser reads it (a letter, then letters, digits,
