@@ -315,16 +315,18 @@ bool childCatchesInterrupt() {
   return false;
 }
 
-// An interrupt during the key derivation: the command refuses at its next
-// check, before it writes, and leaves no output.
+// An interrupt as soon as the handler is in place, so it comes before or
+// during the key derivation however fast that is: the command refuses at its
+// next check, before it writes, and leaves no output.
 TEST_F(RecoverCommand, InterruptLeavesNothing) {
-  std::thread backupStop = testing::InterruptWhen(childCatchesInterrupt, "recover");
+  constexpr std::chrono::milliseconds kAtOnce{0};
+  std::thread backupStop = testing::InterruptWhen(childCatchesInterrupt, "recover", kAtOnce);
   ExpectRefused(Backup(), "backup interrupted");
   backupStop.join();
   EXPECT_FALSE(Exists("backup.json"));
 
   ASSERT_EQ(Backup().code, 0);
-  std::thread restoreStop = testing::InterruptWhen(childCatchesInterrupt, "recover");
+  std::thread restoreStop = testing::InterruptWhen(childCatchesInterrupt, "recover", kAtOnce);
   ExpectRefused(Restore(), "restore interrupted");
   restoreStop.join();
   EXPECT_FALSE(Exists("restored"));

@@ -275,12 +275,13 @@ inline std::vector<pid_t> OurChildren(const std::string& command) {
 }
 
 // Sends SIGINT to our children running `command` once `ready` holds (it is
-// polled every 10 ms; the signal follows 100 ms later, so the child sits in
-// its blocking step). Returns the thread; join it.
-inline std::thread InterruptWhen(std::function<bool()> ready, std::string command) {
-  return std::thread([ready = std::move(ready), command = std::move(command)] {
+// polled every 10 ms; the signal follows `after` later, by default 100 ms, so
+// the child sits in its blocking step). Returns the thread; join it.
+inline std::thread InterruptWhen(std::function<bool()> ready, std::string command,
+                                 std::chrono::milliseconds after = std::chrono::milliseconds(100)) {
+  return std::thread([ready = std::move(ready), command = std::move(command), after] {
     while (!ready()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(after);
     for (pid_t pid : OurChildren(command)) ::kill(pid, SIGINT);
   });
 }
