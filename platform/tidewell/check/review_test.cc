@@ -242,18 +242,17 @@ TEST_F(Queue, SplitsAndStrata) {
 }
 
 // Whether this process holds `path` open.
-// Whether a descriptor of this process other than `except` names `path`.
-bool readerOpen(const std::string& path, int except = -1) {
+bool readerOpen(const std::string& path) {
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-    if (e.path().filename() == std::to_string(except)) continue;
     if (std::filesystem::read_symlink(e.path(), ec) == path) return true;
   }
   return false;
 }
 
-// The items file changes between the two passes: a FIFO whose writer hands
-// out one text to the first pass and another to the second.
+// The items file changes between the two passes. Each pass reads a long
+// second split after it, and the file is replaced while the first pass reads
+// that one: the first pass has counted the old text, the second reads the new.
 TEST_F(Queue, PopulationChangedBetweenPasses) {
   struct Case {
     std::vector<Item> second;
@@ -264,30 +263,23 @@ TEST_F(Queue, PopulationChangedBetweenPasses) {
       {{numeric("t1")}, false, "one item fewer"},
       {{numeric("t1"), numeric("t2", "count")}, true, "an item of an unknown stratum"},
   };
+  std::vector<Item> long_split;
+  for (int i = 0; i < 200000; ++i) long_split.push_back(numeric(Format("l%d", i), "count"));
+  const std::string tail = Items("long.jsonl", long_split);
   for (const Case& c : cases) {
-    std::string fifo = Path("items.fifo");
-    ::unlink(fifo.c_str());
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    std::thread writer([&] {
-      for (const std::string& text : {lines({numeric("t1"), numeric("t2")}), lines(c.second)}) {
-        int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-        if (fd < 0) return;
-        // The reader's descriptor can appear a moment after this open
-        // returns; without waiting for it the wait below could end at once
-        // and the next text join this pass.
-        while (!readerOpen(fifo, fd)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        (void)WriteAll(fd, text);
-        ::close(fd);
-        // The next text only once this pass has closed its end, so that
-        // the two never run together in one pass.
-        while (readerOpen(fifo)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
+    const std::string path = Items("items.jsonl", {numeric("t1"), numeric("t2")});
+    std::thread replacer([&] {
+      for (int i = 0; i < 60000 && !readerOpen(tail); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      const std::string next = Items("items.next", c.second);
+      (void)::rename(next.c_str(), path.c_str());
     });
-    auto got = Draw(fifo);
-    writer.join();
+    written_.clear();
+    auto got = WriteQueue(Context::Background(), std::vector<SplitFile>{{"sample", path}, {"tail", tail}}, 1,
+                          StringWriter(&written_), 0.95, 0.05);
+    replacer.join();
     ASSERT_FALSE(got) << c.why;
     EXPECT_TRUE(got.error().Is(kErrPopulationChanged)) << c.why << ": " << got.error().text();
-    EXPECT_EQ(got.error().text().starts_with(fifo + " at byte "), c.wrapped) << c.why << ": " << got.error().text();
+    EXPECT_EQ(got.error().text().starts_with(path + " at byte "), c.wrapped) << c.why << ": " << got.error().text();
     EXPECT_EQ(written_, "");
   }
 }
