@@ -355,7 +355,7 @@ TEST_F(SampleTestBuild, InterruptLeavesNothingPublished) {
 
 // A chain of folders far deeper than any stack inside the corpus's dump/:
 // the build walks it (the file it names is read) and never crashes.
-TEST_F(SampleTestBuild, DeepFolderChainInDumpIsRefusedNotACrash) {
+TEST_F(SampleTestBuild, DeepFolderChainInDumpIsWalkedNotACrash) {
   constexpr int kDepth = 30000;
   const std::string corpus = root_ + "/corpus";
   fs::copy(corpus_, corpus, fs::copy_options::recursive);
