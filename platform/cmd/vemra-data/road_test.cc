@@ -343,11 +343,6 @@ void WriteNotes(const std::string& dir, int files, uint64_t bytes) {
   }
 }
 
-bool Sanitized() {
-  const char* v = std::getenv("VEMRA_SANITIZED");
-  return v != nullptr && std::string_view(v) == "1";
-}
-
 // A package whose sealed data is larger than any body a marketplace would
 // hold in memory travels the whole road through the built programs: the
 // stand-in as its own process, the seller and the buyer as vemra-data.

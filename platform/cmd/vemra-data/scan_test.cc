@@ -289,8 +289,10 @@ TEST_F(Scan, KilledDedupeLeavesNoRecordInTheClear) {
     }
     return found;
   };
+  // Fewer kills under the sanitizers, where each run takes several times longer.
+  const int kills = testing::Sanitized() ? 8 : 20;
   int left = 0;
-  for (int i = 0; i < 20; ++i) {
+  for (int i = 0; i < kills; ++i) {
     ASSERT_TRUE(testing::RunKilledAfter(VEMRA_DATA_BINARY, args, env, std::chrono::microseconds(at(rng))));
     EXPECT_THAT(clearRecords(), IsEmpty()) << "kill " << i;
     if (!fs::is_empty(root_ + "/cache")) ++left;

@@ -208,6 +208,13 @@ inline std::string Slurp(const std::string& path) {
   return s.str();
 }
 
+// Whether the tests run under the sanitizers (scripts/test.sh sets
+// VEMRA_SANITIZED=1 there), where the program runs several times slower.
+inline bool Sanitized() {
+  const char* v = std::getenv("VEMRA_SANITIZED");
+  return v != nullptr && std::string_view(v) == "1";
+}
+
 // Makes a chain of `depth` folders named "d" below the folder `dir`, with
 // `bottom` written as the file "bottom.csv" in the deepest one. Built one
 // level at a time relative to the level above (openat, mkdirat): the full
