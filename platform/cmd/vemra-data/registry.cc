@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <memory>
 #include <mutex>
 
 #include "platform/cmd/vemra-data/cli.h"
@@ -123,14 +122,14 @@ int Main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   // Output that could not be written fails the run, whatever the command
   // made of the failed write: cut-off output must not pass for all of it.
-  auto outFailed = std::make_shared<std::atomic<bool>>(false);
-  Writer out = [write = FdWriter(STDOUT_FILENO), outFailed](std::string_view data) -> Status {
+  std::atomic<bool> outFailed{false};
+  Writer out = [write = FdWriter(STDOUT_FILENO), &outFailed](std::string_view data) -> Status {
     auto written = write(data);
-    if (!written) *outFailed = true;
+    if (!written) outFailed = true;
     return written;
   };
   int code = run(ctx, args, std::move(out), FdWriter(STDERR_FILENO), ProcessGetenv(), SystemClock());
-  if (code == 0 && *outFailed) code = 1;
+  if (code == 0 && outFailed) code = 1;
   // Stop listening: an interrupt from here on ends the process at once.
   signal(SIGINT, SIG_DFL);
   signal(SIGTERM, SIG_DFL);
