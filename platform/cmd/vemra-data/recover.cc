@@ -81,7 +81,7 @@ Status runRestore(const Context& ctx, std::string_view password, const std::stri
   VEMRA_ASSIGN(std::string absolute, files::AbsolutePath(out));
   const std::string folder = absolute.substr(0, std::max<size_t>(absolute.rfind('/'), 1));
   VEMRA_ASSIGN(files::WorkFolder work, files::WorkFolder::Create(folder, kRestoreWorkPrefix));
-  const std::string built = CleanPath(folder + "/" + work.name());
+  const std::string built = JoinPath(folder, work.name());
   for (const recovery::KeyVersion& k : state.keys) {
     VEMRA_TRY(ctx.Err());
     VEMRA_TRY(format::SaveKeyFile(k.keys, built + Format("/version-%llu.json",
