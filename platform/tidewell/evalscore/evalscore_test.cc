@@ -114,6 +114,16 @@ TEST(Open, RefusalTable) {
       {"untouched folder opens", [](const std::string&) {}},
       {"a lab file changed", [](const std::string& d) { std::ofstream(d + "/lab/README.md", std::ios::app) << "x"; }},
       {"the manifest missing", [](const std::string& d) { fs::remove(d + "/lab/manifest.json"); }},
+      {"a manifest without its version",
+       [](const std::string& d) {
+         std::string m = slurp(d + "/lab/manifest.json");
+         const size_t key = m.find("\"version\"");
+         const size_t comma = m.rfind(',', key);
+         const size_t end = m.find('"', m.find('"', m.find(':', key)) + 1);
+         m.erase(comma, end + 1 - comma);
+         fs::remove(d + "/lab/manifest.json");
+         std::ofstream(d + "/lab/manifest.json") << m;
+       }},
       {"a lab folder reached through a link",
        [](const std::string& d) {
          fs::rename(d + "/lab", d + "/real");

@@ -151,17 +151,21 @@ Result<UniqueFd> Local(std::string_view root, std::string_view relative) {
 Result<Store> Open(std::string_view folder) {
   const std::string lab(labformat::kLabFolder), seller(labformat::kSellerFolder);
   VEMRA_ASSIGN(std::string mtext, readLocal(folder, JoinPath(lab, labformat::kManifestFile), kMaxManifest));
-  auto m = json::ReadLenient<labformat::Manifest>(mtext);
-  if (!m || !IsHexDigest(m->root) || m->version.empty() || m->files.empty() || m->files.size() > kMaxEntries) {
+  // Filled over an empty version: the default would stand in for a missing one.
+  labformat::Manifest m;
+  m.version.clear();
+  auto tree = json::Parse(mtext);
+  if (!tree || !json::Fill(*tree, mtext, &m) || !IsHexDigest(m.root) || m.version.empty() || m.files.empty() ||
+      m.files.size() > kMaxEntries) {
     return Fail(invalid());
   }
-  std::vector<labformat::ManifestEntry> entries = m->files;
+  std::vector<labformat::ManifestEntry> entries = m.files;
   std::stable_sort(entries.begin(), entries.end(),
                    [](const labformat::ManifestEntry& a, const labformat::ManifestEntry& b) { return a.path < b.path; });
-  if (labformat::ManifestRoot(entries) != m->root) return Fail(invalid());
+  if (labformat::ManifestRoot(entries) != m.root) return Fail(invalid());
 
   Store store;
-  store.root = m->root;
+  store.root = m.root;
   size_t total = 0;
   for (const labformat::ManifestEntry& e : entries) {
     if (e.path == labformat::kManifestFile || e.path.empty() || store.files.contains(e.path) ||
