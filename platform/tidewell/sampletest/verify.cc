@@ -1,7 +1,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -16,23 +15,6 @@ namespace vemra::sampletest::detail {
 namespace {
 
 constexpr size_t kMaxTruthBytes = 64 << 20;  // a demo-scale truth record is about 20 MiB
-
-Result<std::string> readWhole(const std::string& path, size_t limit) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid()) return Fail(SysError("open", errno));
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return Fail(SysError("stat", errno));
-  if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > limit) return Fail(SysError("open", EINVAL));
-  std::string out;
-  Reader r = FdReader(fd.get());
-  std::array<uint8_t, 64 * 1024> buf;
-  while (true) {
-    VEMRA_ASSIGN(size_t n, r(buf));
-    if (n == 0) return out;
-    if (out.size() + n > limit) return Fail(SysError("read", EFBIG));
-    out.append(reinterpret_cast<const char*>(buf.data()), n);
-  }
-}
 
 // The lowercase hex SHA-256 of a file, read in one pass.
 Result<std::string> fileDigest(const std::string& path) {
@@ -77,7 +59,7 @@ Result<corpusTruth> readTruth(std::string_view corpus_root, std::string_view rec
   if (!root || !folder) return refuse();
   auto dump = files::AbsolutePath(JoinPath(*root, "dump"));
   if (!dump || *dump != *folder) return refuse();
-  auto bytes = readWhole(JoinPath(*root, "truth.json"), kMaxTruthBytes);
+  auto bytes = files::ReadRegularFile(JoinPath(*root, "truth.json"), kMaxTruthBytes);
   if (!bytes) return refuse();
   auto truth = json::ReadLenient<synth::Truth>(*bytes);
   if (!truth || !synth::RecordsOf(truth->scale)) return refuse();
@@ -119,7 +101,7 @@ Result<Provenance> verifySynthetic(std::string_view corpus_root, std::string_vie
 
   const std::string regen = JoinPath(temp, "corpus");
   if (!synth::Generate(regen, truth.seed, truth.scale)) return refuse();
-  auto regen_truth = readWhole(JoinPath(regen, "truth.json"), kMaxTruthBytes);
+  auto regen_truth = files::ReadRegularFile(JoinPath(regen, "truth.json"), kMaxTruthBytes);
   if (!regen_truth || *regen_truth != truth_bytes) return refuse();
 
   Provenance p;
