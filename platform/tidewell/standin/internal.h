@@ -39,8 +39,9 @@ struct Response {
 
 // An answer with a JSON body.
 Response JSONAnswer(int status, std::string body);
-// {"error": text} with the status.
-Response ErrorAnswer(int status, std::string_view text);
+// {"error": text} with the status; with a code, {"error": text, "code":
+// code}, the code naming the refusal for the client.
+Response ErrorAnswer(int status, std::string_view text, std::string_view code = {});
 
 // --- persisted state -------------------------------------------------------
 

@@ -665,9 +665,13 @@ Response JSONAnswer(int status, std::string body) {
   return Response{status, std::move(body), {{"Content-Type", "application/json"}}, false};
 }
 
-Response ErrorAnswer(int status, std::string_view text) {
+Response ErrorAnswer(int status, std::string_view text, std::string_view code) {
   std::string body = "{\"error\":";
   json::AppendString(body, text, json::Escape::kStandard);
+  if (!code.empty()) {
+    body += ",\"code\":";
+    json::AppendString(body, code, json::Escape::kStandard);
+  }
   body += "}";
   return JSONAnswer(status, std::move(body));
 }

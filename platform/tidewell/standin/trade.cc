@@ -137,17 +137,6 @@ VEMRA_JSON_FIELDS(DeliveryAnswer, VEMRA_F(catalog), VEMRA_F(catalog_dsse), VEMRA
                   VEMRA_F(consent_dsse), VEMRA_F(samples), VEMRA_F(wrapped_key), VEMRA_F(release_dsse),
                   VEMRA_F(ciphertext_url), VEMRA_F(seller_sign_key), VEMRA_F(listing_id))
 
-// An error body with the code that names the refusal for the client.
-struct Refusal {
-  std::string code;
-  std::string error;
-};
-VEMRA_JSON_FIELDS(Refusal, VEMRA_F(code), VEMRA_F(error))
-
-Response refusal(int status, std::string_view code, std::string_view text) {
-  return JSONAnswer(status, json::Write(Refusal{std::string(code), std::string(text)}));
-}
-
 constexpr std::string_view kChallengeTag{"vemra-qx-challenge-v1\0", 22};
 
 std::string nowRFC3339() {
@@ -384,7 +373,7 @@ Response acceptOffer(Market& m, PartyRecord& party, const Request& req) {
 Response fundDeal(Market& m, PartyRecord& party, const Request& req) {
   DealRecord* d = dealFor(m, party, req.segments[3]);
   if (d == nullptr || d->buyer != party.party_id) return ErrorAnswer(404, "no such deal");
-  if (d->state == "funded") return refusal(409, "deal_funded", "deal already funded");
+  if (d->state == "funded") return ErrorAnswer(409, "deal already funded", "deal_funded");
   if (d->state != "accepted") return ErrorAnswer(409, "deal not awaiting funds");
   d->state = "funded";
   d->updated_at = nowRFC3339();
@@ -428,7 +417,7 @@ Response releaseDeal(Market& m, PartyRecord& party, const Request& req) {
 Response delivery(Market& m, PartyRecord& party, const Request& req) {
   DealRecord* d = dealFor(m, party, req.segments[3]);
   if (d == nullptr || d->buyer != party.party_id) return ErrorAnswer(404, "no such deal");
-  if (d->wrapped_key.empty()) return refusal(409, "key_not_released", "key not released");
+  if (d->wrapped_key.empty()) return ErrorAnswer(409, "key not released", "key_not_released");
   UploadRecord* u = uploadByID(m, d->upload_id);
   if (u == nullptr) return ErrorAnswer(500, "upload missing");
   DeliveryAnswer a{u->catalog,
@@ -474,7 +463,7 @@ std::optional<std::pair<uint64_t, uint64_t>> byteRange(std::string_view range, u
 Response ciphertext(Market& m, PartyRecord& party, const Request& req) {
   DealRecord* d = dealFor(m, party, req.segments[3]);
   if (d == nullptr || d->buyer != party.party_id) return ErrorAnswer(404, "no such deal");
-  if (d->wrapped_key.empty()) return refusal(409, "key_not_released", "key not released");
+  if (d->wrapped_key.empty()) return ErrorAnswer(409, "key not released", "key_not_released");
   auto file = files::OpenPrivateFileAt(m.folder.get(), sealedName(d->upload_id));
   struct stat st {};
   if (!file || ::fstat(file->get(), &st) != 0) return ErrorAnswer(500, "ciphertext missing");
