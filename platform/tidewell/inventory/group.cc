@@ -23,6 +23,11 @@ std::string Fingerprint(std::vector<std::string> names) {
   return json::Write(names);
 }
 
+std::string DatasetIDFor(std::string_view kind, std::string_view fingerprint) {
+  Digest d = Sha256(fingerprint);
+  return std::string(kind) + "-" + HexEncode(std::span<const uint8_t>(d.data(), 4));
+}
+
 GroupResult Group(const Context& ctx, const std::vector<File>& files) {
   GroupResult out;
   std::vector<const File*> sorted;
@@ -53,8 +58,7 @@ GroupResult Group(const Context& ctx, const std::vector<File>& files) {
     std::string key = f->Kind + '\0' + fingerprint;
     auto [it, fresh] = by_key.try_emplace(key, datasets.size());
     if (fresh) {
-      datasets.push_back(Dataset{f->Kind + "-" + HexEncode(Sha256(fingerprint)).substr(0, 8), "dataset", f->Kind,
-                                 std::move(list), {}});
+      datasets.push_back(Dataset{DatasetIDFor(f->Kind, fingerprint), "dataset", f->Kind, std::move(list), {}});
     }
     datasets[it->second].Files.push_back(*f);
   }

@@ -338,7 +338,7 @@ ProfileMetrics Metrics(const Profiler& p);
 
 // Files of one kind whose records use exactly the same set of names.
 struct Dataset {
-  std::string DatasetID;                // kind "-" 8 hex digits of SHA-256(fingerprint)
+  std::string DatasetID;                // DatasetIDFor(Kind, fingerprint)
   std::string Title;                    // always "dataset"
   std::string Kind;                     // shared by the files
   std::vector<std::string> Attributes;  // sorted, unique
@@ -350,6 +350,10 @@ struct Dataset {
 // for none). The dataset id and the package builder's keyed ids hash these
 // exact bytes.
 std::string Fingerprint(std::vector<std::string> names);
+// The id of a dataset of `kind` with that fingerprint: kind "-" 8 hex
+// digits of SHA-256(fingerprint). Every grouping of files into datasets
+// uses it, so that the same files get the same id.
+std::string DatasetIDFor(std::string_view kind, std::string_view fingerprint);
 
 inline constexpr ErrorCode kErrSchemaLimit{"inventory: file schema exceeds attribute limit"};
 inline constexpr ErrorCode kErrIdCollision{"inventory: dataset id hash collision"};

@@ -72,11 +72,6 @@ std::optional<std::string> userCacheDir(const Getenv& getenv) {
   return std::move(*clean);
 }
 
-std::string datasetID(std::string_view kind, const std::string& fingerprint) {
-  Digest d = Sha256(fingerprint);
-  return std::string(kind) + "-" + HexEncode(std::span<const uint8_t>(d.data(), 4));
-}
-
 bool sidecarFile(const inventory::File& f) { return f.Kind == inventory::kKindParquet || f.Bytes > kSidecarFileBytes; }
 
 // Feeds every record of one sidecar file's "rows" run to `fn`.
@@ -154,7 +149,7 @@ Status addSidecarDatasets(const Context& ctx, const std::string& sidecar, const 
     std::vector<std::string> names;
     for (const auto& c : (*profiles)[0].Columns) names.push_back(c.Name);
     std::sort(names.begin(), names.end());
-    const std::string id = datasetID(f.Kind, inventory::Fingerprint(names));
+    const std::string id = inventory::DatasetIDFor(f.Kind, inventory::Fingerprint(names));
     auto same = std::find_if(fromSidecar.begin(), fromSidecar.end(), [&](const inventory::Dataset& d) {
       return d.DatasetID == id && inventory::Fingerprint(d.Attributes) == inventory::Fingerprint(names);
     });
