@@ -149,9 +149,10 @@ Status addSidecarDatasets(const Context& ctx, const std::string& sidecar, const 
     std::vector<std::string> names;
     for (const auto& c : (*profiles)[0].Columns) names.push_back(c.Name);
     std::sort(names.begin(), names.end());
-    const std::string id = inventory::DatasetIDFor(f.Kind, inventory::Fingerprint(names));
+    const std::string fingerprint = inventory::Fingerprint(names);
+    const std::string id = inventory::DatasetIDFor(f.Kind, fingerprint);
     auto same = std::find_if(fromSidecar.begin(), fromSidecar.end(), [&](const inventory::Dataset& d) {
-      return d.DatasetID == id && inventory::Fingerprint(d.Attributes) == inventory::Fingerprint(names);
+      return d.DatasetID == id && inventory::Fingerprint(d.Attributes) == fingerprint;
     });
     if (same == fromSidecar.end()) {
       names.erase(std::unique(names.begin(), names.end()), names.end());
