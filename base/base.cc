@@ -108,6 +108,12 @@ char32_t DecodeRune(std::string_view s, size_t& i) {
   return r;
 }
 
+bool EqualFold(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; };
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+}
+
 bool ValidUtf8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
@@ -365,15 +371,30 @@ std::optional<std::string> Base64Decode(std::string_view text, bool skip_crlf) {
 // ---------------------------------------------------------------------------
 // Hashing and randomness
 
+// The low-level SHA-256 functions are deprecated in OpenSSL 3 but run the
+// same code, and their state is a plain value: a copy costs no allocation
+// and stays in memory of ours that we zero. EVP has no such state.
+static_assert(sizeof(SHA256_CTX) == 112 && alignof(SHA256_CTX) <= 8);
+
+Sha256State::Sha256State() { SHA256_Init(reinterpret_cast<SHA256_CTX*>(ctx_.data())); }
+
+Sha256State& Sha256State::Add(std::string_view bytes) {
+  SHA256_Update(reinterpret_cast<SHA256_CTX*>(ctx_.data()), bytes.data(), bytes.size());
+  return *this;
+}
+
+Sha256State& Sha256State::Add(std::span<const uint8_t> bytes) { return Add(AsView(bytes)); }
+
+Digest Sha256State::Finish() {
+  Digest d;
+  SHA256_Final(d.data(), reinterpret_cast<SHA256_CTX*>(ctx_.data()));
+  return d;
+}
+
 Digest Sha256(std::string_view data) {
   // The one-shot EVP form fetches the digest under a lock on every call,
   // which costs more than hashing the short texts most callers pass.
-  Digest d;
-  SHA256_CTX c;
-  SHA256_Init(&c);
-  SHA256_Update(&c, data.data(), data.size());
-  SHA256_Final(d.data(), &c);
-  return d;
+  return Sha256State().Add(data).Finish();
 }
 
 std::string Sha256Hex(std::string_view data) { return HexEncode(Sha256(data)); }
@@ -389,12 +410,9 @@ Digest HmacSha256(std::span<const uint8_t> key, std::string_view data) {
 // one and hashing on gives HMAC's digest:
 //   K' = K if |K| <= 64 else SHA-256(K), zero-filled to 64 bytes
 //   HMAC(K, m) = SHA-256((K' ^ opad) || SHA-256((K' ^ ipad) || m))
-// The low-level SHA-256 functions are deprecated in OpenSSL 3 but run the
-// same code, and their state is a plain value: a copy costs no allocation
-// and stays in memory of ours that we zero.
 struct HmacSha256Key::States {
-  SHA256_CTX inner;  // after K' ^ ipad
-  SHA256_CTX outer;  // after K' ^ opad
+  Sha256State inner;  // after K' ^ ipad
+  Sha256State outer;  // after K' ^ opad
   Sha256Midstate inner_words, outer_words;  // the same, for Sha256Many
 };
 
@@ -407,12 +425,10 @@ HmacSha256Key::HmacSha256Key(std::span<const uint8_t> key) : s_(std::make_unique
     std::memcpy(block.data(), key.data(), key.size());
   }
   for (size_t k = 0; k < pad.size(); ++k) pad[k] = block[k] ^ 0x36;
-  SHA256_Init(&s_->inner);
-  SHA256_Update(&s_->inner, pad.data(), pad.size());
+  s_->inner.Add(pad);
   s_->inner_words = Sha256MidstateOf(pad);
   for (size_t k = 0; k < pad.size(); ++k) pad[k] = block[k] ^ 0x5c;
-  SHA256_Init(&s_->outer);
-  SHA256_Update(&s_->outer, pad.data(), pad.size());
+  s_->outer.Add(pad);
   s_->outer_words = Sha256MidstateOf(pad);
   Cleanse(block.data(), block.size());
   Cleanse(pad.data(), pad.size());
@@ -421,14 +437,11 @@ HmacSha256Key::HmacSha256Key(std::span<const uint8_t> key) : s_(std::make_unique
 HmacSha256Key::~HmacSha256Key() { Cleanse(s_.get(), sizeof *s_); }
 
 Digest HmacSha256Key::Sum(std::initializer_list<std::string_view> parts) const {
-  SHA256_CTX c = s_->inner;
-  for (std::string_view p : parts) SHA256_Update(&c, p.data(), p.size());
-  Digest inner;
-  SHA256_Final(inner.data(), &c);
+  Sha256State c = s_->inner;
+  for (std::string_view p : parts) c.Add(p);
+  Digest inner = c.Finish();
   c = s_->outer;
-  SHA256_Update(&c, inner.data(), inner.size());
-  Digest out;
-  SHA256_Final(out.data(), &c);
+  Digest out = c.Add(inner).Finish();
   Cleanse(&c, sizeof c);
   Cleanse(inner.data(), inner.size());
   return out;

@@ -11,11 +11,14 @@
 //   - A cancellation context (interrupt, deadline).
 //   - The small function values passed around: writers, clock, environment
 //     lookup, entropy source.
+//   - Child processes that end with the thread that started them.
 //
 // Byte strings are std::string (binary-safe) and views std::string_view
 // throughout the system; fixed-size keys are std::array<uint8_t, N>.
 #ifndef VEMRA_BASE_BASE_H_
 #define VEMRA_BASE_BASE_H_
+
+#include <sys/types.h>
 
 #include <array>
 #include <atomic>
@@ -133,6 +136,11 @@ char32_t DecodeRune(std::string_view s, size_t& i);
 // Appends the UTF-8 form of `r` to `out`.
 void AppendRune(std::string& out, char32_t r);
 
+// Whether `a` and `b` are the same bytes but for the case of ASCII letters
+// (header names, keywords). Only A-Z and a-z fold; every other byte,
+// punctuation, control and non-ASCII alike, must match exactly.
+bool EqualFold(std::string_view a, std::string_view b);
+
 // ---------------------------------------------------------------------------
 // Hex and base64
 // ---------------------------------------------------------------------------
@@ -221,6 +229,27 @@ class HmacSha256Key {
  private:
   struct States;
   std::unique_ptr<States> s_;
+};
+
+// SHA-256 as a plain value, for digests made millions of times from a
+// shared prefix (the commitment trees' leaves and nodes, HMAC's pad
+// states), where setting up an EVP digest per hash costs more than the
+// hash: absorb the prefix once, then copy that state, add the rest and
+// finish the copy. A copy costs no allocation. The state holds what it
+// absorbed in the clear: Cleanse it where that is secret.
+//
+//   static const Sha256State kLeaf = Sha256State().Add(std::string_view("\0", 1));
+//   Digest d = Sha256State(kLeaf).Add(salt).Add(record).Finish();
+class Sha256State {
+ public:
+  Sha256State();  // nothing absorbed yet
+  Sha256State& Add(std::string_view bytes);
+  Sha256State& Add(std::span<const uint8_t> bytes);
+  // The digest of everything added; the state is spent afterwards.
+  Digest Finish();
+
+ private:
+  alignas(8) std::array<unsigned char, 112> ctx_;  // OpenSSL's SHA256_CTX
 };
 
 // Streaming SHA-256.
@@ -511,6 +540,11 @@ ReaderAt FdReaderAt(int fd);
 // tick with ctx's error (kErrCanceled). Otherwise as FdReader.
 Reader FdReader(int fd, Context ctx);
 
+// The first `limit` bytes of `r`, then its end (0), whatever `r` would
+// still give; a source that ends sooner ends sooner. For a file read up to
+// the size it was judged at, however it grows meanwhile.
+Reader LimitReader(Reader r, uint64_t limit);
+
 // Turns echo off on `fd` when it is a terminal, for a secret typed there (a
 // line feed still shows, so the cursor moves on), and returns what puts the
 // terminal's earlier settings back: run it on every way out, as with
@@ -675,6 +709,35 @@ Error SysError(std::string_view op, int err);
 // write(2) of every byte of `bytes` to `fd`, retried on EINTR and short
 // writes; SysError("write", ...) or kErrShortWrite on failure.
 Status WriteAll(int fd, std::string_view bytes);
+
+// ---------------------------------------------------------------------------
+// Child processes (base/process.cc)
+// ---------------------------------------------------------------------------
+
+// How SpawnChild starts a program.
+struct ChildSpec {
+  // The program's path (never looked up in PATH) first, then its arguments.
+  std::vector<std::string> argv;
+  // Its whole environment, one "NAME=value" each; this process's when unset.
+  std::optional<std::vector<std::string>> env;
+  // Descriptors of this process that become its standard input, output and
+  // error; /dev/null where -1.
+  int in = -1, out = -1, err = -1;
+  // A process group of its own (the child's pid is its id), so that a kill
+  // of the group reaches what the program starts.
+  bool own_group = false;
+};
+
+// Starts a program as a child process that never outlives the thread that
+// called SpawnChild, however this process ends: it is killed (SIGKILL)
+// when that thread ends, and ends before the program runs when the parent
+// was gone already. So the calling thread must outlive the child: it reaps
+// the child before it ends, or it lives as long as the process. Nothing
+// else of this process reaches the program: every other descriptor closes
+// at the exec, every signal has its default action and none is blocked.
+// Returns the pid once the program runs; a failure of a step up to the exec
+// is a SysError (the child is reaped then).
+Result<pid_t> SpawnChild(const ChildSpec& spec);
 
 // ---------------------------------------------------------------------------
 // Unicode white space (base/space.cc)

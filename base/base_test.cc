@@ -97,6 +97,30 @@ TEST(Utf8Test, Validity) {
   EXPECT_FALSE(ValidUtf8("\xe2\x82"));          // truncated
 }
 
+TEST(TextTest, EqualFoldFoldsAsciiLettersOnly) {
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"", "", true, "both empty"},
+      {"Content-Length", "content-length", true, "letters fold both ways"},
+      {"EXPECT", "expect", true, "upper against lower"},
+      {"100-Continue", "100-continue", true, "digits and punctuation as they are"},
+      {"inf", "infinity", false, "a prefix is not the word"},
+      {"Content\rLength", "Content-Length", false, "a control byte is not the punctuation it is 0x20 below"},
+      {"\x11\x10", "10", false, "nor a digit"},
+      {"@", "`", false, "only letters fold: @ and ` are 0x20 apart"},
+      {"[", "{", false, "so are [ and {"},
+      {"\xc3\x89", "\xc3\xa9", false, "no Unicode folding"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(EqualFold(c.a, c.b), c.equal) << c.why;
+    EXPECT_EQ(EqualFold(c.b, c.a), c.equal) << c.why << " (reversed)";
+  }
+}
+
 TEST(HashTest, KnownAnswers) {
   EXPECT_EQ(Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   Sha256Stream s;
@@ -107,6 +131,19 @@ TEST(HashTest, KnownAnswers) {
   std::string key = "Jefe";
   EXPECT_EQ(HexEncode(HmacSha256({U8(key), key.size()}, "what do ya want for nothing?")),
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+}
+
+TEST(HashTest, PlainStateCopiesFromAPrefix) {
+  // A state that absorbed a prefix, copied and hashed on, gives the digest
+  // of the whole text, across the 64-byte block edge, and the original is
+  // untouched by what its copies add.
+  const std::string text(200, 'q');
+  for (size_t cut : {size_t{0}, size_t{1}, size_t{63}, size_t{64}, size_t{65}, size_t{200}}) {
+    const Sha256State prefix = Sha256State().Add(std::string_view(text).substr(0, cut));
+    EXPECT_EQ(Sha256State(prefix).Add(std::string_view(text).substr(cut)).Finish(), Sha256(text)) << cut;
+    EXPECT_EQ(Sha256State(prefix).Finish(), Sha256(text.substr(0, cut))) << cut;
+  }
+  EXPECT_EQ(HexEncode(Sha256State().Finish()), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
 TEST(HashTest, KeyedHmacAgreesWithOneShot) {

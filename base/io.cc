@@ -151,6 +151,17 @@ Reader FdReader(int fd, Context ctx) {
   };
 }
 
+Reader LimitReader(Reader r, uint64_t limit) {
+  auto left = std::make_shared<uint64_t>(limit);
+  return [r = std::move(r), left](std::span<uint8_t> out) -> Result<size_t> {
+    if (*left == 0 || out.empty()) return size_t{0};
+    VEMRA_ASSIGN(size_t n, r(out.first(static_cast<size_t>(std::min<uint64_t>(out.size(), *left)))));
+    n = static_cast<size_t>(std::min<uint64_t>(n, *left));
+    *left -= n;
+    return n;
+  };
+}
+
 std::function<void()> HideTyping(int fd) {
   struct termios was;
   if (::tcgetattr(fd, &was) != 0) return [] {};

@@ -48,6 +48,33 @@ TEST(ReaderTest, ReadFullPassesErrorsOn) {
   EXPECT_TRUE(r.error().Is(kErrBroken));
 }
 
+TEST(ReaderTest, LimitReaderEndsAtItsLimitWhateverFollows) {
+  char path[] = "/tmp/vemra-io-test-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  UniqueFd owned(fd);
+  unlink(path);
+  UniqueFd in(::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY));
+  ASSERT_TRUE(in.valid());
+  ASSERT_EQ(write(fd, "0123456789", 10), 10);
+  Reader r = LimitReader(FdReader(in.get()), 6);
+  std::array<uint8_t, 4> buf{};
+  EXPECT_EQ(r(buf).value(), 4u);
+  // Bytes appended while it reads are past its limit.
+  ASSERT_EQ(write(fd, "abcdef", 6), 6);
+  EXPECT_EQ(r(buf).value(), 2u);
+  EXPECT_EQ(AsView(std::span(buf).first(2)), "45");
+  EXPECT_EQ(r(buf).value(), 0u);
+  EXPECT_EQ(r(buf).value(), 0u);
+  // A source shorter than the limit ends where it ends; errors pass on.
+  Reader shorter = LimitReader(StringReader("ab"), 6);
+  EXPECT_EQ(ReadFull(shorter, buf).value(), 2u);
+  static constexpr ErrorCode kErrBroken{"broken"};
+  Reader broken = LimitReader([](std::span<uint8_t>) -> Result<size_t> { return Fail(kErrBroken); }, 6);
+  EXPECT_TRUE(broken(buf).error().Is(kErrBroken));
+  EXPECT_EQ(LimitReader(StringReader("ab"), 0)(buf).value(), 0u);
+}
+
 TEST(ReaderAtTest, MemoryAndFileAgree) {
   std::string data = "positioned reads keep no state";
   char path[] = "/tmp/vemra-io-test-XXXXXX";

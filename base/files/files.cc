@@ -171,11 +171,11 @@ Status linkUnnamed(int fd, int dir, const std::string& name) {
   return Fail(SysError("link", err));
 }
 
-Result<UniqueFd> openRegular(int dir, const char* name) {
+Result<UniqueFd> openRegular(int dir, const char* name, bool follow = false) {
   int fd;
   // O_NONBLOCK: a FIFO planted under the name must not hang the open.
   do {
-    fd = ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    fd = ::openat(dir, name, O_RDONLY | (follow ? 0 : O_NOFOLLOW) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Fail(errno == ELOOP ? Error(kErrPathType) : SysError("open", errno));
   UniqueFd f(fd);
@@ -473,19 +473,13 @@ Status PublishPrivateFileAt(int dir, std::string_view name, std::string_view byt
   // takes it while this call runs.
   if (unnamed && ::flock(fd.get(), LOCK_EX) != 0) return Fail(SysError("flock", errno));
   std::string temp;
+  UniqueFd hold;  // the named file's hold once `fd` is closed
   for (int attempt = 0; attempt < kMaxTempAttempts && !fd.valid(); ++attempt) {
     VEMRA_ASSIGN(std::string candidate, tempName(options.temp_prefix, entropy));
-    Result<UniqueFd> made = CreatePrivateFileAt(dir, candidate);
+    Result<UniqueFd> made = detail::CreateHeld(dir, candidate, false);
     if (made) {
-      Status held = detail::HoldNew(dir, candidate, made->get());
-      if (!held && !held.error().Is(kErrExist)) {
-        ::unlinkat(dir, candidate.c_str(), 0);
-        return Fail(held.error());
-      }
-      if (held) {
-        fd = std::move(*made);
-        temp = std::move(candidate);
-      }
+      fd = std::move(*made);
+      temp = std::move(candidate);
     } else if (!made.error().Is(kErrExist)) {
       return Fail(made.error());
     }
@@ -525,6 +519,10 @@ Status PublishPrivateFileAt(int dir, std::string_view name, std::string_view byt
     }
     VEMRA_TRY(closeFd(std::move(fd)));
   } else {
+    // The hold outlives the close on a second descriptor of the same open
+    // file, so no sweep takes the temporary name before it is gone.
+    hold = UniqueFd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+    if (!hold.valid()) return Fail(SysError("fcntl", errno));
     VEMRA_TRY(closeFd(std::move(fd)));
     if (options.replace) {
       if (::renameat(dir, temp.c_str(), dir, target.c_str()) != 0) return Fail(SysError("rename", errno));
@@ -620,6 +618,16 @@ Result<std::string> ReadRegularFileAt(int dir, std::string_view name, size_t max
 
 Result<std::string> ReadRegularFile(std::string_view path, size_t max_bytes) {
   VEMRA_ASSIGN(UniqueFd fd, OpenRegularFile(path));
+  return readLimited(std::move(fd), max_bytes);
+}
+
+Result<UniqueFd> OpenInputFile(std::string_view path) {
+  if (path.empty() || path.find('\0') != std::string_view::npos) return Fail(kErrAmbiguousPath);
+  return openRegular(AT_FDCWD, std::string(path).c_str(), /*follow=*/true);
+}
+
+Result<std::string> ReadInputFile(std::string_view path, size_t max_bytes) {
+  VEMRA_ASSIGN(UniqueFd fd, OpenInputFile(path));
   return readLimited(std::move(fd), max_bytes);
 }
 

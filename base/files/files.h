@@ -261,12 +261,17 @@ Status RemoveTreeAt(int dir, std::string_view name);
 // object that nobody holds was left by a process that is gone, whatever
 // process now has its pid: SweepStaleAt removes it, and each creation of a
 // work object sweeps its folder first. A work name is a prefix and
-// lowercase hex digits of fresh random bytes.
+// lowercase hex digits of fresh random bytes. A work object is made under
+// the staging name "<work name>.new.<maker's pid>" and renamed to its work
+// name once held, so that no sweep takes it between its making and its
+// hold, whatever the other makers in the folder do at the time.
 
 // Removes from the folder open at `dir` every entry named `prefix` and
 // then exactly `hex_digits` lowercase hex digits that no process holds: a
-// file, or a folder with everything in it. Best effort and silent: an entry
-// that is held, cannot be opened or cannot be removed is left as it is.
+// file, or a folder with everything in it; and such an entry under its
+// staging name once its maker's pid has no process or it is ten minutes
+// old. Best effort and silent: an entry that is held, cannot be opened or
+// cannot be removed is left as it is.
 void SweepStaleAt(int dir, std::string_view prefix, size_t hex_digits);
 
 // A private work folder "<prefix><16 hex digits>" made owner-only (0700)
@@ -333,6 +338,15 @@ Result<UniqueFd> OpenRegularFileAt(int dir, std::string_view name);
 // `max_bytes` bytes, else kErrFileSize; nothing is returned on failure.
 Result<std::string> ReadRegularFile(std::string_view path, size_t max_bytes);
 Result<std::string> ReadRegularFileAt(int dir, std::string_view name, size_t max_bytes);
+
+// OpenRegularFile and ReadRegularFile for an input the user names (a
+// prediction file, a review queue, a plan, a reference document): a link
+// anywhere on the path is followed as the system follows it, since such a
+// file is neither a secret nor part of a built folder. The open still does
+// not block, and the descriptor must be a regular file (kErrNotPrivate; a
+// folder kErrPathType). Never for a private file or one inside a package.
+Result<UniqueFd> OpenInputFile(std::string_view path);
+Result<std::string> ReadInputFile(std::string_view path, size_t max_bytes);
 
 }  // namespace vemra::files
 

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -586,6 +587,64 @@ TEST_F(WorkFolderTest, WhatAKilledProcessLeftIsSwept) {
   ASSERT_TRUE(next);
   EXPECT_EQ(Names(), (std::set<std::string>{".vemra-qx-key-short", "organize-not-hex", "other.json", live->name(),
                                             next->name()}));
+}
+
+
+// A maker killed between making a work object and holding it leaves it
+// under its staging name, which the sweep judges by its maker and its age:
+// one whose maker is gone goes, as does one older than any making takes;
+// a young one of a live maker, which may be about to hold it, stays.
+TEST_F(WorkFolderTest, StagingLeftoversSweptOnceSurelyLeft) {
+  pid_t gone = ::fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const std::string byGone = ".new." + std::to_string(gone), byMe = ".new." + std::to_string(::getpid());
+  const std::string key = ".vemra-qx-key-" + std::string(32, 'a');
+  MakeDir("organize-0000000000000001" + byGone);
+  MakeFile(key + byGone, "");
+  MakeDir("organize-0000000000000002" + byMe);
+  MakeDir("organize-0000000000000003" + byMe);
+  const struct timespec anHourAgo[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, Path("organize-0000000000000003" + byMe).c_str(), anHourAgo, 0), 0);
+  MakeDir("organize-0000000000000004.new.01");  // no pid of a maker: not a staging name
+  MakeDir("risk-0000000000000005" + byGone);      // another kind
+
+  auto next = WorkFolder::Create(root_, "organize-");
+  ASSERT_TRUE(next);
+  ASSERT_TRUE(PublishPrivateFile(Path("other.json"), "x"));
+  EXPECT_EQ(Names(), (std::set<std::string>{"organize-0000000000000002" + byMe, "organize-0000000000000004.new.01",
+                                            "risk-0000000000000005" + byGone, "other.json", next->name()}));
+}
+
+// Many makers at once in one folder, each sweeping it first, with busy
+// threads beside them so that a maker is often stopped between the steps
+// of a creation: no sweep takes another's new work folder or temporary
+// file, and every creation succeeds.
+TEST_F(WorkFolderTest, ConcurrentMakersNeverSweepEachOther) {
+  NamedTempFallback fallback;  // the named temporary file is a swept work object too
+  constexpr int kMakers = 16, kRounds = 150;
+  std::atomic<int> failed = 0;
+  testing::BusyThreads load(4);
+  std::vector<std::thread> makers;
+  for (int m = 0; m < kMakers; ++m) {
+    makers.emplace_back([&, m] {
+      for (int r = 0; r < kRounds; ++r) {
+        auto work = WorkFolder::Create(root_, "organize-");
+        if (!work || !WritePrivateFileAt(work->fd(), "run-1", "x\n")) {
+          ++failed;
+          continue;
+        }
+        if (!PublishPrivateFile(Path("out-" + std::to_string(m)), "x", {.replace = true})) ++failed;
+        if (!work->Remove()) ++failed;
+      }
+    });
+  }
+  for (std::thread& t : makers) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  std::set<std::string> want;
+  for (int m = 0; m < kMakers; ++m) want.insert("out-" + std::to_string(m));
+  EXPECT_EQ(Names(), want) << "nothing left but the published files";
 }
 
 }  // namespace

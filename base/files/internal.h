@@ -8,11 +8,12 @@
 
 namespace vemra::files::detail {
 
-// Takes the creator's hold (an exclusive flock, waited for) on the work
-// object just created as `name` in `dir` and open as `fd` (not O_PATH).
-// kErrExist when a sweep removed it before the hold was taken: the
-// creator draws another name.
-Status HoldNew(int dir, std::string_view name, int fd);
+// Makes the private work object `name` in `dir`, a folder or a file (then
+// open for writing), held by the caller (an exclusive flock on the returned
+// descriptor) from the moment the name appears, so no sweep ever takes it.
+// kErrExist when the name is taken or the making was swept away: the maker
+// draws another name. Nothing is left on failure.
+Result<UniqueFd> CreateHeld(int dir, std::string_view name, bool folder);
 
 // kErrAmbiguousPath unless `name` is a single name: not empty, ".", ".."
 // and without a '/' or a NUL.

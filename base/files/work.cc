@@ -3,9 +3,11 @@
 // known as such and swept by the next one.
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
@@ -20,6 +22,13 @@ namespace vemra::files {
 namespace {
 
 constexpr int kWorkFolderTries = 10;
+// A work object is made under a staging name "<name>.new.<pid>", held, and
+// only then renamed to its work name: a work name is held from the moment
+// it appears, so one that nobody holds is stale for certain. A staging name
+// is not: its maker may not hold it yet. It is swept once its maker's pid
+// has no process, or once it is older than any maker takes to hold it.
+constexpr std::string_view kStagingMark = ".new.";
+constexpr time_t kStagingStaleSeconds = 600;
 
 bool isWorkName(std::string_view name, std::string_view prefix, size_t hex_digits) {
   if (name.size() != prefix.size() + hex_digits || !name.starts_with(prefix)) return false;
@@ -29,17 +38,56 @@ bool isWorkName(std::string_view name, std::string_view prefix, size_t hex_digit
   return true;
 }
 
+// The maker's pid of a staging name of the kind, or 0 when `name` is none.
+pid_t stagingMaker(std::string_view name, std::string_view prefix, size_t hex_digits) {
+  const size_t work = prefix.size() + hex_digits;
+  if (name.size() <= work + kStagingMark.size() || !isWorkName(name.substr(0, work), prefix, hex_digits) ||
+      name.substr(work, kStagingMark.size()) != kStagingMark) {
+    return 0;
+  }
+  const std::string_view digits = name.substr(work + kStagingMark.size());
+  if (digits.size() > 9 || digits.front() == '0') return 0;
+  pid_t pid = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return 0;
+    pid = pid * 10 + (c - '0');
+  }
+  return pid;
+}
+
+std::string stagingName(std::string_view name) {
+  return std::string(name) + std::string(kStagingMark) + std::to_string(::getpid());
+}
+
+// Whether a staging object made by `maker` and last changed as `st` says
+// was left by a maker that will never hold it. A live pid may be another
+// process's by now; then only the age tells.
+bool stagingLeft(pid_t maker, const struct stat& st) {
+  if (::kill(maker, 0) != 0 && errno == ESRCH) return true;
+  struct timespec now;
+  return ::clock_gettime(CLOCK_REALTIME, &now) == 0 && now.tv_sec - st.st_mtim.tv_sec > kStagingStaleSeconds;
+}
+
 bool sameObject(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// Removes one work entry when nobody holds it. The lock is taken on the
-// entry's own descriptor and kept until the entry is gone, so its creator,
-// should it be alive and only about to take the lock, finds its name gone
-// (detail::HoldNew) and draws another.
-void sweepOne(int dir, const std::string& name) {
+void removeEntry(int dir, const std::string& name, bool folder) {
+  if (folder) {
+    (void)RemoveTreeAt(dir, name);
+  } else {
+    (void)::unlinkat(dir, name.c_str(), 0);
+  }
+}
+
+// Removes one work entry when nobody holds it (a staging entry only when
+// stagingLeft says so). The lock is taken on the entry's own descriptor
+// and kept until the entry is gone, so its maker, should it be alive after
+// all, finds its name gone (detail::CreateHeld) and draws another.
+void sweepOne(int dir, const std::string& name, pid_t stagedBy) {
   struct stat listed;
   if (::fstatat(dir, name.c_str(), &listed, AT_SYMLINK_NOFOLLOW) != 0) return;
   const bool folder = S_ISDIR(listed.st_mode);
   if ((!folder && !S_ISREG(listed.st_mode)) || listed.st_uid != ::geteuid()) return;
+  if (stagedBy != 0 && !stagingLeft(stagedBy, listed)) return;
   const int flags = folder ? O_RDONLY | O_DIRECTORY : O_RDONLY | O_NONBLOCK | O_NOCTTY;
   UniqueFd fd(::openat(dir, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid() || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return;
@@ -48,11 +96,27 @@ void sweepOne(int dir, const std::string& name) {
       !sameObject(opened, listed) || !sameObject(now, listed)) {
     return;
   }
-  if (folder) {
-    (void)RemoveTreeAt(dir, name);
-  } else {
-    (void)::unlinkat(dir, name.c_str(), 0);
+  removeEntry(dir, name, folder);
+}
+
+// Takes the maker's hold on the object just made as `staging` and open as
+// `fd`, and renames it to `name`. kErrExist when `name` is taken, or when a
+// sweep took the staging object before the hold.
+Status holdAndName(int dir, const std::string& staging, const std::string& name, int fd) {
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return Fail(SysError("flock", errno));
+  struct stat held, named;
+  if (::fstat(fd, &held) != 0) return Fail(SysError("fstat", errno));
+  if (::fstatat(dir, staging.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !sameObject(held, named)) {
+    return Fail(SysError("create", EEXIST));
   }
+  if (::renameat2(dir, staging.c_str(), dir, name.c_str(), RENAME_NOREPLACE) != 0) {
+    return Fail(SysError("rename", errno == ENOENT ? EEXIST : errno));
+  }
+  return Ok();
 }
 
 std::atomic<bool> forceNamedTemp{false};
@@ -61,18 +125,21 @@ std::atomic<bool> forceNamedTemp{false};
 
 namespace detail {
 
-Status HoldNew(int dir, std::string_view name, int fd) {
-  int rc;
-  do {
-    rc = ::flock(fd, LOCK_EX);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return Fail(SysError("flock", errno));
-  struct stat held, named;
-  if (::fstat(fd, &held) != 0) return Fail(SysError("fstat", errno));
-  if (::fstatat(dir, std::string(name).c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !sameObject(held, named)) {
-    return Fail(SysError("create", EEXIST));
+Result<UniqueFd> CreateHeld(int dir, std::string_view name, bool folder) {
+  VEMRA_TRY(CheckName(name));
+  const std::string target(name), staging = stagingName(name);
+  VEMRA_ASSIGN(UniqueFd fd, folder ? CreatePrivateDirAt(dir, staging) : CreatePrivateFileAt(dir, staging));
+  Status named = holdAndName(dir, staging, target, fd.get());
+  if (!named) {
+    // Still held: what stands under the staging name is ours, or gone.
+    struct stat held, left;
+    if (::fstat(fd.get(), &held) == 0 && ::fstatat(dir, staging.c_str(), &left, AT_SYMLINK_NOFOLLOW) == 0 &&
+        sameObject(held, left)) {
+      removeEntry(dir, staging, folder);
+    }
+    return Fail(named.error());
   }
-  return Ok();
+  return fd;
 }
 
 bool NamedTempForced() { return forceNamedTemp.load(std::memory_order_relaxed); }
@@ -87,7 +154,11 @@ void SweepStaleAt(int dir, std::string_view prefix, size_t hex_digits) {
   auto names = ListNames(dir);
   if (!names) return;
   for (const std::string& name : *names) {
-    if (isWorkName(name, prefix, hex_digits)) sweepOne(dir, name);
+    if (isWorkName(name, prefix, hex_digits)) {
+      sweepOne(dir, name, 0);
+    } else if (pid_t maker = stagingMaker(name, prefix, hex_digits); maker > 0) {
+      sweepOne(dir, name, maker);
+    }
   }
 }
 
@@ -110,13 +181,8 @@ Result<WorkFolder> WorkFolder::Create(std::string_view parent, std::string_view 
     std::array<uint8_t, 8> random{};
     VEMRA_TRY(entropy(random));
     std::string name = std::string(prefix) + HexEncode(random);
-    auto dir = CreatePrivateDirAt(held.dir.get(), name);
-    if (dir) {
-      // Swept between its creation and the hold: another name.
-      Status hold = detail::HoldNew(held.dir.get(), name, dir->get());
-      if (hold) return WorkFolder(std::move(held.dir), std::move(name), std::move(*dir));
-      dir = Fail(hold.error());
-    }
+    auto dir = detail::CreateHeld(held.dir.get(), name, true);
+    if (dir) return WorkFolder(std::move(held.dir), std::move(name), std::move(*dir));
     if (!dir.error().Is(kErrExist) || attempt + 1 == kWorkFolderTries) return Fail(dir.error());
   }
 }

@@ -85,14 +85,6 @@ const char* parseInt(std::string_view s, int64_t& out) {
   return nullptr;
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // The syntax of strconv.ParseFloat: decimal or 0x-hexadecimal (with a
 // mandatory p exponent), underscores between digits, inf/infinity/nan.
 const char* parseFloat(std::string_view s, double& out) {
@@ -105,11 +97,11 @@ const char* parseFloat(std::string_view s, double& out) {
       neg = t[0] == '-';
       t.remove_prefix(1);
     }
-    if (equalFold(t, "inf") || equalFold(t, "infinity")) {
+    if (EqualFold(t, "inf") || EqualFold(t, "infinity")) {
       out = neg ? -INFINITY : INFINITY;
       return nullptr;
     }
-    if (t.size() == s.size() && equalFold(t, "nan")) {
+    if (t.size() == s.size() && EqualFold(t, "nan")) {
       out = NAN;
       return nullptr;
     }
