@@ -90,7 +90,8 @@ void BM_InProcessProfile(benchmark::State& state) {
   int64_t rows = 0;
   for (auto _ : state) {
     inventory::Profiler prof = inventory::NewProfiler();
-    auto r = inventory::Read(Context::Background(), f.dir + "/" + f.name, "csv", [&](inventory::Record rec) {
+    const inventory::File walked{f.dir + "/" + f.name, f.name, "csv", f.bytes};
+    auto r = inventory::Read(Context::Background(), walked, [&](inventory::Record rec) {
       inventory::Add(prof, rec);
       return Ok();
     });

@@ -67,6 +67,7 @@ struct CsvFile {
     std::ofstream(path, std::ios::binary) << csv;
   }
   ~CsvFile() { unlink(path.c_str()); }
+  inventory::File walked() const { return {path, "", std::string(inventory::kKindCsv), static_cast<int64_t>(bytes)}; }
 };
 
 const CsvFile& file(bool wide) {
@@ -81,7 +82,7 @@ void BM_ReadAndProfileCsv(benchmark::State& state) {
   const CsvFile& f = file(state.range(0) != 0);
   for (auto _ : state) {
     inventory::Profiler p = inventory::NewProfiler();
-    auto r = inventory::Read(Context::Background(), f.path, inventory::kKindCsv, [&](inventory::Record rec) -> Status {
+    auto r = inventory::Read(Context::Background(), f.walked(), [&](inventory::Record rec) -> Status {
       inventory::Add(p, rec);
       return Ok();
     });
@@ -96,7 +97,7 @@ void BM_ReadCsv(benchmark::State& state) {
   const CsvFile& f = file(false);
   for (auto _ : state) {
     int64_t n = 0;
-    auto r = inventory::Read(Context::Background(), f.path, inventory::kKindCsv, [&](inventory::Record rec) -> Status {
+    auto r = inventory::Read(Context::Background(), f.walked(), [&](inventory::Record rec) -> Status {
       n += static_cast<int64_t>(rec.size());
       return Ok();
     });

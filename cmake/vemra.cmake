@@ -39,9 +39,10 @@ endfunction()
 #
 # Writes the dependency graph the build declares, one line per folder of
 # `dirs` that makes targets: the folder, the headers other folders may
-# include, and the folders whose libraries its non-test targets link
-# (PUBLIC and PRIVATE alike), separated by tabs. scripts/check_layout.py
-# holds every include of the production files against it.
+# include, the folders whose libraries its non-test targets link (PUBLIC
+# and PRIVATE alike) and the folders its test binary links (TEST_DEPS and
+# the like), separated by tabs. scripts/check_layout.py holds every include
+# against it.
 function(vemra_write_layout file)
   set(dirs "")
   foreach(dir IN LISTS ARGN)
@@ -60,12 +61,16 @@ function(vemra_write_layout file)
     get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
     set(headers "")
     set(deps "")
+    set(test_deps "")
     foreach(target IN LISTS targets)
       get_target_property(type ${target} TYPE)
-      if(target MATCHES "_test$" OR NOT type MATCHES "^(STATIC_LIBRARY|EXECUTABLE)$")
+      if(NOT type MATCHES "^(STATIC_LIBRARY|EXECUTABLE)$")
         continue()
       endif()
-      if(type STREQUAL "STATIC_LIBRARY")
+      set(into deps)
+      if(target MATCHES "_test$")
+        set(into test_deps)
+      elseif(type STREQUAL "STATIC_LIBRARY")
         get_target_property(named ${target} VEMRA_HEADERS)
         if(named)
           list(APPEND headers ${named})
@@ -77,16 +82,18 @@ function(vemra_write_layout file)
       get_target_property(links ${target} LINK_LIBRARIES)
       foreach(link IN LISTS links)
         if(DEFINED folder_of_${link} AND NOT folder_of_${link} STREQUAL dir)
-          list(APPEND deps ${folder_of_${link}})
+          list(APPEND ${into} ${folder_of_${link}})
         endif()
       endforeach()
     endforeach()
     if(targets)
       list(REMOVE_DUPLICATES headers)
       list(REMOVE_DUPLICATES deps)
+      list(REMOVE_DUPLICATES test_deps)
       list(JOIN headers " " headers)
       list(JOIN deps " " deps)
-      string(APPEND lines "${dir}\t${headers}\t${deps}\n")
+      list(JOIN test_deps " " test_deps)
+      string(APPEND lines "${dir}\t${headers}\t${deps}\t${test_deps}\n")
     endif()
   endforeach()
   file(WRITE ${file} "${lines}")

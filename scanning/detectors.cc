@@ -55,15 +55,6 @@ bool isAlpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); 
 bool asciiWord(char c) { return isDigit(c) || isAlpha(c) || c == '_'; }
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 bool allZero(std::string_view digits) {
   return std::all_of(digits.begin(), digits.end(), [](char c) { return c == '0'; });
@@ -960,14 +951,14 @@ bool validHomeSegment(std::string_view text, size_t start, size_t end) {
   };
   if (end < text.size() && !separator(text[end])) return false;
   std::string_view name = text.substr(start, end - start);
-  if (equalFold(name, "all") && end + 6 <= text.size() && equalFold(text.substr(end, 6), " users") &&
+  if (EqualFold(name, "all") && end + 6 <= text.size() && EqualFold(text.substr(end, 6), " users") &&
       (end + 6 == text.size() || separator(text[end + 6]))) {
     return false;
   }
   for (std::string_view service : {"app", "git", "node", "root", "user", "admin", "guest", "shared", "ubuntu",
                                    "public", "runner", "default", "jenkins", "vagrant", "ec2-user", "postgres",
                                    "www-data"}) {
-    if (equalFold(name, service)) return false;
+    if (EqualFold(name, service)) return false;
   }
   return true;
 }
@@ -1024,7 +1015,7 @@ bool validIPSegment(std::string_view text, size_t start, size_t end) {
                              before.back() == '=' || before.back() == ':')) {
     before.remove_suffix(1);
   }
-  return !(before.size() >= 7 && equalFold(before.substr(before.size() - 7), "version"));
+  return !(before.size() >= 7 && EqualFold(before.substr(before.size() - 7), "version"));
 }
 
 std::string ibanCandidate() {

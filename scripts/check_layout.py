@@ -1,22 +1,29 @@
 #!/usr/bin/env python3
-"""Checks the includes of the production files against the declared layout.
+"""Checks every include of the tree against the declared layout.
 
 Two sources of truth, both from the build: the order of the components in
 the top CMakeLists.txt (VEMRA_COMPONENTS, bottom first) and the dependency
 graph CMake writes at configure time (build/<tree>/layout_deps.txt: per
-folder, the headers other folders may include and the folders its non-test
-targets link through DEPS and PRIVATE_DEPS). A production file (not
-*_test.cc / *_test.h) of a folder may include, besides its own folder's
-headers, only the following; every other include is a violation:
+folder, the headers other folders may include, the folders its non-test
+targets link through DEPS and PRIVATE_DEPS, and the folders its test
+binary links through TEST_DEPS). Each include is normalised first (a quoted
+one looked up beside its file, then from the root, `..` folded away), so a
+path that climbs out and back in is judged as the header it reaches. A
+production file (not *_test.cc / *_test.h) of a folder may include, besides
+its own folder's headers, only the following; every other include is a
+violation:
   - nothing under platform/cmd/, unless it is part of the front end;
   - no other folder's internal.h, nor any header that folder does not name
     as public (by default only the one named after the component);
   - only the folders its targets link, none placed above its own in the
     order.
 And a folder declares no component that none of its production files
-includes. Quoted and angle-bracket includes are held alike. Tests may reach
-anything they link: the client's tests run the stand-in marketplace as their
-real counterpart. fuzz/ and bench/ are test programs and may reach inside.
+includes. Quoted and angle-bracket includes are held alike. A test file is
+held to the same rules against what its test binary links (the folder's
+links and its TEST_DEPS), with two allowances: it may reach a linked
+folder's test-support headers (*_test.h, test_*.h), and it may link above
+its own folder (the client's tests run the stand-in marketplace as their
+real counterpart). fuzz/ and bench/ are test programs and may reach inside.
 
 Usage: check_layout.py ROOT GRAPH   exit 1 and one line per violation
        check_layout.py --self-test  the checker against a small tree
@@ -26,7 +33,7 @@ import re
 import sys
 import tempfile
 
-INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^>"]+)[>"]', re.MULTILINE)
+INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.MULTILINE)
 SOURCES = ('.cc', '.h', '.inc')
 CMD = 'platform/cmd/'
 
@@ -41,14 +48,14 @@ def components(root):
 
 
 def read_graph(path):
-    """{folder: (public header names, linked folders)} from the file CMake wrote."""
+    """{folder: (public header names, linked folders, test-linked folders)} from the file CMake wrote."""
     graph = {}
     with open(path, encoding='utf-8') as f:
         for line in f:
             if not line.strip():
                 continue
-            folder, headers, deps = line.rstrip('\n').split('\t')
-            graph[folder] = (set(headers.split()), set(deps.split()))
+            folder, headers, deps, test_deps = line.rstrip('\n').split('\t')
+            graph[folder] = (set(headers.split()), set(deps.split()), set(test_deps.split()))
     if not graph:
         raise SystemExit(f'check_layout: {path} declares no folder')
     return graph
@@ -68,6 +75,26 @@ def is_test(path):
     return base.endswith('_test.cc') or base.endswith('_test.h')
 
 
+def is_test_support(path):
+    """A header only tests include: a fixture (*_test.h) or a test_*.h helper."""
+    base = os.path.basename(path)
+    return base.endswith('_test.h') or (base.startswith('test_') and base.endswith('.h'))
+
+
+def resolve(root, path, inc, quoted):
+    """The repository path an include of `path` names, normalised.
+
+    A quoted include is looked up beside the including file first, as the
+    compiler does, then from the root; `..` and `.` are folded away so that
+    `../pack/internal.h` and `a/../pack/internal.h` are judged as the header
+    they reach."""
+    if quoted:
+        beside = os.path.normpath(os.path.join(os.path.dirname(path), inc)).replace(os.sep, '/')
+        if not beside.startswith('../') and os.path.isfile(os.path.join(root, beside)):
+            return beside
+    return os.path.normpath(inc).replace(os.sep, '/')
+
+
 def files_under(root, top):
     for dirpath, dirnames, filenames in os.walk(os.path.join(root, top)):
         dirnames[:] = sorted(d for d in dirnames if d != 'build' and not d.startswith('.'))
@@ -76,16 +103,25 @@ def files_under(root, top):
                 yield os.path.relpath(os.path.join(dirpath, name), root).replace(os.sep, '/')
 
 
-def include_problem(inc, mine, theirs, graph, rank):
-    """What is wrong with a production file of `mine` including `inc` of `theirs`, or None."""
+def include_problem(inc, mine, theirs, graph, rank, test):
+    """What is wrong with a file of `mine` including `inc` of `theirs`, or None.
+
+    A test file is held to what its test binary links (the folder's own
+    links and TEST_DEPS), may reach a linked folder's test-support headers
+    and may link above its own folder; otherwise it is judged as a
+    production file."""
     if inc.startswith(CMD) and (mine is None or not mine.startswith(CMD)):
         return f'includes {inc} of the command front end'
     if os.path.basename(inc) == 'internal.h':
         return f"includes another component's {inc}"
     public = graph[theirs][0] if theirs in graph else set()
-    if os.path.basename(inc) not in public:
+    if os.path.basename(inc) not in public and not (test and is_test_support(inc)):
         return f'includes {inc}, a private header of {theirs}'
     if mine not in graph:
+        return None
+    if test:
+        if theirs not in graph[mine][1] | graph[mine][2]:
+            return f'includes {inc}; {theirs} is not a declared test dependency of {mine}'
         return None
     if theirs not in graph[mine][1]:
         return f'includes {inc}; {theirs} is not a declared dependency of {mine}'
@@ -104,21 +140,23 @@ def check(root, graph_path):
     seen = set()
     for top in sorted({c.split('/')[0] for c in folders} | {'tools'}):
         for path in files_under(root, top):
-            if path in seen or is_test(path):
+            if path in seen:
                 continue
             seen.add(path)
+            test = is_test(path)
             mine = owner(path, folders)
             if mine is None and not path.startswith('tools/'):
                 continue
             with open(os.path.join(root, path), encoding='utf-8', errors='replace') as f:
                 text = f.read()
-            for inc in INCLUDE.findall(text):
+            for mark, written in INCLUDE.findall(text):
+                inc = resolve(root, path, written, mark == '"')
                 theirs = owner(inc, folders)
                 if theirs is None or theirs == mine:
                     continue
-                if mine in used:
+                if mine in used and not test:
                     used[mine].add(theirs)
-                problem = include_problem(inc, mine, theirs, graph, rank)
+                problem = include_problem(inc, mine, theirs, graph, rank, test)
                 if problem:
                     problems.append(f'{path}: {problem}')
     for folder in sorted(graph):
@@ -139,26 +177,28 @@ def self_test():
         'lib/low/low.cc': '#include "lib/low/internal.h"\n#include <lib/low/extra.h>\n',
         'lib/pack/pack.h': '#include "lib/low/low.h"\n',
         'lib/pack/spool.h': '',
+        'lib/pack/pack.cc': '#include "spool.h"\n#include "../low/low.h"\n',  # beside, and up to a linked folder
         'lib/side/side.h': '#include "base/base.h"\n',
         'lib/verify/verify.cc': '#include "lib/low/low.h"\n#include "lib/low/extra.h"\n',
         'lib/high/high.cc': '#include "lib/low/low.h"\n#include "lib/high/internal.h"\n#include "lib/pack/pack.h"\n',
         'lib/high/internal.h': '',
-        'lib/high/high_test.cc': '#include "lib/low/internal.h"\n',
+        'lib/high/high_test.cc': '#include "lib/low/fixture_test.h"\n#include "lib/side/side.h"\n',
+        'lib/low/fixture_test.h': '#include "lib/low/internal.h"\n',
         'lib/low/low_test.cc': '#include "lib/high/high.h"\n',  # a counterpart above
         'platform/cmd/tool/main.cc': '#include "lib/high/high.h"\n#include "platform/cmd/tool/cli.h"\n',
         'platform/cmd/tool/cli.h': '',
         'tools/helper/main.cc': '#include "lib/low/low.h"\n',
     }
     graph = {
-        'base': ('base.h', ''),
-        'base/files': ('files.h', 'base'),
-        'lib/low': ('low.h extra.h', 'base/files'),
-        'lib/pack': ('pack.h', 'lib/low'),
-        'lib/side': ('side.h', 'base'),
-        'lib/verify': ('verify.h', 'lib/low'),
-        'lib/high': ('high.h', 'lib/low lib/pack'),
-        'platform/cmd/tool': ('cli.h', 'lib/high'),
-        'tools/helper': ('', 'lib/low'),
+        'base': ('base.h', '', ''),
+        'base/files': ('files.h', 'base', ''),
+        'lib/low': ('low.h extra.h', 'base/files', 'lib/high'),
+        'lib/pack': ('pack.h', 'lib/low', ''),
+        'lib/side': ('side.h', 'base', ''),
+        'lib/verify': ('verify.h', 'lib/low', ''),
+        'lib/high': ('high.h', 'lib/low lib/pack', 'lib/side'),
+        'platform/cmd/tool': ('cli.h', 'lib/high', ''),
+        'tools/helper': ('', 'lib/low', ''),
     }
     # Each fault: files added to the sound tree, a changed graph line, and
     # what the one line reported must say.
@@ -176,7 +216,7 @@ def self_test():
             {'lib/high/bad.cc': '#include "lib/side/side.h"\n'}, {},
             'lib/high/bad.cc: includes lib/side/side.h; lib/side is not a declared dependency'),
         'component above, though linked': (
-            {'lib/low/bad.cc': '#include "lib/high/high.h"\n'}, {'lib/low': ('low.h extra.h', 'base/files lib/high')},
+            {'lib/low/bad.cc': '#include "lib/high/high.h"\n'}, {'lib/low': ('low.h extra.h', 'base/files lib/high', '')},
             'lib/low/bad.cc: includes lib/high/high.h; lib/high is placed above lib/low'),
         'command front end': (
             {'lib/high/bad.cc': '#include "platform/cmd/tool/cli.h"\n'}, {},
@@ -185,8 +225,26 @@ def self_test():
             {'tools/helper/bad.cc': '#   include "lib/low/internal.h"\n'}, {},
             "tools/helper/bad.cc: includes another component's lib/low/internal.h"),
         'dependency nothing includes': (
-            {}, {'lib/side': ('side.h', 'base base/files')},
+            {}, {'lib/side': ('side.h', 'base base/files', '')},
             'lib/side: declares base/files but no production file includes it'),
+        'test reaches internal.h': (
+            {'lib/high/bad_test.cc': '#include "lib/low/internal.h"\n'}, {},
+            "lib/high/bad_test.cc: includes another component's lib/low/internal.h"),
+        'test includes what its binary does not link': (
+            {'lib/verify/bad_test.cc': '#include "lib/side/side.h"\n'}, {},
+            'lib/verify/bad_test.cc: includes lib/side/side.h; lib/side is not a declared test dependency'),
+        'test reaches a private header': (
+            {'lib/high/bad_test.cc': '#include "lib/pack/spool.h"\n'}, {},
+            'lib/high/bad_test.cc: includes lib/pack/spool.h, a private header of lib/pack'),
+        'internal.h up through ../': (
+            {'lib/verify/bad.cc': '#include "../low/internal.h"\n'}, {},
+            "lib/verify/bad.cc: includes another component's lib/low/internal.h"),
+        'internal.h through a folder and back': (
+            {'lib/verify/bad.cc': '#include "lib/verify/../low/internal.h"\n'}, {},
+            "lib/verify/bad.cc: includes another component's lib/low/internal.h"),
+        'private header up through ../': (
+            {'lib/high/bad.cc': '#include "../pack/./spool.h"\n'}, {},
+            'lib/high/bad.cc: includes lib/pack/spool.h, a private header of lib/pack'),
     }
 
     def check_tree(files, lines):
@@ -198,8 +256,8 @@ def self_test():
                     f.write(text)
             graph_path = os.path.join(d, 'layout_deps.txt')
             with open(graph_path, 'w', encoding='utf-8') as f:
-                for folder, (headers, deps) in lines.items():
-                    f.write(f'{folder}\t{headers}\t{deps}\n')
+                for folder, (headers, deps, test_deps) in lines.items():
+                    f.write(f'{folder}\t{headers}\t{deps}\t{test_deps}\n')
             return check(d, graph_path)
 
     ok = True

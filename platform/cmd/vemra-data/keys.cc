@@ -30,8 +30,10 @@ std::string folderOf(const std::string& path) {
 Result<keyPublicOutput> describe(const format::KeyFile& keys) {
   VEMRA_ASSIGN(format::PublicKeys pub, format::PublicKeysOf(keys));
   // Both texts are valid lowercase hex: PublicKeysOf validated them.
-  return keyPublicOutput{pub.sign, pub.wrap, format::KeyID(*HexDecode(pub.sign)),
-                         format::KeyID(*HexDecode(pub.wrap))};
+  return keyPublicOutput{.sign = pub.sign,
+                         .wrap = pub.wrap,
+                         .sign_key_id = format::KeyID(*HexDecode(pub.sign)),
+                         .wrap_key_id = format::KeyID(*HexDecode(pub.wrap))};
 }
 
 // Creates a new key file at `path`. Without `force` an existing file is never

@@ -93,7 +93,11 @@ int runVerify(const Context& ctx, const std::vector<std::string>& args, const En
   }
   const bool ok = status && report.Result == verifykit::kResultVerified;
   if (json) {
-    auto line = json::TryWrite(verifyOutput{ok, report.ComputedTopRoot, layout, report.Result, report.Checks});
+    auto line = json::TryWrite(verifyOutput{.ok = ok,
+                                            .top_root = report.ComputedTopRoot,
+                                            .layout = layout,
+                                            .result = report.Result,
+                                            .checks = report.Checks});
     if (!line || !env.Stdout(*line + "\n")) return 1;
   } else {
     for (const auto& c : report.Checks) {

@@ -1,8 +1,5 @@
 #include "platform/tidewell/commit/commit.h"
 
-// For the hash states copied as plain values (Hasher below).
-#define OPENSSL_SUPPRESS_DEPRECATED
-#include <openssl/sha.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -16,48 +13,24 @@ constexpr std::string_view kSaltTag{"vemra-qx-salt-v1\0", 17};
 constexpr std::string_view kDatasetTag{"\0vemra-qx-dataset-v1\0", 21};
 constexpr size_t kLeafBufferSize = 65536;
 
-// SHA-256 over a few pieces without joining them. The trees hash millions
-// of 65-byte inputs, where setting up a digest through the EVP layer costs
-// more than the two blocks themselves; so each kind of digest starts from a
-// state set up once (its leading bytes already absorbed) and copied per
-// digest, and the blocks go straight to the library's SHA-256. The states
-// are read-only once made, so any number of threads hash at once.
-class Hasher {
- public:
-  explicit Hasher(const SHA256_CTX& start) : ctx_(start) {}
-  Hasher& Add(std::string_view b) {
-    SHA256_Update(&ctx_, b.data(), b.size());
-    return *this;
-  }
-  Hasher& Add(std::span<const uint8_t> b) { return Add(AsView(b)); }
-  Digest Finish() {
-    Digest d{};
-    SHA256_Final(d.data(), &ctx_);
-    return d;
-  }
-
- private:
-  SHA256_CTX ctx_;
-};
-
-SHA256_CTX startAfter(std::string_view prefix) {
-  SHA256_CTX c;
-  if (SHA256_Init(&c) != 1 || SHA256_Update(&c, prefix.data(), prefix.size()) != 1) abort();
-  return c;
-}
+// The trees hash millions of 65-byte inputs: each kind of digest starts
+// from a plain-value state set up once (its leading bytes already
+// absorbed) and copied per digest. The states are read-only once made, so
+// any number of threads hash at once.
+Sha256State startAfter(std::string_view prefix) { return Sha256State().Add(prefix); }
 
 // The record leaf's state after 0x00, the node's after 0x01, the dataset
 // leaf's after its tag.
-const SHA256_CTX& leafStart() {
-  static const SHA256_CTX c = startAfter(std::string_view("\0", 1));
+const Sha256State& leafStart() {
+  static const Sha256State c = startAfter(std::string_view("\0", 1));
   return c;
 }
-const SHA256_CTX& nodeStart() {
-  static const SHA256_CTX c = startAfter("\x01");
+const Sha256State& nodeStart() {
+  static const Sha256State c = startAfter("\x01");
   return c;
 }
-const SHA256_CTX& datasetStart() {
-  static const SHA256_CTX c = startAfter(kDatasetTag);
+const Sha256State& datasetStart() {
+  static const Sha256State c = startAfter(kDatasetTag);
   return c;
 }
 
@@ -69,7 +42,7 @@ std::array<uint8_t, 8> bigEndian64(uint64_t v) {
 
 // Interior node: SHA-256(0x01 || left || right).
 Digest node(const Digest& left, const Digest& right) {
-  return Hasher(nodeStart()).Add(left).Add(right).Finish();
+  return Sha256State(nodeStart()).Add(left).Add(right).Finish();
 }
 
 // The largest power of two smaller than n (n >= 2).
@@ -230,7 +203,7 @@ void Salts(const HmacSha256Key& key, std::string_view dataset_id, uint64_t first
 }
 
 Digest Leaf(const Digest& salt, std::string_view record) {
-  return Hasher(leafStart()).Add(salt).Add(record).Finish();
+  return Sha256State(leafStart()).Add(salt).Add(record).Finish();
 }
 
 void Leaves(std::span<const Digest> salts, std::span<const std::string_view> records, std::span<Digest> out) {
@@ -245,7 +218,7 @@ void Leaves(std::span<const Digest> salts, std::span<const std::string_view> rec
 
 Digest DatasetLeaf(std::string_view dataset_id, uint64_t count, const Digest& root) {
   static constexpr uint8_t kZero = 0x00;
-  return Hasher(datasetStart())
+  return Sha256State(datasetStart())
       .Add(dataset_id)
       .Add(std::span(&kZero, 1))
       .Add(bigEndian64(count))

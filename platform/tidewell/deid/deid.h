@@ -17,7 +17,13 @@
 
 #include "base/base.h"
 #include "base/json/json.h"
-#include "platform/tidewell/seal/seal.h"
+
+// The run files' sealing is seal's; this header names its cipher only by
+// pointer, so that its includers do not take in seal.h and the byte
+// layouts behind it.
+namespace vemra::seal {
+class Gcm;
+}  // namespace vemra::seal
 
 namespace vemra::deid {
 

@@ -11,6 +11,7 @@
 
 #include "base/files/files.h"
 #include "platform/tidewell/deid/deid.h"
+#include "platform/tidewell/seal/seal.h"
 
 namespace vemra::deid {
 namespace {

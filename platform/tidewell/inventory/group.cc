@@ -38,7 +38,7 @@ GroupResult Group(const Context& ctx, const std::vector<File>& files) {
   for (const File* f : sorted) {
     if (f->Kind == kKindParquet) continue;
     std::set<std::string> names;
-    ReadResult r = Read(ctx, f->Path, f->Kind, [&](Record record) -> Status {
+    ReadResult r = Read(ctx, *f, [&](Record record) -> Status {
       for (auto& [name, value] : record) names.insert(name);
       if (static_cast<int64_t>(names.size()) > kMaxRecordNames) return Fail(kErrSchemaLimit);
       return Ok();
@@ -79,7 +79,7 @@ DatasetProfile ProfileDataset(const Context& ctx, const Dataset& dataset) {
   Profiler p = NewProfiler();
   for (const std::string& name : dataset.Attributes) Register(p, name);
   for (const File& f : dataset.Files) {
-    ReadResult r = Read(ctx, f.Path, f.Kind, [&](Record record) -> Status {
+    ReadResult r = Read(ctx, f, [&](Record record) -> Status {
       Add(p, record);
       return Ok();
     });

@@ -92,7 +92,7 @@ struct File {
   std::string Path;      // the root as given, joined with Relative (cleaned)
   std::string Relative;  // '/'-separated path below the root; "." when the root is a file
   std::string Kind;      // sniffed kind: csv, tsv, json, jsonl, text or parquet
-  int64_t Bytes = 0;     // size when the entry was examined
+  int64_t Bytes = 0;     // size when the entry was examined; its records are read up to it
 };
 VEMRA_JSON_FIELDS(File, VEMRA_F(Kind), VEMRA_F(Bytes))
 
@@ -196,8 +196,12 @@ inline constexpr ErrorCode kErrWrapperSeparator{"inventory: wrapper separator"};
 inline constexpr ErrorCode kErrWrapperArrayMissing{"inventory: wrapper array missing"};
 inline constexpr ErrorCode kErrTrailingDocument{"inventory: trailing document"};
 
-// Streams the records of the file at `path`, read as `kind`, to `fn`.
-// The file is opened with OpenRegular and closed on every way out.
+// Streams the records of the walked `file`, its Path read as its Kind, to
+// `fn`. The file is opened with OpenRegular, closed on every way out, and
+// read only up to the size at which the walk judged it (Bytes): what is
+// appended meanwhile is never read, so a file that grows while it is read
+// ends where it was judged, within the walk's MaxFileBytes; a file cut
+// shorter ends where it ends. Every reader below opens and bounds a file so.
 //   csv/tsv: a header line, then one record per line mapping each header name
 //            to the field at its position (quoted fields may span lines; a
 //            CR before LF is dropped; blank lines hold no record).
@@ -208,14 +212,14 @@ inline constexpr ErrorCode kErrTrailingDocument{"inventory: trailing document"};
 // Ends with an error only for a structural fault of the file (the errors
 // above), the hardened open's error, a read error, the context's error or
 // the callback's error; the counts gathered so far are returned with it.
-ReadResult Read(const Context& ctx, std::string_view path, std::string_view kind, const RecordFunc& fn);
+ReadResult Read(const Context& ctx, const File& file, const RecordFunc& fn);
 
 // A csv or tsv file's rows, as Read reads them (the same rows, counts and
 // errors), without a record made for each: `fn` gets the header's names
 // and the row's values, both in ascending name order, good for the call.
 // kErrUnsupportedKind for any other kind.
 using RowFunc = std::function<Status(std::span<const std::string> names, std::span<const std::string> values)>;
-ReadResult ReadRows(const Context& ctx, std::string_view path, std::string_view kind, const RowFunc& fn);
+ReadResult ReadRows(const Context& ctx, const File& file, const RowFunc& fn);
 
 // A csv, tsv, jsonl or text file read in two steps, so that its lines can
 // be made rows or records on other threads: FrameBlocks frames the lines
@@ -242,8 +246,7 @@ using BlockFunc = std::function<Status(const DelimitedShape& shape, LineBlock&& 
 // Ends with the header's errors, the hardened open's, a read error (after
 // the block of the lines before it), the context's or `fn`'s error;
 // kErrUnsupportedKind for any other kind.
-Status FrameBlocks(const Context& ctx, std::string_view path, std::string_view kind, size_t block_bytes,
-                   const BlockFunc& fn);
+Status FrameBlocks(const Context& ctx, const File& file, size_t block_bytes, const BlockFunc& fn);
 // Each adds the block's counts to `stats`; ends with the context's or
 // `fn`'s error (ReadBlock: kErrUnsupportedKind for a kind not jsonl or text).
 Status ReadBlock(const Context& ctx, std::string_view kind, const LineBlock& block, ReadStats& stats,
@@ -255,7 +258,7 @@ Status ParseBlock(const Context& ctx, const DelimitedShape& shape, const LineBlo
 // header line (same line, quoting and size rules). kErrEndOfInput for an
 // empty file or a blank header line; the structural errors above; the
 // hardened open's error; kErrUnsupportedKind for any other kind.
-Result<std::vector<std::string>> ReadHeader(const Context& ctx, std::string_view path, std::string_view kind);
+Result<std::vector<std::string>> ReadHeader(const Context& ctx, const File& file);
 
 // ===========================================================================
 // Attribute profiler and distinct-count sketch

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -100,5 +101,17 @@ Result<UniqueFd> OpenRegular(std::string_view path) {
   if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Fail(kErrNotRegular);
   return fd;
 }
+
+namespace detail {
+
+Result<OpenedFile> openWalked(const File& file) {
+  VEMRA_ASSIGN(UniqueFd fd, OpenRegular(file.Path));
+  // The size the walk judged, not the size now: the MaxFileBytes limit was
+  // applied to it, and a file still being written has no end of its own.
+  Reader reader = LimitReader(FdReader(fd.get()), static_cast<uint64_t>(std::max<int64_t>(file.Bytes, 0)));
+  return OpenedFile{std::move(fd), std::move(reader)};
+}
+
+}  // namespace detail
 
 }  // namespace vemra::inventory

@@ -431,13 +431,12 @@ ReadResult readRowsFrom(const Context& ctx, const Reader& source, std::string_vi
 
 }  // namespace detail
 
-Status FrameBlocks(const Context& ctx, std::string_view path, std::string_view kind, size_t block_bytes,
-                   const BlockFunc& fn) {
-  if (!detail::delimitedKind(kind) && !detail::lineKind(kind)) {
-    return detail::frameBlocksFrom(ctx, Reader(), kind, block_bytes, fn);
+Status FrameBlocks(const Context& ctx, const File& file, size_t block_bytes, const BlockFunc& fn) {
+  if (!detail::delimitedKind(file.Kind) && !detail::lineKind(file.Kind)) {
+    return detail::frameBlocksFrom(ctx, Reader(), file.Kind, block_bytes, fn);
   }
-  VEMRA_ASSIGN(UniqueFd fd, OpenRegular(path));
-  return detail::frameBlocksFrom(ctx, FdReader(fd.get()), kind, block_bytes, fn);
+  VEMRA_ASSIGN(detail::OpenedFile in, detail::openWalked(file));
+  return detail::frameBlocksFrom(ctx, in.reader, file.Kind, block_bytes, fn);
 }
 
 Status ParseBlock(const Context& ctx, const DelimitedShape& shape, const LineBlock& block, ReadStats& stats,
@@ -467,31 +466,30 @@ Status ReadBlock(const Context& ctx, std::string_view kind, const LineBlock& blo
   return Ok();
 }
 
-Result<std::vector<std::string>> ReadHeader(const Context& ctx, std::string_view path, std::string_view kind) {
-  if (!detail::delimitedKind(kind)) {
-    return Fail(detail::unsupportedKind(kind));
+Result<std::vector<std::string>> ReadHeader(const Context& ctx, const File& file) {
+  if (!detail::delimitedKind(file.Kind)) {
+    return Fail(detail::unsupportedKind(file.Kind));
   }
-  VEMRA_ASSIGN(UniqueFd fd, OpenRegular(path));
-  Reader source = FdReader(fd.get());
-  ByteSource src(ctx, source, detail::kBufferBytes);
+  VEMRA_ASSIGN(detail::OpenedFile in, detail::openWalked(file));
+  ByteSource src(ctx, in.reader, detail::kBufferBytes);
   VEMRA_ASSIGN(std::optional<std::vector<std::string>> header,
-               detail::delimitedHeader(src, detail::delimiterOf(kind)));
+               detail::delimitedHeader(src, detail::delimiterOf(file.Kind)));
   if (!header) return Fail(kErrEndOfInput);
   return std::move(*header);
 }
 
-ReadResult ReadRows(const Context& ctx, std::string_view path, std::string_view kind, const RowFunc& fn) {
-  if (!detail::delimitedKind(kind)) return detail::readRowsFrom(ctx, Reader(), kind, fn);
-  auto fd = OpenRegular(path);
-  if (!fd) return {{}, Fail(fd.error())};
-  return detail::readRowsFrom(ctx, FdReader(fd->get()), kind, fn);
+ReadResult ReadRows(const Context& ctx, const File& file, const RowFunc& fn) {
+  if (!detail::delimitedKind(file.Kind)) return detail::readRowsFrom(ctx, Reader(), file.Kind, fn);
+  auto in = detail::openWalked(file);
+  if (!in) return {{}, Fail(in.error())};
+  return detail::readRowsFrom(ctx, in->reader, file.Kind, fn);
 }
 
-ReadResult Read(const Context& ctx, std::string_view path, std::string_view kind, const RecordFunc& fn) {
-  if (kind == kKindParquet) return {{}, Fail(kErrExternalReader)};
-  auto fd = OpenRegular(path);
-  if (!fd) return {{}, Fail(fd.error())};
-  return detail::readFrom(ctx, FdReader(fd->get()), kind, fn);
+ReadResult Read(const Context& ctx, const File& file, const RecordFunc& fn) {
+  if (file.Kind == kKindParquet) return {{}, Fail(kErrExternalReader)};
+  auto in = detail::openWalked(file);
+  if (!in) return {{}, Fail(in.error())};
+  return detail::readFrom(ctx, in->reader, file.Kind, fn);
 }
 
 }  // namespace vemra::inventory

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <span>
 #include <string>
@@ -305,7 +306,7 @@ TEST(ReadHeader, CellsInOrder) {
   int n = 0;
   for (const Case& c : cases) {
     std::string path = dir.Write("h" + std::to_string(n++), c.input);
-    auto got = ReadHeader(Context::Background(), path, c.kind);
+    auto got = ReadHeader(Context::Background(), testing::FileAt(path, c.kind));
     if (c.err == nullptr) {
       ASSERT_TRUE(got.has_value()) << c.why << ": " << got.error().text();
       EXPECT_EQ(*got, c.cells) << c.why;
@@ -414,23 +415,78 @@ TEST(Read, Files) {
     got.push_back(std::move(r));
     return Ok();
   };
-  ReadResult r = Read(Context::Background(), p, kKindCsv, keep);
+  using testing::FileAt;
+  ReadResult r = Read(Context::Background(), FileAt(p, kKindCsv), keep);
   ASSERT_TRUE(r.status);
   EXPECT_EQ(show(got), "a=1,b=2");
 
-  r = Read(Context::Background(), p, kKindParquet, keep);
+  r = Read(Context::Background(), FileAt(p, kKindParquet), keep);
   EXPECT_TRUE(r.status.error().Is(kErrExternalReader));
-  r = Read(Context::Background(), p, "xml\n", keep);
+  r = Read(Context::Background(), FileAt(p, "xml\n"), keep);
   EXPECT_TRUE(r.status.error().Is(kErrUnsupportedKind));
   EXPECT_EQ(r.status.error().text(), "inventory: unsupported kind \"xml\\n\"");
-  r = Read(Context::Background(), dir / "missing.csv", kKindCsv, keep);
+  r = Read(Context::Background(), FileAt(dir / "missing.csv", kKindCsv), keep);
   EXPECT_TRUE(r.status.error().Is(kErrNotExist));
   EXPECT_EQ(r.status.error().text().find(dir.path), std::string::npos);  // no path in the text
-  r = Read(Context::Background(), dir.path, kKindCsv, keep);
+  r = Read(Context::Background(), FileAt(dir.path, kKindCsv), keep);
   EXPECT_TRUE(r.status.error().Is(kErrNotRegular));
   std::filesystem::create_symlink(p, dir / "link.csv");
-  r = Read(Context::Background(), dir / "link.csv", kKindCsv, keep);
+  r = Read(Context::Background(), FileAt(dir / "link.csv", kKindCsv), keep);
   EXPECT_TRUE(r.status.error().Is(kErrUnsafePath));
+}
+
+// Every reader of a file stops at the size the walk judged it at: lines
+// appended after the walk are never read, by any of the four readers.
+TEST(Read, EndsAtTheSizeTheWalkJudged) {
+  testing::TempDir dir;
+  dir.Write("live.csv", "a,b\n1,2\n3,4\n");
+  dir.Write("live.jsonl", "{\"a\":\"1\"}\n{\"a\":\"3\"}\n");
+  const WalkResult walked = Walk(Context::Background(), dir.path, {});
+  ASSERT_EQ(walked.files.size(), 2u);
+  for (const char* rel : {"live.csv", "live.jsonl"}) {
+    std::ofstream(dir / rel, std::ios::app) << (std::string_view(rel) == "live.csv" ? "9,9\n" : "{\"a\":\"9\"}\n");
+  }
+  const File& csv = walked.files[0];
+  const File& jsonl = walked.files[1];
+  std::string seen;
+  ReadResult r = Read(Context::Background(), csv, [&](Record rec) {
+    seen += *rec["a"];
+    return Ok();
+  });
+  ASSERT_TRUE(r.status);
+  EXPECT_EQ(r.stats.Records, 2);
+  r = Read(Context::Background(), jsonl, [&](Record rec) {
+    seen += *rec["a"];
+    return Ok();
+  });
+  ASSERT_TRUE(r.status);
+  r = ReadRows(Context::Background(), csv, [&](std::span<const std::string>, std::span<const std::string> values) {
+    seen += values[0];
+    return Ok();
+  });
+  ASSERT_TRUE(r.status);
+  ReadStats stats;
+  ASSERT_TRUE(FrameBlocks(Context::Background(), jsonl, 1, [&](const DelimitedShape&, LineBlock&& block) {
+    return ReadBlock(Context::Background(), kKindJsonl, block, stats, [&](Record rec) {
+      seen += *rec["a"];
+      return Ok();
+    });
+  }));
+  EXPECT_EQ(seen, "13131313") << "no appended record read";
+  // A header judged before it was complete is read as judged.
+  dir.Write("h.csv", "a,b");
+  File header = testing::FileAt(dir / "h.csv", kKindCsv);
+  std::ofstream(dir / "h.csv", std::ios::app) << ",c\n";
+  auto cells = ReadHeader(Context::Background(), header);
+  ASSERT_TRUE(cells.has_value());
+  EXPECT_EQ(*cells, (std::vector<std::string>{"a", "b"}));
+  // A file cut shorter than judged ends where it ends, as before.
+  dir.Write("cut.csv", "a\n1\n2\n");
+  File cut = testing::FileAt(dir / "cut.csv", kKindCsv);
+  dir.Write("cut.csv", "a\n1\n");
+  r = Read(Context::Background(), cut, [](Record) { return Ok(); });
+  ASSERT_TRUE(r.status);
+  EXPECT_EQ(r.stats.Records, 1);
 }
 
 }  // namespace

@@ -10,8 +10,19 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
+
+#include "platform/tidewell/inventory/inventory.h"
 
 namespace vemra::inventory::testing {
+
+// The file at `path` as a walk judges it: its size now (0 when it cannot be
+// examined), read as `kind`.
+inline File FileAt(const std::string& path, std::string_view kind) {
+  struct stat st;
+  const int64_t bytes = ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+  return File{path, "", std::string(kind), bytes};
+}
 
 struct TempDir {
   std::string path;

@@ -8,7 +8,7 @@
 //
 //   Config cfg{.OutDir = cache_dir, .TextFields = {"comment"}};
 //   RunResult r = Run(ctx, [&](const AddFunc& add) -> Status {
-//     return inventory::Read(ctx, path, kind, add).status;
+//     return inventory::Read(ctx, walked_file, add).status;
 //   }, [](const inventory::Record&, std::string_view cluster) { return Ok(); }, cfg);
 //   // r.report.ExactRemoved, r.report.NearRemoved, r.report.Clusters
 //

@@ -91,11 +91,11 @@ inline constexpr ErrorCode kErrSampleDatasetBinding{"pack: sample dataset bindin
 inline constexpr ErrorCode kErrNonce{"pack: 32-byte nonce required"};
 inline constexpr ErrorCode kErrStatementMismatch{"pack: statement mismatch"};
 
-// Domain-separation tags and the sanitiser record's versions.
+// Domain-separation tags and the sanitiser record's policy version (its
+// detector version is the detection engine's, scanning::kDetectorVersion).
 inline constexpr std::string_view kSchemaIDTag = "vemra-qx-schema-id-v1";
 inline constexpr std::string_view kChallengeTag = "vemra-qx-challenge-v1";
 inline constexpr std::string_view kLocalSealedTag = "vemra-data-local-sealed-v1";
-inline constexpr std::string_view kDetectorVersion = "local-normalized-1.1.1";
 inline constexpr std::string_view kSanitizerPolicyVersion = "vemra-qx-sanitize-v2+released-headers-v1";
 // A committed record whose bundle line, or whose sample line with the
 // longest proof it could get, would exceed the strict decoder's limit

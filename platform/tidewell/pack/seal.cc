@@ -19,6 +19,7 @@
 #include "platform/tidewell/pack/internal.h"
 #include "platform/tidewell/sanitize/sanitize.h"
 #include "platform/tidewell/seal/seal.h"
+#include "scanning/scanning.h"
 
 namespace vemra::pack {
 namespace {
@@ -428,7 +429,7 @@ vemra::Result<Bundle> sealWithBoundary(const pack::ScanResult* scanned, const fo
   p.seller_wrap_key = HexEncode(wrap_pub);
   p.catalog_sha256 = Sha256Hex(catalog_bytes);
   p.created_at = scanned->Catalog.created_at;
-  p.sanitizer = {std::string(kDetectorVersion), std::string(kSanitizerPolicyVersion),
+  p.sanitizer = {std::string(scanning::kDetectorVersion), std::string(kSanitizerPolicyVersion),
                  sanitize::DefaultRulesetSHA256()};
   p.commitment.scheme = std::string(format::kMerkleScheme);
   VEMRA_ASSIGN(std::vector<Digest> top, TopLeaves(bundle.state));

@@ -11,6 +11,7 @@
 #include "platform/tidewell/pack/fixture_test.h"
 #include "platform/tidewell/pack/folders_test.h"
 #include "platform/tidewell/seal/seal.h"
+#include "scanning/scanning.h"
 
 namespace vemra::pack {
 namespace {
@@ -42,6 +43,10 @@ TEST_F(SealTest, SealedPackageRoundTrips) {
                 return p;
               }())
                   .has_value());
+  // The catalog names the detector version of the engine that ran.
+  auto engine = scanning::New(scanning::DefaultPolicy());
+  ASSERT_TRUE(engine.has_value());
+  EXPECT_EQ(sealed->Predicate.sanitizer.detector_version, engine->Versions().detector);
 
   // The private state reloads and authenticates with the package's key.
   Bundle reload;

@@ -459,7 +459,7 @@ Status spoolInBlocks(const Context& ctx, const inventory::File& file, BlockPool*
     return take(std::move(b));
   };
   Status status = inventory::FrameBlocks(
-      ctx, file.Path, file.Kind, kBlockBytes,
+      ctx, file, kBlockBytes,
       [&](const inventory::DelimitedShape& s, inventory::LineBlock&& block) -> Status {
         if (!shape) shape = std::make_shared<const inventory::DelimitedShape>(s);
         if (pool == nullptr) return take(spoolBlock(ctx, file.Kind, *shape, block));
@@ -583,7 +583,7 @@ void readForSpool(const Context& ctx, const Options& opt, const inventory::File&
     };
     read_status = spoolInBlocks(ctx, file, pool, takeBlock);
   } else {
-    inventory::ReadResult rr = inventory::Read(ctx, file.Path, file.Kind, onRecord);
+    inventory::ReadResult rr = inventory::Read(ctx, file, onRecord);
     read_status = rr.status;
     stats = rr.stats;
   }

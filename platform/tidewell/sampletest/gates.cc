@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "base/files/files.h"
-#include "platform/tidewell/deid/deid.h"
 #include "platform/tidewell/labformat/labformat.h"
 #include "platform/tidewell/sampletest/internal.h"
 #include "platform/tidewell/sampletest/lab.h"

@@ -149,7 +149,7 @@ Status SanitizeFile(FolderWork& work, int outDir, const std::string& name, int64
   std::vector<std::string> headerKeys;
   std::set<std::string, std::less<>> headerSet;
   if (delimited) {
-    auto cells = inventory::ReadHeader(work.ctx, in.Path, kind);
+    auto cells = inventory::ReadHeader(work.ctx, in);
     if (!cells) return Fail(FolderReason("input header unreadable"));
     std::vector<std::string> shown;
     for (size_t i = 0; i < cells->size(); ++i) {
@@ -231,7 +231,7 @@ Status SanitizeFile(FolderWork& work, int outDir, const std::string& name, int64
     return Ok();
   };
 
-  inventory::ReadResult read = inventory::Read(work.ctx, in.Path, kind, oneRecord);
+  inventory::ReadResult read = inventory::Read(work.ctx, in, oneRecord);
   if (!read.status) return Fail(FolderReason("sanitize stopped on an input file"));
   if (read.stats.Malformed > 0) work.report.skipped["malformed-record"] += read.stats.Malformed;
   if (read.stats.Oversize > 0) work.report.skipped["oversize-record"] += read.stats.Oversize;

@@ -82,7 +82,7 @@ Status ResidualScan(FolderWork& work, const std::string& outputFolder, const std
       if (slash == std::string::npos) break;
       at = slash + 1;
     }
-    inventory::ReadResult read = inventory::Read(work.ctx, f.Path, f.Kind, [&](inventory::Record record) -> Status {
+    inventory::ReadResult read = inventory::Read(work.ctx, f, [&](inventory::Record record) -> Status {
       for (const auto& [key, value] : record) {
         VEMRA_TRY(residualText(work, key));
         if (value) VEMRA_TRY(residualText(work, *value));

@@ -14,7 +14,6 @@
 #include <utility>
 #include <vector>
 
-#include "platform/tidewell/deid/deid.h"
 #include "platform/tidewell/format/format.h"
 #include "platform/tidewell/sanitize/internal.h"
 #include "training/training.h"

@@ -183,13 +183,18 @@ struct Generator {
     return line;
   }
 
-  Status writeRecords(const Source& s, BufferedFile& out) {
+  // Checked every kCheckEvery records: a demo-scale corpus takes most of a
+  // second to write, and an interrupt must not wait for it.
+  static constexpr int64_t kCheckEvery = 256;
+
+  Status writeRecords(const Context& ctx, const Source& s, BufferedFile& out) {
     if (s.kind == "csv" || s.kind == "tsv") {
       std::map<std::string_view, std::string> header;
       for (std::string_view col : s.columns) header[col] = std::string(col);
       out.Write(row(s, header));
       std::string first;
       for (int64_t i = 0; i < n; ++i) {
+        if (i % kCheckEvery == 0) VEMRA_TRY(ctx.Err());
         std::string line = row(s, cells(s, i));
         out.Write(line);
         if (i == 0) first = std::move(line);
@@ -200,6 +205,7 @@ struct Generator {
       }
     } else if (s.kind == "jsonl") {
       for (int64_t i = 0; i < n; ++i) {
+        if (i % kCheckEvery == 0) VEMRA_TRY(ctx.Err());
         std::string id = std::to_string(i);
         Event e{id, {id, contactEmail(i)}, {Format("192.0.2.%" PRId64, i % 254 + 1)}, {"demo", context}};
         out.Write(json::Write(e));
@@ -210,6 +216,7 @@ struct Generator {
     } else if (s.kind == "json") {
       out.Write("[\n");
       for (int64_t i = 0; i < n; ++i) {
+        if (i % kCheckEvery == 0) VEMRA_TRY(ctx.Err());
         Settings r{std::to_string(i), {std::string(kAccessKeyID), "password=" + std::string(kPassword)}, context};
         if (i > 0) out.Write(",\n");
         out.Write(json::Write(r));
@@ -219,6 +226,7 @@ struct Generator {
       out.Write("\n]\n");
     } else {  // text
       for (int64_t i = 0; i < n; ++i) {
+        if (i % kCheckEvery == 0) VEMRA_TRY(ctx.Err());
         std::string line = "entry=" + std::to_string(i) + context;
         if (i % 2 == 1) {
           std::string url = "postgres://demo:" + std::string(kLogPassword) + "@" + std::string(kDatabaseHost) + "/demo";
@@ -252,16 +260,6 @@ Status makeDirs(const std::string& path) {
   return Ok();
 }
 
-Status writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(SysError("write", errno));
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return Ok();
-}
-
 // truth.json goes in last and whole: a temporary file beside it, renamed
 // over it, so an interrupted run never leaves a truth record that a later
 // verification could half-read.
@@ -276,7 +274,7 @@ Status publishTruth(const std::string& out, std::string_view bytes) {
       if (errno == EEXIST && attempt < 10) continue;
       return Fail(SysError("open", errno));
     }
-    Status s = writeAll(fd.get(), bytes);
+    Status s = WriteAll(fd.get(), bytes);
     if (s && ::close(fd.Release()) != 0) s = Fail(SysError("close", errno));
     if (s && ::rename(temp.c_str(), target.c_str()) != 0) s = Fail(SysError("rename", errno));
     if (!s) ::unlink(temp.c_str());
@@ -289,19 +287,19 @@ Status publishTruth(const std::string& out, std::string_view bytes) {
 void BufferedFile::Write(std::string_view bytes) {
   if (!err_) return;
   if (buf_.size() + bytes.size() > kBufferBytes && !buf_.empty()) {
-    err_ = writeAll(fd_, buf_);
+    err_ = WriteAll(fd_, buf_);
     buf_.clear();
     if (!err_) return;
   }
   if (bytes.size() >= kBufferBytes) {
-    err_ = writeAll(fd_, bytes);
+    err_ = WriteAll(fd_, bytes);
     return;
   }
   buf_ += bytes;
 }
 
 Status BufferedFile::Flush() {
-  if (err_ && !buf_.empty()) err_ = writeAll(fd_, buf_);
+  if (err_ && !buf_.empty()) err_ = WriteAll(fd_, buf_);
   buf_.clear();
   return err_;
 }
@@ -330,6 +328,10 @@ Result<int64_t> RecordsOf(std::string_view scale) {
 }
 
 Result<Truth> Generate(std::string_view out, int64_t seed, std::string_view scale) {
+  return Generate(Context::Background(), out, seed, scale);
+}
+
+Result<Truth> Generate(const Context& ctx, std::string_view out, int64_t seed, std::string_view scale) {
   VEMRA_ASSIGN(int64_t n, RecordsOf(scale));
   const std::string root(out);
   for (std::string_view name : {"dump", "truth.json"}) {
@@ -349,7 +351,7 @@ Result<Truth> Generate(std::string_view out, int64_t seed, std::string_view scal
   g.truth.scale = std::string(scale);
 
   for (const Source& s : recordSources()) {
-    VEMRA_TRY(writeFile(dump, s.path, [&](BufferedFile& f) { return g.writeRecords(s, f); }));
+    VEMRA_TRY(writeFile(dump, s.path, [&](BufferedFile& f) { return g.writeRecords(ctx, s, f); }));
     const bool survey = s.grouping == "survey";
     g.truth.files.push_back({std::string(s.path), std::string(s.kind), std::string(s.grouping), survey ? n + 2 : n, 0,
                              survey ? 2 : 0});
@@ -375,7 +377,10 @@ Result<Truth> Generate(std::string_view out, int64_t seed, std::string_view scal
   if (::symlink("../crm/contacts_2024.csv", link.c_str()) != 0) return Fail(SysError("symlink", errno));
   g.truth.files.push_back({"misc/contacts-link.csv", "symlink", "skip", 0, 0, 0});
 
-  VEMRA_TRY(publishTruth(root, json::Write(g.truth, {.indent = true, .trailing_newline = true})));
+  VEMRA_TRY(ctx.Err());
+  std::string truth = json::Write(g.truth, {.indent = true, .trailing_newline = true});
+  VEMRA_TRY(ctx.Err());
+  VEMRA_TRY(publishTruth(root, truth));
   return std::move(g.truth);
 }
 

@@ -91,6 +91,10 @@ Result<int64_t> RecordsOf(std::string_view scale);
 // already written stay, and truth.json, published last and whole, is then
 // absent. Folders are made 0755 and files 0644 (less the umask).
 Result<Truth> Generate(std::string_view out, int64_t seed, std::string_view scale);
+// The same, stopped with the context's error as soon as `ctx` is cancelled
+// (checked between files, every few hundred records and before the truth
+// record is published, so a stopped run leaves no truth.json).
+Result<Truth> Generate(const Context& ctx, std::string_view out, int64_t seed, std::string_view scale);
 
 // A 4 KiB write buffer over an open file, the writer of one generated file.
 class BufferedFile {

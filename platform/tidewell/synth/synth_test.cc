@@ -170,6 +170,23 @@ TEST_F(SynthTest, Refusals) {
   EXPECT_FALSE(fs::exists(Path("t/dump")));
 }
 
+// A cancelled run stops with the context's error and never publishes its
+// truth record, which marks a finished corpus.
+TEST_F(SynthTest, CancelledRunStopsWithoutTruth) {
+  const Context ctx = Context::Background().WithCancel();
+  ctx.Cancel();
+  auto t = Generate(ctx, Path("c"), 1, "demo");
+  ASSERT_FALSE(t.has_value());
+  EXPECT_TRUE(t.error().Is(kErrCanceled));
+  EXPECT_FALSE(fs::exists(Path("c/truth.json")));
+  ASSERT_TRUE(fs::exists(Path("c/dump")));
+  for (const auto& e : fs::recursive_directory_iterator(Path("c/dump"))) {
+    if (!e.is_regular_file()) continue;
+    const std::string bytes = Content(fs::relative(e.path(), root_).string());
+    EXPECT_LE(std::count(bytes.begin(), bytes.end(), '\n'), 1) << e.path() << ": a header at most, no record";
+  }
+}
+
 TEST_F(SynthTest, UnusableOutputFails) {
   // OUT names a file: dump cannot be made, so nothing is written at all.
   std::ofstream(Path("file")) << "x";

@@ -18,11 +18,11 @@
 #include "base/files/files.h"
 #include "base/json/json.h"
 #include "platform/tidewell/duckprofile/duckprofile.h"
+#include "platform/tidewell/folderscan/folderscan.h"
 #include "platform/tidewell/organize/organize.h"
-#include "platform/tidewell/pack/pack.h"
 #include "platform/tidewell/sanitize/sanitize.h"
 
-namespace vemra::pack {
+namespace vemra::folderscan {
 namespace {
 
 // Files above this size are never read in-process; the sidecar reads them.
@@ -87,11 +87,15 @@ Status sidecarRows(const Context& ctx, const duckprofile::ExternalReader& reader
   }
 }
 
-// Whether the existing file at `path` is a report an earlier scan wrote: a
-// regular file (not a link) that starts as every report starts.
-bool earlierReport(const std::string& path) {
+// Whether the existing file at `path` may be replaced by a report: a
+// regular file (not a link) that is empty, a name the caller reserved (as
+// mktemp leaves it), or that starts as every report an earlier scan wrote.
+bool replaceableReport(const std::string& path) {
   auto fd = files::OpenRegularFile(path);
   if (!fd) return false;
+  struct stat st;
+  if (::fstat(fd->get(), &st) != 0) return false;
+  if (st.st_size == 0) return true;
   const std::string head = "{\"schema\":\"" + std::string(kScanSchema) + "\",";
   std::string got(head.size(), '\0');
   auto n = ReadFull(FdReader(fd->get()), std::span(reinterpret_cast<uint8_t*>(got.data()), got.size()));
@@ -100,7 +104,7 @@ bool earlierReport(const std::string& path) {
 
 // The scan changes nothing in DIR, so a report never goes inside it (judged
 // by the identity of its folder's ancestors, whatever the spelling or
-// links), and it replaces only an earlier report.
+// links), and it replaces only an earlier report or an empty file.
 Status checkReportFile(const std::string& dir, const std::string& out) {
   auto abs = files::AbsolutePath(out);
   if (!abs || *abs == "/") return Fail(kErrFolderScan);
@@ -109,7 +113,7 @@ Status checkReportFile(const std::string& dir, const std::string& out) {
   if (::stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Fail(kErrFolderScan);
   if (files::InsideFolder(parent, dir)) return Fail(kErrReportInsideFolder);
   if (::lstat(abs->c_str(), &st) != 0) return errno == ENOENT ? Ok() : Fail(kErrFolderScan);
-  return earlierReport(*abs) ? Ok() : Fail(kErrReportNameTaken);
+  return replaceableReport(*abs) ? Ok() : Fail(kErrReportNameTaken);
 }
 
 // The walked files split: plain files for the record reader, sidecar files
@@ -265,7 +269,7 @@ Result<ScanDataset> scanDataset(const Context& ctx, const inventory::Dataset& ds
     for (const auto& f : ds.Files) {
       if (run.viaSidecar.contains(f.Relative)) {
         if (auto s = sidecarRows(dctx, run.rows, f.Relative, fn); !s) return s;
-      } else if (auto r = inventory::Read(dctx, f.Path, f.Kind, fn); !r.status) {
+      } else if (auto r = inventory::Read(dctx, f, fn); !r.status) {
         return r.status;
       }
     }
@@ -353,4 +357,4 @@ Result<FolderScan> ScanFolder(const Context& ctx, const std::string& dir, const 
   return scan;
 }
 
-}  // namespace vemra::pack
+}  // namespace vemra::folderscan
