@@ -105,7 +105,9 @@ bool usage(const Writer& w);
 // The process entry: registers, runs with the interrupt context (the first
 // SIGINT/SIGTERM cancels it; SIGPIPE is ignored), stops listening for
 // interrupts and returns the exit code: 1 in place of 0 when a write to
-// standard output failed.
+// standard output failed, which one line on standard error then tells
+// ("vemra-data: standard output: " and the cause), unless an interrupt cut
+// the write short.
 int Main(int argc, char** argv);
 
 // "vemra-data %s (%s)\n": the program version and the toolchain version.

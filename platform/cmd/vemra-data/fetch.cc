@@ -49,6 +49,15 @@ Status writeDelivery(const Context& ctx, const client::Client& c, int dirFd, con
                           p.seal.ciphertext_size);
 }
 
+// A refused delivery, named by what the deal read just before says of it;
+// any other state leaves the client's text alone.
+Error deliveryRefusal(const client::Deal& deal, const Error& e) {
+  if (!e.Is(client::kErrKeyNotReleased)) return e;
+  if (deal.state == client::kDealFunded) return e.Under(kErrAwaitRelease);
+  if (deal.state == client::kDealAccepted) return e.Under(kErrFundFirst);
+  return e;
+}
+
 }  // namespace
 
 int fetchCommand(const Context& ctx, const std::vector<std::string>& args, const Env& env) {
@@ -65,7 +74,7 @@ int fetchCommand(const Context& ctx, const std::vector<std::string>& args, const
   auto deal = client::GetDeal(*c, ctx, deal_id);
   if (!deal) return networkError(env, deal.error());
   auto delivery = client::GetDelivery(*c, ctx, deal_id);
-  if (!delivery) return networkError(env, delivery.error());
+  if (!delivery) return networkError(env, deliveryRefusal(*deal, delivery.error()));
   const client::Delivery& d = *delivery;
   auto sealedPath = client::SealedDataPath(deal_id);
   if (!sealedPath) return networkError(env, sealedPath.error());

@@ -95,7 +95,7 @@ int loginCommand(const Context& ctx, const std::vector<std::string>& args, const
   if (auto s = files::PublishPrivateFile(CredentialsPath(env), bytes, {.temp_prefix = ".credentials-"}); !s) {
     return networkError(env, s.error());
   }
-  return networkOutput(env, identityOutput{market, *party});
+  return networkOutput(env, identityOutput{.market = market, .party_id = *party});
 }
 
 int whoamiCommand(const Context& ctx, const std::vector<std::string>& args, const Env& env) {
@@ -106,7 +106,7 @@ int whoamiCommand(const Context& ctx, const std::vector<std::string>& args, cons
   if (!party) return networkError(env, party.error());
   auto creds = ReadCredentials(env);
   if (!creds) return networkError(env, creds.error());
-  return networkOutput(env, identityOutput{creds->market, *party});
+  return networkOutput(env, identityOutput{.market = creds->market, .party_id = *party});
 }
 
 int registerKeys(const Context& ctx, const std::vector<std::string>& args, const Env& env) {

@@ -2,8 +2,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <mutex>
+#include <optional>
 
 #include "platform/cmd/vemra-data/cli.h"
 #include "platform/cmd/vemra-data/registry.h"
@@ -122,14 +122,26 @@ int Main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   // Output that could not be written fails the run, whatever the command
   // made of the failed write: cut-off output must not pass for all of it.
-  std::atomic<bool> outFailed{false};
-  Writer out = [write = FdWriter(STDOUT_FILENO), &outFailed](std::string_view data) -> Status {
+  // The first failure is told in one line at the end, as the usual tools
+  // do; the commands themselves say nothing of it.
+  std::mutex outMu;
+  std::optional<Error> outFailure;
+  Writer out = [write = FdWriter(STDOUT_FILENO), &outMu, &outFailure](std::string_view data) -> Status {
     auto written = write(data);
-    if (!written) outFailed = true;
+    if (!written) {
+      std::lock_guard lock(outMu);
+      if (!outFailure) outFailure = written.error();
+    }
     return written;
   };
-  int code = run(ctx, args, std::move(out), FdWriter(STDERR_FILENO), ProcessGetenv(), SystemClock());
-  if (code == 0 && outFailed) code = 1;
+  Writer err = FdWriter(STDERR_FILENO);
+  int code = run(ctx, args, std::move(out), err, ProcessGetenv(), SystemClock());
+  if (outFailure) {
+    if (code == 0) code = 1;
+    // A write cut short by an interrupt is the interrupt's doing, not the
+    // stream's.
+    if (!outFailure->Is(kErrCanceled)) err("vemra-data: standard output: " + outFailure->text() + "\n");
+  }
   // Stop listening: an interrupt from here on ends the process at once.
   signal(SIGINT, SIG_DFL);
   signal(SIGTERM, SIG_DFL);

@@ -58,16 +58,45 @@ TEST(Program, VersionLine) {
   EXPECT_EQ(flag.out, plain.out);
 }
 
-// Output that cannot be written fails the run, whichever command wrote it.
+// Output that cannot be written fails the run, whichever command wrote it,
+// and one line on standard error says so: into a full device and into a
+// pipe that nobody reads any more.
 TEST(Program, FailedOutputWriteExitsOne) {
+  char tmpl[] = "/tmp/vemra-output-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string root = tmpl;
+  const std::map<std::string, std::string> env = {{"VEMRA_DATA_HOME", root + "/home"}};
+  ASSERT_EQ(RunProgram({"keys", "init"}, env).code, 0);
+
   int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
   ASSERT_GE(full, 0);
-  const std::vector<std::string> cases[] = {{"help"}, {"--help"}, {"sanitize", "--help"}};
-  for (const auto& args : cases) {
-    auto ran = testing::RunChild({.out_fd = full}, args);
-    EXPECT_EQ(ran.code, 1) << args[0];
+  int closed[2];
+  ASSERT_EQ(::pipe2(closed, O_CLOEXEC), 0);
+  ::close(closed[0]);
+  const struct {
+    int fd;
+    std::string line;
+  } streams[] = {
+      {full, "vemra-data: standard output: write: No space left on device\n"},
+      {closed[1], "vemra-data: standard output: write: Broken pipe\n"},
+  };
+  const std::vector<std::string> cases[] = {
+      {"help"},         {"--help"},          {"sanitize", "--help"},
+      {"version"},      {"keys", "show"},    {"keys", "show", "--json"},
+      {"scan", std::string(VEMRA_SOURCE_DIR) + "/testdata/sample"},
+  };
+  for (const auto& stream : streams) {
+    for (const auto& args : cases) {
+      SCOPED_TRACE(stream.line + args[0]);
+      auto ran = testing::RunChild({.out_fd = stream.fd}, args, env);
+      EXPECT_EQ(ran.code, 1);
+      EXPECT_EQ(ran.err, stream.line) << "the cause in one line, nothing else";
+    }
   }
   ::close(full);
+  ::close(closed[1]);
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
 }
 
 TEST(Program, LaterHelpWordsBelongToTheCommand) {

@@ -43,7 +43,7 @@ Result<client::ReleaseRequest> releaseRequest(const Context& ctx, const LocalKey
   if (HexEncode(commitment) != predicate.seal.key_commit) return Fail(kErrLocalKeyCommitment);
   if (!made) return Fail(made.error());
   VEMRA_ASSIGN(client::Deal deal, client::GetDeal(*made, ctx, deal_id));
-  if (deal.id != deal_id || deal.state != "funded" || deal.seller_sign_key != local.sign ||
+  if (deal.id != deal_id || deal.state != client::kDealFunded || deal.seller_sign_key != local.sign ||
       deal.seller_wrap_key != local.wrap) {
     return Fail(kErrNotFundedForKeys);
   }

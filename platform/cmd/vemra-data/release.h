@@ -16,6 +16,14 @@ inline constexpr ErrorCode kErrLocalKeyCommitment{"local key commitment mismatch
 inline constexpr ErrorCode kErrNotFundedForKeys{"deal is not funded for these seller keys"};
 inline constexpr ErrorCode kErrDeliveryIdentity{"delivery identity mismatch"};
 inline constexpr ErrorCode kErrInvalidSellerKey{"invalid seller key"};
+// A delivery refused because its data key is not released, named by the
+// deal that fetch read just before: a funded deal waits for the seller's
+// release, an accepted one for the buyer's funds (the seller releases only
+// a funded deal). Each also carries client::kErrKeyNotReleased.
+inline constexpr ErrorCode kErrAwaitRelease{
+    "client: HTTP 409: the data key is not released yet; fetch again after the seller's release"};
+inline constexpr ErrorCode kErrFundFirst{
+    "client: HTTP 409: the deal is not funded yet; fund it, then fetch after the seller's release"};
 // The package's catalog statement names another signing key than the local
 // one; its text is followed by the statement checker's.
 inline constexpr ErrorCode kErrPackedWithOtherKeys{"the local keys are not the ones this package was packed with"};

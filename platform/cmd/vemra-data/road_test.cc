@@ -14,6 +14,8 @@
 
 #include "base/json/json.h"
 #include "platform/cmd/vemra-data/market_fixture_test.h"
+#include "platform/cmd/vemra-data/release.h"
+#include "platform/cmd/vemra-data/upload.h"
 #include "platform/tidewell/client/client.h"
 #include "platform/tidewell/format/format.h"
 #include "platform/tidewell/pack/pack.h"
@@ -61,7 +63,8 @@ class Road : public MarketFixture {
     auto offered = Run(buyer_, {"offer", listing_, "--price-cents", "2500", "--non-exclusive", "--term-days", "90",
                                 "--use", "fraud model evaluation"});
     ASSERT_EQ(offered.code, 0) << offered.err;
-    auto accepted = Run(seller_, {"accept", Answer(offered).offer_id});
+    offer_ = Answer(offered).offer_id;
+    auto accepted = Run(seller_, {"accept", offer_});
     ASSERT_EQ(accepted.code, 0) << accepted.err;
     deal_ = Answer(accepted).id;
     ASSERT_FALSE(deal_.empty());
@@ -83,7 +86,7 @@ class Road : public MarketFixture {
   }
   std::string SellerSignKey() const { return standin::KeysOf(market_, seller_.id).sign; }
 
-  std::string pkg_, listing_, deal_;
+  std::string pkg_, listing_, offer_, deal_;
 };
 
 TEST_F(Road, SellerToBuyerEndToEnd) {
@@ -158,6 +161,48 @@ TEST_F(Road, SellerToBuyerEndToEnd) {
   EXPECT_THAT(again.err, HasSubstr("network command refused: "));
 }
 
+// Each refusal on the road names the step that is missing, and only where
+// the command is sure of it: from the deal it read, the folder's own files
+// or the marketplace's code for exactly that case.
+TEST_F(Road, RefusalsNameTheirCause) {
+  ASSERT_NO_FATAL_FAILURE(Agree());
+  const std::string records = dir_ + "/records";
+  fs::copy(std::string(VEMRA_SOURCE_DIR) + "/testdata/sample", records, fs::copy_options::recursive);
+  struct Step {
+    const char* why;
+    bool fund_first;  // fund the deal before this step
+    const Party* party;
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::string refused = "network command refused: ";
+  const Step steps[] = {
+      {"fetch before fund: the missing step is fund", false, &buyer_, {"fetch", deal_, "--out", dir_ + "/d1"},
+       refused + kErrFundFirst.text},
+      {"a second accept", false, &seller_, {"accept", offer_}, refused + client::kErrOfferAccepted.text},
+      {"fetch after fund, before release", true, &buyer_, {"fetch", deal_, "--out", dir_ + "/d2"},
+       refused + kErrAwaitRelease.text},
+      {"a second fund", false, &buyer_, {"fund", deal_}, refused + client::kErrDealFunded.text},
+      {"upload of a records folder", false, &seller_,
+       {"upload", records, "--title", "T"}, refused + kErrNotPackage.text},
+      {"upload of a package already uploaded", false, &seller_, {"upload", pkg_, "--title", "T"},
+       refused + kErrNoWorkFolder.text},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.why);
+    if (step.fund_first) {
+      ASSERT_NO_FATAL_FAILURE(Fund());
+    }
+    auto ran = Run(*step.party, step.args);
+    EXPECT_EQ(ran.code, 1);
+    EXPECT_EQ(ran.err, step.err + "\n");
+    EXPECT_EQ(ran.out, "");
+  }
+  EXPECT_FALSE(fs::exists(dir_ + "/d1"));
+  EXPECT_FALSE(fs::exists(dir_ + "/d2"));
+  EXPECT_FALSE(fs::exists(records + "/review-metadata.json"));
+}
+
 TEST_F(Road, ReleaseBeforeFundingPostsNothing) {
   ASSERT_NO_FATAL_FAILURE(Agree());
   const std::string release = "/qx/v1/deals/" + deal_ + "/release";
@@ -168,9 +213,7 @@ TEST_F(Road, ReleaseBeforeFundingPostsNothing) {
   // Nor can the buyer take a delivery before the key is released.
   auto fetched = Run(buyer_, {"fetch", deal_, "--out", dir_ + "/delivery"});
   EXPECT_EQ(fetched.code, 1);
-  EXPECT_EQ(fetched.err,
-            "network command refused: client: HTTP 409: the data key is not released yet; fetch again after the "
-            "seller's release\n");
+  EXPECT_EQ(fetched.err, "network command refused: " + std::string(kErrFundFirst.text) + "\n");
   EXPECT_FALSE(fs::exists(dir_ + "/delivery"));
 
   ASSERT_NO_FATAL_FAILURE(Fund());

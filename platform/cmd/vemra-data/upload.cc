@@ -79,14 +79,27 @@ std::optional<std::string> decodeNonce(std::string_view hex) {
   return HexDecode(lower);
 }
 
+// Whether nothing at all stands at `path`.
+bool missing(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+// A package that did not open for want of a file, named by what the folder
+// itself holds: no package at all (a records folder, say), or a package
+// whose work folder is gone.
+Error openRefusal(const std::string& dir, const Error& e) {
+  if (!e.Is(kErrNotExist) || missing(dir)) return e;
+  for (std::string_view name : format::kPackageFiles) {
+    if (missing(dir + "/" + std::string(name))) return e.Under(kErrNotPackage);
+  }
+  return missing(dir + "/work") ? e.Under(kErrNoWorkFolder) : e;
+}
+
 // Everything after the flags: the final ticket, or the refusal.
 Result<client::UploadTicket> upload(const Context& ctx, const std::string& dir, const uploadFlags& f, const Env& env) {
   auto opened = pack::Open(dir);
-  if (!opened) {
-    struct stat st;
-    const bool noWork = ::lstat(dir.c_str(), &st) == 0 && ::lstat((dir + "/work").c_str(), &st) != 0 && errno == ENOENT;
-    return Fail(noWork && opened.error().Is(kErrNotExist) ? opened.error().Under(kErrNoWorkFolder) : opened.error());
-  }
+  if (!opened) return Fail(openRefusal(dir, opened.error()));
   pack::Bundle bundle = std::move(*opened);
   const format::CatalogPredicate& predicate = bundle.Predicate;
   VEMRA_ASSIGN(client::Client c, networkClient(env));

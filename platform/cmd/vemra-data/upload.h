@@ -16,6 +16,9 @@ inline constexpr ErrorCode kErrAttestationKey{"attestation seller key mismatch"}
 inline constexpr ErrorCode kErrOtherUpload{"market returned a different upload"};
 inline constexpr ErrorCode kErrNoUploadState{"market omitted upload state"};
 inline constexpr ErrorCode kErrNonceHex{"invalid hexadecimal challenge nonce"};
+// DIR lacks a file that every package holds (a records folder, say): what
+// upload takes, rather than the file system's text. Carries kErrNotExist.
+inline constexpr ErrorCode kErrNotPackage{"not a package folder: upload takes a folder made by pack"};
 // The package's private work folder is gone (a successful upload removes
 // it): what to do, rather than the file system's text. Carries kErrNotExist.
 inline constexpr ErrorCode kErrNoWorkFolder{

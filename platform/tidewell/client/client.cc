@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -43,12 +44,6 @@ Url parseUrl(const std::string& text) {
     return nullptr;
   }
   return u;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return (x | 0x20) == (y | 0x20);
-         });
 }
 
 // --- the transfer ----------------------------------------------------------
@@ -92,11 +87,14 @@ struct Transfer {
   int uploadFd = -1;                                  // streamed PUT body
   int64_t uploadSize = 0;
 
-  // Called once, before the first body byte or at the end of an empty body;
-  // an error stops the transfer and is the result.
+  // Called once, as soon as the final answer's head is complete; an error
+  // stops the transfer and is the result.
   std::function<Status(long status, const std::vector<std::pair<std::string, std::string>>& headers)> accept;
   // Takes body bytes; an error stops the transfer and is the result.
   std::function<Status(std::string_view)> sink;
+  // Set by accept when the body is wanted only until then: past it the
+  // transfer stops with kErrBodyRead, whatever the body still does.
+  std::optional<std::chrono::steady_clock::time_point> bodyBy;
 
   // Filled while running.
   long status = 0;
@@ -132,7 +130,14 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   }
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.empty()) {
-    if (t.status >= 200) t.answered = true;
+    if (t.status < 200) return size * n;
+    // The status is judged once the head is in, not at the first body
+    // byte: a refusal whose body never comes must not wait for it.
+    t.answered = true;
+    if (auto s = judge(t); !s) {
+      t.stopped = s.error();
+      return 0;
+    }
     return size * n;
   }
   size_t colon = line.find(':');
@@ -179,6 +184,42 @@ size_t onUpload(char* buffer, size_t size, size_t n, void* user) {
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto& t = *static_cast<Transfer*>(user);
   return t.ctx->Done() ? 1 : 0;
+}
+
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+
+// How long one wait for the socket lasts at most, so that a cancellation
+// or a body's deadline is seen at once rather than at curl's own pace
+// (which looks in about once a second while nothing arrives).
+constexpr int kStepMs = 50;
+
+// Runs the transfer to its end; the result as curl_easy_perform gives it.
+CURLcode run(CURL* e, Transfer& t) {
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!multi || curl_multi_add_handle(multi.get(), e) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+  struct Detach {
+    CURLM* m;
+    CURL* e;
+    ~Detach() { curl_multi_remove_handle(m, e); }
+  } detach{multi.get(), e};
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) return CURLE_FAILED_INIT;
+    if (running == 0) break;
+    if (t.ctx->Done()) return CURLE_ABORTED_BY_CALLBACK;
+    if (t.bodyBy && std::chrono::steady_clock::now() >= *t.bodyBy) {
+      t.stopped = Error(kErrBodyRead);
+      return CURLE_ABORTED_BY_CALLBACK;
+    }
+    if (curl_multi_poll(multi.get(), nullptr, 0, kStepMs, nullptr) != CURLM_OK) return CURLE_FAILED_INIT;
+  }
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) return msg->data.result;
+  }
+  return CURLE_FAILED_INIT;
 }
 
 // What became of a transfer, before the caller names it.
@@ -228,7 +269,7 @@ Outcome perform(Transfer& t, bool loopback) {
   ok = ok && curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, t.method.c_str()) == CURLE_OK;
   if (!ok) return Outcome::kNoAnswer;
 
-  CURLcode rc = curl_easy_perform(e);
+  CURLcode rc = run(e, t);
   if (t.stopped) return Outcome::kStopped;
   if (t.status == 0 || !t.answered) return Outcome::kNoAnswer;
   // The status and headers are in even when the body broke off: judge them
@@ -264,6 +305,7 @@ struct namedRefusal {
 };
 constexpr namedRefusal kNamedRefusals[] = {
     {409, "deal_funded", &kErrDealFunded},
+    {409, "offer_accepted", &kErrOfferAccepted},
     {409, "key_not_released", &kErrKeyNotReleased},
 };
 
@@ -283,7 +325,7 @@ std::optional<std::string_view> header(const std::vector<std::pair<std::string, 
                                        std::string_view name) {
   std::optional<std::string_view> found;
   for (const auto& [k, v] : headers) {
-    if (equalFold(k, name)) found = v;
+    if (EqualFold(k, name)) found = v;
   }
   return found;
 }
@@ -417,7 +459,7 @@ Result<Client> New(std::string_view market, std::string_view key) {
     size_t authority = text.find("://");
     std::string_view written =
         authority == std::string::npos ? std::string_view() : std::string_view(text).substr(authority + 3);
-    bool exact = written.size() >= host->size() && equalFold(written.substr(0, host->size()), *host);
+    bool exact = written.size() >= host->size() && EqualFold(written.substr(0, host->size()), *host);
     if (!exact || (name != "localhost" && name != "127.0.0.1" && name != "::1")) return Fail(kErrHTTPSRequired);
     loopback = true;
   }
@@ -454,13 +496,17 @@ Result<std::string> Exchange(const Client& c, const Context& ctx, std::string_vi
   t.body = &body;
   std::string answer;
   long refused = 0;
-  t.accept = [&refused](long status, const auto&) -> Status {
-    if (status < 200 || status > 299) refused = status;
+  t.accept = [&refused, &t](long status, const auto&) -> Status {
+    if (status < 200 || status > 299) {
+      refused = status;
+      t.bodyBy = std::chrono::steady_clock::now() + kRefusalBodyWait;
+    }
     return Ok();
   };
   auto accepted = limitedSink(&answer);
-  // A refusal's body is read only for its error code, and only so far: a
-  // longer one stops the transfer and leaves the status text alone.
+  // A refusal's body is read only for its error code, and only so far and
+  // so long: a longer or slower one stops the transfer and leaves the
+  // status text alone, so that a refusal ends as fast as its head comes.
   t.sink = [&](std::string_view data) -> Status {
     if (refused == 0) return accepted(data);
     if (data.size() > kMaxRefusalBytes - answer.size()) return Fail(httpError(refused));

@@ -16,10 +16,11 @@
 //
 // Transport rules (libcurl, one easy handle per exchange): redirects are
 // never followed (a 3xx is returned as "client: HTTP 3xx"); one 600-second
-// limit covers each whole exchange; the caller's context is checked from the
-// progress callback, so a cancellation ends a request within about a second;
-// no "Expect: 100-continue", no cookies, no user agent; paths are sent as
-// given. Plain HTTP is admitted only to localhost, 127.0.0.1 and ::1, and
+// limit covers each whole exchange; the caller's context is checked between
+// waits of at most 50 ms, so a cancellation ends a request at once; a status
+// is judged as soon as the answer's head is in, so a refusal never waits for
+// a body held back; no "Expect: 100-continue", no cookies, no user agent;
+// paths are sent as given. Plain HTTP is admitted only to localhost, 127.0.0.1 and ::1, and
 // such requests never go through a proxy (the bearer key would reach it in
 // the clear); HTTPS follows the platform defaults (proxies from the
 // environment, system trust roots) and is always verified.
@@ -30,6 +31,7 @@
 #ifndef VEMRA_PLATFORM_TIDEWELL_CLIENT_CLIENT_H_
 #define VEMRA_PLATFORM_TIDEWELL_CLIENT_CLIENT_H_
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -70,15 +72,23 @@ inline constexpr ErrorCode kErrInvalidTime{"client: invalid time"};
 // ({"error": TEXT, "code": CODE}): the status text, then what it means for
 // the user. Each also carries kErrHTTP.
 inline constexpr ErrorCode kErrDealFunded{"client: HTTP 409: the deal is already funded"};
-inline constexpr ErrorCode kErrKeyNotReleased{
-    "client: HTTP 409: the data key is not released yet; fetch again after the seller's release"};
+inline constexpr ErrorCode kErrOfferAccepted{"client: HTTP 409: the offer is already accepted"};
+// What to do about it depends on the deal (a seller releases the key of a
+// funded deal only), which the caller knows and this code does not.
+inline constexpr ErrorCode kErrKeyNotReleased{"client: HTTP 409: the data key is not released yet"};
+
+// The deal states the commands rely on: awaiting its funds, and funded.
+inline constexpr std::string_view kDealAccepted = "accepted";
+inline constexpr std::string_view kDealFunded = "funded";
 
 // The marketplace's fixed API-key prefix: three lower-case letters and "_".
 inline constexpr std::string_view kAPIKeyPrefix = "fhk_";
 // The largest JSON or upload answer body read (16 MiB).
 inline constexpr size_t kMaxAnswerBytes = 16 * 1024 * 1024;
-// The most of a refused exchange's body read for its error code.
-inline constexpr size_t kMaxRefusalBytes = 64 * 1024;
+// The most of a refused exchange's body read for its error code, and how
+// long after the answer's head it may take to come in whole.
+inline constexpr size_t kMaxRefusalBytes = 4 * 1024;
+inline constexpr std::chrono::milliseconds kRefusalBodyWait{250};
 // The limit of one whole exchange.
 inline constexpr int64_t kExchangeSeconds = 600;
 
@@ -252,8 +262,10 @@ std::optional<std::string> Body(const T& record) {
 // body sends an empty one. Errors: kErrRelativePath (a path not beginning
 // with exactly one '/'), kErrTransport (no answer: connection, name lookup,
 // TLS, time limit, cancellation), kErrHTTP (status outside 200-299; with
-// kErrDealFunded or kErrKeyNotReleased when the error body's code names
-// that refusal, read up to kMaxRefusalBytes), kErrTooLarge (body above kMaxAnswerBytes), kErrBodyRead or the context's
+// kErrDealFunded, kErrOfferAccepted or kErrKeyNotReleased when the error
+// body's code names that refusal and the whole body, at most
+// kMaxRefusalBytes, came within kRefusalBodyWait of the head),
+// kErrTooLarge (body above kMaxAnswerBytes), kErrBodyRead or the context's
 // error when the body broke off.
 Result<std::string> Exchange(const Client& c, const Context& ctx, std::string_view method, std::string_view path,
                              const std::optional<std::string>& body);

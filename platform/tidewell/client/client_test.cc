@@ -1,14 +1,21 @@
 #include "platform/tidewell/client/client.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "base/files/files.h"
@@ -643,6 +650,138 @@ TEST_F(ClientTest, DownloadTransportFailure) {
   auto r = Download(*c, ctx_, "/qx/v1/x", dir_ + "/f", Sha256Hex("x"), 1);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "client: download transport failed");
+}
+
+// --- refusals whose body does not come -----------------------------------------
+
+// A server on 127.0.0.1 that answers every request with a 409 head and a
+// body of `body`'s length, and then sends the body whole, holds it back,
+// or trickles it at ten bytes a second; held and
+// trickled bodies last a minute unless the client hangs up first.
+class SlowRefusalServer {
+ public:
+  enum class Body { kWhole, kHeld, kTrickled };
+
+  SlowRefusalServer(Body mode, std::string body) : mode_(mode), body_(std::move(body)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 4), 0);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~SlowRefusalServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  void Serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) != 1) continue;
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      Answer(c);
+      ::close(c);
+    }
+  }
+  // Whether the client is still there after waiting up to `ms`.
+  bool Open(int c, int ms) {
+    pollfd p{c, POLLIN, 0};
+    if (::poll(&p, 1, ms) != 1) return true;
+    char b[4096];
+    return ::recv(c, b, sizeof b, MSG_DONTWAIT) > 0;
+  }
+  void Answer(int c) {
+    // The request's head and body.
+    std::string in;
+    char b[4096];
+    for (;;) {
+      size_t end = in.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        size_t at = in.find("Content-Length: ");
+        size_t want = at != std::string::npos && at < end ? std::strtoull(in.c_str() + at + 16, nullptr, 10) : 0;
+        if (in.size() - end - 4 >= want) break;
+      }
+      ssize_t n = ::recv(c, b, sizeof b, 0);
+      if (n <= 0) return;
+      in.append(b, static_cast<size_t>(n));
+    }
+    std::string out = "HTTP/1.1 409 Conflict\r\nContent-Type: application/json\r\nContent-Length: " +
+                      std::to_string(body_.size()) + "\r\n\r\n";
+    size_t sent = mode_ == Body::kWhole ? body_.size() : 0;
+    out += body_.substr(0, sent);
+    if (::send(c, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) return;
+    const auto end = Clock::now() + std::chrono::seconds(60);
+    while (!stop_ && Clock::now() < end && sent < body_.size()) {
+      if (!Open(c, 100)) return;
+      if (mode_ == Body::kTrickled) {
+        if (::send(c, body_.data() + sent, 1, MSG_NOSIGNAL) != 1) return;
+        ++sent;
+      }
+    }
+  }
+
+  Body mode_;
+  std::string body_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A refused answer ends as soon as its head is in when its body is held
+// back or trickled; a whole body that comes with the head is still read
+// for its code. Each slow body would last a minute; the bound asserted is
+// a third of that.
+TEST_F(ClientTest, RefusalBodyHeldOrTrickled) {
+  const std::string body = R"({"error":"x","code":"deal_funded"})" + std::string(600, ' ');
+  const std::string sealed = WriteFile("sealed", "x");
+  // Each call's error text ("" when it succeeded).
+  auto text = [](const auto& r) { return r.has_value() ? std::string() : r.error().text(); };
+  struct Call {
+    const char* name;
+    std::function<std::string(const Client&)> run;
+    std::string named;  // the text with the whole body
+  };
+  const Call calls[] = {
+      {"fund", [&](const Client& c) { return text(FundDeal(c, ctx_, "d1")); }, kErrDealFunded.text},
+      {"download",
+       [&](const Client& c) {
+         return text(Download(c, ctx_, "/qx/v1/deals/d1/ciphertext", dir_ + "/got", Sha256Hex("x"), 1));
+       },
+       "client: HTTP 409"},
+      {"upload",
+       [&](const Client& c) {
+         return text(UploadFile(c, ctx_, "/qx/v1/uploads/u1/ciphertext", sealed, Sha256Hex("x"), 1));
+       },
+       "client: HTTP 409"},
+  };
+  using Body = SlowRefusalServer::Body;
+  for (const Call& call : calls) {
+    for (Body mode : {Body::kWhole, Body::kHeld, Body::kTrickled}) {
+      SCOPED_TRACE(std::string(call.name) + (mode == Body::kWhole  ? " whole"
+                                             : mode == Body::kHeld ? " held"
+                                                                   : " trickled"));
+      std::filesystem::remove(dir_ + "/got");
+      SlowRefusalServer server(mode, body);
+      auto c = New(server.Url(), key_);
+      ASSERT_TRUE(c.has_value());
+      const auto start = std::chrono::steady_clock::now();
+      const std::string got = call.run(*c);
+      const auto took = std::chrono::steady_clock::now() - start;
+      EXPECT_EQ(got, mode == Body::kWhole ? call.named : "client: HTTP 409");
+      EXPECT_LT(took, std::chrono::seconds(20));
+    }
+  }
 }
 
 

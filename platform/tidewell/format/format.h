@@ -745,6 +745,10 @@ inline constexpr std::string_view kWrappedSelfFile = "wrapped-self.json";
 inline constexpr std::string_view kSamplesFile = "samples.jsonl";
 inline constexpr std::string_view kWrappedKeyFile = "wrapped-key.json";
 inline constexpr std::string_view kKeyReleaseFile = "key-release.dsse.json";
+// The files of every package folder beside its private work folder.
+inline constexpr std::string_view kPackageFiles[] = {kCatalogFile,          kCatalogStatementFile, kConsentTextFile,
+                                                     kConsentStatementFile, kSealedFile,           kWrappedSelfFile,
+                                                     kSamplesFile};
 // A fetched delivery's own note: the deal it belongs to, its listing and the
 // seller key its statements are checked against. Written by the fetch,
 // read back by the delivery verification.

@@ -208,7 +208,11 @@ struct Arrived {
   detail::Request req;  // its head, parsed (no body yet)
   uint64_t length = 0;  // of the body
   std::string ahead;    // what came after the head
-  std::string party;    // counted in Server::per_party; "" for none
+  std::string party;    // "" for none
+  uint64_t serial = 0;  // names it while it waits, whatever its descriptor
+  // Counted in Server::per_party: from admission until it ends, or until
+  // its client is seen to have gone while it waited.
+  bool counted = false;
 };
 
 struct Server {
@@ -222,9 +226,12 @@ struct Server {
   std::condition_variable cv;    // stopping (stalled requests wait on it)
   std::condition_variable work;  // a request arrived, or stopping
   bool stopping = false;
+  int pool = 0;                  // workers started
   std::deque<Arrived> arrived;   // at most options.queue
+  uint64_t next_serial = 1;
   std::vector<int> connections;  // being served by a worker
-  std::map<std::string, int> per_party;  // a party's connections queued or served
+  std::map<std::string, int> per_party;  // a party's requests queued or served
+  std::map<std::string, int> serving;    // a party's requests being served
   // Answered by a worker before their body was read: the acceptor drains
   // them for a moment before closing, so that no worker waits for that.
   std::vector<UniqueFd> answered;

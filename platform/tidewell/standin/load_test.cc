@@ -44,6 +44,61 @@ using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
 constexpr uint64_t kHugeBody = 200ull * 1024 * 1024;
+// The listing of the one upload a test makes.
+constexpr std::string_view kListing = "l0000000000000000000000001";
+
+std::string Up(const Package& pkg) { return "/qx/v1/uploads/" + pkg.predicate.upload_id; }
+
+// The string field `name` of an answer's JSON body, or "".
+std::string FieldOf(const std::string& answer, const std::string& name) {
+  const std::string body = BodyOf(answer), key = "\"" + name + "\":\"";
+  size_t at = body.find(key);
+  if (at == std::string::npos) return "";
+  at += key.size();
+  return body.substr(at, body.find('"', at) - at);
+}
+
+// Gives `seller` `pkg`'s keys and makes its upload wait for its sealed
+// data.
+void Pending(const Standin& s, std::string_view seller, const std::string& key, const Package& pkg) {
+  ASSERT_TRUE(SetKeys(s, seller, {pkg.keys.public_keys.sign, pkg.keys.public_keys.wrap}));
+  ASSERT_EQ(StatusOf(Exchange(s.port, Request("POST", "/qx/v1/uploads", key, pkg.Upload()))), 200);
+  ASSERT_EQ(StatusOf(Exchange(s.port, Request("POST", Up(pkg) + "/challenge", key, pkg.Challenge(pkg.proof)))), 200);
+}
+
+// Opens a deal of `buyer` on the listing of `pkg` (its sealed data
+// stored), funded and with the key released, and sets `deal` to its path.
+void ReleasedDeal(const Standin& s, const Package& pkg, const std::string& sellerKey, std::string_view buyer,
+                  const std::string& buyerKey, std::string& deal) {
+  Package own;
+  ASSERT_TRUE(SetKeys(s, buyer, {own.keys.public_keys.sign, own.keys.public_keys.wrap}));
+  std::string offer = R"({"buyer_wrap_key":")" + own.keys.public_keys.wrap +
+                      R"(","currency":"usd","exclusivity":"none","expires_at":1,"price_cents":500,"term_days":30,"use":"research"})";
+  std::string offered =
+      Exchange(s.port, Request("POST", "/qx/v1/listings/" + std::string(kListing) + "/offers", buyerKey, offer));
+  ASSERT_EQ(StatusOf(offered), 200) << offered;
+  std::string accepted =
+      Exchange(s.port, Request("POST", "/qx/v1/offers/" + FieldOf(offered, "offer_id") + "/accept", sellerKey, "{}"));
+  ASSERT_EQ(StatusOf(accepted), 200) << accepted;
+  const std::string id = FieldOf(accepted, "id");
+  deal = "/qx/v1/deals/" + id;
+  ASSERT_EQ(StatusOf(Exchange(s.port, Request("POST", deal + "/fund", buyerKey, "{}"))), 200);
+  format::WrappedKey wrapped{"buyer-release", pkg.predicate.upload_id, id, own.keys.public_keys.wrap,
+                             std::string(64, 'e'), std::string(96, 'c')};
+  std::string canonical = *format::Canonical(wrapped);
+  format::KeyReleasePredicate release{id,
+                                      pkg.predicate.upload_id,
+                                      pkg.predicate.seal.ciphertext_sha256,
+                                      pkg.predicate.seal.key_commit,
+                                      wrapped.recipient,
+                                      Sha256Hex(canonical),
+                                      1};
+  std::string releaseBody = R"({"release_dsse":)" +
+                            *format::SignStatement(*HexDecode(pkg.keys.key_file.sign_priv), "wrapped-key.json",
+                                                   Sha256Hex(canonical), format::kKeyReleasePredicateType, release) +
+                            R"(,"wrapped_key":)" + canonical + "}";
+  ASSERT_EQ(StatusOf(Exchange(s.port, Request("POST", deal + "/release", sellerKey, releaseBody))), 200);
+}
 
 class Load : public ::testing::Test {
  protected:
@@ -62,14 +117,7 @@ class Load : public ::testing::Test {
     s_ = *s;
     key_ = *AddParty(s_, "seller");
   }
-  // A seller with `pkg`'s keys whose upload waits for its sealed data.
-  void Pending(const Package& pkg) {
-    ASSERT_TRUE(SetKeys(s_, "seller", {pkg.keys.public_keys.sign, pkg.keys.public_keys.wrap}));
-    ASSERT_EQ(StatusOf(Exchange(s_.port, Request("POST", "/qx/v1/uploads", key_, pkg.Upload()))), 200);
-    ASSERT_EQ(StatusOf(Exchange(s_.port, Request("POST", Up(pkg) + "/challenge", key_, pkg.Challenge(pkg.proof)))),
-              200);
-  }
-  static std::string Up(const Package& pkg) { return "/qx/v1/uploads/" + pkg.predicate.upload_id; }
+  void Pending(const Package& pkg) { ASSERT_NO_FATAL_FAILURE(standin::Pending(s_, "seller", key_, pkg)); }
   // Names in the state folder that are temporary sealed files.
   size_t Temporaries() const {
     size_t n = 0;
@@ -175,6 +223,60 @@ TEST_F(Load, FullPoolAnswers503) {
   EXPECT_EQ(held.get(), "");
 }
 
+// A head whose lines end in a bare line feed, as simple clients send it,
+// is answered as one ending them in CRLF.
+TEST_F(Load, BareLineFeedHeadsAreAnswered) {
+  ASSERT_NO_FATAL_FAILURE(StartWith({}));
+  const std::string auth = "Authorization: Bearer " + key_;
+  struct Case {
+    std::string request;
+    int status;
+    const char* why;
+  } cases[] = {
+      {"GET /qx/v1/me HTTP/1.1\n" + auth + "\n\n", 200, "every line ends in LF"},
+      {"GET /qx/v1/me HTTP/1.1\r\n" + auth + "\n\r\n", 200, "a header line ends in LF, the head in CRLF"},
+      {"GET /qx/v1/me HTTP/1.1\n" + auth + "\r\n\n", 200, "the head ends in LF after a CRLF line"},
+      {"POST /qx/v1/keys HTTP/1.1\n" + auth + "\nContent-Length: 2\n\n{}", 400, "the body follows the LF head"},
+      {"GET /qx/v1/me HTTP/1.1\nHost: x\n\n", 401, "settled on the head alone: no key"},
+      {"GET /elsewhere HTTP/1.1\n\n", 404, "a request line alone"},
+  };
+  for (const Case& c : cases) {
+    std::string got = Exchange(s_.port, c.request);
+    EXPECT_EQ(StatusOf(got), c.status) << c.why << ": " << got;
+  }
+}
+
+// A request whose client went away while it waited for a worker no longer
+// counts against its party's share: the party is served again rather than
+// told it is busy.
+TEST_F(Load, AbandonedRequestsNoLongerCount) {
+  ASSERT_NO_FATAL_FAILURE(StartWith({.workers = 1}));
+  const std::string holderKey = *AddParty(s_, "holder");
+  Inject(s_, {.path = "/qx/v1/me", .stall = true});
+  int held = Connect(s_.port);
+  const std::string stalled = Request("GET", "/qx/v1/me", holderKey);
+  ::send(held, stalled.data(), stalled.size(), MSG_NOSIGNAL);
+  for (int i = 0; i < 1000 && Requests(s_).empty(); ++i) std::this_thread::sleep_for(milliseconds(5));
+  ASSERT_FALSE(Requests(s_).empty());
+  // As many requests as the seller's share wait behind it, and their
+  // clients give up.
+  const std::string deals = Request("GET", "/qx/v1/deals", key_);
+  std::vector<int> abandoned;
+  for (int i = 0; i < Options{}.party_connections; ++i) {
+    abandoned.push_back(Connect(s_.port));
+    ::send(abandoned.back(), deals.data(), deals.size(), MSG_NOSIGNAL);
+  }
+  std::this_thread::sleep_for(milliseconds(300));  // their heads taken
+  for (int fd : abandoned) ::close(fd);
+  std::this_thread::sleep_for(milliseconds(300));
+  auto next = std::async(std::launch::async, [&] { return Exchange(s_.port, deals); });
+  const bool atOnce = next.wait_for(milliseconds(500)) == std::future_status::ready;
+  ::close(held);  // the worker is free again
+  std::string got = next.get();
+  EXPECT_FALSE(atOnce) << "answered before a worker was free";
+  EXPECT_EQ(StatusOf(got), 200) << got;
+}
+
 // Sealed data above what a body in memory may hold goes to a file as it
 // arrives, and comes back from it whole or by ranges.
 TEST_F(Load, SealedDataStreamsThroughAFile) {
@@ -228,27 +330,8 @@ TEST_F(Load, SealedDataStreamsThroughAFile) {
 
   // A deal to download it.
   auto buyerKey = *AddParty(s_, "buyer");
-  Package buyer;
-  ASSERT_TRUE(SetKeys(s_, "buyer", {buyer.keys.public_keys.sign, buyer.keys.public_keys.wrap}));
-  std::string offer = R"({"buyer_wrap_key":")" + buyer.keys.public_keys.wrap +
-                      R"(","currency":"usd","exclusivity":"none","expires_at":1,"price_cents":500,"term_days":30,"use":"research"})";
-  ASSERT_EQ(StatusOf(Exchange(s_.port, Request("POST", "/qx/v1/listings/l0000000000000000000000001/offers", buyerKey,
-                                               offer))),
-            200);
-  ASSERT_EQ(StatusOf(Exchange(s_.port, Request("POST", "/qx/v1/offers/o0000000000000000000000002/accept", key_, "{}"))),
-            200);
-  const std::string deal = "/qx/v1/deals/d0000000000000000000000003";
-  ASSERT_EQ(StatusOf(Exchange(s_.port, Request("POST", deal + "/fund", buyerKey, "{}"))), 200);
-  format::WrappedKey wrapped{"buyer-release", pkg.predicate.upload_id, "d0000000000000000000000003",
-                             buyer.keys.public_keys.wrap, std::string(64, 'e'), std::string(96, 'c')};
-  std::string canonical = *format::Canonical(wrapped);
-  format::KeyReleasePredicate release{"d0000000000000000000000003", pkg.predicate.upload_id, Sha256Hex(sealed),
-                                      pkg.predicate.seal.key_commit, wrapped.recipient, Sha256Hex(canonical), 1};
-  std::string releaseBody = R"({"release_dsse":)" +
-                            *format::SignStatement(*HexDecode(pkg.keys.key_file.sign_priv), "wrapped-key.json",
-                                                   Sha256Hex(canonical), format::kKeyReleasePredicateType, release) +
-                            R"(,"wrapped_key":)" + canonical + "}";
-  ASSERT_EQ(StatusOf(Exchange(s_.port, Request("POST", deal + "/release", key_, releaseBody))), 200);
+  std::string deal;
+  ASSERT_NO_FATAL_FAILURE(ReleasedDeal(s_, pkg, key_, "buyer", buyerKey, deal));
 
   auto buyerClient = *client::New(s_.url, buyerKey);
   ASSERT_TRUE(client::Download(buyerClient, ctx, deal + "/ciphertext", dir_ + "/got", Sha256Hex(sealed), sealed.size())
@@ -521,6 +604,153 @@ TEST_F(ProgramLoad, OnePartyCannotStallTheOthers) {
     EXPECT_GE(t.took, milliseconds(kDeadlineMs));
   }
   EXPECT_GT(timedOut, 0) << "some trickling bodies are held up to their deadline";
+}
+
+// Two parties holding what workers they can with slow readers of a
+// download and trickling bodies leave room for a third: its requests are
+// answered while theirs are still held, and the slow readers are cut off
+// at the answer's deadline rather than served for as long as they read.
+TEST_F(ProgramLoad, TwoPartiesCannotStallAThird) {
+  constexpr int kDeadlineMs = 4000, kEach = 4, kAsks = 12;
+  constexpr size_t kSealed = 8u << 20, kBody = 1000, kReadEach = 200;
+  constexpr auto kEvery = milliseconds(100);  // 2 KB/s read, 10 B/s sent
+  constexpr int kRounds = 400;                // 40 s at most
+  std::array<uint8_t, 16> raw{};
+  ASSERT_TRUE(SystemRandom(raw));
+  const std::string sellerKey = "fhk_" + HexEncode(raw);
+  const std::vector<std::pair<std::string, std::string>> buyers = {{"party-1", key_}, {"party-2", otherKey_}};
+  std::vector<std::string> deals(buyers.size());
+  {
+    // The deals made beforehand on the program's state folder.
+    auto s = Start({.state_dir = dir_ + "/m"});
+    ASSERT_TRUE(s.has_value()) << s.error().text();
+    ASSERT_TRUE(AddPartyWithKey(*s, "seller", sellerKey));
+    Package pkg(std::string(kSealed, 's'));
+    ASSERT_NO_FATAL_FAILURE(Pending(*s, "seller", sellerKey, pkg));
+    ASSERT_EQ(StatusOf(Exchange(s->port, Request("PUT", Up(pkg) + "/ciphertext", sellerKey, pkg.ciphertext))), 200);
+    for (size_t i = 0; i < buyers.size(); ++i) {
+      ASSERT_TRUE(AddPartyWithKey(*s, buyers[i].first, buyers[i].second));
+      ASSERT_NO_FATAL_FAILURE(ReleasedDeal(*s, pkg, sellerKey, buyers[i].first, buyers[i].second, deals[i]));
+    }
+    Stop(*s);
+  }
+  ASSERT_NO_FATAL_FAILURE(Launch({"--body-timeout-ms", std::to_string(kDeadlineMs)}));
+
+  struct Held {
+    int fd;
+    bool reader;
+    std::string got = {};  // the answer's first bytes (a trickler's whole answer)
+    size_t bytes = 0;
+    bool ended = false;
+    bool before = false;  // ended before the third party's last answer
+    steady_clock::duration took = {};  // from the start until it ended
+  };
+  std::vector<Held> held;
+  for (size_t b = 0; b < buyers.size(); ++b) {
+    const std::string read = Request("GET", deals[b] + "/ciphertext", buyers[b].second);
+    const std::string trickle = "POST /qx/v1/keys HTTP/1.1\r\nAuthorization: Bearer " + buyers[b].second +
+                                "\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n{";
+    for (int i = 0; i < kEach; ++i) {
+      for (const std::string* r : {&read, &trickle}) {
+        int fd = Connect(p_.port, 5);
+        ASSERT_GE(fd, 0);
+        ::send(fd, r->data(), r->size(), MSG_NOSIGNAL);
+        held.push_back({fd, r == &read});
+      }
+    }
+  }
+  const auto t0 = steady_clock::now();
+  // Whether the program has ended a held request: a reader's connection
+  // reset or closed, a trickler's answer come.
+  auto endedNow = [](Held& h) {
+    struct pollfd p{h.fd, static_cast<short>(h.reader ? POLLRDHUP : POLLIN), 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    if (!h.reader) {
+      h.got = ReadAnswer(h.fd);
+      return true;
+    }
+    return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  };
+  // One round: each reader takes a little of its answer, each trickler
+  // sends a byte of its body.
+  auto step = [&](Held& h) {
+    if (!h.reader) {
+      h.ended = endedNow(h);
+      if (!h.ended) ::send(h.fd, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      return;
+    }
+    char buf[kReadEach];
+    ssize_t n = ::recv(h.fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) {
+      h.bytes += static_cast<size_t>(n);
+      if (h.got.size() < 64) h.got.append(buf, static_cast<size_t>(n));
+    }
+    h.ended = n == 0 || (n < 0 && errno != EAGAIN) || endedNow(h);
+  };
+  // The third party asks once the program has taken every head (asking
+  // sooner could overtake them), between two rounds, so that what ended
+  // before its last answer is known without a race.
+  constexpr int kAskAt = 5;
+  int answered = 0;
+  std::string last;
+  steady_clock::duration asking = {};
+  size_t open = held.size();
+  for (int round = 0; round < kRounds && open > 0; ++round) {
+    if (round == kAskAt) {
+      const auto asked = steady_clock::now();
+      for (int i = 0; i < kAsks; ++i) {
+        int fd = Connect(p_.port, 10);
+        const std::string me = Request("GET", "/qx/v1/me", sellerKey);
+        ::send(fd, me.data(), me.size(), MSG_NOSIGNAL);
+        last = ReadAll(fd);
+        ::close(fd);
+        if (StatusOf(last) != 200) break;
+        ++answered;
+      }
+      asking = steady_clock::now() - asked;
+      for (Held& h : held) {
+        if (!h.ended && endedNow(h)) {
+          h.ended = true;
+          h.took = steady_clock::now() - t0;
+          --open;
+        }
+        h.before = h.ended;
+      }
+    }
+    for (Held& h : held) {
+      if (h.ended) continue;
+      step(h);
+      if (h.ended) h.took = steady_clock::now() - t0;
+      open -= h.ended;
+    }
+    std::this_thread::sleep_for(kEvery);
+  }
+  EXPECT_EQ(answered, kAsks) << last;
+
+  auto ms = [](steady_clock::duration d) { return std::to_string(std::chrono::duration_cast<milliseconds>(d).count()); };
+  RecordProperty("third_party_ms", ms(asking));
+  int readers = 0, tricklers = 0;
+  steady_clock::duration lastCut = {};
+  for (const Held& h : held) {
+    ::close(h.fd);
+    const int status = StatusOf(h.got);
+    if (status == 503) continue;  // beyond its party's share: refused at once
+    EXPECT_FALSE(h.before) << "the third party was answered only after a held request ended: " << h.got;
+    EXPECT_TRUE(h.ended) << (h.reader ? "a slow reader" : "a trickling body") << " held for the whole test";
+    if (!h.ended) continue;
+    if (h.reader) {
+      ++readers;
+      lastCut = std::max(lastCut, h.took);
+      EXPECT_EQ(status, 200) << h.got;
+      EXPECT_LT(h.bytes, kSealed) << "a slow reader is cut off, not served to the end";
+    } else {
+      ++tricklers;
+      EXPECT_EQ(status, 408) << h.got;
+    }
+  }
+  RecordProperty("last_reader_cut_ms", ms(lastCut));
+  EXPECT_GT(readers, 0);
+  EXPECT_GT(tricklers, 0);
 }
 
 }  // namespace

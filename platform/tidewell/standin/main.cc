@@ -5,7 +5,8 @@
 //
 // Prints "listening on http://127.0.0.1:PORT" and, with --port-file, writes
 // the port number to FILE. --body-timeout-ms shortens (or lengthens) the
-// time a request body has before it must keep to the minimum rate.
+// time a request body, or an answer, has before it must keep to the
+// minimum rate.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>

@@ -2,21 +2,25 @@
 // gathers their request heads with poll, so that idle or slow clients cost
 // a descriptor each and nothing more. It answers itself what the head
 // alone settles (a malformed head, a missing or unknown key, a party with
-// its share of connections taken) and drains such connections before it
+// its share of requests taken) and drains such connections before it
 // closes them; any other complete head goes to a fixed pool of workers
-// through a bounded queue. A worker reads the body within its deadlines,
-// and answers.
+// through a bounded queue, which the workers take from fairly across
+// parties. A worker reads the body and sends the answer within their
+// deadlines.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <set>
 #include <system_error>
 
 #include "platform/tidewell/standin/internal.h"
@@ -43,15 +47,9 @@ constexpr int kAcceptBurst = 64;
 
 constexpr ErrorCode kErrReadTimeout{"standin: read time-out"};
 
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return (x | 0x20) == (y | 0x20);
-         });
-}
-
 std::string_view headerValue(const HeaderList& headers, std::string_view name) {
   for (const auto& [k, v] : headers) {
-    if (equalFold(k, name)) return v;
+    if (EqualFold(k, name)) return v;
   }
   return {};
 }
@@ -116,21 +114,21 @@ std::optional<std::vector<std::string>> splitPath(std::string_view target) {
   return out;
 }
 
-bool sendAll(int fd, std::string_view data, int flags = 0) {
+// What of `data` the socket takes now, without waiting.
+void sendNow(int fd, std::string_view data) {
   while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | flags);
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n <= 0) return;
     data.remove_prefix(static_cast<size_t>(n));
   }
-  return true;
 }
 
 std::string headOf(const detail::Response& r) {
   std::string head = Format("HTTP/1.1 %d %s\r\n", r.status, reason(r.status));
   bool hasLength = false;
   for (const auto& [k, v] : r.headers) {
-    if (equalFold(k, "Content-Length")) hasLength = true;
+    if (EqualFold(k, "Content-Length")) hasLength = true;
     head += k + ": " + v + "\r\n";
   }
   if (r.chunked) {
@@ -143,39 +141,6 @@ std::string headOf(const detail::Response& r) {
   return head;
 }
 
-// Sends `length` bytes of a file from `offset`, through a bounded buffer
-// (send with MSG_NOSIGNAL, so a client gone away is an error, not a signal).
-bool sendFile(int fd, int file, uint64_t offset, uint64_t length) {
-  std::vector<char> buf(256 * 1024);
-  while (length > 0) {
-    ssize_t n = ::pread(file, buf.data(), static_cast<size_t>(std::min<uint64_t>(length, buf.size())),
-                        static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || !sendAll(fd, std::string_view(buf.data(), static_cast<size_t>(n)))) return false;
-    offset += static_cast<uint64_t>(n);
-    length -= static_cast<uint64_t>(n);
-  }
-  return true;
-}
-
-void sendResponse(int fd, const detail::Response& r) {
-  if (!sendAll(fd, headOf(r))) return;
-  if (r.file.valid()) {
-    sendFile(fd, r.file.get(), r.file_offset, r.file_length);
-    return;
-  }
-  if (!r.chunked) {
-    sendAll(fd, r.body);
-    return;
-  }
-  constexpr size_t kChunk = 4096;
-  for (size_t i = 0; i < r.body.size(); i += kChunk) {
-    std::string_view part = std::string_view(r.body).substr(i, kChunk);
-    if (!sendAll(fd, Format("%zx\r\n", part.size())) || !sendAll(fd, part) || !sendAll(fd, "\r\n")) return;
-  }
-  sendAll(fd, "0\r\n\r\n");
-}
-
 bool isStopping(Server& s) {
   std::lock_guard<std::mutex> lock(s.mu);
   return s.stopping;
@@ -183,19 +148,44 @@ bool isStopping(Server& s) {
 
 // --- the head ----------------------------------------------------------------
 
+// Where a head ends: its length (without the line end of its last line)
+// and where the body begins.
+struct HeadEnd {
+  size_t head;
+  size_t body;
+};
+
+// The end of the head in `bytes`, looking at line feeds from `from` on.
+// Lines end in CRLF or, as simple clients send them, in a bare LF: the
+// head ends at the first empty line either way.
+std::optional<HeadEnd> findHeadEnd(std::string_view bytes, size_t from) {
+  for (size_t i = bytes.find('\n', from); i != std::string_view::npos; i = bytes.find('\n', i + 1)) {
+    if (i + 1 < bytes.size() && bytes[i + 1] == '\n') return HeadEnd{i, i + 2};
+    if (i + 2 < bytes.size() && bytes[i + 1] == '\r' && bytes[i + 2] == '\n') return HeadEnd{i, i + 3};
+  }
+  return std::nullopt;
+}
+
+// The line of `head` from `at` (its CR, if any, dropped), moving `at` past
+// it; npos once the head is used up.
+std::string_view nextLine(std::string_view head, size_t& at) {
+  size_t end = head.find('\n', at);
+  std::string_view line = head.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+  at = end == std::string_view::npos ? std::string_view::npos : end + 1;
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return line;
+}
+
 // Parses the head; a refusal to send when it is malformed.
 std::optional<detail::Response> parseHead(std::string_view head, detail::Request& req, uint64_t& length) {
-  size_t lineEnd = head.find("\r\n");
-  std::string_view line = head.substr(0, lineEnd);
+  size_t at = 0;
+  std::string_view line = nextLine(head, at);
   size_t a = line.find(' '), b = line.rfind(' ');
   if (a == std::string_view::npos || a == b) return detail::ErrorAnswer(400, "bad request line");
   req.method = std::string(line.substr(0, a));
   req.target = std::string(line.substr(a + 1, b - a - 1));
-  while (lineEnd != std::string_view::npos) {
-    size_t next = head.find("\r\n", lineEnd + 2);
-    std::string_view h = head.substr(lineEnd + 2, next == std::string_view::npos ? std::string_view::npos
-                                                                                 : next - lineEnd - 2);
-    lineEnd = next;
+  while (at != std::string_view::npos) {
+    std::string_view h = nextLine(head, at);
     size_t colon = h.find(':');
     if (colon == std::string_view::npos) continue;
     std::string_view v = h.substr(colon + 1);
@@ -300,7 +290,7 @@ bool drainSome(const Draining& d) {
 // An answer from the acceptor, which must never block: it goes into the
 // socket's send buffer or not at all.
 void refuseNow(Held& h, UniqueFd fd, const detail::Response& r) {
-  sendAll(fd.get(), headOf(r) + r.body, MSG_DONTWAIT);
+  sendNow(fd.get(), headOf(r) + r.body);
   drain(h, std::move(fd));
 }
 
@@ -311,16 +301,16 @@ Head readHead(Waiting& w) {
   ssize_t n = ::recv(w.fd.get(), buf, sizeof buf, MSG_DONTWAIT);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return Head::kMore;
   if (n <= 0) return Head::kDrop;
-  size_t from = w.bytes.size() < 3 ? 0 : w.bytes.size() - 3;
+  size_t from = w.bytes.size() < 2 ? 0 : w.bytes.size() - 2;
   w.bytes.append(buf, static_cast<size_t>(n));
-  if (w.bytes.find("\r\n\r\n", from) != std::string::npos) return Head::kDone;
+  if (findHeadEnd(w.bytes, from)) return Head::kDone;
   return w.bytes.size() > kMaxHead ? Head::kTooLarge : Head::kMore;
 }
 
 // Under the lock: what the head alone refuses, or nothing, the request
-// then counting for its party until a worker is done with it. A fault's
-// request goes on whatever its key. A party may hold only its share of
-// the workers and the queue, so that it cannot keep every other waiting.
+// then counting for its party until it ends. A fault's request goes on
+// whatever its key. A party may have only so many requests queued or
+// served, so that it cannot fill the queue.
 std::optional<detail::Response> admit(Server& s, Arrived& a) {
   if (faultFor(s, a.req) == s.faults.end()) {
     if (auto refusal = refuseOnHead(s, a.req)) {
@@ -335,37 +325,67 @@ std::optional<detail::Response> admit(Server& s, Arrived& a) {
   }
   if (s.arrived.size() >= static_cast<size_t>(std::max(s.options.queue, 0))) return detail::ErrorAnswer(503, "busy");
   if (!a.party.empty()) ++s.per_party[a.party];
+  a.counted = !a.party.empty();
   return std::nullopt;
 }
 
 // Queues a connection whose head is complete for the workers, or answers
 // it at once.
 void handOver(Server& s, Held& h, Waiting& w) {
-  const size_t end = w.bytes.find("\r\n\r\n");
+  const HeadEnd end = *findHeadEnd(w.bytes, 0);
   Arrived a;
-  std::optional<detail::Response> refusal = parseHead(std::string_view(w.bytes).substr(0, end), a.req, a.length);
+  std::optional<detail::Response> refusal = parseHead(std::string_view(w.bytes).substr(0, end.head), a.req, a.length);
   if (!refusal) {
     std::lock_guard<std::mutex> lock(s.mu);
     refusal = admit(s, a);
     if (!refusal) {
-      // Workers read with poll and their own time-outs, and send blocking
-      // with a send time-out, so a client that stops reading cannot hold a
-      // worker for ever.
-      int fd = w.fd.get();
-      int flags = ::fcntl(fd, F_GETFL);
-      if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-      struct timeval tv {};
-      tv.tv_sec = s.options.read_timeout_ms / 1000;
-      tv.tv_usec = (s.options.read_timeout_ms % 1000) * 1000;
-      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      // The socket stays non-blocking: workers wait with poll, within
+      // deadlines of their own.
       a.fd = std::move(w.fd);
-      a.ahead = w.bytes.substr(end + 4);
+      a.ahead = w.bytes.substr(end.body);
+      a.serial = s.next_serial++;
       s.arrived.push_back(std::move(a));
       s.work.notify_one();
       return;
     }
   }
   refuseNow(h, std::move(w.fd), *refusal);
+}
+
+// Under the lock: the party's request no longer counts.
+void releaseParty(Server& s, Arrived& a) {
+  if (!a.counted) return;
+  a.counted = false;
+  auto it = s.per_party.find(a.party);
+  if (it != s.per_party.end() && --it->second <= 0) s.per_party.erase(it);
+}
+
+// The queued requests still counted, to be watched for their clients
+// going away: the serial of each and its descriptor.
+void watchQueued(Server& s, std::vector<uint64_t>& serials, std::vector<pollfd>& fds) {
+  std::lock_guard<std::mutex> lock(s.mu);
+  for (const Arrived& a : s.arrived) {
+    if (!a.counted) continue;
+    serials.push_back(a.serial);
+    // Only the client's end of sending wakes the poll, not body bytes
+    // that wait for a worker.
+    fds.push_back({a.fd.get(), POLLRDHUP, 0});
+  }
+}
+
+// A queued request whose client stopped sending or went away no longer
+// counts for its party: a client that gives up while it waits does not
+// leave its party refused as busy. It stays queued, to be answered should
+// the client still wait, at little cost: it has nothing more to read.
+// Matched by serial: a worker may have taken and closed the descriptor
+// since, and the number been reused.
+void queuedEnded(Server& s, const std::vector<uint64_t>& serials, const std::vector<pollfd>& fds, size_t at) {
+  std::lock_guard<std::mutex> lock(s.mu);
+  for (size_t i = 0; i < serials.size(); ++i) {
+    if (fds[at + i].revents == 0) continue;
+    auto it = std::find_if(s.arrived.begin(), s.arrived.end(), [&](const Arrived& a) { return a.serial == serials[i]; });
+    if (it != s.arrived.end()) releaseParty(s, *it);
+  }
 }
 
 // Takes the connections workers answered early; false when the server
@@ -410,6 +430,7 @@ void acceptLoop(Server& s) {
   const auto headTimeout = milliseconds(s.options.head_timeout_ms);
   Held h{.bound = static_cast<size_t>(std::max(s.options.max_waiting, 1))};
   std::vector<pollfd> fds;
+  std::vector<uint64_t> queued;
   Steady::time_point backoffUntil{};
   for (;;) {
     Steady::time_point now = Steady::now();
@@ -421,11 +442,17 @@ void acceptLoop(Server& s) {
     fds.push_back({listening ? s.listen_fd : -1, POLLIN, 0});
     for (const auto& w : h.waiting) fds.push_back({w.fd.get(), POLLIN, 0});
     for (const auto& d : h.draining) fds.push_back({d.fd.get(), POLLIN, 0});
+    const size_t queuedAt = fds.size();
+    queued.clear();
+    watchQueued(s, queued, fds);
     int r = ::poll(fds.data(), fds.size(), kPollMs);
     if (r < 0) {
       if (errno != EINTR) std::this_thread::sleep_for(milliseconds(kPollMs));
       continue;
     }
+    // Before the heads that came: a new request of a party may count only
+    // once the ones its client left are let go.
+    queuedEnded(s, queued, fds, queuedAt);
     serveHeld(s, h, fds, 2);
     if (fds[0].revents != 0 && !takeAnswered(s, h)) return;
     if (!listening || (fds[1].revents & POLLIN) == 0) continue;
@@ -444,8 +471,8 @@ void acceptLoop(Server& s) {
 
 // --- the workers -----------------------------------------------------------
 
-// The connection a worker serves: its descriptor and the bytes received
-// after the head.
+// The connection a worker serves: its descriptor, the bytes received
+// after the head, and what went of the answer.
 struct Conn {
   Server& s;
   int fd;
@@ -453,16 +480,95 @@ struct Conn {
   size_t used = 0;  // of `ahead`, handed out as body
   uint64_t received = 0;  // body bytes handed out
   Steady::time_point begun = Steady::now();
+  uint64_t sent = 0;  // bytes the socket took, interim answers included
+  // Where the answer began: its clock and the bytes sent before it.
+  Steady::time_point answering = begun;
+  uint64_t answer_from = 0;
+  bool cut = false;  // the answer missed its deadline
 };
 
-// When the next body byte is due at the latest: a body has its grace, and
-// past it must have come at the minimum rate, so that however it trickles
-// it holds a worker no longer than the grace and its length at that rate.
-Steady::time_point dueBy(const Conn& c) {
-  const Options& o = c.s.options;
+// When byte `done + 1` of a body or an answer is due at the latest, the
+// transfer having begun at `begun`: it has the grace, and past it must
+// keep to the minimum rate, so that however it trickles it holds a worker
+// no longer than the grace and its length at that rate.
+Steady::time_point dueBy(const Options& o, Steady::time_point begun, uint64_t done) {
   const double atRate =
-      static_cast<double>(c.received + 1) * 1000.0 / static_cast<double>(std::max<int64_t>(o.min_body_rate, 1));
-  return c.begun + milliseconds(o.body_timeout_ms) + milliseconds(static_cast<int64_t>(std::min(atRate, 1e12)));
+      static_cast<double>(done + 1) * 1000.0 / static_cast<double>(std::max<int64_t>(o.min_body_rate, 1));
+  return begun + milliseconds(o.body_timeout_ms) + milliseconds(static_cast<int64_t>(std::min(atRate, 1e12)));
+}
+
+// The bytes of the answer the client has taken: those sent less those
+// still in the socket's send queue, which a client that stops reading
+// fills without taking anything.
+uint64_t answerTaken(const Conn& c) {
+  int queued = 0;
+  if (::ioctl(c.fd, SIOCOUTQ, &queued) != 0 || queued < 0) queued = 0;
+  const uint64_t taken = c.sent - std::min<uint64_t>(c.sent, static_cast<uint64_t>(queued));
+  return taken - std::min(taken, c.answer_from);
+}
+
+// Sends all of `data`: false when the client is gone, or when it takes the
+// answer too slowly (nothing sent within the read time-out, or the answer
+// behind its deadline; `cut` then).
+bool sendAll(Conn& c, std::string_view data) {
+  Steady::time_point progress = Steady::now();
+  while (!data.empty()) {
+    ssize_t n = ::send(c.fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      c.sent += static_cast<uint64_t>(n);
+      data.remove_prefix(static_cast<size_t>(n));
+      progress = Steady::now();
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+    const Steady::time_point deadline = std::min(progress + milliseconds(c.s.options.read_timeout_ms),
+                                                 dueBy(c.s.options, c.answering, answerTaken(c)));
+    auto left = std::chrono::ceil<milliseconds>(deadline - Steady::now()).count();
+    if (left <= 0) {
+      c.cut = true;
+      return false;
+    }
+    // The server stopping shuts the socket down, which wakes the poll.
+    struct pollfd p{c.fd, POLLOUT, 0};
+    if (::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, kPollMs))) < 0 && errno != EINTR) return false;
+  }
+  return true;
+}
+
+// Sends `length` bytes of a file from `offset`, through a bounded buffer.
+bool sendFile(Conn& c, int file, uint64_t offset, uint64_t length) {
+  std::vector<char> buf(256 * 1024);
+  while (length > 0) {
+    ssize_t n = ::pread(file, buf.data(), static_cast<size_t>(std::min<uint64_t>(length, buf.size())),
+                        static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || !sendAll(c, std::string_view(buf.data(), static_cast<size_t>(n)))) return false;
+    offset += static_cast<uint64_t>(n);
+    length -= static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+// Sends an answer; its deadline runs from here.
+void sendResponse(Conn& c, const detail::Response& r) {
+  c.answering = Steady::now();
+  c.answer_from = c.sent;
+  if (!sendAll(c, headOf(r))) return;
+  if (r.file.valid()) {
+    sendFile(c, r.file.get(), r.file_offset, r.file_length);
+    return;
+  }
+  if (!r.chunked) {
+    sendAll(c, r.body);
+    return;
+  }
+  constexpr size_t kChunk = 4096;
+  for (size_t i = 0; i < r.body.size(); i += kChunk) {
+    std::string_view part = std::string_view(r.body).substr(i, kChunk);
+    if (!sendAll(c, Format("%zx\r\n", part.size())) || !sendAll(c, part) || !sendAll(c, "\r\n")) return;
+  }
+  sendAll(c, "0\r\n\r\n");
 }
 
 // Up to out.size() body bytes: first those that came with the head, then
@@ -478,7 +584,8 @@ Result<size_t> readBody(Conn& c, std::span<uint8_t> out) {
     c.received += n;
     return n;
   }
-  const Steady::time_point deadline = std::min(Steady::now() + milliseconds(c.s.options.read_timeout_ms), dueBy(c));
+  const Steady::time_point deadline =
+      std::min(Steady::now() + milliseconds(c.s.options.read_timeout_ms), dueBy(c.s.options, c.begun, c.received));
   for (;;) {
     if (isStopping(c.s)) return Fail(kErrUnexpectedEof);
     // Rounded up: a time-out never comes before its deadline.
@@ -490,7 +597,7 @@ Result<size_t> readBody(Conn& c, std::span<uint8_t> out) {
     if (r < 0) return Fail(SysError("poll", errno));
     if (r == 0) continue;
     ssize_t n = ::recv(c.fd, out.data(), out.size(), 0);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n < 0) return Fail(SysError("recv", errno));
     c.received += static_cast<uint64_t>(n);
     return static_cast<size_t>(n);
@@ -525,9 +632,9 @@ void stall(Server& s, int fd) {
 }
 
 // Answers "Expect: 100-continue" once the body is wanted.
-void continueIfAsked(const Conn& c, const detail::Request& req) {
-  if (equalFold(headerValue(req.headers, "Expect"), "100-continue") && c.ahead.size() == c.used) {
-    sendAll(c.fd, "HTTP/1.1 100 Continue\r\n\r\n");
+void continueIfAsked(Conn& c, const detail::Request& req) {
+  if (EqualFold(headerValue(req.headers, "Expect"), "100-continue") && c.ahead.size() == c.used) {
+    sendAll(c, "HTTP/1.1 100 Continue\r\n\r\n");
   }
 }
 
@@ -561,18 +668,28 @@ detail::Response serveSealed(Conn& c, const detail::Request& req, uint64_t lengt
   return detail::ListSealed(s.market, *party, up, *stored);
 }
 
-// Serves one request; true when its answer went before the whole body was
-// read, so that the connection is to be drained before it closes.
-bool serveConnection(Server& s, Arrived& a) {
+// How a served connection is let go.
+enum class Ended {
+  kClose,
+  kDrain,  // answered before its body was read: drained before it closes
+  kReset,  // its answer missed the deadline: reset, whatever it still queues
+};
+
+// Serves one request.
+Ended serve(Server& s, Arrived& a) {
   const int fd = a.fd.get();
   detail::Request& req = a.req;
   const uint64_t length = a.length;
   Conn c{s, fd, std::move(a.ahead)};
+  auto answer = [&](const detail::Response& r) {
+    sendResponse(c, r);
+    return c.cut ? Ended::kReset : Ended::kClose;
+  };
   // The whole body has been read (or there is none) once `received` is
   // `length`.
   auto answerEarly = [&](const detail::Response& r) {
-    sendResponse(fd, r);
-    return c.received < length;
+    Ended e = answer(r);
+    return e == Ended::kClose && c.received < length ? Ended::kDrain : e;
   };
 
   // A test's fault answers whatever the key, after the body as before.
@@ -598,7 +715,7 @@ bool serveConnection(Server& s, Arrived& a) {
   if (length > kMaxBody) return answerEarly(detail::ErrorAnswer(413, "body too large"));
   continueIfAsked(c, req);
   if (auto read = readWhole(c, length, req.body); !read) {
-    if (!read.error().Is(kErrReadTimeout)) return false;  // the client went, or the server stops
+    if (!read.error().Is(kErrReadTimeout)) return Ended::kClose;  // the client went, or the server stops
     return answerEarly(detail::ErrorAnswer(408, "request timeout"));
   }
 
@@ -617,18 +734,45 @@ bool serveConnection(Server& s, Arrived& a) {
   if (fault) {
     if (fault->stall) {
       stall(s, fd);
-      return false;
+      return Ended::kClose;
     }
     res = {fault->status, fault->body, fault->headers, fault->chunked};
   }
-  sendResponse(fd, res);
-  return false;
+  return answer(res);
 }
 
-// Under the lock: the party's connection is done with.
-void releaseParty(Server& s, const std::string& party) {
-  auto it = s.per_party.find(party);
-  if (it != s.per_party.end() && --it->second <= 0) s.per_party.erase(it);
+// Under the lock: the queued request a free worker serves next, or
+// s.arrived.end(). Parties share the workers: the next request is one of
+// the party with the fewest being served (the earliest of its), and a
+// party's share leaves room for the others. It shrinks with the parties
+// that have requests queued or served, so that one more always finds a
+// worker free: a party already served takes another worker only while
+// one more stays free, and not beyond its share. A request without a
+// party (only a test's fault takes a worker without a key) is not held
+// back.
+std::deque<Arrived>::iterator nextToServe(Server& s) {
+  const int free = s.pool - static_cast<int>(s.connections.size());
+  if (free <= 0) return s.arrived.end();
+  std::set<std::string_view> parties;
+  for (const auto& [party, n] : s.serving) parties.insert(party);
+  for (const Arrived& a : s.arrived) {
+    if (!a.party.empty()) parties.insert(a.party);
+  }
+  const int share = std::max(
+      1, std::min(s.options.party_connections, (s.pool - 1) / std::max(static_cast<int>(parties.size()), 1)));
+  auto next = s.arrived.end();
+  int fewest = INT_MAX;
+  for (auto it = s.arrived.begin(); it != s.arrived.end(); ++it) {
+    if (it->party.empty()) return it;
+    auto served = s.serving.find(it->party);
+    const int n = served == s.serving.end() ? 0 : served->second;
+    if (n >= share || (n > 0 && free <= 1)) continue;
+    if (n < fewest) {
+      next = it;
+      fewest = n;
+    }
+  }
+  return next;
 }
 
 void workLoop(Server& s) {
@@ -636,24 +780,37 @@ void workLoop(Server& s) {
     Arrived a;
     {
       std::unique_lock<std::mutex> lock(s.mu);
-      s.work.wait(lock, [&] { return s.stopping || !s.arrived.empty(); });
+      auto next = s.arrived.end();
+      s.work.wait(lock, [&] { return s.stopping || (next = nextToServe(s)) != s.arrived.end(); });
       if (s.stopping) return;
-      a = std::move(s.arrived.front());
-      s.arrived.pop_front();
+      a = std::move(*next);
+      s.arrived.erase(next);
       s.connections.push_back(a.fd.get());
+      if (!a.party.empty()) ++s.serving[a.party];
     }
-    const bool unread = serveConnection(s, a);
-    ::shutdown(a.fd.get(), SHUT_WR);
+    const Ended ended = serve(s, a);
+    if (ended == Ended::kReset) {
+      struct linger now {1, 0};
+      ::setsockopt(a.fd.get(), SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    } else {
+      ::shutdown(a.fd.get(), SHUT_WR);
+    }
     // Closed or handed on under the lock, so Shutdown never acts on a
     // reused number.
     std::lock_guard<std::mutex> lock(s.mu);
     std::erase(s.connections, a.fd.get());
-    releaseParty(s, a.party);
-    if (unread && !s.stopping) {
+    if (!a.party.empty()) {
+      auto served = s.serving.find(a.party);
+      if (served != s.serving.end() && --served->second <= 0) s.serving.erase(served);
+    }
+    releaseParty(s, a);
+    if (ended == Ended::kDrain && !s.stopping) {
       s.answered.push_back(std::move(a.fd));
       wakeAcceptor(s);
     }
     a.fd.Reset();
+    // A request ended: another may now be within its party's share.
+    s.work.notify_all();
   }
 }
 
@@ -746,6 +903,11 @@ Result<Standin> Start(const Options& options) {
     }
   }
   if (server->workers.empty()) return Fail(kErrThreads);
+  {
+    // Before the acceptor starts: no request reaches a worker before.
+    std::lock_guard<std::mutex> lock(server->mu);
+    server->pool = static_cast<int>(server->workers.size());
+  }
   try {
     server->acceptor = std::thread([raw] { acceptLoop(*raw); });
   } catch (const std::system_error&) {

@@ -35,15 +35,23 @@
 // path outside the API, a missing or unknown key) and answers it, so a
 // refused head never takes a worker; a fixed pool of workers serves the
 // other complete heads, a bounded queue waits for them and beyond it a
-// request gets 503, as does a party with its share of connections already
-// queued or served; a body ends with 408 at a read making no progress
-// within the read time-out, and at a deadline for the whole body (a grace
-// time, then a minimum rate), however it trickles. The sealed data
-// goes to a file in the state folder as it arrives (its digest and size
-// checked on the way, never held in memory), and downloads are sent from
-// that file, with "Range: bytes=N-" or "bytes=N-M" answered 206. Every
-// other body is read whole into memory, up to 32 MiB (413 beyond). A
-// fault answers its request whatever the key, after reading its body.
+// request gets 503, as does a party with its share of requests already
+// queued or served. Parties share the workers: the next request served is
+// one of the party with the fewest being served, and a party already
+// served takes another worker only while one stays free for a party that
+// comes, within a share that shrinks with the parties waiting. A request
+// counts for its party until it ends, however it ends (its client gone
+// while it waited included). A body ends with 408 at a read making no
+// progress within the read time-out, and at a deadline for the whole body
+// (a grace time, then a minimum rate), however it trickles; an answer has
+// the same deadline for being taken, and a client that falls behind it
+// has its connection reset. Head lines may end in CRLF or a bare LF. The
+// sealed data goes to a file in the state folder as it arrives (its digest
+// and size checked on the way, never held in memory), and downloads are
+// sent from that file, with "Range: bytes=N-" or "bytes=N-M" answered
+// 206. Every other body is read whole into memory, up to 32 MiB (413
+// beyond). A fault answers its request whatever the key, after reading its
+// body.
 #ifndef VEMRA_PLATFORM_TIDEWELL_STANDIN_STANDIN_H_
 #define VEMRA_PLATFORM_TIDEWELL_STANDIN_STANDIN_H_
 
@@ -87,14 +95,15 @@ struct Options {
   int queue = 64;         // complete requests waiting for a worker; more get 503
   int max_waiting = 4096; // connections still sending their head; a new one
                           // beyond it closes the one that came first
-  int party_connections = 4;  // one party's connections queued or served at
+  int party_connections = 4;  // one party's requests queued or served at
                               // once (below `workers`); more get 503
   int head_timeout_ms = 10000;  // the whole head must arrive within this
   int read_timeout_ms = 30000;  // a body read or a send making no progress
                                 // for this long ends the request
-  // A body's grace: past it, the body must have come at min_body_rate
-  // (bytes a second), so that however it trickles a whole body gets at most
-  // the grace plus its length at that rate; falling behind ends it (408).
+  // A body's grace, and an answer's: past it, the body must have come (the
+  // answer have been taken) at min_body_rate (bytes a second), so that
+  // however it trickles a whole body or answer gets at most the grace plus
+  // its length at that rate; falling behind ends it (a body with 408).
   int body_timeout_ms = 30000;
   int64_t min_body_rate = 64 * 1024;
   bool keep_requests = true;    // for Requests; the program keeps none, so

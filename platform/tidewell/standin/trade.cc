@@ -349,6 +349,7 @@ Response acceptOffer(Market& m, PartyRecord& party, const Request& req) {
   if (it == m.state.offers.end()) return ErrorAnswer(404, "no such offer");
   UploadRecord* u = uploadByListing(m, it->listing_id);
   if (u == nullptr || u->seller != party.party_id) return ErrorAnswer(404, "no such offer");
+  if (it->state == "accepted") return ErrorAnswer(409, "offer already accepted", "offer_accepted");
   if (it->state != "open") return ErrorAnswer(409, "offer not open");
   it->state = "accepted";
   std::string now = nowRFC3339();
