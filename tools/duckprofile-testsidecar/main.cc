@@ -11,6 +11,8 @@
 // The file ROOT/.sidecar-mode, when present, holds one word that makes the
 // run misbehave; without it the run is correct. The words:
 //   hang, crash                       before any output: sleep for ever; abort
+//   hang-rows                         a "rows" run sleeps for ever before any
+//                                     output; a "profile" run is correct
 //   flood, flood-exact                200,000 / exactly 65,536 bytes on stderr
 //   grandchild, escape                leave a sleeping helper holding both
 //                                     streams, in the group / in a new session
@@ -143,7 +145,7 @@ int main(int argc, char** argv) {
     if (m) m >> mode;
   }
   // Modes that act before any output.
-  if (mode == "hang") hang();
+  if (mode == "hang" || (mode == "hang-rows" && sub == "rows")) hang();
   if (mode == "crash") abort();
   if (mode == "flood") {
     std::string junk(200000, 'e');

@@ -1,5 +1,5 @@
 // scan DIR: profiles a private folder without changing or copying it
-// (ScanFolder of the pack component) and prints the report as a table or as
+// (the folderscan component) and prints the report as a table or as
 // JSON; every failure prints one fixed line.
 #include <optional>
 #include <string>
@@ -9,8 +9,8 @@
 #include "base/json/json.h"
 #include "platform/cmd/vemra-data/cli.h"
 #include "platform/tidewell/duckprofile/duckprofile.h"
+#include "platform/tidewell/folderscan/folderscan.h"
 #include "platform/tidewell/inventory/inventory.h"
-#include "platform/tidewell/pack/pack.h"
 
 namespace vemra::cli {
 namespace {
@@ -102,7 +102,7 @@ int scanCommand(const Context& ctx, const std::vector<std::string>& args, const 
     progressFailed = true;
     return Fail(kErrShortWrite);
   };
-  auto scanned = pack::ScanFolder(ctx, dir,
+  auto scanned = folderscan::ScanFolder(ctx, dir,
                                   {.Limits = {.MaxFileBytes = maxFileBytes, .MaxFiles = maxFiles},
                                    .ReportFile = out,
                                    .Dedupe = dedupe,
@@ -114,12 +114,12 @@ int scanCommand(const Context& ctx, const std::vector<std::string>& args, const 
   if (!scanned) {
     if (progressFailed) return 1;
     const Error& e = scanned.error();
-    env.Stderr(e.Is(pack::kErrReportInsideFolder) ? kReportInside
-               : e.Is(pack::kErrReportNameTaken)  ? kReportTaken
+    env.Stderr(e.Is(folderscan::kErrReportInsideFolder) ? kReportInside
+               : e.Is(folderscan::kErrReportNameTaken)  ? kReportTaken
                                                   : kScanFailed);
     return 1;
   }
-  const pack::ScanReport& report = scanned->report;
+  const folderscan::ScanReport& report = scanned->report;
 
   if (json) {
     auto line = json::TryWrite(report);

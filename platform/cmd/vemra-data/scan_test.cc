@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/base.h"
+#include "base/files/tempdir_test.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "platform/cmd/vemra-data/test_support.h"
@@ -301,6 +302,31 @@ TEST_F(Scan, KilledDedupeLeavesNoRecordInTheClear) {
   EXPECT_TRUE(fs::is_empty(root_ + "/cache")) << left << " kills left a work folder";
 }
 
+// Several `scan --dedupe` at once on one cache, with busy threads beside
+// them: each sweeps the cache of what killed scans left while the others
+// make their work folders there, and none fails.
+TEST_F(Scan, ConcurrentDedupeRunsOnOneCache) {
+  const std::string in = root_ + "/d";
+  put(in + "/r.csv", "id,email\n1,a@example.org\n1,a@example.org\n2,b@example.org\n");
+  fs::create_directories(root_ + "/cache");
+  constexpr int kAtOnce = 8;
+  const int rounds = testing::Sanitized() ? 15 : 60;
+  const std::vector<std::string> args{"scan", in, "--dedupe", "--json"};
+  int failed = 0;
+  {
+    files::testing::BusyThreads load(4);
+    for (int r = 0; r < rounds; ++r) {
+      std::vector<pid_t> runs;
+      for (int i = 0; i < kAtOnce; ++i) runs.push_back(testing::StartQuiet(VEMRA_DATA_BINARY, args, env_));
+      for (pid_t pid : runs) {
+        if (pid < 0 || testing::WaitQuiet(pid) != 0) ++failed;
+      }
+    }
+  }
+  EXPECT_EQ(failed, 0) << "of " << rounds * kAtOnce << " runs";
+  EXPECT_TRUE(fs::is_empty(root_ + "/cache"));
+}
+
 TEST_F(Scan, ProgressEvents) {
   const std::string in = mixed();
   auto r = RunProgram({"scan", in, "--progress", "--json"}, env_);
@@ -342,6 +368,8 @@ TEST_F(Scan, OutFileNeverInsideDirNorOverOtherFiles) {
   fs::create_directory_symlink(in, root_ + "/link");
   put(root_ + "/notes.txt", "keep me");
   fs::create_symlink(root_ + "/notes.txt", root_ + "/to-notes");
+  put(root_ + "/empty", "");
+  fs::create_symlink(root_ + "/empty", root_ + "/to-empty");
   fs::create_directory(root_ + "/folder");
   constexpr std::string_view kInside = "scan: the --out file must lie outside DIR; no private details printed\n";
   constexpr std::string_view kTaken = "scan: the --out file exists and is not a scan report; no private details printed\n";
@@ -359,6 +387,7 @@ TEST_F(Scan, OutFileNeverInsideDirNorOverOtherFiles) {
       {in + "/sub/..", in + "/new.json", kInside, "DIR spelled oddly"},
       {in, root_ + "/notes.txt", kTaken, "a file that is no report"},
       {in, root_ + "/to-notes", kTaken, "a link at the name"},
+      {in, root_ + "/to-empty", kTaken, "a link to an empty file: only the file itself is a reserved name"},
       {in, root_ + "/folder", kTaken, "a folder at the name"},
   };
   for (const Case& c : cases) {
@@ -372,7 +401,27 @@ TEST_F(Scan, OutFileNeverInsideDirNorOverOtherFiles) {
   EXPECT_FALSE(fs::exists(in + "/sub/new.json"));
   EXPECT_EQ(Slurp(root_ + "/notes.txt"), "keep me");
   EXPECT_TRUE(fs::is_symlink(root_ + "/to-notes"));
+  EXPECT_TRUE(fs::is_symlink(root_ + "/to-empty"));
   EXPECT_TRUE(fs::is_empty(root_ + "/folder"));
+}
+
+// An empty file is a name the caller reserved (t=$(mktemp); scan DIR --out
+// "$t"): the report replaces it, as it replaces an earlier report.
+TEST_F(Scan, OutFileReplacesAnEmptyReservedFile) {
+  const std::string in = mixed();
+  std::string reserved = root_ + "/tmp.XXXXXX";
+  const int fd = ::mkstemp(reserved.data());
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  auto r = run({in, "--out", reserved, "--json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(maskElapsed(Slurp(reserved)),
+            maskElapsed(r.out.substr(0, r.out.size() - 2) + ",\"local\":{\"root\":\"" + in + "\"}}\n"));
+  struct stat st;
+  ASSERT_EQ(::lstat(reserved.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(Scan, SanitisedNamesAndCollisions) {
@@ -407,6 +456,52 @@ TEST_F(Scan, InterruptStopsScanAndSidecar) {
   EXPECT_EQ(r.err, kFailed);
   EXPECT_EQ(r.out, "");
   EXPECT_FALSE(sidecarRunning()) << "no sidecar left behind";
+}
+
+// `scan` killed (SIGKILL) while its sidecar hangs, in the profile run and
+// in the rows run of --dedupe: the sidecar ends with the scan, though the
+// scan had no chance to end it.
+TEST_F(Scan, KilledScanTakesItsSidecarAlong) {
+  const std::string in = mixed();
+  env_["VEMRA_QX_DUCKDB"] = VEMRA_TEST_SIDECAR;
+  auto sidecars = [&] {
+    std::vector<pid_t> found;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      const std::string name = e.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::string cmd = Slurp(e.path().string() + "/cmdline");
+      if (cmd.find("duckprofile-testsidecar") != std::string::npos && cmd.find(in) != std::string::npos) {
+        found.push_back(std::stoi(name));
+      }
+    }
+    return found;
+  };
+  auto waitFor = [](const std::function<bool()>& done) {
+    for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done();
+  };
+  struct Case {
+    std::string mode;
+    std::vector<std::string> flags;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"hang", {}, "the profile run hangs"},
+      {"hang-rows", {"--dedupe"}, "the rows run of the duplicate measurement hangs"},
+  };
+  for (const Case& c : cases) {
+    put(in + "/.sidecar-mode", c.mode);
+    std::vector<std::string> args{"scan", in};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    const pid_t scan = testing::StartQuiet(VEMRA_DATA_BINARY, args, env_);
+    ASSERT_GT(scan, 0);
+    const bool started = waitFor([&] { return !sidecars().empty(); });
+    ::kill(scan, SIGKILL);
+    testing::WaitQuiet(scan);
+    ASSERT_TRUE(started) << c.why << ": the sidecar never ran";
+    EXPECT_TRUE(waitFor([&] { return sidecars().empty(); })) << c.why << ": the sidecar outlived the scan";
+    for (pid_t left : sidecars()) ::kill(left, SIGKILL);
+  }
 }
 
 TEST_F(Scan, RealSidecarParquet) {

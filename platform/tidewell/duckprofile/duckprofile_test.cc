@@ -605,7 +605,10 @@ class DuckDBSidecarTest : public ::testing::Test {
   }
   static std::vector<Record> ReadInProcess(const std::string& path, std::string_view kind) {
     std::vector<Record> got;
-    auto r = inventory::Read(Context::Background(), path, kind, [&](Record rec) {
+    struct stat st;
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    const inventory::File file{path, "", std::string(kind), static_cast<int64_t>(st.st_size)};
+    auto r = inventory::Read(Context::Background(), file, [&](Record rec) {
       got.push_back(std::move(rec));
       return Ok();
     });

@@ -2,16 +2,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <future>
 
 #include "platform/tidewell/duckprofile/internal.h"
-
-extern char** environ;
 
 namespace vemra::duckprofile::detail {
 namespace {
@@ -56,10 +54,28 @@ void tryReapLocked(Watch& w) {
   w.status = got == w.pid ? status : -1;
 }
 
-// The watcher: drains standard error, kills on cancellation or once the
-// bound has passed, and reaps. It ends when the child is reaped and its
-// standard error has ended or been given up.
-void watchChild(std::shared_ptr<Watch> w, Context ctx, UniqueFd err, UniqueFd pidfd) {
+// The watcher: starts the child, then drains its standard error, kills on
+// cancellation or once the bound has passed, and reaps. It ends when the
+// child is reaped and its standard error has ended or been given up. The
+// child is started on this thread because its parent-death signal comes
+// when the thread that started it ends: this one outlives it.
+void watchChild(std::shared_ptr<Watch> w, Context ctx, ChildSpec spec, UniqueFd outWrite, UniqueFd errWrite,
+                UniqueFd err, std::promise<Status> started) {
+  spec.out = outWrite.get();
+  spec.err = errWrite.get();
+  Result<pid_t> pid = SpawnChild(spec);
+  outWrite.Reset();
+  errWrite.Reset();
+  if (!pid) {
+    started.set_value(Fail(pid.error()));
+    return;
+  }
+  {
+    std::lock_guard lock(w->mu);
+    w->pid = *pid;
+  }
+  UniqueFd pidfd = pidfdOpen(*pid);
+  started.set_value(Ok());
   char buf[16384];
   for (;;) {
     {
@@ -160,60 +176,27 @@ Result<std::unique_ptr<Child>> Start(const Context& ctx, std::string_view sideca
   }
   UniqueFd errRead(err[0]), errWrite(err[1]);
 
-  std::vector<std::string> args{std::string(sidecar), std::string(sub), "--root", std::string(root), "--"};
-  args.insert(args.end(), files.begin(), files.end());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, outWrite.get(), 1);
-  posix_spawn_file_actions_adddup2(&fa, errWrite.get(), 2);
-  // Whatever else this process holds open without close-on-exec stays here.
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  // A group of its own, so that a kill reaches what the sidecar starts; the
-  // tool ignores SIGPIPE and may block signals, which the child must not
-  // inherit.
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&defaults, sig);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  outWrite.Reset();
-  errWrite.Reset();
-  if (rc != 0) {
-    child->ctx.Cancel();
-    return Fail(kErrSidecarFailed);
-  }
-
+  // A group of its own, so that a kill reaches what the sidecar starts.
+  ChildSpec spec;
+  spec.argv = {std::string(sidecar), std::string(sub), "--root", std::string(root), "--"};
+  spec.own_group = true;
+  spec.argv.insert(spec.argv.end(), files.begin(), files.end());
   child->watch = std::make_shared<Watch>();
-  child->watch->pid = pid;
-  child->out = std::move(outRead);
-  UniqueFd pidfd = pidfdOpen(pid);
+  std::promise<Status> started;
+  std::future<Status> running = started.get_future();
   try {
-    child->watcher = std::thread(watchChild, child->watch, child->ctx, std::move(errRead), std::move(pidfd));
+    child->watcher = std::thread(watchChild, child->watch, child->ctx, std::move(spec), std::move(outWrite),
+                                 std::move(errWrite), std::move(errRead), std::move(started));
   } catch (const std::system_error&) {
-    // No watcher: end the child here and now.
-    std::lock_guard lock(child->watch->mu);
-    child->watch->KillLocked();
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    child->watch->reaped = true;
     child->ctx.Cancel();
     return Fail(kErrSidecarFailed);
   }
+  if (!running.get()) {
+    child->watcher.join();
+    child->ctx.Cancel();
+    return Fail(kErrSidecarFailed);
+  }
+  child->out = std::move(outRead);
   child->done = false;
   Child* self = child.get();
   child->lines = std::make_unique<LineReader>([self](std::span<uint8_t> b) { return self->ReadOut(b); },
