@@ -2,20 +2,27 @@
 // folder, its archive and the seller folder out, and one result line.
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <random>
 #include <thread>
 #include <vector>
 
 #include "base/base.h"
+#include "base/json/json.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "platform/cmd/vemra-data/test_support.h"
+#include "platform/tidewell/check/check.h"
 #include "platform/tidewell/sampletest/build.h"
 #include "platform/tidewell/sampletest/fixture_test.h"
 
@@ -33,6 +40,10 @@ const std::string kRiskSentence =
     "Sample-test risk gate refused; an explicit subject and QI/PHI declaration is required and must pass the "
     "released-view risk gate.\n";
 const std::string kWorker(sampletest::kLocalWorkerArg);
+const std::string kOutputExists = "sample-test: output folder already exists; no private details printed\n";
+const std::string kTempLocation =
+    "sample-test: TMPDIR must name a private folder, or a root-owned shared one with the sticky bit such as /tmp; no "
+    "private details printed\n";
 
 using testing::kPlan;
 
@@ -208,25 +219,55 @@ TEST_F(SampleTestBuild, RefusalLines) {
   ran = RunProgram(Passing(out), env_);
   EXPECT_EQ(ran.code, 1);
   EXPECT_THAT(ran.out, HasSubstr(R"("refused":"build-failed"})")) << "the output folder exists now";
-  EXPECT_EQ(ran.err, "");
+  EXPECT_EQ(ran.err, kOutputExists) << "and standard error says so";
 }
 
-TEST_F(SampleTestBuild, ExamplePlanPublishesWithCardExamplesAndNoPlanMeetsTheRiskGate) {
-  // The risk plan the README walks through, on the generated corpus with
-  // every default: the cards keep their examples and the lab is published.
-  const std::string out = root_ + "/out";
-  auto ran = RunProgram({"sampletest", "build", corpus_, "--out", out, "--risk-plan",
-                         std::string(VEMRA_SOURCE_DIR) + "/examples/risk-plan.json", "--files",
-                         "crm/contacts_legacy.csv"},
-                        env_);
-  ASSERT_EQ(ran.code, 0) << ran.out << ran.err;
-  EXPECT_EQ(ran.err, "");
-  EXPECT_THAT(ran.out, HasSubstr(R"("leak_check":{"passed":true})"));
-  EXPECT_THAT(ran.out, HasSubstr(R"("lab_bundle":"sample-test-lab.tar.gz")"));
-  EXPECT_THAT(Slurp(out + "/lab/data_card.json"), HasSubstr(R"("examples": [)"));
+TEST_F(SampleTestBuild, ExamplePlanPublishesOnEveryCorpusAndNoPlanMeetsTheRiskGate) {
+  // The risk plan the README walks through, with the README's command, on
+  // corpora of several seeds at both scales and under several build seeds:
+  // the lab is published every time (scripts/risk_plan_grid.sh runs a
+  // larger grid). Card examples would single out the few subjects that only
+  // an example shows, and whether there are any depends on the seeds; the
+  // plan leaves them out.
+  const std::string plan = std::string(VEMRA_SOURCE_DIR) + "/examples/risk-plan.json";
+  const struct {
+    const char* scale;
+    std::vector<int> corpus_seeds, build_seeds;
+  } grids[] = {
+      {"small", {1, 2, 5}, {1, 3, 4}},
+      {"demo", {1, 2}, {1, 2}},
+  };
+  for (const auto& grid : grids) {
+    for (int corpus_seed : grid.corpus_seeds) {
+      std::string corpus = corpus_;
+      if (std::string_view(grid.scale) != "small" || corpus_seed != 1) {
+        corpus = root_ + Format("/corpus-%s-%d", grid.scale, corpus_seed);
+        ASSERT_EQ(RunProgram({"sampletest", "generate", "--out", corpus, "--seed", std::to_string(corpus_seed),
+                              "--scale", grid.scale},
+                             env_)
+                      .code,
+                  0);
+      }
+      for (int build_seed : grid.build_seeds) {
+        SCOPED_TRACE(Format("scale %s, corpus seed %d, build seed %d", grid.scale, corpus_seed, build_seed));
+        const std::string out = root_ + Format("/out-%s-%d-%d", grid.scale, corpus_seed, build_seed);
+        std::vector<std::string> args = {"sampletest", "build", corpus, "--out", out, "--files",
+                                         "crm/contacts_legacy.csv", "--risk-plan", plan};
+        if (build_seed != 1) args.insert(args.end(), {"--seed", std::to_string(build_seed)});
+        auto ran = RunProgram(args, env_);
+        ASSERT_EQ(ran.code, 0) << ran.out << ran.err << Slurp(out + "/seller/quality_report.json");
+        EXPECT_EQ(ran.err, "");
+        EXPECT_THAT(ran.out, HasSubstr(R"("leak_check":{"passed":true})"));
+        EXPECT_THAT(ran.out, HasSubstr(R"("lab_bundle":"sample-test-lab.tar.gz")"));
+        EXPECT_THAT(Slurp(out + "/lab/data_card.json"), HasSubstr(R"("examples": null)"));
+        fs::remove_all(out);
+      }
+      if (corpus != corpus_) fs::remove_all(corpus);
+    }
+  }
 
   // Without a plan, on the whole corpus: past the leak gate to the risk gate.
-  ran = RunProgram({"sampletest", "build", corpus_, "--out", root_ + "/noplan"}, env_);
+  auto ran = RunProgram({"sampletest", "build", corpus_, "--out", root_ + "/noplan"}, env_);
   EXPECT_EQ(ran.code, 1);
   EXPECT_THAT(ran.out, HasSubstr(R"("leak_check":{"passed":true})"));
   EXPECT_THAT(ran.out, HasSubstr(R"("refused":"build-failed"})"));
@@ -303,6 +344,94 @@ TEST_F(SampleTestBuild, FifoInputsAreRefusedAtOnce) {
   }
 }
 
+// A public input named through a symbolic link (absolute, or relative to
+// its folder) is read as the file it names: the same result line, the
+// same exit code and the same standard error as with the file's own path.
+// The secret file, a private file, is still refused through a link, with
+// the failure line.
+TEST_F(SampleTestBuild, LinkedPublicInputsReadAsTheirFiles) {
+  const std::string built = root_ + "/built";
+  std::vector<sampletest::Task> tasks(1);
+  tasks[0] = {"t0001", "fill_in", "", {}, "f", "exact_normalized", 0};
+  fs::create_directory(built);
+  sampletest::testing::WriteBuiltFolder(built, tasks, {{"t0001", "Acme Corp"}});
+  Write("predictions.jsonl", R"({"id":"t0001","prediction":"acme  corp"})" "\n");
+  Write("queue.jsonl", json::Write(check::ReviewItem{"sample", tasks[0]}) + "\n");
+  Write("verdicts.jsonl", R"({"split":"sample","id":"t0001","verdict":"accept"})" "\n");
+  Write("reference.txt", "THE OTHER records are from the same source -- give the most likely VALUE of\n");
+  auto scanned = RunProgram({"scan", corpus_, "--out", root_ + "/scan.json"}, env_);
+  ASSERT_EQ(scanned.code, 0) << scanned.err;
+  fs::create_directory(root_ + "/links");
+  auto link = [&](const std::string& name, bool relative) {
+    const std::string at = root_ + "/links/" + name;
+    fs::create_symlink(relative ? "../" + name : root_ + "/" + name, at);
+    return at;
+  };
+
+  struct Case {
+    const char* input;
+    std::function<std::vector<std::string>(const std::string& path, const std::string& out)> args;
+    std::string file;
+    int code;
+  };
+  auto build = [&](std::vector<std::string> extra) {
+    return [this, extra](const std::string& path, const std::string& out) {
+      std::vector<std::string> args = Passing(out);
+      for (const std::string& e : extra) args.push_back(e == "@" ? path : e);
+      return args;
+    };
+  };
+  const Case cases[] = {
+      {"grade predictions",
+       [&](const std::string& p, const std::string&) {
+         return std::vector<std::string>{"sampletest", "grade", built, "--predictions", p};
+       },
+       "predictions.jsonl", 0},
+      {"review-import queue",
+       [&](const std::string& p, const std::string&) {
+         return std::vector<std::string>{"sampletest", "review-import", p, root_ + "/verdicts.jsonl"};
+       },
+       "queue.jsonl", 0},
+      {"review-import verdicts",
+       [&](const std::string& p, const std::string&) {
+         return std::vector<std::string>{"sampletest", "review-import", root_ + "/queue.jsonl", p};
+       },
+       "verdicts.jsonl", 0},
+      {"build risk plan", build({"--risk-plan", "@"}), "plan.json", 0},
+      {"build reference", build({"--reference", "@"}), "reference.txt", 1},
+      {"build inventory",
+       [&](const std::string& p, const std::string& out) {
+         std::vector<std::string> args = Passing(out);
+         args.erase(args.begin() + 2);
+         args.insert(args.end(), {"--inventory", p});
+         return args;
+       },
+       "scan.json", 0},
+  };
+  int run = 0;
+  for (const Case& c : cases) {
+    for (bool relative : {false, true}) {
+      SCOPED_TRACE(std::string(c.input) + (relative ? ", relative link" : ", absolute link"));
+      const std::string linked = link(c.file, relative);
+      auto direct = RunProgram(c.args(root_ + "/" + c.file, root_ + "/out-" + std::to_string(run++)), env_);
+      auto through = RunProgram(c.args(linked, root_ + "/out-" + std::to_string(run++)), env_);
+      EXPECT_EQ(direct.code, c.code) << direct.out << direct.err;
+      EXPECT_EQ(through.code, direct.code) << through.err;
+      EXPECT_EQ(through.out, direct.out);
+      EXPECT_EQ(through.err, direct.err);
+      fs::remove(linked);
+    }
+  }
+
+  std::vector<std::string> args = Passing(root_ + "/secret-link");
+  args[8] = link("secret.hex", false);
+  auto ran = RunProgram(args, env_);
+  EXPECT_EQ(ran.code, 1);
+  EXPECT_EQ(ran.out, "");
+  EXPECT_EQ(ran.err, "Sample-test operation failed; no data was published.\n") << "a private file is read where it lies";
+  EXPECT_FALSE(fs::exists(root_ + "/secret-link"));
+}
+
 TEST_F(SampleTestBuild, WorkerArgumentAlone) {
   std::atomic<bool> finished{false};
   std::thread guard = testing::KillWhenHung(kWorker, finished, std::chrono::seconds(10));
@@ -351,6 +480,177 @@ TEST_F(SampleTestBuild, InterruptLeavesNothingPublished) {
   for (const std::string& name : Names(out)) EXPECT_EQ(name, "seller") << "nothing published, no staging left";
   EXPECT_TRUE(testing::OurChildren("sampletest").empty());
   EXPECT_TRUE(testing::OurChildren(kWorker).empty()) << "no worker left running";
+
+  // The seller folder stays; a build again to the same folder says why it
+  // is refused.
+  ran = RunProgram(Passing(out), env_);
+  EXPECT_EQ(ran.code, 1);
+  EXPECT_THAT(ran.out, HasSubstr(R"("refused":"build-failed"})"));
+  EXPECT_EQ(ran.err, kOutputExists);
+}
+
+// The synthetic check regenerates the corpus under TMPDIR. The folder the
+// setting names is judged once resolved, so a link to a trusted folder
+// serves; a folder others can write into, or one that is not there, ends
+// the build with one line that names the setting and not its value.
+TEST_F(SampleTestBuild, TemporaryLocationIsJudgedResolvedAndRefusedAloud) {
+  auto folder = [&](const std::string& name, mode_t mode) {
+    const std::string at = root_ + "/" + name;
+    EXPECT_EQ(::mkdir(at.c_str(), 0700), 0);
+    EXPECT_EQ(::chmod(at.c_str(), mode), 0);
+    return at;
+  };
+  auto link = [&](const std::string& name, const std::string& to) {
+    const std::string at = root_ + "/" + name;
+    fs::create_symlink(to, at);
+    return at;
+  };
+  const std::string priv = folder("private", 0700), group = folder("group", 0775), open = folder("open", 0777);
+  struct Case {
+    const char* why;
+    std::string tmpdir;
+    std::string regen_in;  // where the regenerated corpus goes; "" when refused
+  };
+  std::vector<Case> cases = {
+      {"a private folder", priv, priv},
+      {"a link to a private folder", link("to-private", priv), priv},
+      {"a relative link to a private folder", link("rel-private", "private"), priv},
+      {"a link to /tmp", link("to-tmp", "/tmp"), "/tmp"},
+      {"group-writable (umask 002)", group, ""},
+      {"writable by all, no sticky bit", open, ""},
+      {"a link to a folder writable by all", link("to-open", open), ""},
+      {"a dangling link", link("dangling", root_ + "/gone"), ""},
+      {"missing", root_ + "/missing", ""},
+  };
+  if (::geteuid() == 0) {
+    const std::string theirs = folder("theirs", 0755);
+    EXPECT_EQ(::chown(theirs.c_str(), 4242, 4242), 0);
+    cases.push_back({"another user's folder", theirs, ""});
+    cases.push_back({"a link to another user's folder", link("to-theirs", theirs), ""});
+  }
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::string out = root_ + "/out-" + std::to_string(run++);
+    std::map<std::string, std::string> env = env_;
+    env["TMPDIR"] = c.tmpdir;
+    auto ran = RunProgram(Passing(out), env);
+    if (!c.regen_in.empty()) {
+      EXPECT_EQ(ran.code, 0) << ran.out << ran.err;
+      EXPECT_EQ(ran.err, "");
+      // (other builds on this machine may be using /tmp at the same time)
+      if (c.regen_in != "/tmp") {
+        EXPECT_TRUE(Names(c.regen_in).empty()) << "the regenerated corpus is gone";
+      }
+      continue;
+    }
+    EXPECT_EQ(ran.code, 1);
+    EXPECT_THAT(ran.out, HasSubstr(R"("lab_bundle":"","lab_bundle_sha256":"","refused":"build-failed"})"));
+    EXPECT_EQ(ran.err, kTempLocation);
+    EXPECT_FALSE(fs::exists(out)) << "refused before the output folder is made";
+  }
+  for (const std::string& dir : {priv, group, open}) EXPECT_TRUE(Names(dir).empty()) << "nothing left in " << dir;
+}
+
+// The stage a build spends most of its time in on a demo-scale corpus is
+// the synthetic check's regeneration of the whole corpus. An interrupt that
+// comes while it runs stops it: the regenerated corpus never gets its truth
+// record (written last), and the build ends without its output folder.
+// The interrupt follows the regenerated corpus folder at once; a run whose
+// regeneration was already far along when the watch began is tried again.
+TEST_F(SampleTestBuild, InterruptStopsTheRegeneration) {
+  const std::string demo = root_ + "/demo", tmp = root_ + "/tmp", out = root_ + "/out";
+  ASSERT_EQ(RunProgram({"sampletest", "generate", "--out", demo, "--scale", "demo"}, env_).code, 0);
+  ASSERT_EQ(::mkdir(tmp.c_str(), 0700), 0);
+  std::map<std::string, std::string> env = env_;
+  env["TMPDIR"] = tmp;
+  std::vector<std::string> args = Passing(out);
+  args[2] = demo;
+  bool watched = false;
+  for (int attempt = 0; attempt < 5 && !watched; ++attempt) {
+    SCOPED_TRACE(attempt);
+    fs::remove_all(out);
+    const pid_t pid = testing::StartQuiet(VEMRA_DATA_BINARY, args, env);
+    ASSERT_GT(pid, 0);
+    std::string corpus;
+    int status = -1;
+    while (corpus.empty()) {
+      if (::waitpid(pid, &status, WNOHANG) == pid) break;
+      for (const std::string& name : Names(tmp)) {
+        if (fs::exists(tmp + "/" + name + "/corpus")) corpus = tmp + "/" + name + "/corpus";
+      }
+      if (corpus.empty()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    ASSERT_FALSE(corpus.empty()) << "the build ended before it regenerated the corpus";
+    UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    ASSERT_TRUE(watch.valid());
+    const bool added = ::inotify_add_watch(watch.get(), corpus.c_str(), IN_CREATE | IN_MOVED_TO) >= 0;
+    const bool late = !added || fs::exists(corpus + "/dump/exports") || fs::exists(corpus + "/truth.json");
+    ::kill(pid, SIGINT);
+    status = testing::WaitQuiet(pid);
+    bool published = false;
+    alignas(struct inotify_event) char buf[64 * 1024];
+    for (ssize_t n; (n = ::read(watch.get(), buf, sizeof buf)) > 0;) {
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const struct inotify_event*>(buf + at);
+        if (e->len > 0 && std::string(e->name) == "truth.json") published = true;
+        at += static_cast<ssize_t>(sizeof(struct inotify_event) + e->len);
+      }
+    }
+    if (late) continue;
+    watched = true;
+    EXPECT_EQ(status, 1);
+    EXPECT_FALSE(published) << "the regeneration went on to its end after the interrupt";
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_TRUE(Names(tmp).empty()) << "the regeneration folder is removed";
+  }
+  EXPECT_TRUE(watched) << "no attempt caught the regeneration early";
+}
+
+// Interrupts spread over the whole of a larger build, each at a different
+// moment: every one ends the build as a refusal, with nothing published and
+// nothing left in the temporary folder. The time from signal to exit of
+// each is reported, not judged (the machine may be loaded).
+TEST_F(SampleTestBuild, InterruptAnywhereEndsTheBuildCleanly) {
+  const std::string demo = root_ + "/demo", tmp = root_ + "/tmp";
+  ASSERT_EQ(RunProgram({"sampletest", "generate", "--out", demo, "--scale", "demo"}, env_).code, 0);
+  ASSERT_EQ(::mkdir(tmp.c_str(), 0700), 0);
+  std::map<std::string, std::string> env = env_;
+  env["TMPDIR"] = tmp;
+  auto args = [&](const std::string& out) {
+    std::vector<std::string> a = Passing(out);
+    a[2] = demo;
+    a.insert(a.end(), {"--records", "5000", "--tasks", "2000"});
+    return a;
+  };
+  // A whole run of this build ends at the risk gate (too few alike).
+  const std::chrono::microseconds whole = testing::MedianRunTime([&](int i) {
+    const std::string out = root_ + "/whole-" + std::to_string(i);
+    return testing::WaitQuiet(testing::StartQuiet(VEMRA_DATA_BINARY, args(out), env)) == 1 ? 0 : 1;
+  });
+  ASSERT_GT(whole.count(), 0);
+  constexpr int kPoints = 6;
+  std::string stops;
+  for (int i = 0; i < kPoints; ++i) {
+    const std::string out = root_ + "/stopped-" + std::to_string(i);
+    const pid_t pid = testing::StartQuiet(VEMRA_DATA_BINARY, args(out), env);
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(whole * (2 * i + 1) / (2 * kPoints));
+    const auto signalled = std::chrono::steady_clock::now();
+    ::kill(pid, SIGINT);
+    const int status = testing::WaitQuiet(pid);
+    const auto stop = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled);
+    stops += Format(" %lld", static_cast<long long>(stop.count()));
+    SCOPED_TRACE(i);
+    if (status == 0) continue;  // finished before the signal
+    EXPECT_EQ(status, 1);
+    if (fs::exists(out)) {
+      for (const std::string& name : Names(out)) EXPECT_EQ(name, "seller") << "nothing published, no staging left";
+    }
+    EXPECT_TRUE(Names(tmp).empty()) << "no regeneration folder left";
+  }
+  RecordProperty("stop_ms", stops);
+  std::cout << "whole build " << whole.count() / 1000 << " ms; stops (ms):" << stops << "\n";
 }
 
 // A chain of folders far deeper than any stack inside the corpus's dump/:

@@ -13,9 +13,11 @@
 namespace vemra::sampletest {
 namespace detail {
 
-Status lines(const Context& ctx, std::string_view path, size_t max_line,
+Status lines(const Context& ctx, std::string_view path, bool reference, size_t max_line,
              const std::function<Status(std::string_view line, int64_t offset)>& fn) {
-  VEMRA_ASSIGN(UniqueFd fd, files::OpenRegularFile(path));
+  // A reference document is the user's own file, wherever a link puts it;
+  // built items are read only where they lie in their folder.
+  VEMRA_ASSIGN(UniqueFd fd, reference ? files::OpenInputFile(path) : files::OpenRegularFile(path));
   // Carriage returns stay: in a reference line they separate words like any
   // other non-letter, and the JSON reader passes over them.
   LineReader reader(FdReader(fd.get()), max_line, kErrLineTooLong, LastLine::kRest, LineCr::kKeep);
@@ -115,7 +117,7 @@ bool bloom::has(std::string_view key) const {
 Status eachField(const Context& ctx, std::string_view path, bool reference, size_t max_line,
                  const std::function<Status(const field&)>& fn) {
   if (reference) {
-    return lines(ctx, path, max_line, [&](std::string_view line, int64_t offset) {
+    return lines(ctx, path, /*reference=*/true, max_line, [&](std::string_view line, int64_t offset) {
       return fn(field{"", "text", std::string(line), static_cast<size_t>(offset)});
     });
   }
@@ -157,7 +159,7 @@ Status WriteBuiltItems(const Context& ctx, const Reader& tasks, const Reader& an
 
 Status EachItem(const Context& ctx, std::string_view path, size_t max_line,
                 const std::function<Status(const Item&, int64_t offset)>& fn) {
-  return lines(ctx, path, max_line, [&](std::string_view line, int64_t offset) -> Status {
+  return lines(ctx, path, /*reference=*/false, max_line, [&](std::string_view line, int64_t offset) -> Status {
     VEMRA_ASSIGN(Item item, json::Read<Item>(line));
     if (item.ID.empty() || item.Kind.empty()) return Fail(kErrItemShape);
     return fn(item, offset);

@@ -335,9 +335,10 @@ std::string clip(std::string_view value);
 bool answerLeaks(const record& r, std::string_view field);
 
 // The fill-in tasks (7/10 of `count`, at least 1) then estimate-count tasks
-// up to `count`, numbered t0001...; empty when none can be made.
-std::vector<Task> generate(const Pool& context, const Pool& fill_in, const Pool& holdout, int64_t count,
-                           int64_t seed);
+// up to `count`, numbered t0001...; empty when none can be made. A
+// cancelled `ctx` stops it with its error.
+Result<std::vector<Task>> generate(const Context& ctx, const Pool& context, const Pool& fill_in, const Pool& holdout,
+                                   int64_t count, int64_t seed);
 // Takes every fill-in answer (clipped) out of the examples of the field cards
 // of its field name, in every source: a card must not list what a task asks.
 // A field card left without examples has none (null).
@@ -429,9 +430,10 @@ deid::RiskResult assessPublicationRisk(const Context& ctx, std::string_view lab,
 // truth.json, and each file must equal its twin byte for byte or hold a
 // sub-multiset of its records. Every refusal is kErrRealSellerData with an
 // empty Provenance; only a failure to make the temporary folder is returned
-// as it is. The temporary folder ("sampletest-regen-*" under TMPDIR) is gone
-// on every way out.
-Result<Provenance> verifySynthetic(std::string_view corpus_root, std::string_view record_folder,
+// as it is, and a cancelled `ctx` gives its error (checked between the
+// steps, while the corpus is regenerated and between files). The temporary
+// folder ("sampletest-regen-*" under TMPDIR) is gone on every way out.
+Result<Provenance> verifySynthetic(const Context& ctx, std::string_view corpus_root, std::string_view record_folder,
                                    const std::map<std::string, std::string>& digests);
 // The part of that proof the folder's layout decides, before any record is
 // read: `record_folder` is `corpus_root`/dump and the root's truth record
@@ -576,8 +578,10 @@ struct bloom {
 
 // The lines of a file without their line feed (carriage returns kept), with
 // the byte offset of each; an error of fn comes back as "PATH at byte N:
-// ERROR"; a line longer than max_line is kErrLineTooLong as it is.
-Status lines(const Context& ctx, std::string_view path, size_t max_line,
+// ERROR"; a line longer than max_line is kErrLineTooLong as it is. A
+// reference document may be reached through a link; a built-items file may
+// not end in one. Either must be a regular file.
+Status lines(const Context& ctx, std::string_view path, bool reference, size_t max_line,
              const std::function<Status(std::string_view line, int64_t offset)>& fn);
 std::vector<field> fields(const Item& item);
 std::vector<token> tokens(std::string_view text);

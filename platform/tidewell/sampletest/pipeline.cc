@@ -27,7 +27,10 @@ Error wrapped(const ErrorCode& code, std::string_view detail) {
   return Error(code, std::string(code.text) + ": " + std::string(detail));
 }
 
-Error outputExists() { return wrapped(kErrInvalidOptions, "output already exists"); }
+Error outputExists() {
+  return Error(kErrOutputExists).Under(kErrInvalidOptions).WithText(std::string(kErrInvalidOptions.text) +
+                                                                       ": output already exists");
+}
 
 bool isFolder(const std::string& path) {
   struct stat st;
@@ -177,7 +180,8 @@ Result<admittedSources> consentedSources(const Options& o, const scanning::Engin
     s.digests[path] = snap.digests.at(path);
   }
   if (s.records.empty()) return Fail(wrapped(kErrInvalidOptions, "no supported records"));
-  Result<Provenance> verified = verifySynthetic(snap.resolved, snap.record_folder, snap.digests);
+  Result<Provenance> verified =
+      verifySynthetic(Context::Background(), snap.resolved, snap.record_folder, snap.digests);
   const bool synthetic = verified && verified->verified && o.Title == kDefaultTitle && o.Notes.empty();
   if (verified) {
     s.provenance = std::move(*verified);
@@ -202,6 +206,7 @@ Result<admittedSources> syntheticSources(const Context& ctx, const Options& o) {
   // refuse it costs time and memory that grow with the data. A corpus
   // that is no folder at all fails the walk as before.
   if (isFolder(o.Corpus)) VEMRA_TRY(syntheticLayout(o.Corpus, folder));
+  VEMRA_TRY(ctx.Err());
   VEMRA_ASSIGN(std::vector<std::string> paths, sourceFiles(folder, o.Files));
   for (const std::string& path : paths) {
     VEMRA_TRY(ctx.Err());
@@ -211,7 +216,8 @@ Result<admittedSources> syntheticSources(const Context& ctx, const Options& o) {
     s.digests[path] = std::move(f.sha256);
   }
   if (s.records.empty()) return Fail(wrapped(kErrInvalidOptions, "no supported records"));
-  VEMRA_ASSIGN(s.provenance, verifySynthetic(o.Corpus, folder, s.digests));
+  VEMRA_TRY(ctx.Err());
+  VEMRA_ASSIGN(s.provenance, verifySynthetic(ctx, o.Corpus, folder, s.digests));
   return s;
 }
 
@@ -310,7 +316,7 @@ releasedPools releaseAliased(const admittedSources& s, const std::vector<record>
 
 Result<std::vector<Task>> makeTasks(const Context& ctx, const releasedPools& pools, const Options& o,
                                     Report& report) {
-  std::vector<Task> tasks = generate(pools.context, pools.fill_in, pools.holdout, o.Tasks, o.Seed);
+  VEMRA_ASSIGN(std::vector<Task> tasks, generate(ctx, pools.context, pools.fill_in, pools.holdout, o.Tasks, o.Seed));
   if (tasks.empty()) return Fail(wrapped(kErrInvalidOptions, "no eligible fields for tasks"));
   withholdAnswerExamples(report.files, tasks);
   report.tasks = static_cast<int64_t>(tasks.size());
@@ -389,7 +395,9 @@ Status runGates(run& b, const bundleFolders& f, const scanning::Engine& engine, 
   ResidualResult residue = residual(b.ctx, engine, f.lab);
   VEMRA_TRY(residue.status);
   report.residual_findings_in_lab_files = std::move(residue.counts);
+  VEMRA_TRY(b.ctx.Err());
   VEMRA_ASSIGN(report.leak_check, leakCheck(f.lab, tasks, holdout, JoinPath(f.seller, labformat::kAnswersFile)));
+  VEMRA_TRY(b.ctx.Err());
   if (!report.leak_check.passed) return gate(kErrLeakCheck);
   for (const auto& [kind, count] : report.residual_findings_in_lab_files) {
     if (count > 0) return gate(kErrResidualFindings);
@@ -429,7 +437,10 @@ Status pipeline(run& b) {
   VEMRA_ASSIGN(scanning::Engine engine, scanning::New(scanning::DefaultPolicy()));
   VEMRA_ASSIGN(admittedSources sources, o.RealData ? consentedSources(o, engine) : syntheticSources(ctx, o));
 
+  // Between the stages too: an interrupt ends the build within one stage.
+  VEMRA_TRY(ctx.Err());
   std::vector<record> selected = stratified(sources.records, o.Records, o.Seed, o.Risk);
+  VEMRA_TRY(ctx.Err());
   VEMRA_ASSIGN(scanning::Session session, scanning::NewSession(keys.session.span()));
   VEMRA_TRY(checkTexts(ctx, engine, session, o));
   startReport(report, o, sources, engine);
@@ -439,6 +450,7 @@ Status pipeline(run& b) {
   VEMRA_ASSIGN(protectedSet records, protectSelected(ctx, o, protection, selected, report));
   const Pools pools = poolRecords(records.records, sources, o.Seed, report);
   const releasedPools released = releaseAliased(sources, records.records, pools, o, report);
+  VEMRA_TRY(ctx.Err());
   VEMRA_ASSIGN(std::vector<Task> tasks, makeTasks(ctx, released, o, report));
 
   // The staging folder goes on every way out from here.
@@ -449,8 +461,10 @@ Status pipeline(run& b) {
 
   VEMRA_ASSIGN(std::vector<Values> holdout,
                writeSellerFiles(folders, keys, records, tasks, released.holdout, report));
+  VEMRA_TRY(ctx.Err());
   VEMRA_TRY(writeLab(ctx, folders, o, report));
   VEMRA_TRY(runGates(b, folders, engine, tasks, holdout, records.records, released.context));
+  VEMRA_TRY(ctx.Err());
   return publish(ctx, folders, o.Out, report);
 }
 

@@ -81,7 +81,7 @@ TEST(SettleHoldout, Table) {
   EXPECT_EQ(held, (std::vector<int64_t>{2, 3}));
   ASSERT_TRUE(p.holdout.contains("b")) << "a source whose holdout all moved keeps its key";
   EXPECT_TRUE(p.holdout.at("b").empty());
-  EXPECT_TRUE(generate(p.context, p.fill_in, {{"b", {}}}, 1, 0).size() <= 1);
+  EXPECT_TRUE(generate(Context::Background(), p.context, p.fill_in, {{"b", {}}}, 1, 0)->size() <= 1);
 }
 
 TEST(Cards, NullsTypesAndExamples) {

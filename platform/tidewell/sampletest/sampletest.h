@@ -49,6 +49,14 @@ inline constexpr ErrorCode kErrLeakCheck{"sampletest: leak check failed"};
 inline constexpr ErrorCode kErrResidualFindings{"sampletest: residual sensitive findings in lab files"};
 // 10: kErrCanceled ("context canceled"); 11: kErrDeadline ("context deadline exceeded").
 
+// Carried beside the values above, never alone, so that the build command
+// can say why without a reply code of their own: an output folder that
+// exists already (with kErrInvalidOptions), and a temporary location
+// (TMPDIR) that the file layer does not trust (with the file layer's own
+// error). Their texts never show.
+inline constexpr ErrorCode kErrOutputExists{"sampletest: output already exists"};
+inline constexpr ErrorCode kErrTempLocation{"sampletest: untrusted temporary location"};
+
 // ===========================================================================
 // Risk plan and column contracts
 // ===========================================================================

@@ -165,11 +165,7 @@ Result<FileRecords> readFile(std::string_view folder, std::string_view path) {
   std::string full(folder);
   if (!full.empty() && full.back() != '/') full.push_back('/');
   full += path;
-  UniqueFd fd(::open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd.valid()) return Fail(SysError("open", errno));
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return Fail(SysError("stat", errno));
-  if (!S_ISREG(st.st_mode)) return Fail(SysError("open", EINVAL));
+  VEMRA_ASSIGN(UniqueFd fd, files::OpenRegularFile(full));
   Sha256Stream sum;
   FileRecords out;
   VEMRA_TRY(readRecords(Context::Background(), hashing(FdReader(fd.get()), &sum), path, [&](record r) {

@@ -182,7 +182,7 @@ class VerifyTest : public SourcesTest {
     return out;
   }
   Result<Provenance> Verify(const std::map<std::string, std::string>& digests) const {
-    return verifySynthetic(Path("c"), Path("c/dump"), digests);
+    return verifySynthetic(Context::Background(), Path("c"), Path("c/dump"), digests);
   }
   void Replace(const std::string& rel, const std::string& bytes) const {
     fs::remove(Path(rel));
@@ -300,11 +300,30 @@ TEST_F(VerifyTest, ChangesAreRefused) {
   EXPECT_FALSE(Verify(stale).has_value()) << "digest of the file as read no longer holds";
 }
 
+// A stop is no refusal of the corpus: the context's error comes back, and
+// no temporary folder is left.
+TEST_F(VerifyTest, CancelledContextIsItsErrorNotARefusal) {
+  const std::string tmp = Path("tmp");
+  ASSERT_EQ(::mkdir(tmp.c_str(), 0700), 0);
+  const char* was = ::getenv("TMPDIR");
+  const std::string saved = was ? was : "";
+  ::setenv("TMPDIR", tmp.c_str(), 1);
+  const Context ctx = Context::Background().WithCancel();
+  ctx.Cancel();
+  auto got = verifySynthetic(ctx, Path("c"), Path("c/dump"), Digests({"crm/contacts_2024.csv"}));
+  if (was) ::setenv("TMPDIR", saved.c_str(), 1); else ::unsetenv("TMPDIR");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().Is(kErrCanceled));
+  EXPECT_FALSE(got.error().Is(kErrRealSellerData));
+  EXPECT_TRUE(fs::is_empty(tmp));
+}
+
 TEST_F(VerifyTest, TruthAndLayoutRefusals) {
   auto digests = Digests({"crm/contacts_2024.csv"});
   const std::string truth = Content("c/truth.json");
-  EXPECT_FALSE(verifySynthetic(Path("c"), Path("c/dump/crm"), digests).has_value()) << "not root/dump";
-  EXPECT_TRUE(verifySynthetic(Path("c/"), Path("c/./dump/"), digests).has_value()) << "paths are compared cleaned";
+  const Context ctx = Context::Background();
+  EXPECT_FALSE(verifySynthetic(ctx, Path("c"), Path("c/dump/crm"), digests).has_value()) << "not root/dump";
+  EXPECT_TRUE(verifySynthetic(ctx, Path("c/"), Path("c/./dump/"), digests).has_value()) << "paths are compared cleaned";
 
   Replace("c/truth.json", truth + "\n");
   EXPECT_FALSE(Verify(digests).has_value()) << "one byte more in truth.json";

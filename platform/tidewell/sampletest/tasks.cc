@@ -119,8 +119,8 @@ bool answerLeaks(const record& r, std::string_view field) {
   return fillPrompt(r.file, field).find(v) != std::string::npos;
 }
 
-std::vector<Task> generate(const Pool& context, const Pool& fill_in, const Pool& holdout, int64_t count,
-                           int64_t seed) {
+Result<std::vector<Task>> generate(const Context& ctx, const Pool& context, const Pool& fill_in, const Pool& holdout,
+                                   int64_t count, int64_t seed) {
   std::set<std::string> sources;
   for (const Pool* pool : {&context, &fill_in, &holdout}) {
     for (const auto& [name, list] : *pool) sources.insert(name);
@@ -160,6 +160,9 @@ std::vector<Task> generate(const Pool& context, const Pool& fill_in, const Pool&
   std::vector<cand> cands;
   for (const std::string& s : sources) {
     for (const record& r : listOf(fill_in, s)) {
+      // Each candidate is weighed against every pooled row: with thousands
+      // of records this is the longest loop of a build.
+      VEMRA_TRY(ctx.Err());
       const size_t own = position.at(ref(r));
       for (const auto& [f, v] : r.values) {
         if (!eligible(v) || f == "id" || f.ends_with(".id") || constant.contains({s, f})) continue;
@@ -212,6 +215,7 @@ std::vector<Task> generate(const Pool& context, const Pool& fill_in, const Pool&
   std::set<std::tuple<std::string, std::string, std::string>> drawn;
   const int64_t k = static_cast<int64_t>(qualifying.size());
   for (int64_t a = 0; k > 0 && static_cast<int64_t>(tasks.size()) < count && a < 4 * count; ++a) {
+    VEMRA_TRY(ctx.Err());
     const std::string& s = qualifying[a % k];
     const int64_t r = a / k;
     const std::vector<record>& ctx = listOf(context, s);

@@ -97,7 +97,7 @@ TEST(Generate, FillInRules) {
   };
   for (const Case& c : cases) {
     Pool fill{{"source_01", recs("source_01", 100, {c.target})}};
-    auto tasks = generate(context, fill, {}, 10, 1);
+    auto tasks = *generate(Context::Background(), context, fill, {}, 10, 1);
     std::vector<std::string> got;
     for (const Task& t : tasks) got.push_back(t.Field);
     EXPECT_EQ(got, c.fields) << c.why;
@@ -107,7 +107,7 @@ TEST(Generate, FillInRules) {
 TEST(Generate, OneTaskPerTargetAndCount1) {
   Pool context{{"source_01", recs("source_01", 0, {{{"industry", "oil"}}, {{"industry", "gas"}}})}};
   Pool fill{{"source_01", recs("source_01", 10, {{{"industry", "mining"}, {"seat_band", "big"}}})}};
-  auto tasks = generate(context, fill, {}, 10, 1);
+  auto tasks = *generate(Context::Background(), context, fill, {}, 10, 1);
   ASSERT_EQ(tasks.size(), 1u) << "two candidate fields, one record";
   EXPECT_EQ(tasks[0].ID, "t0001");
   EXPECT_EQ(tasks[0].Kind, "fill_in");
@@ -118,7 +118,18 @@ TEST(Generate, OneTaskPerTargetAndCount1) {
   EXPECT_EQ(tasks[0].contextRecords[0], fill.at("source_01")[0]);
   EXPECT_NE(json::Write(tasks[0]).find(R"(\u003cMASKED\u003e)"), std::string::npos);
   EXPECT_EQ(json::Write(tasks[0]).find("population"), std::string::npos) << "omitted when 0";
-  EXPECT_EQ(generate(context, fill, {}, 1, 1).size(), 1u) << "count 1 still tries a fill-in task";
+  EXPECT_EQ(generate(Context::Background(), context, fill, {}, 1, 1)->size(), 1u)
+      << "count 1 still tries a fill-in task";
+}
+
+TEST(Generate, CancelledContextStopsIt) {
+  Pool context{{"source_01", recs("source_01", 0, {{{"industry", "oil"}}, {{"industry", "gas"}}})}};
+  Pool fill{{"source_01", recs("source_01", 10, {{{"industry", "mining"}, {"seat_band", "big"}}})}};
+  const Context ctx = Context::Background().WithCancel();
+  ctx.Cancel();
+  auto tasks = generate(ctx, context, fill, {}, 10, 1);
+  ASSERT_FALSE(tasks.has_value()) << "the same pools give a task uncancelled";
+  EXPECT_TRUE(tasks.error().Is(kErrCanceled));
 }
 
 // The cards keep every example but the values that fill-in tasks ask for,
@@ -169,12 +180,12 @@ TEST(Generate, EstimateCount) {
     std::vector<Values> held;
     for (const std::string& v : c.holdout) held.push_back({{"plan", v}});
     Pool holdout{{"source_01", recs("source_01", 10, held)}};
-    auto tasks = generate(context, {}, holdout, 5, 0);
+    auto tasks = *generate(Context::Background(), context, {}, holdout, 5, 0);
     EXPECT_EQ(tasks.size(), c.tasks) << c.why;
   }
   Pool holdout{{"source_01", recs("source_01", 10, {{{"plan", "pro"}}, {{"plan", "x\"y"}}, {{"plan", "pro"}}})}};
   Pool quoted{{"source_01", recs("source_01", 0, {{{"plan", "x\"y"}}, {{"plan", "pro"}}})}};
-  auto tasks = generate(quoted, {}, holdout, 2, 0);
+  auto tasks = *generate(Context::Background(), quoted, {}, holdout, 2, 0);
   ASSERT_EQ(tasks.size(), 2u);
   EXPECT_EQ(tasks[0].Prompt,
             "The seller holds 3 further records from source_01 that are not shown. Using the context records as a "
@@ -201,7 +212,7 @@ TEST(Generate, GoldenTasksForAFixedSeed) {
   }
   Pools pools = split(selected, 20261215);
   settleHoldout(pools);
-  auto tasks = generate(pools.context, pools.fill_in, pools.holdout, 10, 20261215);
+  auto tasks = *generate(Context::Background(), pools.context, pools.fill_in, pools.holdout, 10, 20261215);
   std::string got;
   for (const Task& t : tasks) got += t.ID + " " + t.Kind + " " + t.Field + " " + Sha256Hex(t.Prompt).substr(0, 12) + "\n";
   EXPECT_EQ(got,

@@ -18,8 +18,7 @@ constexpr size_t kMaxTruthBytes = 64 << 20;  // a demo-scale truth record is abo
 
 // The lowercase hex SHA-256 of a file, read in one pass.
 Result<std::string> fileDigest(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid()) return Fail(SysError("open", errno));
+  VEMRA_ASSIGN(UniqueFd fd, files::OpenRegularFile(path));
   Sha256Stream sum;
   Reader r = FdReader(fd.get());
   std::array<uint8_t, 64 * 1024> buf;
@@ -32,18 +31,41 @@ Result<std::string> fileDigest(const std::string& path) {
   return HexEncode(d);
 }
 
+// The file layer's refusal of a temporary location, marked as such.
+Error tempLocation(const Error& e) { return e.Under(kErrTempLocation).WithText(e.text()); }
+
 // A fresh private work folder "sampletest-regen-*" in the system's
-// temporary location; those that killed builds left there go first.
+// temporary location; those that killed builds left there go first. The
+// location is the folder TMPDIR names once resolved, so a link to a
+// trusted folder serves; the folder itself and its ancestors must be
+// trusted as the file layer judges them (kErrTempLocation beside its
+// error when they are not, or when there is no such folder).
 Result<files::WorkFolder> makeTempDir(std::string* path) {
   const char* tmp = ::getenv("TMPDIR");
-  const std::string base = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
-  VEMRA_ASSIGN(files::WorkFolder work, files::WorkFolder::Create(base, "sampletest-regen-"));
-  *path = JoinPath(base, work.name());
-  return work;
+  auto base = files::ResolvedPath(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp");
+  if (!base) return Fail(tempLocation(base.error()));
+  auto work = files::WorkFolder::Create(*base, "sampletest-regen-");
+  if (!work) {
+    const Error& e = work.error();
+    const bool judged = e.Is(files::kErrUntrustedParent) || e.Is(files::kErrPathType) ||
+                        e.Is(files::kErrPathNotLocal) || e.Is(kErrNotExist);
+    return Fail(judged ? tempLocation(e) : e);
+  }
+  *path = JoinPath(*base, work->name());
+  return std::move(*work);
 }
 
 // Every refusal looks alike to the caller.
 std::unexpected<Error> refuse() { return Fail(kErrRealSellerData); }
+
+// What the check needs of a truth record: the rest of it is compared as
+// bytes with the regenerated one, so it is not decoded (at demo scale
+// decoding it whole took longer than reading the records).
+struct truthHeader {
+  int64_t seed = 0;
+  std::string scale;
+};
+VEMRA_JSON_FIELDS(truthHeader, VEMRA_F(seed), VEMRA_F(scale))
 
 // The corpus's truth record as read, when the layout is a generated
 // corpus's: the record folder is the root's dump, and the truth record
@@ -51,7 +73,7 @@ std::unexpected<Error> refuse() { return Fail(kErrRealSellerData); }
 struct corpusTruth {
   std::string folder;
   std::string bytes;
-  synth::Truth truth;
+  truthHeader truth;
 };
 Result<corpusTruth> readTruth(std::string_view corpus_root, std::string_view record_folder) {
   auto root = files::AbsolutePath(corpus_root);
@@ -61,7 +83,7 @@ Result<corpusTruth> readTruth(std::string_view corpus_root, std::string_view rec
   if (!dump || *dump != *folder) return refuse();
   auto bytes = files::ReadRegularFile(JoinPath(*root, "truth.json"), kMaxTruthBytes);
   if (!bytes) return refuse();
-  auto truth = json::ReadLenient<synth::Truth>(*bytes);
+  auto truth = json::ReadLenient<truthHeader>(*bytes);
   if (!truth || !synth::RecordsOf(truth->scale)) return refuse();
   return corpusTruth{std::move(*folder), std::move(*bytes), std::move(*truth)};
 }
@@ -90,29 +112,37 @@ Status syntheticLayout(std::string_view corpus_root, std::string_view record_fol
   return Ok();
 }
 
-Result<Provenance> verifySynthetic(std::string_view corpus_root, std::string_view record_folder,
+Result<Provenance> verifySynthetic(const Context& ctx, std::string_view corpus_root, std::string_view record_folder,
                                    const std::map<std::string, std::string>& digests) {
   VEMRA_ASSIGN(corpusTruth corpus, readTruth(corpus_root, record_folder));
   const std::string& truth_bytes = corpus.bytes;
-  const synth::Truth& truth = corpus.truth;
+  const truthHeader& truth = corpus.truth;
+  VEMRA_TRY(ctx.Err());
 
   std::string temp;
   VEMRA_ASSIGN(files::WorkFolder work, makeTempDir(&temp));
 
+  // A stop is the context's error, never a refusal of the corpus.
   const std::string regen = JoinPath(temp, "corpus");
-  if (!synth::Generate(regen, truth.seed, truth.scale)) return refuse();
+  if (!synth::Generate(ctx, regen, truth.seed, truth.scale)) {
+    VEMRA_TRY(ctx.Err());
+    return refuse();
+  }
+  VEMRA_TRY(ctx.Err());
   auto regen_truth = files::ReadRegularFile(JoinPath(regen, "truth.json"), kMaxTruthBytes);
   if (!regen_truth || *regen_truth != truth_bytes) return refuse();
 
   Provenance p;
   const std::string regen_dump = JoinPath(regen, "dump");
   for (const auto& [path, digest] : digests) {
+    VEMRA_TRY(ctx.Err());
     auto twin = fileDigest(JoinPath(regen_dump, path));
     if (!twin) return refuse();
     p.source_files_sha256[path] = *twin;
     if (*twin == digest) continue;
     if (!sameRecords(regen_dump, corpus.folder, path, digest)) return refuse();
   }
+  VEMRA_TRY(ctx.Err());
   p.generator = "vemra-qx-synth";
   p.scale = truth.scale;
   p.seed = truth.seed;

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -126,25 +125,16 @@ BuildResult buildLocal(const Context& ctx, const Options& options, const WorkerL
   if (::pipe2(outp, O_CLOEXEC) != 0) return failed();
   UniqueFd outParent(outp[0]), outChild(outp[1]);
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, inChild.get(), 0);
-  posix_spawn_file_actions_adddup2(&fa, outChild.get(), 1);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);  // nothing else of ours reaches the worker
-  std::string exe = launch.executable, arg(kLocalWorkerArg);
-  std::vector<char*> argv{exe.data(), arg.data(), nullptr};
-  std::vector<std::string> env = launch.environment;
-  std::vector<char*> envp;
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  // Ends with this thread, which reaps it (`c`) before it returns.
+  ChildSpec spec;
+  spec.argv = {launch.executable, std::string(kLocalWorkerArg)};
+  spec.env = launch.environment;
+  spec.in = inChild.get();
+  spec.out = outChild.get();  // standard error: /dev/null
   child c;
-  int rc = ::posix_spawn(&c.pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) {
-    c.pid = -1;
-    return failed();
-  }
+  Result<pid_t> started = SpawnChild(spec);
+  if (!started) return failed();
+  c.pid = *started;
   inChild.Reset();
   outChild.Reset();
 

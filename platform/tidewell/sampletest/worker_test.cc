@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "platform/tidewell/sampletest/fixture_test.h"
@@ -135,6 +137,35 @@ TEST_F(Worker, CancellingKillsAndReapsTheChild) {
   const pid_t pid = std::stoi(Content("pid"));
   EXPECT_EQ(::kill(pid, 0), -1) << "killed and reaped: no such process is left";
   EXPECT_EQ(errno, ESRCH);
+}
+
+// A build killed (SIGKILL) while its worker runs: the worker ends with it,
+// though the build had no chance to end it.
+TEST_F(Worker, AKilledBuildTakesItsWorkerAlong) {
+  const std::string pidfile = Path("pid");
+  WorkerLaunch l =
+      Script("hang", "echo $$ > " + pidfile + ".tmp; mv " + pidfile + ".tmp " + pidfile + "; exec sleep 60");
+  const pid_t build = ::fork();
+  ASSERT_GE(build, 0);
+  if (build == 0) {
+    (void)buildLocal(Context::Background(), RealOptions(), l);
+    ::_exit(0);
+  }
+  for (int i = 0; i < 2000 && !fs::exists(pidfile); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ::kill(build, SIGKILL);
+  ASSERT_EQ(::waitpid(build, nullptr, 0), build);
+  ASSERT_TRUE(fs::exists(pidfile)) << "the worker never ran";
+  const pid_t worker = std::stoi(Content("pid"));
+  // Gone, or a zombie that nobody of ours reaps.
+  auto running = [worker] {
+    std::ifstream in("/proc/" + std::to_string(worker) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+  };
+  for (int i = 0; i < 2000 && running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(running()) << "the worker outlived the build";
+  if (running()) ::kill(worker, SIGKILL);
 }
 
 TEST_F(Worker, ClosedGateAndTheRequestBehindIt) {

@@ -3,8 +3,8 @@
 
 #include "base/files/files.h"
 #include "platform/tidewell/deid/deid.h"
+#include "platform/tidewell/folderscan/folderscan.h"
 #include "platform/tidewell/labformat/labformat.h"
-#include "platform/tidewell/pack/pack.h"
 #include "platform/tidewell/sampletest/build.h"
 #include "platform/tidewell/sampletest/builtitems.h"
 #include "platform/tidewell/sampletestcmd/internal.h"
@@ -16,9 +16,11 @@ namespace {
 // inventory, plan, secret or receipt of ours.
 constexpr size_t kMaxInputBytes = 16 << 20;
 
-// The whole content of a regular file, or nullopt.
-std::optional<std::string> readInput(const std::string& path) {
-  auto bytes = files::ReadRegularFile(path, kMaxInputBytes);
+// The whole content of a regular file, or nullopt. A link is followed to
+// the file it names, except for the secret: a private file is read only
+// where it lies.
+std::optional<std::string> readInput(const std::string& path, bool secret = false) {
+  auto bytes = secret ? files::ReadRegularFile(path, kMaxInputBytes) : files::ReadInputFile(path, kMaxInputBytes);
   if (!bytes) return std::nullopt;
   return std::move(*bytes);
 }
@@ -59,15 +61,15 @@ std::optional<BuildRequest> buildRequest(const std::vector<std::string>& args, c
     auto bytes = readInput(inventory);
     if (!bytes) return std::nullopt;
     auto tree = json::Parse(*bytes);
-    pack::ScanInventoryHeader h;
+    folderscan::ScanInventoryHeader h;
     if (!tree || tree->kind != json::Value::Kind::kObject || !json::Fill(*tree, *bytes, &h)) return std::nullopt;
-    if (h.schema != pack::kScanSchema || !h.local.root.starts_with('/')) return std::nullopt;
+    if (h.schema != folderscan::kScanSchema || !h.local.root.starts_with('/')) return std::nullopt;
     o.Corpus = h.local.root;
   } else {
     o.Corpus = (*positional)[0];
   }
   if (!secret_file.empty()) {
-    auto bytes = readInput(secret_file);
+    auto bytes = readInput(secret_file, /*secret=*/true);
     if (!bytes) {
       *secret_unreadable = true;
       return std::nullopt;
@@ -206,7 +208,11 @@ int build(const Context& ctx, const std::vector<std::string>& args, const Writer
       if (to) (void)to(std::string(kRealDataSentence) + "\n");
     } else if (code = realRefusal(err); code.empty()) {
       code = "build-failed";
-      if (err.Is(deid::kErrDisclosureRefused) && stderr_w) (void)stderr_w(std::string(kRiskGateSentence) + "\n");
+      std::string_view why;
+      if (err.Is(deid::kErrDisclosureRefused)) why = kRiskGateSentence;
+      if (err.Is(sampletest::kErrOutputExists)) why = kOutputExistsLine;
+      if (err.Is(sampletest::kErrTempLocation)) why = kTempLocationLine;
+      if (!why.empty() && stderr_w) (void)stderr_w(std::string(why) + "\n");
     }
   } else if (result.lab_bundle.empty()) {
     code = "build-failed";

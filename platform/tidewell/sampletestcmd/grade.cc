@@ -15,7 +15,7 @@ int grade(const Context& ctx, const std::vector<std::string>& args, const Writer
   if (!ctx.Err()) return failed(stderr_w);
   auto store = evalscore::Open((*pos)[0]);
   if (!store) return failed(stderr_w);
-  auto fd = files::OpenRegularFile(predictions);
+  auto fd = files::OpenInputFile(predictions);
   if (!fd) return failed(stderr_w);
   evalscore::Graded g = evalscore::Grade(*store, FdReader(fd->get(), ctx));
   bool duplicate = !g.status && g.status.error().Is(evalscore::kErrDuplicateTaskID);

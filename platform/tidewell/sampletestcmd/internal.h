@@ -126,6 +126,13 @@ inline constexpr std::string_view kRealDataSentence =
 inline constexpr std::string_view kRiskGateSentence =
     "Sample-test risk gate refused; an explicit subject and QI/PHI declaration is required and must pass the "
     "released-view risk gate.";
+// Why a build was refused, where the result line cannot say it: one fixed
+// line each, naming no path and no value.
+inline constexpr std::string_view kOutputExistsLine =
+    "sample-test: output folder already exists; no private details printed";
+inline constexpr std::string_view kTempLocationLine =
+    "sample-test: TMPDIR must name a private folder, or a root-owned shared one with the sticky bit such as /tmp; no "
+    "private details printed";
 // The file of built items, relative to the output folder.
 inline constexpr std::string_view kBuiltItemsPath = "seller/built-items.jsonl";
 // The contamination scan of a build: 13-word runs, a 1 MiB filter, lines

@@ -86,9 +86,9 @@ int reviewImport(const Context& ctx, const std::vector<std::string>& args, const
   auto pos = parse(set, args, 2);
   if (!pos || !(threshold >= 0 && threshold <= 1)) return usage(stderr_w);
   if (!ctx.Err()) return failed(stderr_w);
-  auto queue = files::OpenRegularFile((*pos)[0]);
+  auto queue = files::OpenInputFile((*pos)[0]);
   if (!queue) return failed(stderr_w);
-  auto verdicts = files::OpenRegularFile((*pos)[1]);
+  auto verdicts = files::OpenInputFile((*pos)[1]);
   if (!verdicts) return failed(stderr_w);
   check::Imported got =
       check::ImportVerdicts(FdReader(queue->get(), ctx), FdReader(verdicts->get(), ctx), threshold);
