@@ -495,6 +495,7 @@ Status PublishPrivateFileAt(int dir, std::string_view name, std::string_view byt
   VEMRA_TRY(stepDone(options, "written"));
   if (::fsync(fd.get()) != 0) return Fail(SysError("fsync", errno));
   VEMRA_TRY(stepDone(options, "synced"));
+  if (options.mode != 0600 && ::fchmod(fd.get(), options.mode) != 0) return Fail(SysError("chmod", errno));
   if (unnamed) {
     // The unnamed file lives only while its descriptor is open: it is
     // named first and closed after.
@@ -629,6 +630,87 @@ Result<UniqueFd> OpenInputFile(std::string_view path) {
 Result<std::string> ReadInputFile(std::string_view path, size_t max_bytes) {
   VEMRA_ASSIGN(UniqueFd fd, OpenInputFile(path));
   return readLimited(std::move(fd), max_bytes);
+}
+
+namespace {
+
+// The refusal of every step that would pass through a link or climb out.
+Error notBelow() { return SysError("open", EACCES); }
+
+Result<UniqueFd> openStepBelow(int dir, const std::string& name, bool last) {
+  struct stat st;
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Fail(SysError("lstat", errno));
+  if (S_ISLNK(st.st_mode)) return Fail(notBelow());
+  const int flags = last ? O_RDONLY | O_NONBLOCK | O_NOCTTY : O_RDONLY | O_DIRECTORY;
+  UniqueFd fd(::openat(dir, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return Fail(errno == ELOOP ? notBelow() : SysError("open", errno));
+  return fd;
+}
+
+// Opens `path` for writing, creating it as 0644 exactly: a new file only
+// when `exclusive`, else a new one or the regular file there, emptied.
+Result<UniqueFd> openPublic(std::string_view path, bool exclusive) {
+  if (path.empty() || path.find('\0') != std::string_view::npos) return Fail(kErrAmbiguousPath);
+  const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (exclusive ? O_EXCL : 0);
+  UniqueFd fd(::open(std::string(path).c_str(), flags, 0644));
+  if (!fd.valid()) {
+    if (errno == EEXIST) return Fail(kErrExist);
+    // A FIFO without a reader answers ENXIO to a non-blocking open.
+    if (errno == ELOOP || errno == ENXIO) return Fail(errno == ELOOP ? kErrPathType : kErrNotPrivate);
+    return Fail(SysError("open", errno));
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return Fail(SysError("fstat", errno));
+  if (!S_ISREG(st.st_mode)) return Fail(kErrNotPrivate);
+  // The mode asked for, whatever the umask or an earlier file had.
+  if (::fchmod(fd.get(), 0644) != 0) return Fail(SysError("chmod", errno));
+  if (!exclusive && ::ftruncate(fd.get(), 0) != 0) return Fail(SysError("truncate", errno));
+  const int fl = ::fcntl(fd.get(), F_GETFL);
+  if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return Fail(SysError("fcntl", errno));
+  return fd;
+}
+
+}  // namespace
+
+Result<UniqueFd> OpenFileBelow(std::string_view root, std::string_view relative) {
+  std::vector<std::string> parts;
+  for (size_t start = 0; start <= relative.size();) {
+    const size_t slash = std::min(relative.find('/', start), relative.size());
+    const std::string_view part = relative.substr(start, slash - start);
+    if (part == ".." || part.find('\0') != std::string_view::npos) return Fail(notBelow());
+    if (!part.empty() && part != ".") parts.emplace_back(part);
+    start = slash + 1;
+  }
+  if (parts.empty() || root.find('\0') != std::string_view::npos) return Fail(notBelow());
+  const std::string top = root.empty() ? "." : std::string(root);
+  struct stat st;
+  if (::lstat(top.c_str(), &st) != 0) return Fail(SysError("lstat", errno));
+  if (S_ISLNK(st.st_mode)) return Fail(notBelow());
+  UniqueFd dir(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid()) return Fail(SysError("open", errno == ELOOP ? EACCES : errno));
+  for (size_t k = 0; k + 1 < parts.size(); ++k) {
+    VEMRA_ASSIGN(dir, openStepBelow(dir.get(), parts[k], false));
+  }
+  VEMRA_ASSIGN(UniqueFd file, openStepBelow(dir.get(), parts.back(), true));
+  if (::fstat(file.get(), &st) != 0) return Fail(SysError("fstat", errno));
+  if (!S_ISREG(st.st_mode)) return Fail(notBelow());
+  // Reads block as usual once the file is known to be regular.
+  const int fl = ::fcntl(file.get(), F_GETFL);
+  if (fl >= 0) ::fcntl(file.get(), F_SETFL, fl & ~O_NONBLOCK);
+  return file;
+}
+
+Result<std::string> ReadFileBelow(std::string_view root, std::string_view relative, size_t max_bytes) {
+  VEMRA_ASSIGN(UniqueFd fd, OpenFileBelow(root, relative));
+  return readLimited(std::move(fd), max_bytes);
+}
+
+Result<UniqueFd> CreatePublicFile(std::string_view path) { return openPublic(path, /*exclusive=*/true); }
+
+Status WritePublicFile(std::string_view path, std::string_view bytes) {
+  VEMRA_ASSIGN(UniqueFd fd, openPublic(path, /*exclusive=*/false));
+  VEMRA_TRY(WriteAll(fd.get(), bytes));
+  return closeFd(std::move(fd));
 }
 
 }  // namespace vemra::files

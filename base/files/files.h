@@ -6,6 +6,8 @@
 #ifndef VEMRA_BASE_FILES_FILES_H_
 #define VEMRA_BASE_FILES_FILES_H_
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -184,6 +186,10 @@ struct PublishOptions {
   // with the same clean-up as any other failure, so a caller's crash-order
   // test can stop it anywhere.
   std::function<Status(std::string_view step)> step = {};
+  // The published file's mode. It is made private and judged so whatever
+  // this says; a public file (0644, a file meant for others to read) is
+  // opened to readers only once whole, synced and just before it is named.
+  mode_t mode = 0600;
 };
 
 // Publishes `bytes` at `path` atomically and durably. The file is created
@@ -347,6 +353,29 @@ Result<std::string> ReadRegularFileAt(int dir, std::string_view name, size_t max
 // folder kErrPathType). Never for a private file or one inside a package.
 Result<UniqueFd> OpenInputFile(std::string_view path);
 Result<std::string> ReadInputFile(std::string_view path, size_t max_bytes);
+
+// Opens the regular file at the '/'-separated `relative` path below the
+// folder `root` (a built folder, a lab) without passing through a link:
+// the root, every folder step and the file are opened unfollowed, each
+// relative to the one before, so nothing can be swapped in between. Empty
+// and "." steps name nothing new and are passed over. A link, a "..", no
+// name at all, or a last entry that is not a regular file is
+// SysError("open", EACCES); the open does not block on a FIFO, and reads
+// on the result block as usual. Other failures are the open's SysError.
+Result<UniqueFd> OpenFileBelow(std::string_view root, std::string_view relative);
+// The whole content of that file, of at most `max_bytes` bytes, else
+// kErrFileSize.
+Result<std::string> ReadFileBelow(std::string_view root, std::string_view relative, size_t max_bytes);
+
+// A public file: one the tool writes for others to read (a lab's texts, a
+// synthetic corpus), made 0644 whatever the umask. No link is followed at
+// the last component (kErrPathType), the open does not block on a FIFO, and
+// what stands under the name must be a regular file (kErrNotPrivate).
+// CreatePublicFile makes a new file (an existing name, even a dangling link,
+// is kErrExist) and returns it open for writing; WritePublicFile writes all
+// of `bytes` into a new file or over an existing one, which it empties first.
+Result<UniqueFd> CreatePublicFile(std::string_view path);
+Status WritePublicFile(std::string_view path, std::string_view bytes);
 
 }  // namespace vemra::files
 

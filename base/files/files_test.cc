@@ -647,5 +647,97 @@ TEST_F(WorkFolderTest, ConcurrentMakersNeverSweepEachOther) {
   EXPECT_EQ(Names(), want) << "nothing left but the published files";
 }
 
+class PathFileTest : public testing::TempDirTest {};
+
+// A file below a folder, reached with no link on the way: every trap a
+// built folder could hold is refused, never followed or blocked on.
+TEST_F(PathFileTest, RefusesLinksFoldersAndOddFiles) {
+  // A built folder with its seller file, and every kind of trap beside it.
+  std::filesystem::create_directories(Path("out/seller"));
+  std::ofstream(Path("out/seller/built-items.jsonl")) << "{}\n";
+  std::filesystem::create_directories(Path("linked/real/seller"));
+  std::ofstream(Path("linked/real/seller/built-items.jsonl")) << "{}\n";
+  ASSERT_EQ(::symlink("real/seller", Path("linked/seller").c_str()), 0);  // points inside the folder
+  std::filesystem::create_directories(Path("dir/seller/built-items.jsonl"));
+  std::filesystem::create_directories(Path("fifo/seller"));
+  ASSERT_EQ(::mkfifo(Path("fifo/seller/built-items.jsonl").c_str(), 0600), 0);
+  std::filesystem::create_directories(Path("filelink/seller"));
+  ASSERT_EQ(::symlink("../../out/seller/built-items.jsonl", Path("filelink/seller/built-items.jsonl").c_str()), 0);
+  ASSERT_EQ(::symlink("out", Path("rootlink").c_str()), 0);
+  std::filesystem::create_directories(Path("empty"));
+
+  struct Case {
+    std::string root, relative;
+    int err;  // 0: opened
+    const char* why;
+  } cases[] = {
+      {Path("out"), "seller/built-items.jsonl", 0, "a regular file reached without links"},
+      {Path("out/"), "seller//built-items.jsonl", 0, "empty components name nothing"},
+      {Path("linked"), "seller/built-items.jsonl", EACCES, "seller is a link, even one inside the folder"},
+      {Path("dir"), "seller/built-items.jsonl", EACCES, "a folder where the file should be"},
+      {Path("fifo"), "seller/built-items.jsonl", EACCES, "a FIFO: refused, never blocked on"},
+      {Path("filelink"), "seller/built-items.jsonl", EACCES, "the file itself is a link"},
+      {Path("rootlink"), "seller/built-items.jsonl", EACCES, "the root itself is a link"},
+      {Path("empty"), "seller/built-items.jsonl", ENOENT, "missing: returned as it is"},
+      {Path("out"), "seller/../seller/built-items.jsonl", EACCES, "no climbing out"},
+      {Path("out"), "seller/built-items.jsonl/x", ENOTDIR, "a file in the middle"},
+  };
+  for (const Case& c : cases) {
+    auto fd = OpenFileBelow(c.root, c.relative);
+    if (c.err == 0) {
+      ASSERT_TRUE(fd.has_value()) << c.why << ": " << fd.error().text();
+      char buf[8];
+      EXPECT_EQ(::read(fd->get(), buf, sizeof buf), 3) << c.why;
+      continue;
+    }
+    ASSERT_FALSE(fd.has_value()) << c.why;
+    EXPECT_EQ(fd.error().text(), SysError(c.err == ENOENT ? "lstat" : "open", c.err).text())
+        << c.why;
+  }
+  auto read = ReadFileBelow(Path("out"), "seller/built-items.jsonl", 3);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, "{}\n");
+  EXPECT_TRUE(ReadFileBelow(Path("out"), "seller/built-items.jsonl", 2).error().Is(kErrFileSize));
+  EXPECT_EQ(OpenFileBelow(Path("out"), "./").error().text(), SysError("open", EACCES).text()) << "no name";
+}
+
+// A public file is 0644 whatever the umask or an earlier file's mode; no
+// link at its name is followed and nothing but a regular file is written,
+// so neither another file nor a FIFO's reader receives the bytes.
+TEST_F(PathFileTest, PublicFilesAreReadableByAllAndWrittenOnlyAsFiles) {
+  const mode_t old = ::umask(077);
+  Cleanup restore([&] { ::umask(old); });
+  auto mode = [&](const std::string& rel) {
+    struct stat st;
+    return ::lstat(Path(rel).c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  };
+  auto made = CreatePublicFile(Path("new"));
+  ASSERT_TRUE(made) << made.error().text();
+  ASSERT_TRUE(WriteAll(made->get(), "abc"));
+  EXPECT_EQ(mode("new"), 0644u);
+  EXPECT_TRUE(CreatePublicFile(Path("new")).error().Is(kErrExist)) << "never over an existing file";
+
+  MakeFile("earlier", "a much longer earlier content", 0600);
+  ASSERT_TRUE(WritePublicFile(Path("earlier"), "new"));
+  EXPECT_EQ(Content("earlier"), "new");
+  EXPECT_EQ(mode("earlier"), 0644u);
+
+  MakeFile("target", "kept", 0600);
+  ASSERT_EQ(::symlink("target", Path("link").c_str()), 0);
+  ASSERT_EQ(::symlink("nowhere", Path("dangling").c_str()), 0);
+  ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0600), 0);
+  EXPECT_TRUE(WritePublicFile(Path("link"), "x").error().Is(kErrPathType));
+  EXPECT_TRUE(CreatePublicFile(Path("dangling")).error().Is(kErrExist));
+  EXPECT_TRUE(WritePublicFile(Path("fifo"), "x").error().Is(kErrNotPrivate)) << "refused, not blocked on";
+  EXPECT_EQ(Content("target"), "kept");
+  EXPECT_FALSE(std::filesystem::exists(Path("nowhere")));
+
+  ASSERT_TRUE(PublishPrivateFile(Path("published"), "whole", {.mode = 0644}));
+  EXPECT_EQ(Content("published"), "whole");
+  EXPECT_EQ(mode("published"), 0644u);
+  EXPECT_EQ(Names(), (std::set<std::string>{"new", "earlier", "target", "link", "dangling", "fifo", "published"}))
+      << "no temporary name left";
+}
+
 }  // namespace
 }  // namespace vemra::files

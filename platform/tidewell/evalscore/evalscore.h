@@ -31,11 +31,6 @@ inline constexpr ErrorCode kErrInvalidPackage{"invalid evaluation package"};
 inline constexpr ErrorCode kErrDuplicateTaskID{"duplicate task id"};
 inline constexpr ErrorCode kErrInvalidPredictions{"invalid predictions"};
 
-// Opens a regular file below `root` without passing through a link: the
-// root and every component are examined unfollowed; a link, "..", or a
-// final entry that is not a regular file is EACCES. The caller owns the fd.
-Result<UniqueFd> Local(std::string_view root, std::string_view relative);
-
 struct Task {
   std::string ID;
   std::string Kind;

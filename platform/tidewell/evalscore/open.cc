@@ -7,6 +7,7 @@
 #include <cmath>
 #include <set>
 
+#include "base/files/files.h"
 #include "platform/tidewell/evalscore/evalscore.h"
 #include "platform/tidewell/labformat/labformat.h"
 
@@ -69,19 +70,9 @@ bool cleanLocal(std::string_view rel) {
 
 Result<std::string> readLocal(std::string_view folder, std::string_view rel, size_t limit) {
   if (!cleanLocal(rel)) return Fail(invalid());
-  auto fd = Local(folder, rel);
-  if (!fd) return Fail(invalid());
-  std::string data;
-  std::vector<char> buf(65536);
-  while (data.size() <= limit) {
-    ssize_t n = ::read(fd->get(), buf.data(), std::min(buf.size(), limit + 1 - data.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(invalid());
-    if (n == 0) break;
-    data.append(buf.data(), static_cast<size_t>(n));
-  }
-  if (data.size() > limit) return Fail(invalid());
-  return data;
+  auto data = files::ReadFileBelow(folder, rel, limit);
+  if (!data) return Fail(invalid());
+  return std::move(*data);
 }
 
 Status lines(std::string_view bytes, const std::function<Status(std::string_view)>& fn) {
@@ -107,46 +98,6 @@ std::string lowerASCII(std::string s) {
 }
 
 }  // namespace
-
-Result<UniqueFd> Local(std::string_view root, std::string_view relative) {
-  std::vector<std::string> parts;
-  for (size_t start = 0; start <= relative.size();) {
-    size_t slash = std::min(relative.find('/', start), relative.size());
-    std::string_view part = relative.substr(start, slash - start);
-    // ".." would climb out of the folder, and "." or "" name nothing new.
-    if (part == "..") return Fail(SysError("open", EACCES));
-    if (!part.empty() && part != ".") parts.emplace_back(part);
-    start = slash + 1;
-  }
-  if (parts.empty()) return Fail(SysError("open", EACCES));
-  // The root itself first: it must not be a link either.
-  const std::string top = root.empty() ? "." : std::string(root);
-  struct stat st;
-  if (::lstat(top.c_str(), &st) != 0) return Fail(SysError("lstat", errno));
-  if (S_ISLNK(st.st_mode)) return Fail(SysError("open", EACCES));
-  // Each step is opened relative to the folder before it, with no link
-  // followed, so nothing can be swapped in between the look and the open.
-  UniqueFd dir(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir.valid()) return Fail(SysError("open", errno));
-  for (size_t k = 0; k < parts.size(); ++k) {
-    const char* name = parts[k].c_str();
-    if (::fstatat(dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) return Fail(SysError("lstat", errno));
-    if (S_ISLNK(st.st_mode)) return Fail(SysError("open", EACCES));
-    if (k + 1 < parts.size()) {
-      UniqueFd next(::openat(dir.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!next.valid()) return Fail(SysError("open", errno == ELOOP ? EACCES : errno));
-      dir = std::move(next);
-    }
-  }
-  UniqueFd file(::openat(dir.get(), parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!file.valid()) return Fail(SysError("open", errno == ELOOP ? EACCES : errno));
-  if (::fstat(file.get(), &st) != 0) return Fail(SysError("stat", errno));
-  if (!S_ISREG(st.st_mode)) return Fail(SysError("open", EACCES));
-  // Reads block as usual once the file is known to be regular.
-  int fl = ::fcntl(file.get(), F_GETFL);
-  if (fl >= 0) ::fcntl(file.get(), F_SETFL, fl & ~O_NONBLOCK);
-  return file;
-}
 
 Result<Store> Open(std::string_view folder) {
   const std::string lab(labformat::kLabFolder), seller(labformat::kSellerFolder);

@@ -136,7 +136,8 @@ Result<std::string> WriteManifest(std::string_view lab);
 // is not a folder, in ascending byte order; links are listed (and then
 // refused by ReadLabFile), never followed.
 Result<std::vector<std::string>> LabFiles(std::string_view lab);
-// The whole content of one lab file, opened without following a link.
+// The whole content of one lab file, opened as files::OpenFileBelow opens
+// it: no link is followed on the way.
 Result<std::string> ReadLabFile(std::string_view lab, std::string_view relative);
 
 // ---------------------------------------------------------------------------
@@ -144,8 +145,9 @@ Result<std::string> ReadLabFile(std::string_view lab, std::string_view relative)
 // ---------------------------------------------------------------------------
 
 // Standard JSON indented by two spaces plus "\n" / one compact line per
-// item. Mode 0600 writes through the owner-only layer; any other mode
-// creates or truncates an ordinary file with that mode.
+// item. Mode 0600 writes a private file (files::WritePrivateFile), 0644 a
+// public one that may replace an earlier file (files::WritePublicFile); no
+// other mode is written.
 Status WriteFileMode(std::string_view path, std::string_view bytes, uint32_t mode);
 template <class T>
 Status WriteJSON(std::string_view path, const T& value, uint32_t mode) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "base/files/files.h"
 #include "platform/tidewell/labformat/labformat.h"
@@ -100,33 +101,8 @@ Result<std::vector<std::string>> LabFiles(std::string_view lab) {
 }
 
 Result<std::string> ReadLabFile(std::string_view lab, std::string_view relative) {
-  UniqueFd dir(::open(std::string(lab).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir.valid()) return Fail(SysError("open", errno));
-  // Each folder step and the file itself are opened with no link followed.
-  std::string_view rest = relative;
-  for (size_t slash; (slash = rest.find('/')) != std::string_view::npos; rest.remove_prefix(slash + 1)) {
-    std::string part(rest.substr(0, slash));
-    if (part.empty() || part == "." || part == "..") return Fail(SysError("open", EACCES));
-    UniqueFd next(::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next.valid()) return Fail(SysError("open", errno));
-    dir = std::move(next);
-  }
-  if (rest.empty() || rest == "." || rest == "..") return Fail(SysError("open", EACCES));
-  UniqueFd fd(::openat(dir.get(), std::string(rest).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid()) return Fail(SysError("open", errno));
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return Fail(SysError("stat", errno));
-  if (!S_ISREG(st.st_mode)) return Fail(SysError("open", EACCES));
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(SysError("read", errno));
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  return data;
+  // Lab files are the build's own; the bound is the caller's memory.
+  return files::ReadFileBelow(lab, relative, std::numeric_limits<size_t>::max());
 }
 
 Result<std::string> WriteManifest(std::string_view lab) {
@@ -144,13 +120,8 @@ Result<std::string> WriteManifest(std::string_view lab) {
 
 Status WriteFileMode(std::string_view path, std::string_view bytes, uint32_t mode) {
   if (mode == 0600) return files::WritePrivateFile(path, bytes);
-  UniqueFd fd(::open(std::string(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (!fd.valid()) return Fail(SysError("open", errno));
-  // The mode asked for, whatever the process's umask or an earlier file had.
-  if (::fchmod(fd.get(), mode) != 0) return Fail(SysError("chmod", errno));
-  VEMRA_TRY(WriteAll(fd.get(), bytes));
-  if (::close(fd.Release()) != 0) return Fail(SysError("close", errno));
-  return Ok();
+  if (mode == 0644) return files::WritePublicFile(path, bytes);
+  return Fail(SysError("open", EINVAL));
 }
 
 Status WriteLabTexts(std::string_view lab, std::string_view title) {

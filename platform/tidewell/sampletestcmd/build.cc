@@ -140,8 +140,8 @@ std::string labBundle(std::string_view out, std::string_view bundle) {
 }
 
 Status combine(const Context& ctx, std::string_view out) {
-  VEMRA_ASSIGN(UniqueFd tasks, local(out, JoinPath(labformat::kLabFolder, labformat::kTasksFile)));
-  VEMRA_ASSIGN(UniqueFd answers, local(out, JoinPath(labformat::kSellerFolder, labformat::kAnswersFile)));
+  VEMRA_ASSIGN(UniqueFd tasks, files::OpenFileBelow(out, JoinPath(labformat::kLabFolder, labformat::kTasksFile)));
+  VEMRA_ASSIGN(UniqueFd answers, files::OpenFileBelow(out, JoinPath(labformat::kSellerFolder, labformat::kAnswersFile)));
   const std::string path = std::string(out) + "/" + std::string(kBuiltItemsPath);
   VEMRA_ASSIGN(UniqueFd items, files::CreatePrivateFile(path));
   Status joined =

@@ -58,14 +58,6 @@ int emit(const Writer& stdout_w, const T& value) {
   return stdout_w && stdout_w(line) ? 0 : 1;
 }
 
-// Opens the regular file `relative` ("/"-separated) below `root` without
-// passing through a link: the root and every component are looked at
-// without following links; a link, a ".." component or a final object that
-// is not a regular file is refused with the permission-denied SysError; a
-// missing component is returned as its SysError (kErrNotExist). The file
-// is open for reading.
-Result<UniqueFd> local(std::string_view root, std::string_view relative);
-
 // The sub-commands.
 int generate(const std::vector<std::string>& args, const Writer& stdout_w, const Writer& stderr_w);
 int build(const Context& ctx, const std::vector<std::string>& args, const Writer& stdout_w, const Writer& stderr_w,

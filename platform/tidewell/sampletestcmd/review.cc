@@ -26,7 +26,7 @@ VEMRA_JSON_FIELDS(queueSummary, VEMRA_F(planned_sample_size), VEMRA_F(sample_siz
 // reached without links.
 bool validatePackage(const std::string& dir) {
   if (!evalscore::Open(dir)) return false;
-  return local(dir, kBuiltItems).has_value();
+  return files::OpenFileBelow(dir, kBuiltItems).has_value();
 }
 
 // Writes the queue into the new file `name` below `parent`; the file is

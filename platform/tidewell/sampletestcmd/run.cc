@@ -53,10 +53,6 @@ int failed(const Writer& stderr_w) {
   return 1;
 }
 
-Result<UniqueFd> local(std::string_view root, std::string_view relative) {
-  return evalscore::Local(root, relative);
-}
-
 int generate(const std::vector<std::string>& args, const Writer&, const Writer& stderr_w) {
   std::string out, scale = "small";
   int64_t seed = 1;

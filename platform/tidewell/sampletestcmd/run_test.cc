@@ -172,52 +172,5 @@ TEST(Dispatch, WordsAndFlags) {
   EXPECT_EQ(err, "");
 }
 
-class LocalTest : public files::testing::TempDirTest {};
-
-TEST_F(LocalTest, RefusesLinksFoldersAndOddFiles) {
-  // A built folder with its seller file, and every kind of trap beside it.
-  fs::create_directories(Path("out/seller"));
-  std::ofstream(Path("out/seller/built-items.jsonl")) << "{}\n";
-  fs::create_directories(Path("linked/real/seller"));
-  std::ofstream(Path("linked/real/seller/built-items.jsonl")) << "{}\n";
-  ASSERT_EQ(::symlink("real/seller", Path("linked/seller").c_str()), 0);  // points inside the folder
-  fs::create_directories(Path("dir/seller/built-items.jsonl"));
-  fs::create_directories(Path("fifo/seller"));
-  ASSERT_EQ(::mkfifo(Path("fifo/seller/built-items.jsonl").c_str(), 0600), 0);
-  fs::create_directories(Path("filelink/seller"));
-  ASSERT_EQ(::symlink("../../out/seller/built-items.jsonl", Path("filelink/seller/built-items.jsonl").c_str()), 0);
-  ASSERT_EQ(::symlink("out", Path("rootlink").c_str()), 0);
-  fs::create_directories(Path("empty"));
-
-  struct Case {
-    std::string root, relative;
-    int err;  // 0: opened
-    const char* why;
-  } cases[] = {
-      {Path("out"), "seller/built-items.jsonl", 0, "a regular file reached without links"},
-      {Path("out/"), "seller//built-items.jsonl", 0, "empty components name nothing"},
-      {Path("linked"), "seller/built-items.jsonl", EACCES, "seller is a link, even one inside the folder"},
-      {Path("dir"), "seller/built-items.jsonl", EACCES, "a folder where the file should be"},
-      {Path("fifo"), "seller/built-items.jsonl", EACCES, "a FIFO: refused, never blocked on"},
-      {Path("filelink"), "seller/built-items.jsonl", EACCES, "the file itself is a link"},
-      {Path("rootlink"), "seller/built-items.jsonl", EACCES, "the root itself is a link"},
-      {Path("empty"), "seller/built-items.jsonl", ENOENT, "missing: returned as it is"},
-      {Path("out"), "seller/../seller/built-items.jsonl", EACCES, "no climbing out"},
-      {Path("out"), "seller/built-items.jsonl/x", ENOTDIR, "a file in the middle"},
-  };
-  for (const Case& c : cases) {
-    auto fd = local(c.root, c.relative);
-    if (c.err == 0) {
-      ASSERT_TRUE(fd.has_value()) << c.why << ": " << fd.error().text();
-      char buf[8];
-      EXPECT_EQ(::read(fd->get(), buf, sizeof buf), 3) << c.why;
-      continue;
-    }
-    ASSERT_FALSE(fd.has_value()) << c.why;
-    EXPECT_EQ(fd.error().text(), SysError(c.err == ENOENT ? "lstat" : "open", c.err).text())
-        << c.why;
-  }
-}
-
 }  // namespace
 }  // namespace vemra::sampletestcmd::detail

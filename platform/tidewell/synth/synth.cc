@@ -8,6 +8,8 @@
 #include <array>
 #include <cinttypes>
 
+#include "base/files/files.h"
+
 namespace vemra::synth {
 namespace {
 
@@ -260,26 +262,13 @@ Status makeDirs(const std::string& path) {
   return Ok();
 }
 
-// truth.json goes in last and whole: a temporary file beside it, renamed
-// over it, so an interrupted run never leaves a truth record that a later
-// verification could half-read.
+// truth.json goes in last, whole and durable, readable by all as the rest
+// of the corpus: an interrupted run never leaves a truth record that a
+// later verification could half-read, nor a temporary copy beside it.
 Status publishTruth(const std::string& out, std::string_view bytes) {
-  const std::string target = JoinPath(out, "truth.json");
-  for (int attempt = 0;; ++attempt) {
-    std::array<uint8_t, 8> r;
-    VEMRA_TRY(SystemRandom(r));
-    std::string temp = JoinPath(out, ".truth.json." + HexEncode(r));
-    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!fd.valid()) {
-      if (errno == EEXIST && attempt < 10) continue;
-      return Fail(SysError("open", errno));
-    }
-    Status s = WriteAll(fd.get(), bytes);
-    if (s && ::close(fd.Release()) != 0) s = Fail(SysError("close", errno));
-    if (s && ::rename(temp.c_str(), target.c_str()) != 0) s = Fail(SysError("rename", errno));
-    if (!s) ::unlink(temp.c_str());
-    return s;
-  }
+  UniqueFd dir(::open(out.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid()) return Fail(SysError("open", errno));
+  return files::PublishPrivateFileAt(dir.get(), "truth.json", bytes, {.temp_prefix = ".truth.json.", .mode = 0644});
 }
 
 }  // namespace
@@ -309,8 +298,7 @@ Status writeFile(std::string_view root, std::string_view path, const std::functi
   if (size_t slash = full.rfind('/'); slash != std::string::npos && slash > 0) {
     VEMRA_TRY(makeDirs(full.substr(0, slash)));
   }
-  UniqueFd fd(::open(full.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!fd.valid()) return Fail(SysError("open", errno));
+  VEMRA_ASSIGN(UniqueFd fd, files::CreatePublicFile(full));
   BufferedFile out(fd.get());
   Status s = writer(out);
   Status flushed = out.Flush();
