@@ -12,6 +12,7 @@
 #include "base/json/json.h"
 #include "platform/cmd/vemra-data/market_fixture_test.h"
 #include "platform/cmd/vemra-data/upload.h"
+#include "platform/tidewell/client/client.h"
 #include "platform/tidewell/format/format.h"
 #include "platform/tidewell/pack/pack.h"
 #include "platform/tidewell/policy/policy.h"
@@ -142,7 +143,7 @@ TEST_F(UploadTest, KeepWorkAndJsonFlag) {
   // The listed upload is not taken twice.
   auto again = Run(seller_, {"upload", pkg, "--title", "T"});
   EXPECT_EQ(again.code, 1);
-  EXPECT_EQ(again.err, "network command refused: client: HTTP 409\n");
+  EXPECT_EQ(again.err, "network command refused: " + std::string(client::kErrUploadListed.text) + "\n");
   EXPECT_TRUE(fs::exists(pkg + "/work"));
 }
 

@@ -306,6 +306,7 @@ struct namedRefusal {
 constexpr namedRefusal kNamedRefusals[] = {
     {409, "deal_funded", &kErrDealFunded},
     {409, "offer_accepted", &kErrOfferAccepted},
+    {409, "upload_listed", &kErrUploadListed},
     {409, "key_not_released", &kErrKeyNotReleased},
 };
 

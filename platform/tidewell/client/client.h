@@ -73,6 +73,8 @@ inline constexpr ErrorCode kErrInvalidTime{"client: invalid time"};
 // the user. Each also carries kErrHTTP.
 inline constexpr ErrorCode kErrDealFunded{"client: HTTP 409: the deal is already funded"};
 inline constexpr ErrorCode kErrOfferAccepted{"client: HTTP 409: the offer is already accepted"};
+// A package is uploaded once: its upload id is listed already.
+inline constexpr ErrorCode kErrUploadListed{"client: HTTP 409: the package is already uploaded and listed"};
 // What to do about it depends on the deal (a seller releases the key of a
 // funded deal only), which the caller knows and this code does not.
 inline constexpr ErrorCode kErrKeyNotReleased{"client: HTTP 409: the data key is not released yet"};
@@ -262,9 +264,10 @@ std::optional<std::string> Body(const T& record) {
 // body sends an empty one. Errors: kErrRelativePath (a path not beginning
 // with exactly one '/'), kErrTransport (no answer: connection, name lookup,
 // TLS, time limit, cancellation), kErrHTTP (status outside 200-299; with
-// kErrDealFunded, kErrOfferAccepted or kErrKeyNotReleased when the error
-// body's code names that refusal and the whole body, at most
-// kMaxRefusalBytes, came within kRefusalBodyWait of the head),
+// kErrDealFunded, kErrOfferAccepted, kErrUploadListed or
+// kErrKeyNotReleased when the error body's code names that refusal and the
+// whole body, at most kMaxRefusalBytes, came within kRefusalBodyWait of the
+// head),
 // kErrTooLarge (body above kMaxAnswerBytes), kErrBodyRead or the context's
 // error when the body broke off.
 Result<std::string> Exchange(const Client& c, const Context& ctx, std::string_view method, std::string_view path,

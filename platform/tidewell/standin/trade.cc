@@ -244,7 +244,7 @@ Response postUpload(Market& m, PartyRecord& party, const Request& req) {
   // of an id never used.
   if (UploadRecord* old = uploadByID(m, p.upload_id); old != nullptr) {
     if (old->seller != party.party_id) return ErrorAnswer(404, "no such upload");
-    if (old->state == "listed") return ErrorAnswer(409, "upload already listed");
+    if (old->state == "listed") return ErrorAnswer(409, "upload already listed", "upload_listed");
   }
   std::array<uint8_t, 32> nonce{};
   if (!SystemRandom(nonce)) return ErrorAnswer(500, "no randomness");
