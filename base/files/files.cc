@@ -677,11 +677,15 @@ Result<UniqueFd> OpenFileBelow(std::string_view root, std::string_view relative)
   for (size_t start = 0; start <= relative.size();) {
     const size_t slash = std::min(relative.find('/', start), relative.size());
     const std::string_view part = relative.substr(start, slash - start);
-    if (part == ".." || part.find('\0') != std::string_view::npos) return Fail(notBelow());
-    if (!part.empty() && part != ".") parts.emplace_back(part);
+    // Only a clean path: every step a name. ".." would climb out, and an
+    // empty or "." step would let two spellings name one file.
+    if (part.empty() || part == "." || part == ".." || part.find('\0') != std::string_view::npos) {
+      return Fail(notBelow());
+    }
+    parts.emplace_back(part);
     start = slash + 1;
   }
-  if (parts.empty() || root.find('\0') != std::string_view::npos) return Fail(notBelow());
+  if (root.find('\0') != std::string_view::npos) return Fail(notBelow());
   const std::string top = root.empty() ? "." : std::string(root);
   struct stat st;
   if (::lstat(top.c_str(), &st) != 0) return Fail(SysError("lstat", errno));

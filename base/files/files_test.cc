@@ -672,7 +672,10 @@ TEST_F(PathFileTest, RefusesLinksFoldersAndOddFiles) {
     const char* why;
   } cases[] = {
       {Path("out"), "seller/built-items.jsonl", 0, "a regular file reached without links"},
-      {Path("out/"), "seller//built-items.jsonl", 0, "empty components name nothing"},
+      {Path("out/"), "seller/built-items.jsonl", 0, "a root with a trailing slash"},
+      {Path("out"), "seller//built-items.jsonl", EACCES, "an empty step: one file, one spelling"},
+      {Path("out"), "./seller/built-items.jsonl", EACCES, "a '.' step"},
+      {Path("out"), "", EACCES, "no name at all"},
       {Path("linked"), "seller/built-items.jsonl", EACCES, "seller is a link, even one inside the folder"},
       {Path("dir"), "seller/built-items.jsonl", EACCES, "a folder where the file should be"},
       {Path("fifo"), "seller/built-items.jsonl", EACCES, "a FIFO: refused, never blocked on"},
@@ -698,7 +701,6 @@ TEST_F(PathFileTest, RefusesLinksFoldersAndOddFiles) {
   ASSERT_TRUE(read);
   EXPECT_EQ(*read, "{}\n");
   EXPECT_TRUE(ReadFileBelow(Path("out"), "seller/built-items.jsonl", 2).error().Is(kErrFileSize));
-  EXPECT_EQ(OpenFileBelow(Path("out"), "./").error().text(), SysError("open", EACCES).text()) << "no name";
 }
 
 // A public file is 0644 whatever the umask or an earlier file's mode; no
