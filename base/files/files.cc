@@ -277,6 +277,11 @@ Result<std::string> AbsolutePath(std::string_view path) {
   return clean.empty() ? std::string("/") : clean;
 }
 
+bool Absent(std::string_view path) {
+  struct stat st;
+  return ::lstat(std::string(path).c_str(), &st) != 0 && errno == ENOENT;
+}
+
 Result<std::string> ResolvedPath(std::string_view path) {
   VEMRA_ASSIGN(std::string abs, AbsolutePath(path));
   char resolved[PATH_MAX];

@@ -86,6 +86,13 @@ bool LocalFileSystem(int64_t fs_type);
 // failing getcwd is a SysError.
 Result<std::string> AbsolutePath(std::string_view path);
 
+// Whether nothing at all stands at `path`, not even a dangling link: only
+// a look that finds no such entry (ENOENT) says so; any other failure to
+// look (a file where a folder should be, no permission) counts as
+// something there, so a caller that creates only where this holds never
+// takes a name it could not see.
+bool Absent(std::string_view path);
+
 // `path` made absolute (AbsolutePath) and resolved as the system resolves
 // it, every link followed; the object must exist (realpath's SysError
 // otherwise).

@@ -741,5 +741,16 @@ TEST_F(PathFileTest, PublicFilesAreReadableByAllAndWrittenOnlyAsFiles) {
       << "no temporary name left";
 }
 
+// Only a name that no entry has is absent: a dangling link is something
+// there, and so is what cannot be looked at.
+TEST_F(PathFileTest, AbsentOnlyWhereNoEntryIs) {
+  MakeFile("file", "x");
+  ASSERT_EQ(::symlink("nowhere", Path("dangling").c_str()), 0);
+  EXPECT_TRUE(Absent(Path("missing")));
+  EXPECT_FALSE(Absent(Path("file")));
+  EXPECT_FALSE(Absent(Path("dangling")));
+  EXPECT_FALSE(Absent(Path("file/below"))) << "ENOTDIR is no proof of absence";
+}
+
 }  // namespace
 }  // namespace vemra::files

@@ -1,5 +1,3 @@
-#include <errno.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/files/files.h"
@@ -73,11 +71,6 @@ struct packageProgress {
   }
 };
 
-bool absent(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
-}
-
 std::string lastElement(const std::string& path) {
   std::string clean = CleanPath(path);
   size_t slash = clean.rfind('/');
@@ -142,8 +135,8 @@ int packageCommand(const Context& ctx, const std::vector<std::string>& args, con
     return 2;
   }
 
-  if (!absent(out)) return refuse(env);
-  if (absent(keys)) {
+  if (!files::Absent(out)) return refuse(env);
+  if (files::Absent(keys)) {
     if (explicitKeys) return refuse(env);
     Env quiet = env;
     quiet.Stdout = DiscardWriter();

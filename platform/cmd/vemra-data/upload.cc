@@ -1,8 +1,5 @@
 #include "platform/cmd/vemra-data/upload.h"
 
-#include <errno.h>
-#include <sys/stat.h>
-
 #include <cctype>
 #include <utility>
 
@@ -79,21 +76,15 @@ std::optional<std::string> decodeNonce(std::string_view hex) {
   return HexDecode(lower);
 }
 
-// Whether nothing at all stands at `path`.
-bool missing(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
-}
-
 // A package that did not open for want of a file, named by what the folder
 // itself holds: no package at all (a records folder, say), or a package
 // whose work folder is gone.
 Error openRefusal(const std::string& dir, const Error& e) {
-  if (!e.Is(kErrNotExist) || missing(dir)) return e;
+  if (!e.Is(kErrNotExist) || files::Absent(dir)) return e;
   for (std::string_view name : format::kPackageFiles) {
-    if (missing(dir + "/" + std::string(name))) return e.Under(kErrNotPackage);
+    if (files::Absent(dir + "/" + std::string(name))) return e.Under(kErrNotPackage);
   }
-  return missing(dir + "/work") ? e.Under(kErrNoWorkFolder) : e;
+  return files::Absent(dir + "/work") ? e.Under(kErrNoWorkFolder) : e;
 }
 
 // Everything after the flags: the final ticket, or the refusal.

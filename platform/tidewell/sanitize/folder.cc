@@ -33,11 +33,6 @@ FolderReport newReport(const std::string& ruleset) {
   return r;
 }
 
-bool absent(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
-}
-
 std::pair<std::string, std::string> splitLast(const std::string& abs) {
   size_t slash = abs.rfind('/');
   if (slash == 0) return {"/", abs.substr(1)};
@@ -68,7 +63,7 @@ Result<places> checkPlaces(std::string_view inputArg, std::string_view outputArg
   if (!absIn || !absOut) return Fail(FolderReason("paths unreadable"));
   auto input = files::ResolvedPath(*absIn);
   if (!input) return Fail(FolderReason("input unreadable"));
-  if (!absent(*absOut)) return Fail(FolderReason("output folder already exists"));
+  if (!files::Absent(*absOut)) return Fail(FolderReason("output folder already exists"));
   auto [parent, last] = splitLast(*absOut);
   auto resolvedParent = files::ResolvedPath(parent);
   if (!resolvedParent) return Fail(FolderReason("output parent folder must exist"));
@@ -84,7 +79,7 @@ Result<places> checkPlaces(std::string_view inputArg, std::string_view outputArg
 Status moveAside(const std::string& folder) {
   for (int i = 0; i < 1000; ++i) {
     std::string candidate = i == 0 ? folder + ".rejected" : Format("%s.rejected-%d", folder.c_str(), i);
-    if (!absent(candidate)) continue;
+    if (!files::Absent(candidate)) continue;
     // No replace: a name taken in between is never overwritten.
     if (::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE) != 0) {
       return Fail(SysError("rename", errno));
