@@ -352,12 +352,18 @@ void handOver(Server& s, Held& h, Waiting& w) {
   refuseNow(h, std::move(w.fd), *refusal);
 }
 
+// One request fewer for `party` in a count by party; a party at none has
+// no entry.
+void countDown(std::map<std::string, int>& counts, const std::string& party) {
+  auto it = counts.find(party);
+  if (it != counts.end() && --it->second <= 0) counts.erase(it);
+}
+
 // Under the lock: the party's request no longer counts.
 void releaseParty(Server& s, Arrived& a) {
   if (!a.counted) return;
   a.counted = false;
-  auto it = s.per_party.find(a.party);
-  if (it != s.per_party.end() && --it->second <= 0) s.per_party.erase(it);
+  countDown(s.per_party, a.party);
 }
 
 // The queued requests still counted, to be watched for their clients
@@ -799,10 +805,7 @@ void workLoop(Server& s) {
     // reused number.
     std::lock_guard<std::mutex> lock(s.mu);
     std::erase(s.connections, a.fd.get());
-    if (!a.party.empty()) {
-      auto served = s.serving.find(a.party);
-      if (served != s.serving.end() && --served->second <= 0) s.serving.erase(served);
-    }
+    if (!a.party.empty()) countDown(s.serving, a.party);
     releaseParty(s, a);
     if (ended == Ended::kDrain && !s.stopping) {
       s.answered.push_back(std::move(a.fd));
