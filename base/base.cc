@@ -573,6 +573,11 @@ bool Interrupted() {
   return flag != nullptr && flag->load(std::memory_order_acquire);
 }
 
+void StopListening() {
+  signal(SIGINT, SIG_IGN);
+  signal(SIGTERM, SIG_IGN);
+}
+
 bool ReadyUnlessInterrupted(int fd, short events) {
   if (!Interrupted()) return true;
   struct pollfd p {fd, events, 0};

@@ -405,6 +405,10 @@ class Context {
 Context InterruptContext();
 // Whether InterruptContext has been cancelled by a signal.
 bool Interrupted();
+// Stops listening for interrupts once the command has ended: SIGINT and
+// SIGTERM are ignored from here on, so that the process ends with the code
+// its command returned, whenever a late interrupt comes.
+void StopListening();
 // For a read or write loop on a descriptor that may block (a pipe, a
 // terminal): false once Interrupted() and `fd` is not ready for `events`
 // (POLLIN or POLLOUT) at once, so that the loop fails instead of waiting.

@@ -1,6 +1,8 @@
 #include "base/base.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -250,6 +252,26 @@ TEST(ContextTest, CancelAndDeadline) {
   EXPECT_TRUE(child.Err().error().Is(kErrCanceled));
   Context timed = Context::Background().WithTimeout(std::chrono::seconds(-1));
   EXPECT_TRUE(timed.Err().error().Is(kErrDeadline));
+}
+
+// The first interrupt cancels the process's context; once the command has
+// ended, a late interrupt leaves the process's exit code as it was.
+TEST(ContextTest, InterruptCancelsAndALateOneChangesNoExitCode) {
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const Context ctx = InterruptContext();
+    ::raise(SIGINT);
+    if (!Interrupted() || ctx.Err().has_value()) ::_exit(4);
+    StopListening();
+    ::raise(SIGINT);
+    ::raise(SIGTERM);
+    ::_exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 3);
 }
 
 // A writer's failure carries its cause, so callers need not guess one.

@@ -142,9 +142,9 @@ int Main(int argc, char** argv) {
     // stream's.
     if (!outFailure->Is(kErrCanceled)) err("vemra-data: standard output: " + outFailure->text() + "\n");
   }
-  // Stop listening: an interrupt from here on ends the process at once.
-  signal(SIGINT, SIG_DFL);
-  signal(SIGTERM, SIG_DFL);
+  // The command has ended: an interrupt from here on must not turn its
+  // code into a death by signal.
+  StopListening();
   return code;
 }
 
