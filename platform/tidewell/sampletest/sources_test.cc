@@ -318,6 +318,37 @@ TEST_F(VerifyTest, CancelledContextIsItsErrorNotARefusal) {
   EXPECT_TRUE(fs::is_empty(tmp));
 }
 
+// The layout check reads the truth record's seed and scale as the reader
+// of a whole record would, wherever they stand, and refuses a record that
+// is no JSON, however long its lists.
+TEST_F(VerifyTest, LayoutReadsTheHeaderOfAWholeRecord) {
+  const std::string truth = Content("c/truth.json");
+  const size_t lists = truth.find("\"files\"");
+  ASSERT_NE(lists, std::string::npos);
+  const std::string header = truth.substr(0, lists), rest = truth.substr(lists);
+  const struct {
+    std::string name, record;
+    bool layout;
+  } cases[] = {
+      {"as generated", truth, true},
+      {"header last", "{" + rest.substr(0, rest.rfind('}')) + ",\"seed\": 1, \"scale\": \"small\"}", true},
+      {"keys in other case", "{\"SEED\":1,\"Scale\":\"small\"," + rest, true},
+      {"last of two keys wins", "{\"scale\":\"large\",\"seed\":1,\"scale\":\"small\"," + rest, true},
+      {"first of two keys loses", "{\"scale\":\"small\",\"seed\":1,\"scale\":\"large\"," + rest, false},
+      {"seed a list", "{\"seed\":[1],\"scale\":\"small\"," + rest, false},
+      {"cut short", truth.substr(0, truth.size() / 2), false},
+      {"a list unclosed", header + "\"files\": [[1, 2], [3]\n}\n", false},
+      {"trailing data", truth + "{}", false},
+      {"no object", "[1]", false},
+      {"empty object", "{}", false},
+  };
+  for (const auto& c : cases) {
+    Replace("c/truth.json", c.record);
+    EXPECT_EQ(syntheticLayout(Path("c"), Path("c/dump")).has_value(), c.layout) << c.name;
+  }
+  Replace("c/truth.json", truth);
+}
+
 TEST_F(VerifyTest, TruthAndLayoutRefusals) {
   auto digests = Digests({"crm/contacts_2024.csv"});
   const std::string truth = Content("c/truth.json");

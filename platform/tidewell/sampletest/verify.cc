@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "base/files/files.h"
+#include "base/json/json.h"
 #include "platform/tidewell/sampletest/internal.h"
 #include "platform/tidewell/synth/synth.h"
 
@@ -59,13 +60,48 @@ Result<files::WorkFolder> makeTempDir(std::string* path) {
 std::unexpected<Error> refuse() { return Fail(kErrRealSellerData); }
 
 // What the check needs of a truth record: the rest of it is compared as
-// bytes with the regenerated one, so it is not decoded (at demo scale
-// decoding it whole took longer than reading the records).
+// bytes with the regenerated one, so it is not decoded.
 struct truthHeader {
   int64_t seed = 0;
   std::string scale;
 };
 VEMRA_JSON_FIELDS(truthHeader, VEMRA_F(seed), VEMRA_F(scale))
+
+// A truth record with every container member shown empty ("files":[]),
+// from which the header reads as from the whole record: the long lists are
+// checked for their syntax only, never built into a tree (at demo scale
+// that took 0.7 s, which no interrupt could cut short). Empty when the
+// record is no JSON object.
+std::string scalarMembers(std::string_view record) {
+  json::Lexer lx{record};
+  if (lx.Next() != json::Tok::kBeginObject) return {};
+  std::string out = "{";
+  for (bool first = true;; first = false) {
+    json::Tok t = lx.Next();
+    if (first && t == json::Tok::kEndObject) break;
+    if (t != json::Tok::kString) return {};
+    const std::string_view key = lx.Text();
+    if (lx.Next() != json::Tok::kColon) return {};
+    t = lx.Next();
+    std::string_view value = lx.Text();
+    if (t == json::Tok::kBeginObject || t == json::Tok::kBeginArray) {
+      // The whole record nests at most as deep as the reader allows.
+      bool too_deep = false;
+      if (!json::SkipValue(lx, t, json::kMaxDepth - 1, &too_deep)) return {};
+      value = t == json::Tok::kBeginObject ? "{}" : "[]";
+    } else if (t != json::Tok::kString && t != json::Tok::kNumber && t != json::Tok::kTrue &&
+               t != json::Tok::kFalse && t != json::Tok::kNull) {
+      return {};
+    }
+    if (!first) out += ',';
+    out.append(key).append(":").append(value);
+    t = lx.Next();
+    if (t == json::Tok::kEndObject) break;
+    if (t != json::Tok::kComma) return {};
+  }
+  if (lx.Next() != json::Tok::kEnd) return {};
+  return out + "}";
+}
 
 // The corpus's truth record as read, when the layout is a generated
 // corpus's: the record folder is the root's dump, and the truth record
@@ -83,7 +119,7 @@ Result<corpusTruth> readTruth(std::string_view corpus_root, std::string_view rec
   if (!dump || *dump != *folder) return refuse();
   auto bytes = files::ReadRegularFile(JoinPath(*root, "truth.json"), kMaxTruthBytes);
   if (!bytes) return refuse();
-  auto truth = json::ReadLenient<truthHeader>(*bytes);
+  auto truth = json::ReadLenient<truthHeader>(scalarMembers(*bytes));
   if (!truth || !synth::RecordsOf(truth->scale)) return refuse();
   return corpusTruth{std::move(*folder), std::move(*bytes), std::move(*truth)};
 }
