@@ -72,7 +72,7 @@ VEMRA_JSON_FIELDS(truthHeader, VEMRA_F(seed), VEMRA_F(scale))
 // checked for their syntax only, never built into a tree (at demo scale
 // that took 0.7 s, which no interrupt could cut short). Empty when the
 // record is no JSON object.
-std::string scalarMembers(std::string_view record) {
+std::string withContainersEmptied(std::string_view record) {
   json::Lexer lx{record};
   if (lx.Next() != json::Tok::kBeginObject) return {};
   std::string out = "{";
@@ -119,7 +119,7 @@ Result<corpusTruth> readTruth(std::string_view corpus_root, std::string_view rec
   if (!dump || *dump != *folder) return refuse();
   auto bytes = files::ReadRegularFile(JoinPath(*root, "truth.json"), kMaxTruthBytes);
   if (!bytes) return refuse();
-  auto truth = json::ReadLenient<truthHeader>(scalarMembers(*bytes));
+  auto truth = json::ReadLenient<truthHeader>(withContainersEmptied(*bytes));
   if (!truth || !synth::RecordsOf(truth->scale)) return refuse();
   return corpusTruth{std::move(*folder), std::move(*bytes), std::move(*truth)};
 }
