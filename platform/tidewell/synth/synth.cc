@@ -330,8 +330,14 @@ Result<Truth> Generate(const Context& ctx, std::string_view out, int64_t seed, s
     }
     if (errno != ENOENT) return Fail(SysError("lstat", errno));
   }
+  // The run claims `dump` by making it: of two runs into one folder at
+  // once, the second is refused before it writes into the first's corpus.
+  VEMRA_TRY(makeDirs(root));
   const std::string dump = JoinPath(root, "dump");
-  VEMRA_TRY(makeDirs(dump));
+  if (::mkdir(dump.c_str(), 0755) != 0) {
+    if (errno == EEXIST) return Fail(Error(kErrOutputExists, "output already exists: dump"));
+    return Fail(SysError("mkdir", errno));
+  }
 
   Generator g{seed, static_cast<uint64_t>(seed) * 6364136223846793005ULL + 1442695040888963407ULL, n, "", {}};
   for (int k = 0; k < 7; ++k) g.context += " Fictional export context for repeatable local evaluation.";

@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -168,6 +170,25 @@ TEST_F(SynthTest, Refusals) {
   ASSERT_FALSE(truth.has_value());
   EXPECT_EQ(truth.error().text(), "output already exists: truth.json");
   EXPECT_FALSE(fs::exists(Path("t/dump")));
+}
+
+// Two runs into one folder at once: one writes the corpus, the other is
+// refused as if it had come second, and the corpus is the one run's own.
+TEST_F(SynthTest, TwoRunsAtOnceIntoOneFolder) {
+  ASSERT_TRUE(Generate(Path("alone"), 3, "small").has_value());
+  const auto want = Tree(Path("alone"));
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    const std::string out = Path("both-" + std::to_string(round));
+    std::array<Result<Truth>, 2> got;
+    std::array<std::thread, 2> runs;
+    for (size_t k = 0; k < runs.size(); ++k) runs[k] = std::thread([&, k] { got[k] = Generate(out, 3, "small"); });
+    for (std::thread& t : runs) t.join();
+    ASSERT_NE(got[0].has_value(), got[1].has_value()) << "exactly one run writes the corpus";
+    const Result<Truth>& refused = got[0] ? got[1] : got[0];
+    EXPECT_TRUE(refused.error().Is(kErrOutputExists)) << refused.error().text();
+    EXPECT_EQ(Tree(out), want);
+  }
 }
 
 // A cancelled run stops with the context's error and never publishes its
