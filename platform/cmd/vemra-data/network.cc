@@ -69,6 +69,14 @@ int networkError(const Env& env, const Error& error) {
   return 1;
 }
 
+Error PackageFolderRefusal(const std::string& dir, const Error& e, const ErrorCode& notPackage) {
+  if (!e.Is(kErrNotExist) || files::Absent(dir)) return e;
+  for (std::string_view name : format::kPackageFiles) {
+    if (files::Absent(dir + "/" + std::string(name))) return e.Under(notPackage);
+  }
+  return e;
+}
+
 int loginCommand(const Context& ctx, const std::vector<std::string>& args, const Env& env) {
   std::string market;
   bool keyStdin = false;

@@ -17,7 +17,7 @@ namespace {
 Result<client::ReleaseRequest> releaseRequest(const Context& ctx, const LocalKeys& local,
                                    const std::string& deal_id, const std::string& pkg, const Env& env,
                                    const Result<client::Client>& made) {
-  VEMRA_TRY(pack::VerifyLocal(pkg));
+  if (auto s = pack::VerifyLocal(pkg); !s) return Fail(PackageFolderRefusal(pkg, s.error(), kErrReleaseNotPackage));
   VEMRA_ASSIGN(std::string envelope, files::ReadPrivateFile(pkg + "/" + std::string(format::kCatalogStatementFile), format::kMaxPackageFileBytes));
   format::CatalogPredicate predicate;
   if (auto s = format::VerifyStatement(envelope, *HexDecode(local.sign), format::kCatalogPredicateType, &predicate);

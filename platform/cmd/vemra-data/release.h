@@ -16,6 +16,10 @@ inline constexpr ErrorCode kErrLocalKeyCommitment{"local key commitment mismatch
 inline constexpr ErrorCode kErrNotFundedForKeys{"deal is not funded for these seller keys"};
 inline constexpr ErrorCode kErrDeliveryIdentity{"delivery identity mismatch"};
 inline constexpr ErrorCode kErrInvalidSellerKey{"invalid seller key"};
+// PKG lacks a file that every package holds (a records folder or a
+// delivery, say): what release takes, rather than the file system's text.
+// Carries kErrNotExist.
+inline constexpr ErrorCode kErrReleaseNotPackage{"not a package folder: release takes a folder made by pack"};
 // A delivery refused because its data key is not released, named by the
 // deal that fetch read just before: a funded deal waits for the seller's
 // release, an accepted one for the buyer's funds (the seller releases only

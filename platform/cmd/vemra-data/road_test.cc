@@ -187,6 +187,8 @@ TEST_F(Road, RefusalsNameTheirCause) {
        {"upload", records, "--title", "T"}, refused + kErrNotPackage.text},
       {"upload of a package already uploaded", false, &seller_, {"upload", pkg_, "--title", "T"},
        refused + kErrNoWorkFolder.text},
+      {"release of a records folder", false, &seller_, {"release", deal_, records},
+       refused + kErrReleaseNotPackage.text},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.why);

@@ -80,10 +80,8 @@ std::optional<std::string> decodeNonce(std::string_view hex) {
 // itself holds: no package at all (a records folder, say), or a package
 // whose work folder is gone.
 Error openRefusal(const std::string& dir, const Error& e) {
-  if (!e.Is(kErrNotExist) || files::Absent(dir)) return e;
-  for (std::string_view name : format::kPackageFiles) {
-    if (files::Absent(dir + "/" + std::string(name))) return e.Under(kErrNotPackage);
-  }
+  Error named = PackageFolderRefusal(dir, e, kErrNotPackage);
+  if (named.Is(kErrNotPackage) || !e.Is(kErrNotExist) || files::Absent(dir)) return named;
   return files::Absent(dir + "/work") ? e.Under(kErrNoWorkFolder) : e;
 }
 
