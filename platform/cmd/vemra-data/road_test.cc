@@ -46,12 +46,16 @@ class Road : public MarketFixture {
  protected:
   // Seller: pack and upload. Buyer: declare and offer. Seller: accept.
   // Leaves the deal accepted, not funded.
+  // The sample folder packed into `out` with the party's keys.
+  void Pack(const Party& p, const std::string& out) {
+    auto packed = RunProgram({"pack", std::string(VEMRA_SOURCE_DIR) + "/testdata/sample", "--out", out,
+                              "--yes-i-agree"},
+                             {{"VEMRA_DATA_HOME", p.home}});
+    ASSERT_EQ(packed.code, 0) << packed.err;
+  }
   void Agree() {
     pkg_ = dir_ + "/package";
-    auto packed = RunProgram({"pack", std::string(VEMRA_SOURCE_DIR) + "/testdata/sample", "--out", pkg_,
-                              "--yes-i-agree"},
-                             {{"VEMRA_DATA_HOME", seller_.home}});
-    ASSERT_EQ(packed.code, 0) << packed.err;
+    ASSERT_NO_FATAL_FAILURE(Pack(seller_, pkg_));
     auto uploaded = Run(seller_, {"upload", pkg_, "--title", "Clinic visits", "--attest-rights"});
     ASSERT_EQ(uploaded.code, 0) << uploaded.err;
     listing_ = Answer(uploaded).listing_id;
@@ -168,6 +172,12 @@ TEST_F(Road, RefusalsNameTheirCause) {
   ASSERT_NO_FATAL_FAILURE(Agree());
   const std::string records = dir_ + "/records";
   fs::copy(std::string(VEMRA_SOURCE_DIR) + "/testdata/sample", records, fs::copy_options::recursive);
+  // A seller who never registered keys, and a package of theirs; another
+  // package of the deal's seller, never uploaded.
+  const Party unregistered = Join("seller-2", false);
+  const std::string foreignPkg = dir_ + "/foreign", secondPkg = dir_ + "/second";
+  ASSERT_NO_FATAL_FAILURE(Pack(unregistered, foreignPkg));
+  ASSERT_NO_FATAL_FAILURE(Pack(seller_, secondPkg));
   struct Step {
     const char* why;
     bool fund_first;  // fund the deal before this step
@@ -189,6 +199,12 @@ TEST_F(Road, RefusalsNameTheirCause) {
        refused + kErrNoWorkFolder.text},
       {"release of a records folder", false, &seller_, {"release", deal_, records},
        refused + kErrReleaseNotPackage.text},
+      {"upload before keys register", false, &unregistered, {"upload", foreignPkg, "--title", "T"},
+       refused + client::kErrKeysNotRegistered.text},
+      {"upload of a package packed with another data directory's keys", false, &seller_,
+       {"upload", foreignPkg, "--title", "T"}, refused + client::kErrOtherSellerKeys.text},
+      {"release from another package of the deal's seller", false, &seller_, {"release", deal_, secondPkg},
+       refused + client::kErrOtherPackage.text},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.why);

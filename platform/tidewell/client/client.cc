@@ -308,6 +308,9 @@ constexpr namedRefusal kNamedRefusals[] = {
     {409, "offer_accepted", &kErrOfferAccepted},
     {409, "upload_listed", &kErrUploadListed},
     {409, "key_not_released", &kErrKeyNotReleased},
+    {403, "keys_not_registered", &kErrKeysNotRegistered},
+    {422, "other_seller_keys", &kErrOtherSellerKeys},
+    {422, "other_package", &kErrOtherPackage},
 };
 
 // "client: HTTP %d", named when the body's code is one of kNamedRefusals;

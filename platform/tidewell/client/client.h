@@ -78,6 +78,16 @@ inline constexpr ErrorCode kErrUploadListed{"client: HTTP 409: the package is al
 // What to do about it depends on the deal (a seller releases the key of a
 // funded deal only), which the caller knows and this code does not.
 inline constexpr ErrorCode kErrKeyNotReleased{"client: HTTP 409: the data key is not released yet"};
+// An upload by a party whose public keys the marketplace does not hold.
+inline constexpr ErrorCode kErrKeysNotRegistered{"client: HTTP 403: the public keys are not registered"};
+// An upload signed with, or naming, other keys than the registered ones: a
+// package packed with another data directory's keys, say.
+inline constexpr ErrorCode kErrOtherSellerKeys{
+    "client: HTTP 422: the package's seller keys are not the registered ones"};
+// A release made from another package than the one the deal's listing was
+// uploaded from.
+inline constexpr ErrorCode kErrOtherPackage{
+    "client: HTTP 422: the package is not the one uploaded for this deal's listing"};
 
 // The deal states the commands rely on: awaiting its funds, and funded.
 inline constexpr std::string_view kDealAccepted = "accepted";
@@ -264,8 +274,9 @@ std::optional<std::string> Body(const T& record) {
 // body sends an empty one. Errors: kErrRelativePath (a path not beginning
 // with exactly one '/'), kErrTransport (no answer: connection, name lookup,
 // TLS, time limit, cancellation), kErrHTTP (status outside 200-299; with
-// kErrDealFunded, kErrOfferAccepted, kErrUploadListed or
-// kErrKeyNotReleased when the error body's code names that refusal and the
+// kErrDealFunded, kErrOfferAccepted, kErrUploadListed, kErrKeyNotReleased,
+// kErrKeysNotRegistered, kErrOtherSellerKeys or kErrOtherPackage when the
+// error body's code names that refusal and the
 // whole body, at most kMaxRefusalBytes, came within kRefusalBodyWait of the
 // head),
 // kErrTooLarge (body above kMaxAnswerBytes), kErrBodyRead or the context's

@@ -175,13 +175,14 @@ TEST_F(StandinTest, UploadOfferDealReleaseDelivery) {
   // Before the seller registers keys the upload is refused.
   auto early = client::JSON(seller, ctx, "POST", "/qx/v1/uploads", pkg.Upload(), &raw);
   ASSERT_FALSE(early.has_value());
-  EXPECT_EQ(early.error().text(), "client: HTTP 403");
+  EXPECT_EQ(early.error().text(), client::kErrKeysNotRegistered.text);
+  EXPECT_TRUE(early.error().Is(client::kErrHTTP));
   ASSERT_TRUE(client::JSON(seller, ctx, "POST", "/qx/v1/keys", Body(pkg.keys.public_keys), &raw).has_value());
   ASSERT_TRUE(client::JSON(buyer, ctx, "POST", "/qx/v1/keys", Body(buyerKeys.public_keys), &raw).has_value());
   // A statement the buyer's key did not sign is refused for the buyer.
   auto foreign = client::JSON(buyer, ctx, "POST", "/qx/v1/uploads", pkg.Upload(), &raw);
   ASSERT_FALSE(foreign.has_value());
-  EXPECT_EQ(foreign.error().text(), "client: HTTP 422");
+  EXPECT_EQ(foreign.error().text(), client::kErrOtherSellerKeys.text);
 
   auto ticketText = client::Exchange(seller, ctx, "POST", "/qx/v1/uploads", pkg.Upload());
   ASSERT_TRUE(ticketText.has_value()) << ticketText.error().text();

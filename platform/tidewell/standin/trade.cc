@@ -214,14 +214,14 @@ Result<format::CatalogPredicate> catalogPredicate(const UploadRecord& u) {
 Response postUpload(Market& m, PartyRecord& party, const Request& req) {
   auto body = json::ReadLenient<UploadBody>(req.body);
   if (!body || body->catalog_dsse.text.empty()) return ErrorAnswer(400, "invalid upload");
-  if (party.sign.empty()) return ErrorAnswer(403, "no registered keys");
+  if (party.sign.empty()) return ErrorAnswer(403, "no registered keys", "keys_not_registered");
   format::CatalogPredicate p;
   auto key = HexDecode(party.sign);
   if (!key || !format::VerifyStatement(body->catalog_dsse.text, *key, format::kCatalogPredicateType, &p)) {
-    return ErrorAnswer(422, "catalog statement not signed by the registered key");
+    return ErrorAnswer(422, "catalog statement not signed by the registered key", "other_seller_keys");
   }
   if (p.seller_sign_key != party.sign || p.seller_wrap_key != party.wrap) {
-    return ErrorAnswer(422, "catalog statement names other seller keys");
+    return ErrorAnswer(422, "catalog statement names other seller keys", "other_seller_keys");
   }
   if (body->consent_dsse.text.empty()) return ErrorAnswer(400, "consent missing");
   // A rights attestation, when given, must be the seller's, over this very
@@ -403,6 +403,10 @@ Response releaseDeal(Market& m, PartyRecord& party, const Request& req) {
   if (!key) return ErrorAnswer(500, "stored seller key invalid");
   auto digest = format::VerifyStatement(body->release_dsse.text, *key, format::kKeyReleasePredicateType, &p);
   if (!digest) return ErrorAnswer(422, "release statement not signed by the seller");
+  // Signed by the deal's seller, but made from another of their packages.
+  if (p.upload_id != d->upload_id || wrapped.upload_id != d->upload_id) {
+    return ErrorAnswer(422, "release of another upload", "other_package");
+  }
   if (*digest != Sha256Hex(*canonical) || p.wrapped_sha256 != *digest || p.deal_id != d->id ||
       p.upload_id != d->upload_id || p.buyer_wrap_key != d->buyer_wrap_key || wrapped.deal_id != d->id ||
       wrapped.upload_id != d->upload_id || wrapped.recipient != d->buyer_wrap_key ||
