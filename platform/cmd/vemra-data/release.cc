@@ -23,7 +23,8 @@ Result<client::ReleaseRequest> releaseRequest(const Context& ctx, const LocalKey
   if (auto s = format::VerifyStatement(envelope, *HexDecode(local.sign), format::kCatalogPredicateType, &predicate);
       !s) {
     if (!s.error().Is(format::kErrKeyID)) return Fail(s.error());
-    return Fail(Error(kErrPackedWithOtherKeys, std::string(kErrPackedWithOtherKeys.text) + ": " + s.error().text()));
+    return Fail(s.error().Under(kErrPackedWithOtherKeys).WithText(s.error().text() + ": " +
+                                                                   std::string(kErrPackedWithOtherKeys.text)));
   }
   SecretBytes priv(32);
   if (!HexDecodeInto(local.key_file.wrap_priv, priv.span())) return Fail(format::kErrX25519);

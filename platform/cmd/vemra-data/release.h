@@ -29,7 +29,7 @@ inline constexpr ErrorCode kErrAwaitRelease{
 inline constexpr ErrorCode kErrFundFirst{
     "client: HTTP 409: the deal is not funded yet; fund it, then fetch after the seller's release"};
 // The package's catalog statement names another signing key than the local
-// one; its text is followed by the statement checker's.
+// one; its text follows the statement checker's, which stays first.
 inline constexpr ErrorCode kErrPackedWithOtherKeys{"the local keys are not the ones this package was packed with"};
 
 // release DEAL PKG [--json]: checks the package and its catalog statement

@@ -239,9 +239,8 @@ TEST_F(Road, ReleaseBeforeFundingPostsNothing) {
   auto other = Join("seller-2");
   auto foreign = Run(other, {"release", deal_, pkg_});
   EXPECT_EQ(foreign.code, 1);
-  EXPECT_EQ(foreign.err,
-            "network command refused: the local keys are not the ones this package was packed with: tidewell: "
-            "invalid keyid\n");
+  EXPECT_EQ(foreign.err, "network command refused: tidewell: invalid keyid: the local keys are not the ones this "
+                        "package was packed with\n");
   EXPECT_EQ(Count("POST", release), 0u);
   ASSERT_NO_FATAL_FAILURE(Release());
   EXPECT_EQ(Count("POST", release), 1u);
