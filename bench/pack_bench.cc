@@ -156,7 +156,7 @@ void BM_Seal(benchmark::State& state) {
       }
     }
     state.ResumeTiming();
-    auto b = Seal(&*r, keys);
+    auto b = Seal(Context::Background(), &*r, keys);
     if (!b) {
       state.SkipWithError(b.error().text().c_str());
       break;

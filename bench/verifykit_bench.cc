@@ -79,7 +79,7 @@ Package build(size_t bundle_bytes, bool spaced) {
   o.TestDEK = std::string(32, '\x22');
   auto scanned = pack::Scan(Context::Background(), out.root + "/src", o);
   if (!scanned) std::abort();
-  auto bundle = pack::Seal(&*scanned, out.keys);
+  auto bundle = pack::Seal(Context::Background(), &*scanned, out.keys);
   if (!bundle || !pack::Consent(&*bundle, "I agree.", 1765000060)) std::abort();
   out.dir = o.OutDir;
 

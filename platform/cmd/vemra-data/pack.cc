@@ -166,7 +166,7 @@ int packageCommand(const Context& ctx, const std::vector<std::string>& args, con
   // The events go out before anything else is said on stderr.
   bool progressWritten = events.flush();
   if (!scanned || !progressWritten) return refuse(env);
-  auto bundle = pack::Seal(&*scanned, *keyFile);
+  auto bundle = pack::Seal(ctx, &*scanned, *keyFile);
   if (!bundle) return refuse(env);
   if (!agreement(ctx, env, yes, STDIN_FILENO)) return refuse(env);
   if (ctx.Done()) return refuse(env);  // interrupted meanwhile

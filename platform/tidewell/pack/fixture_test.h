@@ -114,7 +114,7 @@ class PackTest : public ::testing::Test {
   }
   Bundle SealMixed(const std::string& out = "out") {
     pack::ScanResult r = ScanMixed(out);
-    auto b = Seal(&r, keys_);
+    auto b = Seal(Context::Background(), &r, keys_);
     EXPECT_TRUE(b.has_value()) << b.error().text();
     return b ? std::move(*b) : Bundle{};
   }

@@ -215,7 +215,7 @@ inline const std::vector<GoldenFolder>& GoldenFolders() {
 inline std::map<std::string, std::string> PackageDigests(const std::string& root, const pack::ScanResult& r,
                                                          const format::KeyFile& keys, const std::string& dek) {
   std::map<std::string, std::string> out = ScanDigests(root, r);
-  auto b = Seal(&r, keys);
+  auto b = Seal(Context::Background(), &r, keys);
   EXPECT_TRUE(b.has_value()) << b.error().text();
   if (!b) return out;
   auto content = [&root](const std::string& rel) {

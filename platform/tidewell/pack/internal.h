@@ -107,7 +107,7 @@ inline constexpr size_t kSampleOverhead = 8192;
 
 // Seal's body: Seal with a boundary callback, called after each durable
 // step (the crash-order tests stop there).
-vemra::Result<Bundle> sealWithBoundary(const ScanResult* scanned, const format::KeyFile& keys,
+vemra::Result<Bundle> sealWithBoundary(const Context& ctx, const ScanResult* scanned, const format::KeyFile& keys,
                                        const Boundary& boundary);
 
 namespace detail {

@@ -54,7 +54,7 @@ class ReplayTest : public PackTest {
     auto scanned = Scan(Context::Background(), Path("src"), o);
     EXPECT_TRUE(scanned.has_value()) << scanned.error().text();
     if (!scanned) return {};
-    auto bundle = Seal(&*scanned, keys_);
+    auto bundle = Seal(Context::Background(), &*scanned, keys_);
     EXPECT_TRUE(bundle.has_value()) << bundle.error().text();
     if (!bundle) return {};
     auto consented = Consent(&*bundle, kConsentText, kCreatedAt + 60);

@@ -402,8 +402,8 @@ vemra::Result<std::vector<format::Sample>> Samples(const Bundle& bundle, const s
   return stateSamples(bundle.state, indexes, kind);
 }
 
-vemra::Result<Bundle> sealWithBoundary(const pack::ScanResult* scanned, const format::KeyFile& keys,
-                                       const Boundary& boundary) {
+vemra::Result<Bundle> sealWithBoundary(const Context& ctx, const pack::ScanResult* scanned,
+                                       const format::KeyFile& keys, const Boundary& boundary) {
   if (scanned == nullptr) return Fail(kErrNilScanResult);
   VEMRA_ASSIGN(SecretBytes sign_key, detail::signingKey(keys));
   SecretArray<32> wrap_key;
@@ -478,7 +478,9 @@ vemra::Result<Bundle> sealWithBoundary(const pack::ScanResult* scanned, const fo
       return Ok();
     });
     const Writer destination = [&behind](std::string_view b) { return behind.Write(b); };
-    VEMRA_ASSIGN(seal::Sealed sealed, seal::Encrypt(destination, bundleReader(header_line, FdReader(records.get())),
+    // The records are read through the context: sealing a large package
+    // takes seconds, and an interrupt must end it between two reads.
+    VEMRA_ASSIGN(seal::Sealed sealed, seal::Encrypt(destination, bundleReader(header_line, FdReader(records.get(), ctx)),
                                                     entropy, dek.span()));
     VEMRA_TRY(behind.Finish());
     if (read_back) {
@@ -534,8 +536,8 @@ vemra::Result<Bundle> sealWithBoundary(const pack::ScanResult* scanned, const fo
   return bundle;
 }
 
-vemra::Result<Bundle> Seal(const pack::ScanResult* scanned, const format::KeyFile& keys) {
-  return sealWithBoundary(scanned, keys, nullptr);
+vemra::Result<Bundle> Seal(const Context& ctx, const pack::ScanResult* scanned, const format::KeyFile& keys) {
+  return sealWithBoundary(ctx, scanned, keys, nullptr);
 }
 
 }  // namespace vemra::pack

@@ -34,7 +34,7 @@ class SealTest : public PackTest {
 
 TEST_F(SealTest, SealedPackageRoundTrips) {
   pack::ScanResult scanned = ScanMixed();
-  auto sealed = Seal(&scanned, keys_);
+  auto sealed = Seal(Context::Background(), &scanned, keys_);
   ASSERT_TRUE(sealed.has_value()) << sealed.error().text();
   EXPECT_TRUE(sealed->Predicate.consent_sha256.empty());
   EXPECT_TRUE(format::Validate([&] {
@@ -132,12 +132,12 @@ TEST_F(SealTest, KeyFileRefusals) {
   for (const Case& c : cases) {
     format::KeyFile k = keys_;
     c.change(k);
-    auto b = Seal(&scanned, k);
+    auto b = Seal(Context::Background(), &scanned, k);
     ASSERT_FALSE(b.has_value()) << c.reason;
     EXPECT_TRUE(b.error().Is(*c.want)) << c.reason << ": " << b.error().text();
   }
   EXPECT_FALSE(Exists("out/data.sealed")) << "key checks come before any file";
-  auto none = Seal(nullptr, keys_);
+  auto none = Seal(Context::Background(), nullptr, keys_);
   ASSERT_FALSE(none.has_value());
   EXPECT_TRUE(none.error().Is(kErrNilScanResult));
 }
@@ -146,18 +146,18 @@ TEST_F(SealTest, CatalogChangedAfterScan) {
   pack::ScanResult scanned = ScanMixed();
   std::string catalog = Content("out/catalog.json");
   Write("out/catalog.json", catalog + " ");
-  auto b = Seal(&scanned, keys_);
+  auto b = Seal(Context::Background(), &scanned, keys_);
   ASSERT_FALSE(b.has_value());
   EXPECT_TRUE(b.error().Is(kErrCatalogChanged));
 }
 
 TEST_F(SealTest, SecondSealFailsAtTheSealedFileAndLeavesTheFirstPackage) {
   pack::ScanResult scanned = ScanMixed();
-  ASSERT_TRUE(Seal(&scanned, keys_).has_value());
+  ASSERT_TRUE(Seal(Context::Background(), &scanned, keys_).has_value());
   std::map<std::string, std::string> before;
   for (const char* f : {"out/data.sealed", "out/samples.jsonl", "out/work/state.json", "out/.pack-sealed.json"})
     before[f] = Content(f);
-  auto again = Seal(&scanned, keys_);
+  auto again = Seal(Context::Background(), &scanned, keys_);
   ASSERT_FALSE(again.has_value());
   EXPECT_TRUE(again.error().Is(kErrExist)) << again.error().text();
   for (const auto& [f, bytes] : before) EXPECT_EQ(Content(f), bytes) << f;
@@ -169,10 +169,31 @@ TEST_F(SealTest, TestDEKMustBe32Bytes) {
   o.TestDEK = std::string(16, 'k');
   auto scanned = Scan(Context::Background(), Path("src"), o);
   ASSERT_TRUE(scanned.has_value());
-  auto b = Seal(&*scanned, keys_);
+  auto b = Seal(Context::Background(), &*scanned, keys_);
   ASSERT_FALSE(b.has_value());
   EXPECT_TRUE(b.error().Is(kErrTestKeyLength));
   EXPECT_FALSE(Exists("out/data.sealed"));
+}
+
+// A cancelled context stops sealing while the records are read, with the
+// context's error: nothing after the ciphertext is written, and the
+// package does not open.
+TEST_F(SealTest, CancelledContextStopsAtTheRecords) {
+  pack::ScanResult scanned = ScanMixed();
+  Context ctx = Context::Background().WithCancel();
+  ctx.Cancel();
+  std::vector<std::string> seen;
+  auto b = sealWithBoundary(ctx, &scanned, keys_, [&](std::string_view step) -> Status {
+    seen.emplace_back(step);
+    return Ok();
+  });
+  ASSERT_FALSE(b.has_value());
+  EXPECT_TRUE(b.error().Is(kErrCanceled)) << b.error().text();
+  EXPECT_THAT(seen, ::testing::IsEmpty());
+  for (const char* f : {"out/wrapped-self.json", "out/samples.jsonl", "out/work/state.json", "out/.pack-local.json",
+                        "out/.pack-sealed.json"})
+    EXPECT_FALSE(Exists(f)) << f;
+  EXPECT_FALSE(OpenForConsent(Path("out"), keys_).has_value());
 }
 
 // A failure injected after each durable step leaves no half-written file
@@ -186,7 +207,7 @@ TEST_F(SealTest, FailureAtEveryBoundary) {
     auto scanned = Scan(Context::Background(), Path("src"), BaseOptions(out));
     ASSERT_TRUE(scanned.has_value());
     std::vector<std::string> seen;
-    auto b = sealWithBoundary(&*scanned, keys_, [&](std::string_view step) -> Status {
+    auto b = sealWithBoundary(Context::Background(), &*scanned, keys_, [&](std::string_view step) -> Status {
       seen.emplace_back(step);
       if (step == at) return Fail(kInjected);
       return Ok();
@@ -219,7 +240,7 @@ TEST_F(SealTest, FailureAtEveryBoundary) {
 TEST_F(SealTest, BoundaryStepsComeInOrder) {
   pack::ScanResult scanned = ScanMixed();
   std::vector<std::string> seen;
-  auto b = sealWithBoundary(&scanned, keys_, [&](std::string_view s) -> Status {
+  auto b = sealWithBoundary(Context::Background(), &scanned, keys_, [&](std::string_view s) -> Status {
     seen.emplace_back(s);
     return Ok();
   });
@@ -262,7 +283,7 @@ TEST_F(SealTest, RecordLinesByBisectionAreThoseOfTheWholeFile) {
   testing::MakeGeneratedSource([this](const std::string& rel, const std::string& bytes) { Write(rel, bytes); });
   auto scanned = Scan(Context::Background(), Path("src"), BaseOptions());
   ASSERT_TRUE(scanned.has_value()) << scanned.error().text();
-  auto b = Seal(&*scanned, keys_);
+  auto b = Seal(Context::Background(), &*scanned, keys_);
   ASSERT_TRUE(b.has_value()) << b.error().text();
   const LocalState& state = b->state;
   ASSERT_GE(state.datasets.size(), 3u);
@@ -332,7 +353,7 @@ TEST_F(SealTest, SmallDatasetShowsAllThreeRecords) {
   Write("src/a.tsv", "x\ty\n1\t2\n3\t4\n5\t6\n");
   auto scanned = Scan(Context::Background(), Path("src"), BaseOptions());
   ASSERT_TRUE(scanned.has_value());
-  auto b = Seal(&*scanned, keys_);
+  auto b = Seal(Context::Background(), &*scanned, keys_);
   ASSERT_TRUE(b.has_value());
   std::istringstream lines(Content("out/samples.jsonl"));
   std::string line;

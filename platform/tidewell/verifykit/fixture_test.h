@@ -91,7 +91,7 @@ class VerifyTest : public ::testing::Test {
     o.TestDEK = std::string(32, static_cast<char>(0x20 + variant));
     auto scanned = pack::Scan(Context::Background(), Path(rel + "-src"), o);
     ASSERT_TRUE(scanned.has_value()) << scanned.error().text();
-    auto bundle = pack::Seal(&*scanned, seller_);
+    auto bundle = pack::Seal(Context::Background(), &*scanned, seller_);
     ASSERT_TRUE(bundle.has_value()) << bundle.error().text();
     auto consented = pack::Consent(&*bundle, kConsentText, 1765000060);
     ASSERT_TRUE(consented.has_value()) << consented.error().text();
