@@ -385,13 +385,15 @@ Status send(const Client& c, const Context& ctx, Transfer& t, const ErrorCode& n
 }
 
 // SHA-256 and length of the whole open file, compared with the expected
-// ones exactly.
-Status digestFile(int fd, std::string_view digest, int64_t size) {
+// ones exactly. A sealed data file takes about a second per gigabyte, so
+// the context is looked at before every read (its error is returned).
+Status digestFile(const Context& ctx, int fd, std::string_view digest, int64_t size) {
   if (::lseek(fd, 0, SEEK_SET) < 0) return Fail(SysError("seek", errno));
   Sha256Stream sha;
   int64_t count = 0;
   std::string buf(1 << 16, '\0');
   for (;;) {
+    VEMRA_TRY(ctx.Err());
     ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Fail(SysError("read", errno));
@@ -658,7 +660,12 @@ Result<std::string> UploadFile(const Client& c, const Context& ctx, std::string_
                                std::string_view digest, int64_t size) {
   if (!path.starts_with(kAPIPrefix)) return Fail(kErrUploadPath);
   VEMRA_ASSIGN(UniqueFd fd, files::OpenRegularFile(file));
-  VEMRA_TRY(digestFile(fd.get(), digest, size));
+  if (auto checked = digestFile(ctx, fd.get(), digest, size); !checked) {
+    // An interrupt while the file is checked ends the upload as one during
+    // the transfer does.
+    if (ctx.Done()) return Fail(kErrUploadTransport);
+    return Fail(checked.error());
+  }
   if (::lseek(fd.get(), 0, SEEK_SET) < 0) return Fail(SysError("seek", errno));
 
   Transfer t;
@@ -690,7 +697,7 @@ Status Download(const Client& c, const Context& ctx, std::string_view path, std:
 
   int64_t have = st.st_size;
   if (have > size) return Fail(kErrOversizedPartial);
-  if (have == size) return digestFile(fd.get(), digest, size);
+  if (have == size) return digestFile(ctx, fd.get(), digest, size);
 
   Transfer t;
   t.method = "GET";
@@ -731,7 +738,7 @@ Status Download(const Client& c, const Context& ctx, std::string_view path, std:
   };
   VEMRA_TRY(send(c, ctx, t, kErrDownloadTransport));
   if (written != size - have) return Fail(kErrTruncated);
-  return digestFile(out, digest, size);
+  return digestFile(ctx, out, digest, size);
 }
 
 Result<std::string> NormalizeTime(std::string_view s) {

@@ -630,6 +630,24 @@ TEST_F(ClientTest, DownloadWithoutRequest) {
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/never"));
 }
 
+// A cancelled context stops the check of a held or uploaded file before
+// it is read: the download with its context's error, the upload with its
+// transport text, and nothing is sent.
+TEST_F(ClientTest, CancelledContextStopsTheFileCheck) {
+  const std::string data = "complete";
+  std::string held = WriteFile("held", data);
+  Context ctx = Context::Background().WithCancel();
+  ctx.Cancel();
+  auto fetched = Download(client_, ctx, "/qx/v1/x", held, Sha256Hex(data), 8);
+  ASSERT_FALSE(fetched.has_value());
+  EXPECT_TRUE(fetched.error().Is(kErrCanceled)) << fetched.error().text();
+  EXPECT_EQ(ReadFile(held), data);
+  auto sent = UploadFile(client_, ctx, "/qx/v1/u", held, Sha256Hex(data), 8);
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error().text(), "client: upload transport failed");
+  EXPECT_EQ(Count(), 0u);
+}
+
 TEST_F(ClientTest, DownloadTargetMustBePrivate) {
   std::string shared = WriteFile("shared", "", 0644);
   auto r = Download(client_, ctx_, "/qx/v1/x", shared, Sha256Hex(""), 5);
