@@ -87,7 +87,7 @@ Error openRefusal(const std::string& dir, const Error& e) {
 
 // Everything after the flags: the final ticket, or the refusal.
 Result<client::UploadTicket> upload(const Context& ctx, const std::string& dir, const uploadFlags& f, const Env& env) {
-  auto opened = pack::Open(dir);
+  auto opened = pack::Open(ctx, dir);
   if (!opened) return Fail(openRefusal(dir, opened.error()));
   pack::Bundle bundle = std::move(*opened);
   const format::CatalogPredicate& predicate = bundle.Predicate;
@@ -116,7 +116,7 @@ Result<client::UploadTicket> upload(const Context& ctx, const std::string& dir, 
   auto nonce = decodeNonce(ticket.challenge_nonce);
   if (!nonce) return Fail(kErrNonceHex);
   VEMRA_ASSIGN(std::vector<format::Sample> answers,
-               pack::AnswerChallenge(&bundle, AsBytes(*nonce), catalog_dsse));
+               pack::AnswerChallenge(ctx, &bundle, AsBytes(*nonce), catalog_dsse));
   VEMRA_TRY(client::SendChallengeAnswers(c, ctx, ticket.upload_id, {std::move(answers)}));
   VEMRA_ASSIGN(client::UploadState stored,
                client::UploadSealedData(c, ctx, ticket.upload_id, dir + "/" + std::string(format::kSealedFile),

@@ -60,7 +60,7 @@ class UploadTest : public MarketFixture {
   static void ExpectUsable(const std::string& pkg, const char* why) {
     EXPECT_TRUE(fs::exists(pkg + "/work")) << why;
     EXPECT_FALSE(fs::exists(pkg + "/review-metadata.json")) << why;
-    EXPECT_TRUE(pack::Open(pkg).has_value()) << why;
+    EXPECT_TRUE(pack::Open(Context::Background(), pkg).has_value()) << why;
   }
 };
 

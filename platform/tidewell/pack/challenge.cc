@@ -25,10 +25,10 @@ std::vector<int64_t> ChallengeIndexes(const Digest& statement_sha256, std::span<
   return out;
 }
 
-vemra::Result<std::vector<format::Sample>> AnswerChallenge(const Bundle* bundle, std::span<const uint8_t> nonce,
-                                                   std::string_view statement) {
+vemra::Result<std::vector<format::Sample>> AnswerChallenge(const Context& ctx, const Bundle* bundle,
+                                                           std::span<const uint8_t> nonce, std::string_view statement) {
   if (bundle == nullptr || nonce.size() != 32) return Fail(kErrNonce);
-  VEMRA_TRY(VerifyLocal(bundle->Dir));
+  VEMRA_TRY(detail::verifyLocal(ctx, bundle->Dir));
   VEMRA_ASSIGN(std::string on_disk, detail::readFile(detail::join(bundle->Dir, format::kCatalogStatementFile)));
   if (on_disk != statement) return Fail(kErrStatementMismatch);
   Digest statement_sha256 = Sha256(statement);

@@ -106,8 +106,8 @@ Status Consent(Bundle* bundle, std::string_view text, int64_t accepted_at) {
   return ConsentWithPublisher(bundle, text, accepted_at, ReplaceConsentFile);
 }
 
-vemra::Result<Bundle> Open(std::string_view dir) {
-  VEMRA_TRY(VerifyLocal(dir));
+vemra::Result<Bundle> Open(const Context& ctx, std::string_view dir) {
+  VEMRA_TRY(detail::verifyLocal(ctx, dir));
   VEMRA_ASSIGN(format::CatalogPredicate p, SignedCatalog(dir));
   Bundle bundle;
   bundle.Dir = std::string(dir);

@@ -41,7 +41,7 @@ TEST_F(ConsentTest, ConsentThenVerifyThenOpenForUploadAndRelease) {
   EXPECT_EQ(b.Predicate.consent_sha256, Sha256Hex(testing::kConsentText));
   ASSERT_TRUE(VerifyLocal(Path("out")).has_value()) << VerifyLocal(Path("out")).error().text();
 
-  auto opened = Open(Path("out"));
+  auto opened = Open(Context::Background(), Path("out"));
   ASSERT_TRUE(opened.has_value()) << opened.error().text();
   EXPECT_TRUE(opened->keys.sign_priv.empty());
   EXPECT_EQ(*format::Canonical(opened->Predicate), *format::Canonical(b.Predicate));
@@ -71,13 +71,13 @@ TEST_F(ConsentTest, EveryChangedByteIsRefused) {
       Write(rel, changed);
       // The wrapped key's sealed bytes show only to the key: the opening
       // with the key file unwraps them.
-      bool refused = !VerifyLocal(Path("out")).has_value() || !Open(Path("out")).has_value() ||
+      bool refused = !VerifyLocal(Path("out")).has_value() || !Open(Context::Background(), Path("out")).has_value() ||
                      !OpenForConsent(Path("out"), keys_).has_value();
       EXPECT_TRUE(refused) << name << " byte " << at;
     }
     Write(rel, original);
   }
-  EXPECT_TRUE(Open(Path("out")).has_value()) << "package restored";
+  EXPECT_TRUE(Open(Context::Background(), Path("out")).has_value()) << "package restored";
 }
 
 // Verifying the bundle that Seal returned takes data.sealed's digest from
@@ -217,7 +217,7 @@ TEST_F(ConsentTest, InterruptedReconsentIsRefusedCleanlyThenRecovers) {
     Status v = VerifyLocal(Path("out"));
     ASSERT_FALSE(v.has_value());
     EXPECT_TRUE(v.error().Is(kErrNotExist)) << v.error().text();
-    auto up = Open(Path("out"));
+    auto up = Open(Context::Background(), Path("out"));
     ASSERT_FALSE(up.has_value());
     EXPECT_TRUE(up.error().Is(kErrNotExist));
   }
@@ -239,7 +239,7 @@ TEST_F(ConsentTest, ConsentRefusals) {
   EXPECT_TRUE(Consent(nullptr, "text", 1).error().Is(kErrExplicitConsent));
 
   ASSERT_TRUE(Consent(&b, testing::kConsentText, testing::kCreatedAt).has_value());
-  auto opened = Open(Path("out"));
+  auto opened = Open(Context::Background(), Path("out"));
   ASSERT_TRUE(opened.has_value());
   s = Consent(&*opened, "text", testing::kCreatedAt);
   ASSERT_FALSE(s.has_value());
@@ -258,7 +258,7 @@ TEST_F(ConsentTest, OpenForConsentRefusals) {
   ASSERT_FALSE(badkey.has_value());
   EXPECT_TRUE(badkey.error().Is(kErrInvalidSigningKey)) << "before any file is read";
 
-  auto not_consented = Open(Path("out"));
+  auto not_consented = Open(Context::Background(), Path("out"));
   ASSERT_FALSE(not_consented.has_value());
   EXPECT_TRUE(not_consented.error().Is(kErrNotExist));
 
@@ -439,12 +439,12 @@ class ChallengeTest : public ConsentTest {};
 
 TEST_F(ChallengeTest, AnswersVerifyAgainstTheTopRoot) {
   ConsentedMixed();
-  auto b = Open(Path("out"));
+  auto b = Open(Context::Background(), Path("out"));
   ASSERT_TRUE(b.has_value()) << b.error().text();
   const std::string statement = Content("out/catalog.dsse.json");
   std::array<uint8_t, 32> nonce{};
   nonce.fill(7);
-  auto answers = AnswerChallenge(&*b, nonce, statement);
+  auto answers = AnswerChallenge(Context::Background(), &*b, nonce, statement);
   ASSERT_TRUE(answers.has_value()) << answers.error().text();
 
   Digest top{};
@@ -465,7 +465,7 @@ TEST_F(ChallengeTest, AnswersVerifyAgainstTheTopRoot) {
   EXPECT_EQ(at, answers->size());
 
   // The same nonce gives the same answers.
-  auto again = AnswerChallenge(&*b, nonce, statement);
+  auto again = AnswerChallenge(Context::Background(), &*b, nonce, statement);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(*again, *answers);
 }
@@ -478,9 +478,9 @@ TEST_F(ChallengeTest, WorkFolderWithAnOlderBundleCopyAnswersTheSame) {
   const std::string statement = Content("out/catalog.dsse.json");
   std::array<uint8_t, 32> nonce{};
   nonce.fill(9);
-  auto b = Open(Path("out"));
+  auto b = Open(Context::Background(), Path("out"));
   ASSERT_TRUE(b.has_value()) << b.error().text();
-  auto answers = AnswerChallenge(&*b, nonce, statement);
+  auto answers = AnswerChallenge(Context::Background(), &*b, nonce, statement);
   ASSERT_TRUE(answers.has_value()) << answers.error().text();
 
   std::string plain;
@@ -490,29 +490,49 @@ TEST_F(ChallengeTest, WorkFolderWithAnOlderBundleCopyAnswersTheSame) {
                   .has_value());
   Write("out/work/bundle.jsonl", plain);
   ASSERT_EQ(::chmod(Path("out/work/bundle.jsonl").c_str(), 0600), 0);
-  auto old = Open(Path("out"));
+  auto old = Open(Context::Background(), Path("out"));
   ASSERT_TRUE(old.has_value()) << old.error().text();
   EXPECT_TRUE(VerifyLocal(Path("out")).has_value());
-  auto again = AnswerChallenge(&*old, nonce, statement);
+  auto again = AnswerChallenge(Context::Background(), &*old, nonce, statement);
   ASSERT_TRUE(again.has_value()) << again.error().text();
   EXPECT_EQ(*again, *answers);
 }
 
 TEST_F(ChallengeTest, Refusals) {
   ConsentedMixed();
-  auto b = Open(Path("out"));
+  auto b = Open(Context::Background(), Path("out"));
   ASSERT_TRUE(b.has_value());
   const std::string statement = Content("out/catalog.dsse.json");
   std::vector<uint8_t> n31(31), n33(33), n32(32);
-  EXPECT_TRUE(AnswerChallenge(&*b, n31, statement).error().Is(kErrNonce));
-  EXPECT_TRUE(AnswerChallenge(&*b, n33, statement).error().Is(kErrNonce));
-  EXPECT_TRUE(AnswerChallenge(nullptr, n32, statement).error().Is(kErrNonce));
-  EXPECT_TRUE(AnswerChallenge(&*b, n32, statement + "\n").error().Is(kErrStatementMismatch));
+  EXPECT_TRUE(AnswerChallenge(Context::Background(), &*b, n31, statement).error().Is(kErrNonce));
+  EXPECT_TRUE(AnswerChallenge(Context::Background(), &*b, n33, statement).error().Is(kErrNonce));
+  EXPECT_TRUE(AnswerChallenge(Context::Background(), nullptr, n32, statement).error().Is(kErrNonce));
+  EXPECT_TRUE(AnswerChallenge(Context::Background(), &*b, n32, statement + "\n").error().Is(kErrStatementMismatch));
 
   std::filesystem::remove_all(Path("out/work"));
-  auto gone = AnswerChallenge(&*b, n32, statement);
+  auto gone = AnswerChallenge(Context::Background(), &*b, n32, statement);
   ASSERT_FALSE(gone.has_value());
   EXPECT_TRUE(gone.error().Is(kErrNotExist)) << gone.error().text();
+}
+
+// Opening and answering read data.sealed whole; a cancelled context stops
+// them with its error, and the package still opens and answers after.
+TEST_F(ChallengeTest, CancelledContextStopsOpeningAndAnswering) {
+  ConsentedMixed();
+  const std::string statement = Content("out/catalog.dsse.json");
+  std::vector<uint8_t> nonce(32, 5);
+  Context cancelled = Context::Background().WithCancel();
+  cancelled.Cancel();
+  auto refused = Open(cancelled, Path("out"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().Is(kErrCanceled)) << refused.error().text();
+
+  auto b = Open(Context::Background(), Path("out"));
+  ASSERT_TRUE(b.has_value()) << b.error().text();
+  auto stopped = AnswerChallenge(cancelled, &*b, nonce, statement);
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_TRUE(stopped.error().Is(kErrCanceled)) << stopped.error().text();
+  EXPECT_TRUE(AnswerChallenge(Context::Background(), &*b, nonce, statement).has_value());
 }
 
 }  // namespace

@@ -173,17 +173,21 @@ struct FileHash {
   std::string sha256;  // 64 hex
   int64_t size = 0;
 };
-// Streams a file through SHA-256.
+// Streams a file through SHA-256; hashFd stops with ctx's error once it
+// is cancelled (a sealed data file takes about a second per gigabyte).
 vemra::Result<FileHash> hashFile(const std::string& path);
-vemra::Result<FileHash> hashFd(int fd);
+vemra::Result<FileHash> hashFd(int fd, const Context& ctx);
 
 // The stamp of a file's status.
 FileStamp Stamp(const struct ::stat& st);
 
 // VerifyBindings, with data.sealed's digest taken from `read_back` (may be
-// empty) while the file has its stamp.
-Status verifyBindings(std::string_view dir, bool consent_required, const format::CatalogPredicate& predicate,
+// empty) while the file has its stamp, else read under `ctx`.
+Status verifyBindings(const Context& ctx, std::string_view dir, bool consent_required,
+                      const format::CatalogPredicate& predicate,
                       const std::shared_future<std::optional<SealedReadBack>>& read_back);
+// VerifyLocal under `ctx`.
+Status verifyLocal(const Context& ctx, std::string_view dir);
 
 // Reads a whole file and fills `*out` leniently (undeclared keys ignored).
 template <class T>

@@ -24,8 +24,8 @@
 //   VEMRA_TRY(pack::Consent(bundle, text, now));
 //   VEMRA_TRY(pack::VerifyLocal(out));
 //   ...
-//   VEMRA_ASSIGN(pack::Bundle opened, pack::Open(out));
-//   VEMRA_ASSIGN(auto answers, pack::AnswerChallenge(&opened, nonce, statement));
+//   VEMRA_ASSIGN(pack::Bundle opened, pack::Open(ctx, out));
+//   VEMRA_ASSIGN(auto answers, pack::AnswerChallenge(ctx, &opened, nonce, statement));
 //
 // Every package file is created exclusively as a private file and never
 // replaced (the consent files alone are replaced, atomically and durably);
@@ -330,8 +330,9 @@ Status ConsentWithPublisher(Bundle* bundle, std::string_view text, int64_t accep
 Status ReplaceConsentFile(const std::string& path, std::string_view bytes);
 
 // Opens a consented package for upload, without keys: VerifyLocal, the
-// signed predicate, catalog.json, LoadPrivateState. Their errors.
-vemra::Result<Bundle> Open(std::string_view dir);
+// signed predicate, catalog.json, LoadPrivateState. Their errors, and
+// ctx's error once it is cancelled while data.sealed is read.
+vemra::Result<Bundle> Open(const Context& ctx, std::string_view dir);
 
 // ===========================================================================
 // Local verification
@@ -388,9 +389,10 @@ std::vector<int64_t> ChallengeIndexes(const Digest& statement_sha256, std::span<
 // The challenge samples for `nonce`: kErrNonce (no bundle, or not 32
 // bytes); VerifyLocal's errors; kErrStatementMismatch (`statement` is not
 // the bytes of catalog.dsse.json); Samples' errors (the work folder gone);
-// VerifySample's. Datasets in state order, draws in order. Writes nothing.
-vemra::Result<std::vector<format::Sample>> AnswerChallenge(const Bundle* bundle, std::span<const uint8_t> nonce,
-                                                   std::string_view statement);
+// VerifySample's; ctx's error once it is cancelled while data.sealed is
+// read. Datasets in state order, draws in order. Writes nothing.
+vemra::Result<std::vector<format::Sample>> AnswerChallenge(const Context& ctx, const Bundle* bundle,
+                                                           std::span<const uint8_t> nonce, std::string_view statement);
 
 }  // namespace vemra::pack
 

@@ -129,11 +129,12 @@ vemra::Result<std::string> readFile(const std::string& path, size_t limit) {
   return std::move(*bytes);
 }
 
-vemra::Result<FileHash> hashFd(int fd) {
+vemra::Result<FileHash> hashFd(int fd, const Context& ctx) {
   Sha256Stream h;
   int64_t size = 0;
   std::string buf(1 << 16, '\0');
   for (;;) {
+    VEMRA_TRY(ctx.Err());
     ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -154,7 +155,7 @@ FileStamp Stamp(const struct ::stat& st) {
 
 vemra::Result<FileHash> hashFile(const std::string& path) {
   VEMRA_ASSIGN(UniqueFd fd, openRead(path));
-  return hashFd(fd.get());
+  return hashFd(fd.get(), Context::Background());
 }
 
 namespace {

@@ -17,7 +17,7 @@ vemra::Result<std::string> signKey(const format::CatalogPredicate& p) {
 // data.sealed's digest and size: the read-back's while the file under that
 // name has its stamp, else read again. Opened either way, so that a missing
 // or wrong file fails as reading it would.
-vemra::Result<detail::FileHash> sealedHash(const std::string& path,
+vemra::Result<detail::FileHash> sealedHash(const Context& ctx, const std::string& path,
                                            const std::shared_future<std::optional<SealedReadBack>>& read_back) {
   VEMRA_ASSIGN(UniqueFd fd, detail::openRead(path));
   if (read_back.valid()) {
@@ -26,7 +26,7 @@ vemra::Result<detail::FileHash> sealedHash(const std::string& path,
     if (rb && ::fstat(fd.get(), &st) == 0 && detail::Stamp(st) == rb->stamp)
       return detail::FileHash{rb->sha256, rb->stamp.size};
   }
-  return detail::hashFd(fd.get());
+  return detail::hashFd(fd.get(), ctx);
 }
 
 }  // namespace
@@ -61,10 +61,11 @@ Status VerifySample(const format::Commitment& commitment, const format::Sample& 
 }
 
 Status VerifyBindings(std::string_view dir, bool consent_required, const format::CatalogPredicate& p) {
-  return detail::verifyBindings(dir, consent_required, p, {});
+  return detail::verifyBindings(Context::Background(), dir, consent_required, p, {});
 }
 
-Status detail::verifyBindings(std::string_view dir, bool consent_required, const format::CatalogPredicate& p,
+Status detail::verifyBindings(const Context& ctx, std::string_view dir, bool consent_required,
+                              const format::CatalogPredicate& p,
                               const std::shared_future<std::optional<SealedReadBack>>& read_back) {
   VEMRA_ASSIGN(std::string key, signKey(p));
   VEMRA_ASSIGN(std::string catalog_bytes, detail::readFile(detail::join(dir, format::kCatalogFile)));
@@ -98,7 +99,7 @@ Status detail::verifyBindings(std::string_view dir, bool consent_required, const
       return Fail(kErrConsentStatementBinding);
   }
 
-  VEMRA_ASSIGN(detail::FileHash sealed, sealedHash(detail::join(dir, format::kSealedFile), read_back));
+  VEMRA_ASSIGN(detail::FileHash sealed, sealedHash(ctx, detail::join(dir, format::kSealedFile), read_back));
   if (sealed.sha256 != p.seal.ciphertext_sha256 || sealed.size != p.seal.ciphertext_size)
     return Fail(kErrCiphertextBinding);
 
@@ -142,14 +143,16 @@ Status detail::verifyBindings(std::string_view dir, bool consent_required, const
   return Ok();
 }
 
-Status VerifyLocal(std::string_view dir) {
+Status detail::verifyLocal(const Context& ctx, std::string_view dir) {
   VEMRA_ASSIGN(format::CatalogPredicate p, SignedCatalog(dir));
-  return VerifyBindings(dir, true, p);
+  return detail::verifyBindings(ctx, dir, true, p, {});
 }
+
+Status VerifyLocal(std::string_view dir) { return detail::verifyLocal(Context::Background(), dir); }
 
 Status VerifyLocal(const Bundle& bundle) {
   VEMRA_ASSIGN(format::CatalogPredicate p, SignedCatalog(bundle.Dir));
-  return detail::verifyBindings(bundle.Dir, true, p, bundle.sealed_read);
+  return detail::verifyBindings(Context::Background(), bundle.Dir, true, p, bundle.sealed_read);
 }
 
 }  // namespace vemra::pack
