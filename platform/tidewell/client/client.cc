@@ -707,7 +707,10 @@ Status Download(const Client& c, const Context& ctx, std::string_view path, std:
   const int out = fd.get();
   t.accept = [&](long status, const std::vector<std::pair<std::string, std::string>>& headers) -> Status {
     if (status == 200) {
-      if (::ftruncate(out, 0) != 0) return Fail(SysError("truncate", errno));
+      // An empty file is not truncated: on ext4 a truncation to 0 makes the
+      // close write the whole new content back and wait for it (0.3 s for
+      // 540 MB), on every download and on every interrupted one.
+      if (have > 0 && ::ftruncate(out, 0) != 0) return Fail(SysError("truncate", errno));
       have = 0;
     } else if (status == 206) {
       auto range = header(headers, "Content-Range");
