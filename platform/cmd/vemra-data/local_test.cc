@@ -57,6 +57,37 @@ void writePeople(const std::string& dir, int rows) {
   }
 }
 
+// Packs started together in a home without keys: one makes the key file,
+// and the others, whose key creation may lose to it, pack with that key
+// instead of refusing.
+TEST_F(LocalCommands, PacksSharingAHomeWithoutKeys) {
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    const std::string base = root_ + "/round" + std::to_string(round);
+    const std::map<std::string, std::string> env = {{"VEMRA_DATA_HOME", base + "/home"}};
+    std::vector<testing::Ran> ran(4);
+    std::vector<std::thread> runs;
+    for (size_t k = 0; k < ran.size(); ++k) {
+      runs.emplace_back([&, k] {
+        ran[k] = RunProgram({"pack", sample_, "--out", base + "/pkg" + std::to_string(k), "--yes-i-agree", "--json"},
+                            env);
+      });
+    }
+    for (auto& t : runs) t.join();
+    int made = 0;
+    for (const auto& r : ran) {
+      EXPECT_EQ(r.code, 0) << r.err;
+      EXPECT_THAT(r.err, ::testing::Not(HasSubstr("keys:")));
+      if (r.err.find("pack: created private local keys (0600)\n") != std::string::npos) ++made;
+    }
+    EXPECT_EQ(made, 1) << "one run made the key file";
+    for (size_t k = 0; k < ran.size(); ++k) {
+      auto verified = RunProgram({"verify", base + "/pkg" + std::to_string(k)}, env);
+      EXPECT_EQ(verified.code, 0) << verified.out;
+    }
+  }
+}
+
 TEST_F(LocalCommands, PackVerifyConsentVerify) {
   const std::string out = root_ + "/pkg";
   auto packed = RunProgram({"pack", sample_, "--out", out, "--yes-i-agree"}, env_);

@@ -138,10 +138,19 @@ int packageCommand(const Context& ctx, const std::vector<std::string>& args, con
   if (!files::Absent(out)) return refuse(env);
   if (files::Absent(keys)) {
     if (explicitKeys) return refuse(env);
+    // Two packs sharing a home may both find no key file. The one whose key
+    // creation loses to the other's goes on with the key file that won, so
+    // the key command's refusal is held back until it is known to matter.
+    std::string initErr;
     Env quiet = env;
     quiet.Stdout = DiscardWriter();
-    if (keysCommand(ctx, {"init", "--keys", keys}, quiet) != 0) return refuse(env);
-    env.Stderr("pack: created private local keys (0600)\n");
+    quiet.Stderr = StringWriter(&initErr);
+    if (keysCommand(ctx, {"init", "--keys", keys}, quiet) == 0) {
+      env.Stderr("pack: created private local keys (0600)\n");
+    } else if (files::Absent(keys)) {
+      env.Stderr(initErr);
+      return refuse(env);
+    }
   }
   auto keyFile = format::LoadKeyFile(keys);
   if (!keyFile) return refuse(env);
