@@ -197,6 +197,35 @@ TEST_F(Sanitize, RefusalsBeforeTheRun) {
   EXPECT_TRUE(fs::is_empty(root_ + "/taken"));
 }
 
+// Runs started together into one output: the walk of a folder of many
+// files lies between the look at the output and its creation, so most of
+// them find it free. One writes the output; every other is refused as if
+// it had come second, and nothing is moved aside.
+TEST_F(Sanitize, RunsIntoOneOutputAtOnce) {
+  const std::string in = root_ + "/in";
+  for (int i = 0; i < 300; ++i) put(in + "/f" + std::to_string(i) + ".csv", "a,b\n" + std::to_string(i) + ",x\n");
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    const std::string out = root_ + "/out" + std::to_string(round);
+    std::vector<testing::Ran> ran(4);
+    std::vector<std::thread> runs;
+    for (auto& r : ran) runs.emplace_back([&] { r = run({in, "--out", out}); });
+    for (auto& t : runs) t.join();
+    int written = 0;
+    for (const auto& r : ran) {
+      if (r.code == 0) {
+        ++written;
+        continue;
+      }
+      EXPECT_EQ(r.code, 1);
+      EXPECT_EQ(r.err, "sanitize: output folder already exists; no private details printed\n");
+    }
+    EXPECT_EQ(written, 1);
+    EXPECT_EQ(filesBelow(out).size(), 300u);
+    EXPECT_FALSE(fs::exists(out + ".rejected"));
+  }
+}
+
 TEST_F(Sanitize, FailedOutputMovedAside) {
   const std::string in = root_ + "/in";
   put(in + "/a.csv", "a\n1\n");

@@ -140,7 +140,12 @@ FolderResult runFolder(const Context& ctx, const std::string& input, const std::
   for (const auto& [why, n] : walked.skipped) report.skipped[why] += n;
 
   auto outDir = files::CreatePrivateDir(output);
-  if (!outDir) return {std::nullopt, Fail(FolderReason("output folder not created"))};
+  if (!outDir) {
+    // Another run may take the name after the look before the walk; it is
+    // refused as if it had come first.
+    if (outDir.error().Is(kErrExist)) return {std::nullopt, Fail(FolderReason("output folder already exists"))};
+    return {std::nullopt, Fail(FolderReason("output folder not created"))};
+  }
   // From here on the output exists: every failure moves it aside.
   auto failed = [&](Error err) {
     Error moved = reject(output, report, std::move(err));

@@ -333,7 +333,8 @@ std::string SanitizeName(std::string_view name);
 // "output parent folder must exist", "output must be a new folder outside
 // the input" (by spelling, or by the identity of the output's ancestors);
 // then, still without a report, "detector unavailable", "randomness
-// unavailable", "output folder not created". After the output exists, with
+// unavailable", "output folder already exists" (another run made it
+// meanwhile), "output folder not created". After the output exists, with
 // the report: "cancelled", "two input files map to one output name",
 // "detector unavailable" (a path component the engine refuses), the file
 // reasons "output folder not created", "output file not created", "input
