@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -187,23 +188,46 @@ Status WriteFolderReport(const std::string& path, const FolderReport& report) {
   Digest d = Sha256(path);
   const std::string temp = path + ".tmp-" + HexEncode(std::span<const uint8_t>(d.data(), 4));
   VEMRA_ASSIGN(files::PrivateParent parent, files::OpenParent(temp));
-  // A temporary file left by an earlier run is removed only when it is a
-  // regular file of this user; anything else planted under the name (a
-  // link, another owner's file) refuses the write.
-  struct stat st;
-  if (::fstatat(parent.dir.get(), parent.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return Fail(FolderReason("report not written"));
-    if (::unlinkat(parent.dir.get(), parent.name.c_str(), 0) != 0) return Fail(SysError("unlink", errno));
-  }
-  if (auto s = files::WritePrivateFileAt(parent.dir.get(), parent.name, bytes); !s) {
-    ::unlinkat(parent.dir.get(), parent.name.c_str(), 0);
-    return s;
-  }
   const std::string finalName = parent.name.substr(0, parent.name.size() - (temp.size() - path.size()));
-  if (::renameat(parent.dir.get(), parent.name.c_str(), parent.dir.get(), finalName.c_str()) != 0) {
-    return Fail(SysError("rename", errno));
+  // Runs that write one report path share its temporary name. Each holds
+  // the temporary file under an exclusive flock from before it empties it
+  // until it has renamed it, so no run empties, writes or renames a file
+  // that another is still writing. One left by an earlier run is taken over
+  // only when it is a regular file of this user; anything else planted
+  // under the name (a link, another owner's file) refuses the write.
+  for (;;) {
+    UniqueFd fd(::openat(parent.dir.get(), parent.name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                         0600));
+    if (!fd.valid()) {
+      if (errno == ELOOP) return Fail(FolderReason("report not written"));
+      return Fail(SysError("open", errno));
+    }
+    struct stat held;
+    if (::fstat(fd.get(), &held) != 0) return Fail(SysError("fstat", errno));
+    if (!S_ISREG(held.st_mode) || held.st_uid != ::geteuid()) return Fail(FolderReason("report not written"));
+    if (::flock(fd.get(), LOCK_EX) != 0) return Fail(SysError("flock", errno));
+    // The run held before may have renamed the file meanwhile: then the
+    // name is free again, or another run's new file, and this one starts over.
+    struct stat named;
+    if (::fstatat(parent.dir.get(), parent.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        named.st_dev != held.st_dev || named.st_ino != held.st_ino) {
+      continue;
+    }
+    if (::fchmod(fd.get(), 0600) != 0) return Fail(SysError("chmod", errno));
+    if (::ftruncate(fd.get(), 0) != 0) return Fail(SysError("ftruncate", errno));
+    if (auto s = WriteAll(fd.get(), bytes); !s) {
+      ::unlinkat(parent.dir.get(), parent.name.c_str(), 0);
+      return s;
+    }
+    if (::fsync(fd.get()) != 0) {
+      ::unlinkat(parent.dir.get(), parent.name.c_str(), 0);
+      return Fail(SysError("fsync", errno));
+    }
+    if (::renameat(parent.dir.get(), parent.name.c_str(), parent.dir.get(), finalName.c_str()) != 0) {
+      return Fail(SysError("rename", errno));
+    }
+    return Ok();
   }
-  return Ok();
 }
 
 }  // namespace vemra::sanitize
