@@ -627,6 +627,14 @@ Result<std::string> ReadRegularFile(std::string_view path, size_t max_bytes) {
   return readLimited(std::move(fd), max_bytes);
 }
 
+Result<UniqueFd> HoldFolder(std::string_view path) {
+  if (path.empty() || path.find('\0') != std::string_view::npos) return Fail(kErrAmbiguousPath);
+  UniqueFd fd(::open(std::string(path).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return Fail(SysError("open", errno));
+  if (::flock(fd.get(), LOCK_EX) != 0) return Fail(SysError("flock", errno));
+  return fd;
+}
+
 Result<UniqueFd> OpenInputFile(std::string_view path) {
   if (path.empty() || path.find('\0') != std::string_view::npos) return Fail(kErrAmbiguousPath);
   return openRegular(AT_FDCWD, std::string(path).c_str(), /*follow=*/true);

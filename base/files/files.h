@@ -361,6 +361,14 @@ Result<std::string> ReadRegularFileAt(int dir, std::string_view name, size_t max
 Result<UniqueFd> OpenInputFile(std::string_view path);
 Result<std::string> ReadInputFile(std::string_view path, size_t max_bytes);
 
+// Opens the existing folder at `path` (a link at its last component is not
+// followed) and holds it under an exclusive flock, waiting while another
+// holds it, so that runs working on one folder (uploads of one package)
+// take it in turn; the hold ends when the descriptor is closed, or when
+// the process ends however it ends. A signal that comes while waiting ends
+// the wait. Errors: the open's or the flock's SysError.
+Result<UniqueFd> HoldFolder(std::string_view path);
+
 // Opens the regular file at the '/'-separated `relative` path below the
 // folder `root` (a built folder, a lab) without passing through a link:
 // the root, every folder step and the file are opened unfollowed, each

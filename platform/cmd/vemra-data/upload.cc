@@ -87,6 +87,13 @@ Error openRefusal(const std::string& dir, const Error& e) {
 
 // Everything after the flags: the final ticket, or the refusal.
 Result<client::UploadTicket> upload(const Context& ctx, const std::string& dir, const uploadFlags& f, const Env& env) {
+  // Two uploads of one package at once would replace each other's challenge
+  // at the marketplace, and the one that lost would meet a bare refusal. A
+  // run holds the package folder for its whole upload, so a second one waits
+  // and then finds what the first left: the upload listed, its work folder
+  // gone. A folder that cannot be held is left to pack::Open to refuse.
+  auto held = files::HoldFolder(dir);
+  VEMRA_TRY(ctx.Err());  // an interrupt ends the wait
   auto opened = pack::Open(ctx, dir);
   if (!opened) return Fail(openRefusal(dir, opened.error()));
   pack::Bundle bundle = std::move(*opened);

@@ -147,6 +147,43 @@ TEST_F(UploadTest, KeepWorkAndJsonFlag) {
   EXPECT_TRUE(fs::exists(pkg + "/work"));
 }
 
+// Uploads of one package started together: one lists it, and every other
+// is refused with what the first left (its work folder gone, or the upload
+// listed when it kept the work folder), never with a bare refusal of a
+// challenge that another run replaced.
+TEST_F(UploadTest, UploadsOfOnePackageAtOnce) {
+  struct Case {
+    bool keep_work;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {false, "network command refused: " + std::string(kErrNoWorkFolder.text) + "\n"},
+      {true, "network command refused: " + std::string(client::kErrUploadListed.text) + "\n"},
+  };
+  for (int round = 0; round < 6; ++round) {
+    const Case& c = cases[round % 2];
+    SCOPED_TRACE(round);
+    const std::string pkg = Pack("pkg" + std::to_string(round));
+    std::vector<std::string> args = {"upload", pkg, "--title", "T"};
+    if (c.keep_work) args.push_back("--keep-work");
+    std::vector<Ran> ran(3);
+    std::vector<std::thread> runs;
+    for (auto& r : ran) runs.emplace_back([&] { r = Run(seller_, args); });
+    for (auto& t : runs) t.join();
+    int listed = 0;
+    for (const auto& r : ran) {
+      if (r.code == 0) {
+        ++listed;
+        EXPECT_THAT(r.out, HasSubstr(R"("state":"listed")"));
+        continue;
+      }
+      EXPECT_EQ(r.code, 1);
+      EXPECT_EQ(r.err, c.refusal);
+    }
+    EXPECT_EQ(listed, 1);
+  }
+}
+
 TEST_F(UploadTest, RightsAttestation) {
   ASSERT_TRUE(policy::Register().has_value());
   const std::string pkg = Pack("pkg");
