@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include "base/files/files.h"
 #include "base/json/json.h"
 #include "platform/cmd/vemra-data/local.h"
 #include "platform/tidewell/format/format.h"
@@ -39,6 +40,11 @@ int consentCommand(const Context& ctx, const std::vector<std::string>& args, con
     env.Stderr(kConsentUsage);
     return 2;
   }
+  // A consent replaces the statements that another consent, or an upload,
+  // of the same package is reading: each holds the folder while it runs.
+  // A folder that cannot be held is left to OpenForConsent to refuse.
+  auto held = files::HoldFolder(dir);
+  if (!held && Interrupted()) return refuse(env);
   auto keyFile = format::LoadKeyFile(keys);
   if (!keyFile) return refuse(env);
   auto bundle = pack::OpenForConsent(dir, *keyFile);

@@ -88,6 +88,23 @@ TEST_F(LocalCommands, PacksSharingAHomeWithoutKeys) {
   }
 }
 
+// Consents of one package started together: each signs in its turn, and
+// the package verifies afterwards.
+TEST_F(LocalCommands, ConsentsOfOnePackageAtOnce) {
+  const std::string out = root_ + "/pkg";
+  ASSERT_EQ(RunProgram({"pack", sample_, "--out", out, "--yes-i-agree"}, env_).code, 0);
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<testing::Ran> ran(4);
+    std::vector<std::thread> runs;
+    for (auto& r : ran) runs.emplace_back([&] { r = RunProgram({"consent", out, "--yes-i-agree"}, env_); });
+    for (auto& t : runs) t.join();
+    for (const auto& r : ran) EXPECT_EQ(r.code, 0) << r.err;
+    auto verified = RunProgram({"verify", out}, env_);
+    EXPECT_EQ(verified.code, 0) << verified.out;
+  }
+}
+
 TEST_F(LocalCommands, PackVerifyConsentVerify) {
   const std::string out = root_ + "/pkg";
   auto packed = RunProgram({"pack", sample_, "--out", out, "--yes-i-agree"}, env_);
