@@ -207,6 +207,11 @@ TEST_F(StandinTest, UploadOfferDealReleaseDelivery) {
   ASSERT_TRUE(listed.has_value()) << listed.error().text();
   const std::string listing = "l0000000000000000000000001";
   EXPECT_EQ(*listed, R"({"state":"listed","listing_id":")" + listing + R"("})");
+  // What a second copy of the package meets when the first was listed
+  // while it was to answer its challenge: the listing, named.
+  auto late_answer = client::JSON(seller, ctx, "POST", up + "/challenge", pkg.Challenge(pkg.proof));
+  ASSERT_FALSE(late_answer.has_value());
+  EXPECT_TRUE(late_answer.error().Is(client::kErrUploadListed)) << late_answer.error().text();
 
   std::string offer = R"({"buyer_wrap_key":")" + buyerKeys.public_keys.wrap +
                       R"(","currency":"usd","exclusivity":"none","expires_at":1,"price_cents":500,"term_days":30,"use":"research"})";

@@ -288,6 +288,7 @@ uint64_t challengeIndex(const Digest& envelopeDigest, std::string_view nonce, st
 Response postChallenge(Market& m, PartyRecord& party, const Request& req) {
   UploadRecord* u = uploadByID(m, req.segments[3]);
   if (u == nullptr || u->seller != party.party_id) return ErrorAnswer(404, "no such upload");
+  if (u->state == "listed") return ErrorAnswer(409, "upload already listed", "upload_listed");
   if (u->state != "challenge") return ErrorAnswer(409, "challenge already answered");
   auto body = json::ReadLenient<ChallengeBody>(req.body);
   if (!body) return ErrorAnswer(400, "invalid challenge answers");
