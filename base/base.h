@@ -544,6 +544,15 @@ ReaderAt FdReaderAt(int fd);
 // tick with ctx's error (kErrCanceled). Otherwise as FdReader.
 Reader FdReader(int fd, Context ctx);
 
+// The SHA-256 and length of what `fd` holds from its offset to its end, in
+// one pass. A large file takes about a second a gigabyte, so `ctx` is
+// looked at before every read: once it is cancelled, its error.
+struct FdDigest {
+  Digest sha256{};
+  int64_t size = 0;
+};
+Result<FdDigest> Sha256Fd(const Context& ctx, int fd);
+
 // The first `limit` bytes of `r`, then its end (0), whatever `r` would
 // still give; a source that ends sooner ends sooner. For a file read up to
 // the size it was judged at, however it grows meanwhile.

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -149,6 +150,23 @@ Reader FdReader(int fd, Context ctx) {
       if (errno != EINTR && errno != EAGAIN) return Fail(SysError("read", errno));
     }
   };
+}
+
+Result<FdDigest> Sha256Fd(const Context& ctx, int fd) {
+  Sha256Stream sum;
+  FdDigest out;
+  std::string buf(1 << 16, '\0');
+  for (;;) {
+    VEMRA_TRY(ctx.Err());
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(SysError("read", errno));
+    if (n == 0) break;
+    sum.Update(std::string_view(buf.data(), static_cast<size_t>(n)));
+    out.size += n;
+  }
+  out.sha256 = sum.Finish();
+  return out;
 }
 
 Reader LimitReader(Reader r, uint64_t limit) {

@@ -15,6 +15,17 @@
 namespace vemra {
 namespace {
 
+// A file with no name that holds `data`, open for reading and writing at
+// its end; invalid when the system refuses one.
+UniqueFd unnamedFile(std::string_view data) {
+  char path[] = "/tmp/vemra-io-test-XXXXXX";
+  UniqueFd fd(mkstemp(path));
+  if (!fd.valid()) return fd;
+  unlink(path);
+  if (!WriteAll(fd.get(), data)) return UniqueFd();
+  return fd;
+}
+
 TEST(ReaderTest, StringReaderEndsWithZero) {
   Reader r = StringReader("abcdef");
   std::array<uint8_t, 4> buf{};
@@ -77,12 +88,9 @@ TEST(ReaderTest, LimitReaderEndsAtItsLimitWhateverFollows) {
 
 TEST(ReaderAtTest, MemoryAndFileAgree) {
   std::string data = "positioned reads keep no state";
-  char path[] = "/tmp/vemra-io-test-XXXXXX";
-  int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  UniqueFd owned(fd);
-  unlink(path);
-  ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  const UniqueFd owned = unnamedFile(data);
+  ASSERT_TRUE(owned.valid());
+  const int fd = owned.get();
   for (const ReaderAt& r : {StringReaderAt(data), FdReaderAt(fd)}) {
     std::array<uint8_t, 5> buf{};
     EXPECT_EQ(r.ReadAt(buf, 11).value(), 5u);
@@ -92,6 +100,29 @@ TEST(ReaderAtTest, MemoryAndFileAgree) {
     EXPECT_EQ(r.ReadAt(buf, uint64_t{1} << 62).value(), 0u);
   }
   EXPECT_FALSE(ReaderAt{});
+}
+
+// The digest of a file spans several reads and starts at its offset; a
+// cancelled context stops it before a byte is read.
+TEST(Sha256FdTest, WholeRestOfTheFileOrTheContextsError) {
+  const std::string data(200 * 1024 + 7, 'q');
+  const UniqueFd owned = unnamedFile(data);
+  ASSERT_TRUE(owned.valid());
+  const int fd = owned.get();
+  ASSERT_EQ(lseek(fd, 7, SEEK_SET), 7);
+  auto sum = Sha256Fd(Context::Background(), fd);
+  ASSERT_TRUE(sum.has_value());
+  EXPECT_EQ(sum->sha256, Sha256(std::string_view(data).substr(7)));
+  EXPECT_EQ(sum->size, static_cast<int64_t>(data.size() - 7));
+
+  ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
+  const Context cancelled = Context::Background().WithCancel();
+  cancelled.Cancel();
+  auto stopped = Sha256Fd(cancelled, fd);
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_TRUE(stopped.error().Is(kErrCanceled));
+  EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 0) << "nothing read";
+  EXPECT_FALSE(Sha256Fd(Context::Background(), -1).has_value());
 }
 
 TEST(ReaderTest, SystemFailuresAreSystemErrors) {

@@ -385,23 +385,11 @@ Status send(const Client& c, const Context& ctx, Transfer& t, const ErrorCode& n
 }
 
 // SHA-256 and length of the whole open file, compared with the expected
-// ones exactly. A sealed data file takes about a second per gigabyte, so
-// the context is looked at before every read (its error is returned).
+// ones exactly; the context's error once it is cancelled.
 Status digestFile(const Context& ctx, int fd, std::string_view digest, int64_t size) {
   if (::lseek(fd, 0, SEEK_SET) < 0) return Fail(SysError("seek", errno));
-  Sha256Stream sha;
-  int64_t count = 0;
-  std::string buf(1 << 16, '\0');
-  for (;;) {
-    VEMRA_TRY(ctx.Err());
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(SysError("read", errno));
-    if (n == 0) break;
-    sha.Update(std::string_view(buf.data(), static_cast<size_t>(n)));
-    count += n;
-  }
-  if (count != size || HexEncode(sha.Finish()) != digest) return Fail(kErrDigestMismatch);
+  VEMRA_ASSIGN(FdDigest sum, Sha256Fd(ctx, fd));
+  if (sum.size != size || HexEncode(sum.sha256) != digest) return Fail(kErrDigestMismatch);
   return Ok();
 }
 

@@ -176,7 +176,7 @@ struct FileHash {
 // Streams a file through SHA-256; hashFd stops with ctx's error once it
 // is cancelled (a sealed data file takes about a second per gigabyte).
 vemra::Result<FileHash> hashFile(const std::string& path);
-vemra::Result<FileHash> hashFd(int fd, const Context& ctx);
+vemra::Result<FileHash> hashFd(const Context& ctx, int fd);
 
 // The stamp of a file's status.
 FileStamp Stamp(const struct ::stat& st);

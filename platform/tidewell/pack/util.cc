@@ -129,22 +129,9 @@ vemra::Result<std::string> readFile(const std::string& path, size_t limit) {
   return std::move(*bytes);
 }
 
-vemra::Result<FileHash> hashFd(int fd, const Context& ctx) {
-  Sha256Stream h;
-  int64_t size = 0;
-  std::string buf(1 << 16, '\0');
-  for (;;) {
-    VEMRA_TRY(ctx.Err());
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(SysError("read", errno));
-    }
-    if (n == 0) break;
-    h.Update(std::string_view(buf.data(), static_cast<size_t>(n)));
-    size += n;
-  }
-  return FileHash{HexEncode(h.Finish()), size};
+vemra::Result<FileHash> hashFd(const Context& ctx, int fd) {
+  VEMRA_ASSIGN(FdDigest sum, Sha256Fd(ctx, fd));
+  return FileHash{HexEncode(sum.sha256), sum.size};
 }
 
 FileStamp Stamp(const struct ::stat& st) {
@@ -155,7 +142,7 @@ FileStamp Stamp(const struct ::stat& st) {
 
 vemra::Result<FileHash> hashFile(const std::string& path) {
   VEMRA_ASSIGN(UniqueFd fd, openRead(path));
-  return hashFd(fd.get(), Context::Background());
+  return hashFd(Context::Background(), fd.get());
 }
 
 namespace {

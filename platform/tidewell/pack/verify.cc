@@ -26,7 +26,7 @@ vemra::Result<detail::FileHash> sealedHash(const Context& ctx, const std::string
     if (rb && ::fstat(fd.get(), &st) == 0 && detail::Stamp(st) == rb->stamp)
       return detail::FileHash{rb->sha256, rb->stamp.size};
   }
-  return detail::hashFd(fd.get(), ctx);
+  return detail::hashFd(ctx, fd.get());
 }
 
 }  // namespace

@@ -1,9 +1,4 @@
-#include <errno.h>
-#include <fcntl.h>
 #include <stdlib.h>
-#include <unistd.h>
-
-#include <array>
 
 #include <unordered_map>
 
@@ -20,16 +15,8 @@ constexpr size_t kMaxTruthBytes = 64 << 20;  // a demo-scale truth record is abo
 // The lowercase hex SHA-256 of a file, read in one pass.
 Result<std::string> fileDigest(const std::string& path) {
   VEMRA_ASSIGN(UniqueFd fd, files::OpenRegularFile(path));
-  Sha256Stream sum;
-  Reader r = FdReader(fd.get());
-  std::array<uint8_t, 64 * 1024> buf;
-  while (true) {
-    VEMRA_ASSIGN(size_t n, r(buf));
-    if (n == 0) break;
-    sum.Update(AsView(std::span<const uint8_t>(buf.data(), n)));
-  }
-  Digest d = sum.Finish();
-  return HexEncode(d);
+  VEMRA_ASSIGN(FdDigest sum, Sha256Fd(Context::Background(), fd.get()));
+  return HexEncode(sum.sha256);
 }
 
 // The file layer's refusal of a temporary location, marked as such.
