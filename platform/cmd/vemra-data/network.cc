@@ -69,12 +69,12 @@ int networkError(const Env& env, const Error& error) {
   return 1;
 }
 
-Error PackageFolderRefusal(const std::string& dir, const Error& e, const ErrorCode& notPackage) {
-  if (!e.Is(kErrNotExist) || files::Absent(dir)) return e;
+bool NoPackageFolder(const std::string& dir) {
+  if (files::Absent(dir)) return false;
   for (std::string_view name : format::kPackageFiles) {
-    if (files::Absent(dir + "/" + std::string(name))) return e.Under(notPackage);
+    if (files::Absent(dir + "/" + std::string(name))) return true;
   }
-  return e;
+  return false;
 }
 
 int loginCommand(const Context& ctx, const std::vector<std::string>& args, const Env& env) {

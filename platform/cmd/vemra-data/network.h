@@ -64,11 +64,10 @@ int networkOutput(const Env& env, const T& value) {
 // "network command refused: " and the error's text, one line on Stderr; 1.
 int networkError(const Env& env, const Error& error);
 
-// The error of a package folder given to upload or release that did not
-// open for want of a file: under `notPackage` when the folder exists but
-// lacks a file that every package holds (a records folder or a delivery,
-// say), else `e` as it is.
-Error PackageFolderRefusal(const std::string& dir, const Error& e, const ErrorCode& notPackage);
+// Whether the folder `dir`, given to upload or release as a package, is
+// none: it exists but lacks a file that every package holds (a records
+// folder or a delivery, say).
+bool NoPackageFolder(const std::string& dir);
 
 // A marketplace answer printed through networkOutput, or its error
 // through networkError.

@@ -17,7 +17,10 @@ namespace {
 Result<client::ReleaseRequest> releaseRequest(const Context& ctx, const LocalKeys& local,
                                    const std::string& deal_id, const std::string& pkg, const Env& env,
                                    const Result<client::Client>& made) {
-  if (auto s = pack::VerifyLocal(pkg); !s) return Fail(PackageFolderRefusal(pkg, s.error(), kErrReleaseNotPackage));
+  if (auto s = pack::VerifyLocal(pkg); !s) {
+    if (s.error().Is(kErrNotExist) && NoPackageFolder(pkg)) return Fail(s.error().Under(kErrReleaseNotPackage));
+    return Fail(s.error());
+  }
   VEMRA_ASSIGN(std::string envelope, files::ReadPrivateFile(pkg + "/" + std::string(format::kCatalogStatementFile), format::kMaxPackageFileBytes));
   format::CatalogPredicate predicate;
   if (auto s = format::VerifyStatement(envelope, *HexDecode(local.sign), format::kCatalogPredicateType, &predicate);

@@ -80,8 +80,8 @@ std::optional<std::string> decodeNonce(std::string_view hex) {
 // itself holds: no package at all (a records folder, say), or a package
 // whose work folder is gone.
 Error openRefusal(const std::string& dir, const Error& e) {
-  Error named = PackageFolderRefusal(dir, e, kErrNotPackage);
-  if (named.Is(kErrNotPackage) || !e.Is(kErrNotExist) || files::Absent(dir)) return named;
+  if (!e.Is(kErrNotExist) || files::Absent(dir)) return e;
+  if (NoPackageFolder(dir)) return e.Under(kErrNotPackage);
   return files::Absent(dir + "/work") ? e.Under(kErrNoWorkFolder) : e;
 }
 
