@@ -44,7 +44,7 @@ int consentCommand(const Context& ctx, const std::vector<std::string>& args, con
   // of the same package is reading: each holds the folder while it runs.
   // A folder that cannot be held is left to OpenForConsent to refuse.
   auto held = files::HoldFolder(dir);
-  if (!held && Interrupted()) return refuse(env);
+  if (!held && ctx.Done()) return refuse(env);
   auto keyFile = format::LoadKeyFile(keys);
   if (!keyFile) return refuse(env);
   auto bundle = pack::OpenForConsent(dir, *keyFile);
