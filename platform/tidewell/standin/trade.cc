@@ -409,8 +409,7 @@ Response releaseDeal(Market& m, PartyRecord& party, const Request& req) {
     return ErrorAnswer(422, "release of another upload", "other_package");
   }
   if (*digest != Sha256Hex(*canonical) || p.wrapped_sha256 != *digest || p.deal_id != d->id ||
-      p.upload_id != d->upload_id || p.buyer_wrap_key != d->buyer_wrap_key || wrapped.deal_id != d->id ||
-      wrapped.upload_id != d->upload_id || wrapped.recipient != d->buyer_wrap_key ||
+      p.buyer_wrap_key != d->buyer_wrap_key || wrapped.deal_id != d->id || wrapped.recipient != d->buyer_wrap_key ||
       wrapped.purpose != "buyer-release") {
     return ErrorAnswer(422, "release does not match the deal");
   }
