@@ -369,13 +369,14 @@ Result<std::string> ReadInputFile(std::string_view path, size_t max_bytes);
 // the wait. Errors: the open's or the flock's SysError.
 Result<UniqueFd> HoldFolder(std::string_view path);
 
-// Opens the regular file at the '/'-separated `relative` path below the
-// folder `root` (a built folder, a lab) without passing through a link:
-// the root, every folder step and the file are opened unfollowed, each
-// relative to the one before, so nothing can be swapped in between. The
-// path must be clean, one name a step: a link, an empty, "." or ".." step,
-// or a last entry that is not a regular file is SysError("open", EACCES); the open does not block on a FIFO, and reads
-// on the result block as usual. Other failures are the open's SysError.
+// Opens the regular file at the '/'-separated `relative` path below the folder
+// `root` (a built folder, a lab) without passing through a link: the root,
+// every folder step and the file are opened unfollowed, each relative to the
+// one before, so nothing can be swapped in between. The path must be clean, one
+// name a step: a link, an empty, "." or ".." step, or a last entry that is not
+// a regular file is SysError("open", EACCES); the open does not block on a
+// FIFO, and reads on the result block as usual. Other failures are the open's
+// SysError.
 Result<UniqueFd> OpenFileBelow(std::string_view root, std::string_view relative);
 // The whole content of that file, of at most `max_bytes` bytes, else
 // kErrFileSize.

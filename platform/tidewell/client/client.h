@@ -271,16 +271,15 @@ std::optional<std::string> Body(const T& record) {
 
 // One authenticated exchange; returns the answer body. `body` is sent with
 // "Content-Type: application/json" (every method but GET carries it); no
-// body sends an empty one. Errors: kErrRelativePath (a path not beginning
-// with exactly one '/'), kErrTransport (no answer: connection, name lookup,
-// TLS, time limit, cancellation), kErrHTTP (status outside 200-299; with
+// body sends an empty one. Errors: kErrRelativePath (a path not beginning with
+// exactly one '/'), kErrTransport (no answer: connection, name lookup, TLS,
+// time limit, cancellation), kErrHTTP (status outside 200-299; with
 // kErrDealFunded, kErrOfferAccepted, kErrUploadListed, kErrKeyNotReleased,
-// kErrKeysNotRegistered, kErrOtherSellerKeys or kErrOtherPackage when the
-// error body's code names that refusal and the
-// whole body, at most kMaxRefusalBytes, came within kRefusalBodyWait of the
-// head),
-// kErrTooLarge (body above kMaxAnswerBytes), kErrBodyRead or the context's
-// error when the body broke off.
+// kErrKeysNotRegistered, kErrOtherSellerKeys or kErrOtherPackage when the error
+// body's code names that refusal and the whole body, at most kMaxRefusalBytes,
+// came within kRefusalBodyWait of the head), kErrTooLarge (body above
+// kMaxAnswerBytes), kErrBodyRead or the context's error when the body broke
+// off.
 Result<std::string> Exchange(const Client& c, const Context& ctx, std::string_view method, std::string_view path,
                              const std::optional<std::string>& body);
 

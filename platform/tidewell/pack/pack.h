@@ -238,17 +238,17 @@ using Boundary = std::function<Status(std::string_view step)>;
 
 // Seals a scanned package (see the header comment). Errors, in order:
 // kErrNilScanResult; kErrInvalidSigningKey (sign_priv not 64 bytes of seed
-// and its public half, or version not 1); kErrInvalidHashKey (wrap_priv);
-// the X25519 key's error; kErrCatalogChanged (catalog.json not the scan's
-// canonical catalog, byte for byte); kErrTestKeyLength; a taken
-// data.sealed (sealing runs once); the context's error once it is
-// cancelled while the records are sealed (data.sealed then stays partly
-// written, like every file written before a failure); Encrypt, Wrap,
-// Proofs, TopPath errors; the publication errors of the private state. The data key is cleared on
-// every way out. The returned bundle's predicate lacks only consent_sha256.
-// Two reads run beside the sealing on threads of their own: the showcase
-// samples (taken, or their error returned, at their step) and data.sealed
-// read back as it is written (Bundle::sealed_read).
+// and its public half, or version not 1); kErrInvalidHashKey (wrap_priv); the
+// X25519 key's error; kErrCatalogChanged (catalog.json not the scan's canonical
+// catalog, byte for byte); kErrTestKeyLength; a taken data.sealed (sealing runs
+// once); the context's error once it is cancelled while the records are sealed
+// (data.sealed then stays partly written, like every file written before a
+// failure); Encrypt, Wrap, Proofs, TopPath errors; the publication errors of
+// the private state. The data key is cleared on every way out. The returned
+// bundle's predicate lacks only consent_sha256. Two reads run beside the
+// sealing on threads of their own: the showcase samples (taken, or their error
+// returned, at their step) and data.sealed read back as it is written
+// (Bundle::sealed_read).
 vemra::Result<Bundle> Seal(const Context& ctx, const pack::ScanResult* scanned, const format::KeyFile& keys);
 
 // The samples of kind `kind` at `indexes` (one list per dataset of the
