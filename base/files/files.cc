@@ -699,16 +699,13 @@ Result<UniqueFd> OpenFileBelow(std::string_view root, std::string_view relative)
     start = slash + 1;
   }
   if (root.find('\0') != std::string_view::npos) return Fail(notBelow());
-  const std::string top = root.empty() ? "." : std::string(root);
-  struct stat st;
-  if (::lstat(top.c_str(), &st) != 0) return Fail(SysError("lstat", errno));
-  if (S_ISLNK(st.st_mode)) return Fail(notBelow());
-  UniqueFd dir(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir.valid()) return Fail(SysError("open", errno == ELOOP ? EACCES : errno));
+  // The root itself is the first step: it must not be a link either.
+  VEMRA_ASSIGN(UniqueFd dir, openStepBelow(AT_FDCWD, root.empty() ? "." : std::string(root), false));
   for (size_t k = 0; k + 1 < parts.size(); ++k) {
     VEMRA_ASSIGN(dir, openStepBelow(dir.get(), parts[k], false));
   }
   VEMRA_ASSIGN(UniqueFd file, openStepBelow(dir.get(), parts.back(), true));
+  struct stat st;
   if (::fstat(file.get(), &st) != 0) return Fail(SysError("fstat", errno));
   if (!S_ISREG(st.st_mode)) return Fail(notBelow());
   // Reads block as usual once the file is known to be regular.
