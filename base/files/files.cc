@@ -13,6 +13,7 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -306,17 +307,117 @@ bool InsideFolder(std::string_view path, std::string_view folder) {
   }
 }
 
+namespace {
+
+// As many links as the system itself follows on one path (MAXSYMLINKS).
+constexpr int kMaxLinks = 40;
+
+// Whether the link `name` in the trusted folder `dir` can be changed by
+// nobody but the user and root, so that following it is as safe as a plain
+// folder: a link's own mode means nothing on Linux, and only its owner (or
+// one who may write the folder, judged already) can replace it.
+Status judgeLink(int dir, const std::string& name) {
+  struct stat st;
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Fail(SysError("lstat", errno));
+  if (!S_ISLNK(st.st_mode)) return Fail(ancestorError(kErrPathType));
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) return Fail(ancestorError(kErrPathType));
+  return Ok();
+}
+
+Result<std::string> readLink(int dir, const std::string& name) {
+  std::string target(PATH_MAX, '\0');
+  ssize_t n = ::readlinkat(dir, name.c_str(), target.data(), target.size());
+  if (n < 0) return Fail(SysError("readlink", errno));
+  if (n == 0 || static_cast<size_t>(n) >= target.size()) return Fail(ancestorError(kErrPathType));
+  target.resize(static_cast<size_t>(n));
+  return target;
+}
+
+// How walkTrusted treats the last component of its path.
+enum class lastStep {
+  kLeave,       // not looked at
+  kFollowLink,  // a trusted link there is followed, the object left unopened
+  kMake,        // opened like the others, made as a private folder when missing
+};
+
+struct trustedWalk {
+  UniqueFd dir;                    // the last folder opened, judged trusted
+  std::vector<std::string> parts;  // the link-free path's components
+};
+
+// Opens the absolute path `abs` from "/", component by component without
+// following anything, and judges each folder as an ancestor. A symbolic
+// link is followed only when judgeLink holds in the trusted folder holding
+// it; the walk then starts again from "/" over the link's target spliced in
+// (the part before the link holds no link, so ".." in the target is taken
+// by text), and every folder of the new path is judged anew. The returned
+// `parts` name the last component too, whether it was opened or not.
+Result<trustedWalk> walkTrusted(std::string abs, lastStep last) {
+  for (int links = 0;; ++links) {
+    if (links > kMaxLinks) return Fail(SysError("open", ELOOP));
+    std::vector<std::string> parts = splitPath(abs);
+    if (parts.empty() && last != lastStep::kMake) return Fail(kErrAmbiguousPath);
+    VEMRA_ASSIGN(UniqueFd dir, openRoot());
+    const size_t open_count = last == lastStep::kMake ? parts.size() : parts.size() - 1;
+    std::optional<std::string> spliced;
+    const auto splice = [&](size_t i) -> Status {
+      VEMRA_TRY(judgeLink(dir.get(), parts[i]));
+      VEMRA_ASSIGN(std::string target, readLink(dir.get(), parts[i]));
+      spliced.emplace();
+      if (target.front() != '/') {
+        for (size_t j = 0; j < i; ++j) *spliced += "/" + parts[j];
+        *spliced += "/";
+      }
+      *spliced += target;
+      for (size_t j = i + 1; j < parts.size(); ++j) *spliced += "/" + parts[j];
+      return Ok();
+    };
+    for (size_t i = 0; i < open_count && !spliced; ++i) {
+      Result<UniqueFd> next = openComponent(dir.get(), parts[i]);
+      if (!next && next.error().Is(kErrNotExist) && last == lastStep::kMake) {
+        // Another process may create the same folder first; it is then
+        // judged like any existing one.
+        if (::mkdirat(dir.get(), parts[i].c_str(), 0700) == 0) {
+          if (::fchmodat(dir.get(), parts[i].c_str(), 0700, 0) != 0) return Fail(SysError("chmod", errno));
+        } else if (errno != EEXIST) {
+          return Fail(SysError("mkdir", errno));
+        }
+        next = openComponent(dir.get(), parts[i]);
+      }
+      if (!next) return Fail(next.error());
+      VEMRA_ASSIGN(struct stat st, statFd(next->get()));
+      if (S_ISLNK(st.st_mode)) {
+        VEMRA_TRY(splice(i));
+        continue;
+      }
+      VEMRA_TRY(judgeAncestor(next->get()));
+      dir = std::move(*next);
+    }
+    if (!spliced && last == lastStep::kFollowLink) {
+      struct stat st;
+      if (::fstatat(dir.get(), parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        VEMRA_TRY(splice(parts.size() - 1));
+    }
+    if (!spliced) return trustedWalk{std::move(dir), std::move(parts)};
+    VEMRA_ASSIGN(abs, AbsolutePath(*spliced));
+  }
+}
+
+}  // namespace
+
+Result<std::string> TrustedFolderPath(std::string_view path) {
+  VEMRA_ASSIGN(std::string abs, AbsolutePath(path));
+  if (abs == "/") return abs;
+  VEMRA_ASSIGN(trustedWalk walk, walkTrusted(std::move(abs), lastStep::kFollowLink));
+  std::string clean;
+  for (const std::string& part : walk.parts) clean += "/" + part;
+  return clean;
+}
+
 Result<PrivateParent> OpenParent(std::string_view path) {
   VEMRA_ASSIGN(std::string abs, AbsolutePath(path));
-  std::vector<std::string> parts = splitPath(abs);
-  if (parts.empty()) return Fail(kErrAmbiguousPath);
-  VEMRA_ASSIGN(UniqueFd dir, openRoot());
-  for (size_t i = 0; i + 1 < parts.size(); ++i) {
-    VEMRA_ASSIGN(UniqueFd next, openComponent(dir.get(), parts[i]));
-    VEMRA_TRY(judgeAncestor(next.get()));
-    dir = std::move(next);
-  }
-  return PrivateParent{std::move(dir), std::move(parts.back())};
+  VEMRA_ASSIGN(trustedWalk walk, walkTrusted(std::move(abs), lastStep::kLeave));
+  return PrivateParent{std::move(walk.dir), std::move(walk.parts.back())};
 }
 
 Result<UniqueFd> OpenPrivateFileAt(int dir, std::string_view name) {
@@ -390,8 +491,9 @@ Result<UniqueFd> OpenPrivateDirAt(int dir, std::string_view name) {
 }
 
 Result<UniqueFd> OpenPrivateDir(std::string_view path) {
-  VEMRA_ASSIGN(PrivateParent parent, OpenParent(path));
-  return OpenPrivateDirAt(parent.dir.get(), parent.name);
+  VEMRA_ASSIGN(std::string abs, AbsolutePath(path));
+  VEMRA_ASSIGN(trustedWalk walk, walkTrusted(std::move(abs), lastStep::kFollowLink));
+  return OpenPrivateDirAt(walk.dir.get(), walk.parts.back());
 }
 
 Result<UniqueFd> CreatePrivateFileAt(int dir, std::string_view name) {
@@ -446,24 +548,8 @@ Result<UniqueFd> CreatePrivateDir(std::string_view path) {
 
 Result<UniqueFd> MakePrivateDirs(std::string_view path) {
   VEMRA_ASSIGN(std::string abs, AbsolutePath(path));
-  VEMRA_ASSIGN(UniqueFd dir, openRoot());
-  for (const std::string& part : splitPath(abs)) {
-    Result<UniqueFd> next = openComponent(dir.get(), part);
-    if (!next && next.error().Is(kErrNotExist)) {
-      // Another process may create the same folder first; it is then
-      // judged like any existing one.
-      if (::mkdirat(dir.get(), part.c_str(), 0700) == 0) {
-        if (::fchmodat(dir.get(), part.c_str(), 0700, 0) != 0) return Fail(SysError("chmod", errno));
-      } else if (errno != EEXIST) {
-        return Fail(SysError("mkdir", errno));
-      }
-      next = openComponent(dir.get(), part);
-    }
-    if (!next) return Fail(next.error());
-    VEMRA_TRY(judgeAncestor(next->get()));
-    dir = std::move(*next);
-  }
-  return dir;
+  VEMRA_ASSIGN(trustedWalk walk, walkTrusted(std::move(abs), lastStep::kMake));
+  return std::move(walk.dir);
 }
 
 Status PublishPrivateFileAt(int dir, std::string_view name, std::string_view bytes, const PublishOptions& options) {
@@ -629,7 +715,11 @@ Result<std::string> ReadRegularFile(std::string_view path, size_t max_bytes) {
 
 Result<UniqueFd> HoldFolder(std::string_view path) {
   if (path.empty() || path.find('\0') != std::string_view::npos) return Fail(kErrAmbiguousPath);
-  UniqueFd fd(::open(std::string(path).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  // A package folder reached through a link only the user and root can
+  // change is held as the folder it names, as the writes into it go there.
+  Result<std::string> resolved = TrustedFolderPath(path);
+  const std::string at = resolved ? *resolved : std::string(path);
+  UniqueFd fd(::open(at.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) return Fail(SysError("open", errno));
   if (::flock(fd.get(), LOCK_EX) != 0) return Fail(SysError("flock", errno));
   return fd;

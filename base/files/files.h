@@ -26,12 +26,19 @@ namespace vemra::files {
 //     trusted too, since others can neither rename nor remove what we create
 //     there and whatever they plant is theirs, and so refused;
 //   - a path is made absolute against the working folder ("." and ".."
-//     resolved by text, as no link is ever followed) and opened component by
-//     component from "/" with O_PATH|O_NOFOLLOW, each ancestor judged; a
-//     symbolic link anywhere is refused, and so is any component on a
-//     network file system (NFS, SMB/CIFS, AFS, Coda, Ceph). Every later
+//     resolved by text) and opened component by component from "/" with
+//     O_PATH|O_NOFOLLOW, each ancestor judged; any component on a network
+//     file system (NFS, SMB/CIFS, AFS, Coda, Ceph) is refused. Every later
 //     step is relative to the held parent descriptor, so a path once checked
-//     cannot be redirected to another object.
+//     cannot be redirected to another object;
+//   - trusted link: a symbolic link among the folders of a path is followed
+//     only when nobody but the user and root can change it: the link is
+//     owned by the effective user or root and the folder holding it is
+//     trusted (as OpenSSH judges the folders of a key). The walk then starts
+//     again from "/" over the link's target, judging every folder of the
+//     resolved path the same way. Any other link is refused (kErrPathType
+//     with kErrAncestor), and the last component of a file is never
+//     followed: a private file that is a link is refused.
 // New files are created exclusively with mode 0600, new folders 0700 (set
 // explicitly, whatever the umask). No error text carries a path or a byte of
 // a file; failed system calls are SysError values of base (kErrNotExist for
@@ -86,6 +93,12 @@ bool LocalFileSystem(int64_t fs_type);
 // failing getcwd is a SysError.
 Result<std::string> AbsolutePath(std::string_view path);
 
+// The folder `path` as a link-free absolute path: every trusted link
+// followed, its last component too, and every folder on the way judged a
+// trusted ancestor. The last component itself is not judged and need not
+// exist. Errors: those of OpenParent.
+Result<std::string> TrustedFolderPath(std::string_view path);
+
 // Whether nothing at all stands at `path`, not even a dangling link: only
 // a look that finds no such entry (ENOENT) says so; any other failure to
 // look (a file where a folder should be, no permission) counts as
@@ -113,10 +126,11 @@ struct PrivateParent {
 };
 
 // Checks `path` (AbsolutePath; "/" is kErrAmbiguousPath), opens "/" and
-// every ancestor down to the object's folder, and judges each (kErrPathType
-// and kErrUntrustedParent, both with kErrAncestor; kErrPathNotLocal; a
-// missing folder is kErrNotExist). Only the parent stays open; nothing is
-// created.
+// every ancestor down to the object's folder, following trusted links, and
+// judges each (kErrPathType and kErrUntrustedParent, both with
+// kErrAncestor; kErrPathNotLocal; a missing folder is kErrNotExist; more
+// than 40 links, a SysError of ELOOP). Only the parent stays open, `name`
+// is the last component of the resolved path; nothing is created.
 Result<PrivateParent> OpenParent(std::string_view path);
 
 // Opens an existing private file for reading. The object is judged before it
@@ -136,7 +150,8 @@ Result<std::string> ReadPrivateFile(std::string_view path, size_t max_bytes);
 Result<std::string> ReadPrivateFileAt(int dir, std::string_view name, size_t max_bytes);
 
 // Opens an existing private folder (O_RDONLY|O_DIRECTORY, usable with the
-// `...At` forms and for listing). Errors as for OpenPrivateFile, with a file
+// `...At` forms and for listing); a trusted link at its last component is
+// followed, as for its ancestors. Errors as for OpenPrivateFile, with a file
 // where the folder should be kErrPathType.
 Result<UniqueFd> OpenPrivateDir(std::string_view path);
 Result<UniqueFd> OpenPrivateDirAt(int dir, std::string_view name);
@@ -169,7 +184,8 @@ Result<UniqueFd> CreatePrivateDir(std::string_view path);
 Result<UniqueFd> CreatePrivateDirAt(int dir, std::string_view name);
 
 // Creates `path` and every missing ancestor as private folders (0700);
-// folders that exist are left as they are but must be trusted. Returns the
+// folders that exist are left as they are but must be trusted (a trusted
+// link among them is followed, its last component too). Returns the
 // folder's O_PATH descriptor; it is trusted, not necessarily private (judge
 // it with OpenPrivateDir where it must be). Errors as for OpenParent, with
 // the folder itself judged as an ancestor; folders created before a failure
@@ -361,8 +377,8 @@ Result<std::string> ReadRegularFileAt(int dir, std::string_view name, size_t max
 Result<UniqueFd> OpenInputFile(std::string_view path);
 Result<std::string> ReadInputFile(std::string_view path, size_t max_bytes);
 
-// Opens the existing folder at `path` (a link at its last component is not
-// followed) and holds it under an exclusive flock, waiting while another
+// Opens the existing folder at `path` (a link at its last component is
+// followed only when trusted, as by TrustedFolderPath) and holds it under an exclusive flock, waiting while another
 // holds it, so that runs working on one folder (uploads of one package)
 // take it in turn; the hold ends when the descriptor is closed, or when
 // the process ends however it ends. A signal that comes while waiting ends

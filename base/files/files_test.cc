@@ -164,7 +164,7 @@ TEST_F(PrivateFilesTest, OpenRefusals) {
   } cases[] = {
       {"ok/f", nullptr, false, false, "a private file in a private folder"},
       {"ok/link", &kErrPathType, false, false, "the file is a symbolic link"},
-      {"dirlink/f", &kErrPathType, true, false, "an ancestor is a symbolic link"},
+      {"dirlink/f", nullptr, false, false, "an ancestor is our own link in a trusted folder"},
       {"ok/group", &kErrNotPrivate, false, false, "mode 0640"},
       {"ok/other", &kErrNotPrivate, false, false, "mode 0604"},
       {"ok/fifo", &kErrNotPrivate, false, false, "a FIFO must be refused, not block"},
@@ -244,7 +244,7 @@ TEST_F(PrivateFilesTest, PrivateFolders) {
   EXPECT_TRUE(OpenPrivateDir(Path("d")));
   EXPECT_TRUE(OpenPrivateDir(Path("wide")).error().Is(kErrNotPrivate));
   EXPECT_TRUE(OpenPrivateDir(Path("file")).error().Is(kErrPathType));
-  EXPECT_TRUE(OpenPrivateDir(Path("link")).error().Is(kErrPathType));
+  EXPECT_TRUE(OpenPrivateDir(Path("link")));  // our own link to it, in a trusted folder
 
   mode_t old = ::umask(0277);
   auto made = CreatePrivateDir(Path("new"));
@@ -276,9 +276,85 @@ TEST_F(PrivateFilesTest, MakePrivateDirs) {
   EXPECT_TRUE(refused.error().Is(kErrUntrustedParent));
   EXPECT_FALSE(std::filesystem::exists(Path("open/x")));
 
+  // A trusted link is followed, and the folders are made where it leads.
   ASSERT_EQ(::symlink(Path("shared").c_str(), Path("link").c_str()), 0);
-  EXPECT_TRUE(MakePrivateDirs(Path("link/y")).error().Is(kErrPathType));
-  EXPECT_FALSE(std::filesystem::exists(Path("shared/y")));
+  ASSERT_TRUE(MakePrivateDirs(Path("link/y")));
+  EXPECT_EQ(Mode("shared/y"), 0700u);
+  ASSERT_EQ(::symlink(Path("open").c_str(), Path("openlink").c_str()), 0);
+  EXPECT_TRUE(MakePrivateDirs(Path("openlink/z")).error().Is(kErrUntrustedParent));
+  EXPECT_FALSE(std::filesystem::exists(Path("open/z")));
+}
+
+// A link among the folders of a private path is followed only when nobody
+// but the user and root can change it, and every folder it leads through is
+// judged as any other.
+TEST_F(PrivateFilesTest, TrustedLinksAreFollowedOthersRefused) {
+  const bool root = ::geteuid() == 0;
+  MakeDir("real");
+  MakeDir("real/sub");
+  MakeFile("real/sub/f", "x");
+  MakeDir("open", 0777);
+  MakeDir("open/sub");
+  MakeFile("open/sub/f", "x");
+  MakeDir("group", 0770);
+  const auto link = [this](const std::string& target, const std::string& at) {
+    ASSERT_EQ(::symlink(target.c_str(), Path(at).c_str()), 0);
+  };
+  link(Path("real"), "abs");
+  link("real/sub", "rel");
+  link("../real", "real/up");              // ".." taken from where the link stands
+  link(Path("abs"), "chain");              // a link to a link
+  link(Path("open/sub"), "toopen");        // leads through a folder others may write
+  link(Path("real"), "open/planted");      // stands in a folder others may write
+  link(Path("real"), "group/planted");
+  link(Path("loop2"), "loop1");
+  link(Path("loop1"), "loop2");
+  link(Path("gone"), "dangling");
+  link(Path("real"), "foreign");
+  if (root) {
+    ASSERT_EQ(::lchown(Path("foreign").c_str(), kNobody, kNobody), 0);
+  }
+
+  struct Case {
+    std::string rel;
+    const ErrorCode* want;  // nullptr: the file is read
+    bool needs_root;
+    const char* why;
+  } cases[] = {
+      {"abs/sub/f", nullptr, false, "our own link, absolute target"},
+      {"rel/f", nullptr, false, "our own link, relative target"},
+      {"real/up/sub/f", nullptr, false, "a relative target climbing from the link's folder"},
+      {"chain/sub/f", nullptr, false, "a link to a link"},
+      {"toopen/f", &kErrUntrustedParent, false, "the target lies in a folder others may write"},
+      {"open/planted/sub/f", &kErrUntrustedParent, false, "the link's folder may be written by others"},
+      {"group/planted/sub/f", &kErrUntrustedParent, false, "the link's folder may be written by its group"},
+      {"loop1/f", &kErrSystem, false, "links in a loop end"},
+      {"dangling/f", &kErrNotExist, false, "a link to nothing"},
+      {"foreign/sub/f", &kErrPathType, true, "a link another user owns"},
+  };
+  for (const Case& c : cases) {
+    if (c.needs_root && !root) continue;
+    auto bytes = ReadPrivateFile(Path(c.rel), 10);
+    if (c.want == nullptr) {
+      EXPECT_TRUE(bytes) << c.why << ": " << bytes.error().text();
+      continue;
+    }
+    ASSERT_FALSE(bytes) << c.why;
+    EXPECT_TRUE(bytes.error().Is(*c.want)) << c.why << ": " << bytes.error().text();
+    EXPECT_EQ(bytes.error().text().find(root_), std::string::npos) << c.why;
+  }
+
+  // The resolved folder, a link at the end followed too; a file's own link
+  // never is.
+  auto resolved = TrustedFolderPath(Path("chain/sub"));
+  ASSERT_TRUE(resolved) << resolved.error().text();
+  EXPECT_EQ(*resolved, Path("real/sub"));
+  EXPECT_EQ(*TrustedFolderPath(Path("rel")), Path("real/sub"));
+  EXPECT_TRUE(TrustedFolderPath(Path("toopen")).error().Is(kErrUntrustedParent));
+  link(Path("real/sub/f"), "real/flink");
+  EXPECT_TRUE(ReadPrivateFile(Path("real/flink"), 10).error().Is(kErrPathType));
+  ASSERT_TRUE(PublishPrivateFile(Path("rel/new"), "y"));
+  EXPECT_EQ(Content("real/sub/new"), "y");
 }
 
 TEST_F(PrivateFilesTest, PublishReplacesAtomicallyAndLeavesNoTemp) {

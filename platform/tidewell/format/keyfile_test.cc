@@ -227,7 +227,7 @@ TEST_F(KeyFileOnDisk, LoadRefusesUnsafeFiles) {
   ASSERT_EQ(::mkdir((root_ + "/home").c_str(), 0700), 0);
   Write(root_ + "/home/keys.json", good);
   ASSERT_EQ(::symlink((root_ + "/home").c_str(), (root_ + "/link").c_str()), 0);
-  EXPECT_EQ(loadError(root_ + "/link/keys.json"), files::kErrPathType.text) << "symlinked ancestor";
+  EXPECT_TRUE(LoadKeyFile(root_ + "/link/keys.json")) << "an ancestor that is our own link, in a trusted folder";
   EXPECT_TRUE(LoadKeyFile(root_ + "/home/keys.json")) << "the same file by its real path";
 
   Write(path_, good, 0640);

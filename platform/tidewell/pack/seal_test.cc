@@ -450,12 +450,12 @@ TEST_F(StateTest, Refusals) {
          Resign(*format::Canonical(s), keys_);
        },
        &kErrLocalStateMismatch},
-      {"work folder behind a link",
+      {"work folder named through a link, not as the state names it",
        [&] {
          std::filesystem::create_directory_symlink(Path("out/work"), Path("link"));
          Write("out/.pack-local.json", *format::Canonical(Locator{Path("link")}));
        },
-       &kErrStateType},
+       &kErrLocalStateMismatch},
       {"state.json open to others", [&] { ::chmod(Path("out/work/state.json").c_str(), 0644); }, &kErrStateType},
   };
   const std::string locator = Content("out/.pack-local.json");
