@@ -561,8 +561,13 @@ Context InterruptContext() {
     sa.sa_handler = onInterrupt;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = 0;
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
+    // A signal ignored at start stays ignored, as the shell asks of a
+    // background job: a Ctrl-C meant for the foreground is not ours.
+    for (int sig : {SIGINT, SIGTERM}) {
+      struct sigaction was {};
+      if (sigaction(sig, nullptr, &was) == 0 && was.sa_handler == SIG_IGN) continue;
+      sigaction(sig, &sa, nullptr);
+    }
     signal(SIGPIPE, SIG_IGN);
   });
   return *ctx;

@@ -399,7 +399,9 @@ class Context {
 
 // The process-wide context that the first console interrupt (SIGINT) or a
 // SIGTERM cancels; later interrupts are ignored. Installs the handler on
-// first use and ignores SIGPIPE. The handler does not restart system calls:
+// first use, for each of the two signals not ignored at start (a background
+// job of a shell starts with SIGINT ignored, and it stays so), and ignores
+// SIGPIPE. The handler does not restart system calls:
 // one blocked when the signal comes fails with EINTR (the signal is passed
 // on to the thread that installed the handler, where the command runs).
 Context InterruptContext();

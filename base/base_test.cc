@@ -274,6 +274,25 @@ TEST(ContextTest, InterruptCancelsAndALateOneChangesNoExitCode) {
   EXPECT_EQ(WEXITSTATUS(status), 3);
 }
 
+// A signal ignored at start (a shell's background job) stays ignored; the
+// other one still cancels.
+TEST(ContextTest, SignalIgnoredAtStartStaysIgnored) {
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGINT, SIG_IGN);
+    const Context ctx = InterruptContext();
+    ::raise(SIGINT);
+    if (Interrupted() || !ctx.Err().has_value()) ::_exit(4);
+    ::raise(SIGTERM);
+    ::_exit(Interrupted() && !ctx.Err().has_value() ? 3 : 5);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 3);
+}
+
 // A writer's failure carries its cause, so callers need not guess one.
 TEST(WriterTest, FdWriterSaysWhy) {
   int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
