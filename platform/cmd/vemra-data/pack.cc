@@ -5,6 +5,7 @@
 #include "platform/cmd/vemra-data/keys.h"
 #include "platform/cmd/vemra-data/local.h"
 #include "platform/tidewell/format/format.h"
+#include "platform/tidewell/inventory/inventory.h"
 #include "platform/tidewell/pack/pack.h"
 
 namespace vemra::cli {
@@ -136,6 +137,12 @@ int packageCommand(const Context& ctx, const std::vector<std::string>& args, con
   }
 
   if (!files::Absent(out)) return refuse(env);
+  // The walk takes no root behind a link: say so before anything is made.
+  if (inventory::RootThroughLink(dir)) {
+    refuse(env);
+    env.Stderr(std::string(inventory::kErrRootThroughLink.text) + "\n");
+    return 1;
+  }
   if (files::Absent(keys)) {
     if (explicitKeys) return refuse(env);
     // Two packs sharing a home may both find no key file. The one whose key

@@ -120,11 +120,16 @@ int scanCommand(const Context& ctx, const std::vector<std::string>& args, const 
     return 1;
   }
   const folderscan::ScanReport& report = scanned->report;
+  // Said after the report, whose skipped counts hold the root as a link.
+  const auto linkedRoot = [&] {
+    if (!report.datasets.empty() || !inventory::RootThroughLink(dir)) return true;
+    return env.Stderr(std::string(inventory::kErrRootThroughLink.text) + "\n").has_value();
+  };
 
   if (json) {
     auto line = json::TryWrite(report);
     if (!line || !env.Stdout(*line + "\n")) return 1;
-    return 0;
+    return linkedRoot() ? 0 : 1;
   }
   std::string table =
       "dataset_id\ttitle\tformat\tfiles\trecords\tattributes\tcompleteness %\tvalidity %\tduplicates %\tquality %\n";
@@ -142,7 +147,7 @@ int scanCommand(const Context& ctx, const std::vector<std::string>& args, const 
   for (const auto& s : report.skipped) table += "skipped: " + s.reason + "\t" + std::to_string(s.count) + "\n";
   if (scanned->needs_sidecar > 0) table += needsSidecarNote(scanned->needs_sidecar, scanned->sidecar_looked_at);
   for (const auto& l : report.limits) table += l + "\n";
-  return env.Stdout(AlignColumns(table)) ? 0 : 1;
+  return env.Stdout(AlignColumns(table)) && linkedRoot() ? 0 : 1;
 }
 
 void RegisterScanCommand() {

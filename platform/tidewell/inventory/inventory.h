@@ -124,6 +124,13 @@ struct WalkResult {
 // over as "unreadable". Every descriptor is closed on return.
 WalkResult Walk(const Context& ctx, std::string_view root, Limits limits);
 
+// The cause a command names beside its result when Walk found its root
+// behind a link: the folder is walked only by its real path.
+inline constexpr ErrorCode kErrRootThroughLink{"the folder is reached through a symbolic link: give its real path"};
+// Whether `root`, made absolute, has a symbolic link anywhere in its path:
+// the case in which Walk walks nothing and counts "symlink" 1.
+bool RootThroughLink(std::string_view root);
+
 // The hardened open: every component of the absolute, cleaned path, from
 // "/" down, is inspected without following links, opened relative to its
 // already verified parent with O_NOFOLLOW and compared by identity

@@ -95,6 +95,8 @@ bool noLinks(std::string_view path) {
 
 namespace vemra::inventory {
 
+bool RootThroughLink(std::string_view root) { return detail::absPath(root) && !detail::noLinks(root); }
+
 Result<UniqueFd> OpenRegular(std::string_view path) {
   VEMRA_ASSIGN(UniqueFd fd, detail::openPath(path));
   struct stat st;

@@ -1,4 +1,5 @@
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +24,20 @@ vemra::Result<format::CatalogPredicate> sealedPredicate(std::string_view dir, st
   probe.consent_sha256 = Sha256Hex("");
   VEMRA_TRY(format::Validate(probe));
   return sealed.predicate;
+}
+
+// Every name a consent publishes either is free or holds a regular file
+// that a rename can replace.
+Status replaceableTargets(int dir) {
+  for (std::string_view name : {format::kConsentTextFile, format::kConsentStatementFile, format::kCatalogStatementFile}) {
+    struct stat st;
+    if (::fstatat(dir, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return Fail(SysError("lstat", errno));
+    }
+    if (!S_ISREG(st.st_mode)) return Fail(files::kErrPathType);
+  }
+  return Ok();
 }
 
 }  // namespace
@@ -56,6 +71,10 @@ vemra::Result<Bundle> OpenForConsent(std::string_view dir, const format::KeyFile
     if (HexEncode(seal::KeyCommit(dek.span())) != p.seal.key_commit) return Fail(kErrLocalKeyCommitment);
   }
 
+  // The consent will publish into the folder: one it could not write as a
+  // private folder is refused now, before anybody is asked to agree.
+  VEMRA_TRY(files::OpenParent(detail::join(dir, format::kCatalogStatementFile)));
+
   Bundle bundle;
   bundle.Dir = std::string(dir);
   bundle.Predicate = std::move(p);
@@ -86,9 +105,14 @@ Status ConsentWithPublisher(Bundle* bundle, std::string_view text, int64_t accep
 
   // The old catalog statement goes first: a consent stopped part-way leaves
   // a package that reads as not consented, never one whose statement names
-  // consent files it does not match.
+  // consent files it does not match. So the folder the three files go to is
+  // judged before anything is removed, and the removal is made in the folder
+  // so judged.
   std::string env_path = detail::join(bundle->Dir, format::kCatalogStatementFile);
-  if (::unlink(env_path.c_str()) != 0 && errno != ENOENT) return Fail(SysError("unlink", errno));
+  VEMRA_ASSIGN(files::PrivateParent folder, files::OpenParent(env_path));
+  VEMRA_TRY(replaceableTargets(folder.dir.get()));
+  if (::unlinkat(folder.dir.get(), folder.name.c_str(), 0) != 0 && errno != ENOENT)
+    return Fail(SysError("unlink", errno));
   VEMRA_TRY(publisher(detail::join(bundle->Dir, format::kConsentTextFile), text));
   VEMRA_TRY(publisher(detail::join(bundle->Dir, format::kConsentStatementFile), consent_env));
   VEMRA_TRY(publisher(env_path, catalog_env));

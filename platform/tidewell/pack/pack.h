@@ -307,7 +307,8 @@ using ConsentPublisher = std::function<Status(const std::string& path, std::stri
 // (before any file is read); on a sealed package kErrLocalSealedSignature,
 // kErrLocalSealedConsent, the predicate rules; on a consented one
 // VerifyLocal's; kErrConsentKeyIdentity; VerifyBindings' (consent not
-// required); Unwrap's; kErrLocalKeyCommitment; LoadPrivateState's.
+// required); Unwrap's; kErrLocalKeyCommitment; those of files::OpenParent
+// for the folder the consent will publish into; LoadPrivateState's.
 vemra::Result<Bundle> OpenForConsent(std::string_view dir, const format::KeyFile& keys);
 
 // The consent, published with ReplaceConsentFile.
@@ -318,7 +319,10 @@ Status Consent(Bundle* bundle, std::string_view text, int64_t accepted_at);
 // publishes consent.txt, consent.dsse.json and catalog.dsse.json in that
 // order through `publisher`. Errors: kErrExplicitConsent (no bundle, or a
 // text of white space only; nothing written), kErrSigningKeyUnavailable,
-// signing errors (nothing written), the removal's, the publisher's first.
+// signing errors (nothing written); the package folder's, judged as by
+// files::OpenParent, and files::kErrPathType when one of the three names
+// holds anything but a regular file (both before anything is removed); the
+// removal's, the publisher's first.
 // Interrupted part-way, the package has no catalog statement and reads as
 // not consented. On success bundle->Predicate carries the new digest.
 Status ConsentWithPublisher(Bundle* bundle, std::string_view text, int64_t accepted_at,
