@@ -17,6 +17,7 @@
 #include "gtest/gtest.h"
 #include "platform/cmd/vemra-data/local.h"
 #include "platform/cmd/vemra-data/test_support.h"
+#include "platform/tidewell/format/format.h"
 
 namespace vemra::cli {
 namespace {
@@ -518,6 +519,45 @@ TEST_F(LocalCommands, VerifyRefusals) {
       EXPECT_EQ(ran.err, "") << c.why;
       EXPECT_THAT(ran.out, HasSubstr(": fail\n")) << c.why;
     }
+  }
+}
+
+// A consent killed at any of its renames leaves the package without its
+// catalog statement: upload, release and verify name it an unfinished
+// consent, and a consent again makes it whole. Each run of consent is
+// killed by strace at its n-th rename, which only its publications make.
+TEST_F(LocalCommands, KilledConsentIsNamedUnfinished) {
+  if (::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
+  const std::string out = root_ + "/pkg";
+  ASSERT_EQ(RunProgram({"pack", sample_, "--out", out, "--yes-i-agree"}, env_).code, 0);
+  const std::string unfinished = std::string(format::kErrUnfinishedConsent.text) + "\n";
+  for (int rename = 1; rename <= 3; ++rename) {
+    SCOPED_TRACE(rename);
+    testing::Child strace{.program = "/usr/bin/strace"};
+    auto killed = testing::RunChild(
+        strace,
+        {"-f", "-o", "/dev/null", "-e", "trace=rename,renameat,renameat2", "-e",
+         "inject=rename,renameat,renameat2:signal=KILL:when=" + std::to_string(rename), VEMRA_DATA_BINARY,
+         "consent", out, "--yes-i-agree"},
+        env_);
+    ASSERT_NE(killed.code, 0) << killed.err;
+    ASSERT_FALSE(fs::exists(out + "/catalog.dsse.json"));
+
+    auto upload = RunProgram({"upload", out, "--title", "T"}, env_);
+    EXPECT_EQ(upload.code, 1);
+    EXPECT_EQ(upload.err, "network command refused: " + unfinished);
+    auto release = RunProgram({"release", "deal-1", out}, env_);
+    EXPECT_EQ(release.code, 1);
+    EXPECT_EQ(release.err, "network command refused: " + unfinished);
+    auto verify = RunProgram({"verify", out}, env_);
+    EXPECT_EQ(verify.code, 1);
+    EXPECT_EQ(verify.err, "verify: " + unfinished);
+    auto package = RunProgram({"verify", "package", out, "--keys", root_ + "/home/keys.json"}, env_);
+    EXPECT_EQ(package.code, 1);
+    EXPECT_THAT(package.err, HasSubstr("verify: " + unfinished));
+
+    ASSERT_EQ(RunProgram({"consent", out, "--yes-i-agree"}, env_).code, 0);
+    EXPECT_EQ(RunProgram({"verify", out}, env_).code, 0);
   }
 }
 

@@ -18,6 +18,7 @@ Result<client::ReleaseRequest> releaseRequest(const Context& ctx, const LocalKey
                                    const std::string& deal_id, const std::string& pkg, const Env& env,
                                    const Result<client::Client>& made) {
   if (auto s = pack::VerifyLocal(pkg); !s) {
+    if (format::UnfinishedConsent(pkg)) return Fail(s.error().Under(format::kErrUnfinishedConsent));
     if (s.error().Is(kErrNotExist) && NoPackageFolder(pkg)) return Fail(s.error().Under(kErrReleaseNotPackage));
     return Fail(s.error());
   }
@@ -80,6 +81,11 @@ int releaseCommand(const Context& ctx, const std::vector<std::string>& args, con
   // The client is built after the local checks, so a bad package never
   // depends on credentials; releaseRequest reports its error in order.
   auto made = networkClient(env);
+  // A consent of the package replaces the statements read here: the two
+  // take the folder in turn, as a consent and an upload do. A folder that
+  // cannot be held is left to the package checks to refuse.
+  auto held = files::HoldFolder(args[1]);
+  if (!held && ctx.Done()) return networkError(env, ctx.Err().error());
   auto request = releaseRequest(ctx, *local, deal_id, args[1], env, made);
   if (!request) return networkError(env, request.error());
   return networkAnswer(env, client::Release(*made, ctx, deal_id, *request));

@@ -77,9 +77,10 @@ std::optional<std::string> decodeNonce(std::string_view hex) {
 }
 
 // A package that did not open for want of a file, named by what the folder
-// itself holds: no package at all (a records folder, say), or a package
-// whose work folder is gone.
+// itself holds: a package whose consent stopped part-way, no package at all
+// (a records folder, say), or a package whose work folder is gone.
 Error openRefusal(const std::string& dir, const Error& e) {
+  if (format::UnfinishedConsent(dir)) return e.Under(format::kErrUnfinishedConsent);
   if (!e.Is(kErrNotExist) || files::Absent(dir)) return e;
   if (NoPackageFolder(dir)) return e.Under(kErrNotPackage);
   return files::Absent(dir + "/work") ? e.Under(kErrNoWorkFolder) : e;

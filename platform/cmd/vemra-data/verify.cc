@@ -104,6 +104,8 @@ int runVerify(const Context& ctx, const std::vector<std::string>& args, const En
       if (!env.Stdout(c.id + ": " + c.status + "\n")) return 1;
     }
   }
+  if (!ok && layout == "package" && format::UnfinishedConsent(dir))
+    env.Stderr("verify: " + std::string(format::kErrUnfinishedConsent.text) + "\n");
   return ok ? 0 : 1;
 }
 

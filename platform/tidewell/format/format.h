@@ -749,6 +749,16 @@ inline constexpr std::string_view kKeyReleaseFile = "key-release.dsse.json";
 inline constexpr std::string_view kPackageFiles[] = {kCatalogFile,          kCatalogStatementFile, kConsentTextFile,
                                                      kConsentStatementFile, kSealedFile,           kWrappedSelfFile,
                                                      kSamplesFile};
+// A package whose consent stopped part-way (killed, or its disk full): the
+// package's own files are there but catalog.dsse.json, which a consent
+// removes first and publishes last, is not. Such a folder is no stranger's
+// but a package to consent again.
+inline constexpr ErrorCode kErrUnfinishedConsent{
+    "unfinished consent: the package has no catalog statement; run consent again"};
+// Whether the folder at `dir` is such a package: catalog.json, data.sealed,
+// wrapped-self.json and samples.jsonl stand in it, catalog.dsse.json does
+// not (whether consent.txt and consent.dsse.json are left does not matter).
+bool UnfinishedConsent(std::string_view dir);
 // A fetched delivery's own note: the deal it belongs to, its listing and the
 // seller key its statements are checked against. Written by the fetch,
 // read back by the delivery verification.
