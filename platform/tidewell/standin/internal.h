@@ -257,7 +257,7 @@ struct Server {
   std::deque<Arrived> arrived;   // bodies in, waiting for a worker
   uint64_t next_serial = 1;
   std::vector<int> connections;  // being served by a worker
-  std::map<std::string, int> per_party;  // a party's requests queued or served
+  std::map<std::string, int> per_party;  // a party's requests admitted, not ended
   std::map<std::string, int> serving;    // a party's requests being served
   // Answered by a worker: the acceptor sends the answers, so that no
   // worker waits for a client to take one.
