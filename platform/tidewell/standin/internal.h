@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -159,7 +160,7 @@ bool Is(const Request& req, std::string_view method, std::initializer_list<std::
 //
 // The one request whose body can be large. It runs in two steps under the
 // lock, with the body streamed to a temporary file between them outside it:
-// AdmitSealed, on the head alone, then StoreSealed, then ListSealed.
+// AdmitSealed, on the head alone, then a SealedSink, then ListSealed.
 
 inline bool IsSealedUpload(const Request& req) { return Is(req, "PUT", {"uploads", "*", "ciphertext"}); }
 
@@ -182,11 +183,22 @@ struct StoredBody {
   uint64_t size = 0;
 };
 
-// Streams exactly `length` bytes from `read` into a new private temporary
-// file in the state folder (flushed to stable storage), hashing them on the
-// way. A reader that ends early is kErrUnexpectedEof; on any failure the
-// temporary file is gone. Needs no lock: nothing but the new file is touched.
-Result<StoredBody> StoreSealed(int folder, uint64_t length, const Reader& read);
+// Sealed data stored as it arrives, under a temporary name in the state
+// folder, hashed on the way: BeginSealed makes a new private file for
+// `length` bytes, WriteSealed adds to it, FinishSealed flushes it to stable
+// storage once every byte is in and gives its digest. None needs a lock:
+// nothing but the new file is touched. The file stays until it is published
+// or dropped (DropStored on `body`), except that a failed FinishSealed
+// drops it itself.
+struct SealedSink {
+  int folder = -1;
+  StoredBody body;  // its name; the digest once finished
+  UniqueFd file;
+  std::unique_ptr<Sha256Stream> hash;  // the stream cannot move
+};
+Result<SealedSink> BeginSealed(int folder, uint64_t length);
+Status WriteSealed(SealedSink& sink, std::string_view part);
+Result<StoredBody> FinishSealed(SealedSink& sink);
 // Renames a stored body to `name` durably, or removes it.
 Status PublishStored(int folder, const StoredBody& body, std::string_view name);
 void DropStored(int folder, const StoredBody& body);
@@ -202,24 +214,39 @@ Response ListSealed(Market& m, const PartyRecord& party, const SealedUpload& up,
 
 namespace vemra::standin {
 
-// A connection whose request head has arrived, waiting for a worker.
+// Sealed data on its way to a file, and the upload it is for.
+struct Sealed {
+  detail::SealedUpload up;
+  detail::SealedSink sink;
+};
+
+// A request admitted on its head: its body coming in, then waiting for a
+// worker, then its answer going out.
 struct Arrived {
   UniqueFd fd;
-  detail::Request req;  // its head, parsed (no body yet)
+  detail::Request req;  // its head, parsed, and the body once it came
   uint64_t length = 0;  // of the body
-  std::string ahead;    // what came after the head
   std::string party;    // "" for none
   uint64_t serial = 0;  // names it while it waits, whatever its descriptor
   // Counted in Server::per_party: from admission until it ends, or until
   // its client is seen to have gone while it waited.
   bool counted = false;
+  std::optional<Fault> fault;  // taken for it on arrival
+  std::optional<Sealed> sealed;  // the sealed data, stored instead of `req.body`
+  uint64_t interim = 0;  // bytes of an interim answer sent before the answer
+};
+
+// An answer a worker made, for the acceptor to send.
+struct Answer {
+  Arrived a;
+  detail::Response r;
 };
 
 struct Server {
   Options options;
   int listen_fd = -1;
   int wake[2] = {-1, -1};  // wakes the acceptor: stopping, or `answered` grew
-  std::thread acceptor;    // accepts and gathers request heads
+  std::thread acceptor;    // accepts, gathers heads and bodies, sends answers
   std::vector<std::thread> workers;
 
   std::mutex mu;
@@ -227,14 +254,14 @@ struct Server {
   std::condition_variable work;  // a request arrived, or stopping
   bool stopping = false;
   int pool = 0;                  // workers started
-  std::deque<Arrived> arrived;   // at most options.queue
+  std::deque<Arrived> arrived;   // bodies in, waiting for a worker
   uint64_t next_serial = 1;
   std::vector<int> connections;  // being served by a worker
-  std::map<std::string, int> per_party;  // a party's requests queued or served
+  std::map<std::string, int> per_party;  // a party's requests admitted, not ended
   std::map<std::string, int> serving;    // a party's requests being served
-  // Answered by a worker before their body was read: the acceptor drains
-  // them for a moment before closing, so that no worker waits for that.
-  std::vector<UniqueFd> answered;
+  // Answered by a worker: the acceptor sends the answers, so that no
+  // worker waits for a client to take one.
+  std::vector<Answer> answered;
   std::vector<Fault> faults;
   std::vector<Seen> seen;
   detail::Market market;

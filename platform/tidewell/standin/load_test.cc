@@ -1,8 +1,9 @@
 // The stand-in under hostile or heavy use: what it settles on a request's
 // head alone, its time-outs, its bounded pool, the sealed data streamed to
 // and from a file, and the program itself holding up under a thousand idle
-// connections, huge unauthenticated bodies, a lack of descriptors, and one
-// party trickling bodies beside heads without a key.
+// connections, huge unauthenticated bodies, a lack of descriptors, one
+// party trickling bodies beside heads without a key, and eight parties
+// each reading a download slowly or trickling a body beside a ninth.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -11,6 +12,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -410,6 +413,103 @@ bool Sanitized() {
   return v != nullptr && std::string_view(v) == "1";
 }
 
+// `n` parties with fresh keys, "holder-1" on.
+std::vector<std::pair<std::string, std::string>> Holders(int n) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (int i = 1; i <= n; ++i) {
+    std::array<uint8_t, 16> raw{};
+    EXPECT_TRUE(SystemRandom(raw));
+    out.emplace_back("holder-" + std::to_string(i), "fhk_" + HexEncode(raw));
+  }
+  return out;
+}
+
+// A connection a party holds: a slow reader of a download, or a body
+// trickling in.
+struct Holding {
+  int fd;
+  bool reader;
+  std::string got = {};  // the answer's first bytes (a trickler's whole answer)
+  size_t bytes = 0;
+  bool ended = false;
+  bool before = false;  // ended before another party's last answer
+  steady_clock::duration took = {};  // from the start until it ended
+};
+
+// Whether the program has ended a held request: a reader's connection
+// reset or closed, a trickler's answer come.
+bool EndedNow(Holding& h) {
+  struct pollfd p{h.fd, static_cast<short>(h.reader ? POLLRDHUP : POLLIN), 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  if (!h.reader) {
+    h.got = ReadAnswer(h.fd);
+    return true;
+  }
+  return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+// One round of a held request: a reader takes up to `readEach` bytes of its
+// answer, a trickler sends a byte of its body.
+void Step(Holding& h, size_t readEach) {
+  if (!h.reader) {
+    h.ended = EndedNow(h);
+    if (!h.ended) ::send(h.fd, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    return;
+  }
+  std::vector<char> buf(readEach);
+  ssize_t n = ::recv(h.fd, buf.data(), buf.size(), MSG_DONTWAIT);
+  if (n > 0) {
+    h.bytes += static_cast<size_t>(n);
+    if (h.got.size() < 64) h.got.append(buf.data(), static_cast<size_t>(n));
+  }
+  h.ended = n == 0 || (n < 0 && errno != EAGAIN) || EndedNow(h);
+}
+
+// Drives `held` a round every 50 ms (each reader takes `readEach` bytes of
+// its answer, each trickler sends a byte of its body) while `party` asks
+// for its identity once every reader has its answer begun, and expects it
+// answered (its client gives up after a minute) before the program ended
+// any held request (`why` otherwise).
+void ExpectAnsweredWhileHeld(int port, const std::pair<std::string, std::string>& party, std::vector<Holding>& held,
+                             size_t readEach, const char* why) {
+  constexpr auto kEvery = milliseconds(50);
+  constexpr int kSettle = 5, kRounds = 2400;  // two minutes at most
+  std::future<std::pair<std::string, steady_clock::duration>> asked;
+  for (int round = 0; round < kRounds; ++round) {
+    for (Holding& h : held) {
+      if (!h.ended) Step(h, readEach);
+    }
+    // Asking before the program has taken every held head could overtake
+    // them.
+    const bool begun = std::all_of(held.begin(), held.end(), [](const Holding& h) { return !h.reader || h.bytes > 0; });
+    if (!asked.valid() && round >= kSettle && begun) {
+      asked = std::async(std::launch::async, [port, key = party.second] {
+        const auto t0 = steady_clock::now();
+        int fd = Connect(port, 60);
+        const std::string me = Request("GET", "/qx/v1/me", key);
+        ::send(fd, me.data(), me.size(), MSG_NOSIGNAL);
+        std::string got = ReadAll(fd);
+        ::close(fd);
+        return std::pair{got, steady_clock::now() - t0};
+      });
+    }
+    if (asked.valid() && asked.wait_for(milliseconds(0)) == std::future_status::ready) break;
+    std::this_thread::sleep_for(kEvery);
+  }
+  ASSERT_TRUE(asked.valid()) << "the held requests never began";
+  auto [got, took] = asked.get();
+  int endedBefore = 0;
+  for (Holding& h : held) {
+    h.ended = h.ended || EndedNow(h);
+    endedBefore += h.ended;
+  }
+  ::testing::Test::RecordProperty(
+      "other_party_us", std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(took).count()));
+  EXPECT_EQ(StatusOf(got), 200) << got;
+  EXPECT_NE(got.find(R"("party_id":")" + party.first + "\""), std::string::npos) << got;
+  EXPECT_EQ(endedBefore, 0) << why;
+}
+
 class ProgramLoad : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -425,10 +525,31 @@ class ProgramLoad : public ::testing::Test {
     EXPECT_TRUE(StopProgram(p_)) << "the program ends cleanly at SIGTERM";
     fs::remove_all(dir_);
   }
-  void Launch(const std::vector<std::string>& flags = {}) {
-    auto p = StartProgram(VEMRA_STANDIN_BINARY, dir_ + "/m", {{"party-1", key_}, {"party-2", otherKey_}}, flags);
+  void Launch(const std::vector<std::string>& flags = {},
+              const std::vector<std::pair<std::string, std::string>>& more = {}) {
+    std::vector<std::pair<std::string, std::string>> parties = {{"party-1", key_}, {"party-2", otherKey_}};
+    parties.insert(parties.end(), more.begin(), more.end());
+    auto p = StartProgram(VEMRA_STANDIN_BINARY, dir_ + "/m", parties, flags);
     ASSERT_TRUE(p.has_value()) << p.error().text();
     p_ = *p;
+  }
+  // Makes the deals beforehand on the program's state folder: `seller`
+  // lists sealed data of `size` bytes and each buyer gets a released deal
+  // on it, its path in `deals`.
+  void SeedDeals(const std::string& sellerKey, const std::vector<std::pair<std::string, std::string>>& buyers,
+                 size_t size, std::vector<std::string>& deals) {
+    auto s = Start({.state_dir = dir_ + "/m"});
+    ASSERT_TRUE(s.has_value()) << s.error().text();
+    ASSERT_TRUE(AddPartyWithKey(*s, "seller", sellerKey));
+    Package pkg(std::string(size, 's'));
+    ASSERT_NO_FATAL_FAILURE(Pending(*s, "seller", sellerKey, pkg));
+    ASSERT_EQ(StatusOf(Exchange(s->port, Request("PUT", Up(pkg) + "/ciphertext", sellerKey, pkg.ciphertext))), 200);
+    deals.resize(buyers.size());
+    for (size_t i = 0; i < buyers.size(); ++i) {
+      ASSERT_TRUE(AddPartyWithKey(*s, buyers[i].first, buyers[i].second));
+      ASSERT_NO_FATAL_FAILURE(ReleasedDeal(*s, pkg, sellerKey, buyers[i].first, buyers[i].second, deals[i]));
+    }
+    Stop(*s);
   }
   std::string dir_, key_, otherKey_;
   Program p_;
@@ -619,33 +740,11 @@ TEST_F(ProgramLoad, TwoPartiesCannotStallAThird) {
   ASSERT_TRUE(SystemRandom(raw));
   const std::string sellerKey = "fhk_" + HexEncode(raw);
   const std::vector<std::pair<std::string, std::string>> buyers = {{"party-1", key_}, {"party-2", otherKey_}};
-  std::vector<std::string> deals(buyers.size());
-  {
-    // The deals made beforehand on the program's state folder.
-    auto s = Start({.state_dir = dir_ + "/m"});
-    ASSERT_TRUE(s.has_value()) << s.error().text();
-    ASSERT_TRUE(AddPartyWithKey(*s, "seller", sellerKey));
-    Package pkg(std::string(kSealed, 's'));
-    ASSERT_NO_FATAL_FAILURE(Pending(*s, "seller", sellerKey, pkg));
-    ASSERT_EQ(StatusOf(Exchange(s->port, Request("PUT", Up(pkg) + "/ciphertext", sellerKey, pkg.ciphertext))), 200);
-    for (size_t i = 0; i < buyers.size(); ++i) {
-      ASSERT_TRUE(AddPartyWithKey(*s, buyers[i].first, buyers[i].second));
-      ASSERT_NO_FATAL_FAILURE(ReleasedDeal(*s, pkg, sellerKey, buyers[i].first, buyers[i].second, deals[i]));
-    }
-    Stop(*s);
-  }
+  std::vector<std::string> deals;
+  ASSERT_NO_FATAL_FAILURE(SeedDeals(sellerKey, buyers, kSealed, deals));
   ASSERT_NO_FATAL_FAILURE(Launch({"--body-timeout-ms", std::to_string(kDeadlineMs)}));
 
-  struct Held {
-    int fd;
-    bool reader;
-    std::string got = {};  // the answer's first bytes (a trickler's whole answer)
-    size_t bytes = 0;
-    bool ended = false;
-    bool before = false;  // ended before the third party's last answer
-    steady_clock::duration took = {};  // from the start until it ended
-  };
-  std::vector<Held> held;
+  std::vector<Holding> held;
   for (size_t b = 0; b < buyers.size(); ++b) {
     const std::string read = Request("GET", deals[b] + "/ciphertext", buyers[b].second);
     const std::string trickle = "POST /qx/v1/keys HTTP/1.1\r\nAuthorization: Bearer " + buyers[b].second +
@@ -660,33 +759,6 @@ TEST_F(ProgramLoad, TwoPartiesCannotStallAThird) {
     }
   }
   const auto t0 = steady_clock::now();
-  // Whether the program has ended a held request: a reader's connection
-  // reset or closed, a trickler's answer come.
-  auto endedNow = [](Held& h) {
-    struct pollfd p{h.fd, static_cast<short>(h.reader ? POLLRDHUP : POLLIN), 0};
-    if (::poll(&p, 1, 0) <= 0) return false;
-    if (!h.reader) {
-      h.got = ReadAnswer(h.fd);
-      return true;
-    }
-    return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
-  };
-  // One round: each reader takes a little of its answer, each trickler
-  // sends a byte of its body.
-  auto step = [&](Held& h) {
-    if (!h.reader) {
-      h.ended = endedNow(h);
-      if (!h.ended) ::send(h.fd, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-      return;
-    }
-    char buf[kReadEach];
-    ssize_t n = ::recv(h.fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (n > 0) {
-      h.bytes += static_cast<size_t>(n);
-      if (h.got.size() < 64) h.got.append(buf, static_cast<size_t>(n));
-    }
-    h.ended = n == 0 || (n < 0 && errno != EAGAIN) || endedNow(h);
-  };
   // The third party asks once the program has taken every head (asking
   // sooner could overtake them), between two rounds, so that what ended
   // before its last answer is known without a race.
@@ -708,8 +780,8 @@ TEST_F(ProgramLoad, TwoPartiesCannotStallAThird) {
         ++answered;
       }
       asking = steady_clock::now() - asked;
-      for (Held& h : held) {
-        if (!h.ended && endedNow(h)) {
+      for (Holding& h : held) {
+        if (!h.ended && EndedNow(h)) {
           h.ended = true;
           h.took = steady_clock::now() - t0;
           --open;
@@ -717,9 +789,9 @@ TEST_F(ProgramLoad, TwoPartiesCannotStallAThird) {
         h.before = h.ended;
       }
     }
-    for (Held& h : held) {
+    for (Holding& h : held) {
       if (h.ended) continue;
-      step(h);
+      Step(h, kReadEach);
       if (h.ended) h.took = steady_clock::now() - t0;
       open -= h.ended;
     }
@@ -731,7 +803,7 @@ TEST_F(ProgramLoad, TwoPartiesCannotStallAThird) {
   RecordProperty("third_party_ms", ms(asking));
   int readers = 0, tricklers = 0;
   steady_clock::duration lastCut = {};
-  for (const Held& h : held) {
+  for (const Holding& h : held) {
     ::close(h.fd);
     const int status = StatusOf(h.got);
     if (status == 503) continue;  // beyond its party's share: refused at once
@@ -751,6 +823,89 @@ TEST_F(ProgramLoad, TwoPartiesCannotStallAThird) {
   RecordProperty("last_reader_cut_ms", ms(lastCut));
   EXPECT_GT(readers, 0);
   EXPECT_GT(tricklers, 0);
+}
+
+// Eight parties each reading a download above the minimum rate leave a
+// ninth answered while they still read: a download holds no worker that
+// another party's request needs.
+TEST_F(ProgramLoad, SlowDownloadsLeaveAnotherPartyAnswered) {
+  // Far more than the sockets' buffers hold; read at 80 KiB/s, above the
+  // minimum rate, it would take seven minutes.
+  constexpr size_t kSealed = 36u << 20, kReadEach = 4096;
+  std::array<uint8_t, 16> raw{};
+  ASSERT_TRUE(SystemRandom(raw));
+  const std::string sellerKey = "fhk_" + HexEncode(raw);
+  const auto buyers = Holders(8);
+  std::vector<std::string> deals;
+  ASSERT_NO_FATAL_FAILURE(SeedDeals(sellerKey, buyers, kSealed, deals));
+  ASSERT_NO_FATAL_FAILURE(Launch());
+  std::vector<Holding> held;
+  for (size_t b = 0; b < buyers.size(); ++b) {
+    int fd = Connect(p_.port, 5);
+    ASSERT_GE(fd, 0) << b;
+    const std::string read = Request("GET", deals[b] + "/ciphertext", buyers[b].second);
+    ::send(fd, read.data(), read.size(), MSG_NOSIGNAL);
+    held.push_back({fd, true});
+  }
+  ExpectAnsweredWhileHeld(p_.port, {"party-1", key_}, held, kReadEach,
+                          "the other party was answered only once a download ended");
+  for (const Holding& h : held) {
+    ::close(h.fd);
+    EXPECT_EQ(StatusOf(h.got), 200) << h.got;
+    EXPECT_LT(h.bytes, kSealed) << "a download finished before the other party was answered";
+  }
+}
+
+// Eight parties each trickling a body leave a ninth answered while their
+// bodies still come in: a body on its way holds no worker either.
+TEST_F(ProgramLoad, TricklingBodiesLeaveAnotherPartyAnswered) {
+  const auto holders = Holders(8);
+  ASSERT_NO_FATAL_FAILURE(Launch({}, holders));
+  std::vector<Holding> held;
+  for (const auto& [id, key] : holders) {
+    int fd = Connect(p_.port, 5);
+    ASSERT_GE(fd, 0) << id;
+    // A byte every 50 ms: the body would take 50 s, past its deadline.
+    const std::string head =
+        "POST /qx/v1/keys HTTP/1.1\r\nAuthorization: Bearer " + key + "\r\nContent-Length: 1000\r\n\r\n{";
+    ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    held.push_back({fd, false});
+  }
+  ExpectAnsweredWhileHeld(p_.port, {"party-1", key_}, held, 0,
+                          "the other party was answered only once a trickling body was cut off");
+  for (const Holding& h : held) ::close(h.fd);
+}
+
+// Eight sellers each trickling their sealed data leave a ninth party
+// answered while it still comes in: sealed data on its way to its file
+// holds no worker.
+TEST_F(ProgramLoad, TricklingSealedDataLeavesAnotherPartyAnswered) {
+  const auto sellers = Holders(8);
+  std::vector<Package> pkgs;
+  {
+    auto s = Start({.state_dir = dir_ + "/m"});
+    ASSERT_TRUE(s.has_value()) << s.error().text();
+    for (size_t i = 0; i < sellers.size(); ++i) {
+      ASSERT_TRUE(AddPartyWithKey(*s, sellers[i].first, sellers[i].second));
+      pkgs.emplace_back(std::string(3000, 's'), Format("u%025zu", i + 1));
+      ASSERT_NO_FATAL_FAILURE(Pending(*s, sellers[i].first, sellers[i].second, pkgs.back()));
+    }
+    Stop(*s);
+  }
+  ASSERT_NO_FATAL_FAILURE(Launch());
+  std::vector<Holding> held;
+  for (size_t i = 0; i < sellers.size(); ++i) {
+    int fd = Connect(p_.port, 5);
+    ASSERT_GE(fd, 0) << i;
+    // A byte every 50 ms: the data would take 150 s, past its deadline.
+    const std::string head = "PUT " + Up(pkgs[i]) + "/ciphertext HTTP/1.1\r\nAuthorization: Bearer " +
+                             sellers[i].second + "\r\nContent-Length: 3000\r\n\r\ns";
+    ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    held.push_back({fd, false});
+  }
+  ExpectAnsweredWhileHeld(p_.port, {"party-1", key_}, held, 0,
+                          "the other party was answered only once trickling sealed data was cut off");
+  for (const Holding& h : held) ::close(h.fd);
 }
 
 }  // namespace

@@ -1,18 +1,21 @@
-// The stand-in's HTTP layer. One acceptor thread accepts connections and
-// gathers their request heads with poll, so that idle or slow clients cost
-// a descriptor each and nothing more. It answers itself what the head
-// alone settles (a malformed head, a missing or unknown key, a party with
-// its share of requests taken) and drains such connections before it
-// closes them; any other complete head goes to a fixed pool of workers
+// The stand-in's HTTP layer. One acceptor thread does every transfer with
+// poll, so that a slow or idle client costs a descriptor and its buffer
+// and never a thread: it accepts connections, gathers their request heads,
+// reads their bodies and sends the answers, each within its deadlines. It
+// answers itself what the head alone settles (a malformed head, a missing
+// or unknown key, a party with its share of requests taken, sealed data
+// the upload does not wait for) and drains such connections before it
+// closes them. A request whose body is in goes to a fixed pool of workers
 // through a bounded queue, which the workers take from fairly across
-// parties. A worker reads the body and sends the answer within their
-// deadlines.
+// parties; a worker only makes the answer and hands it back, so however
+// slowly parties send or read, a worker is soon free for another.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -44,8 +47,6 @@ constexpr int kLingerMs = 1000;
 // descriptors or memory: retrying at once would spin.
 constexpr int kAcceptBackoffMs = 100;
 constexpr int kAcceptBurst = 64;
-
-constexpr ErrorCode kErrReadTimeout{"standin: read time-out"};
 
 std::string_view headerValue(const HeaderList& headers, std::string_view name) {
   for (const auto& [k, v] : headers) {
@@ -139,11 +140,6 @@ std::string headOf(const detail::Response& r) {
   }
   head += "Connection: close\r\n\r\n";
   return head;
-}
-
-bool isStopping(Server& s) {
-  std::lock_guard<std::mutex> lock(s.mu);
-  return s.stopping;
 }
 
 // --- the head ----------------------------------------------------------------
@@ -248,6 +244,18 @@ void wakeAcceptor(const Server& s) {
   if (s.wake[1] >= 0) [[maybe_unused]] ssize_t n = ::write(s.wake[1], &c, 1);
 }
 
+// --- deadlines ---------------------------------------------------------------
+
+// When byte `done + 1` of a body or an answer is due at the latest, the
+// transfer having begun at `begun`: it has the grace, and past it must
+// keep to the minimum rate, so that however it trickles it is held no
+// longer than the grace and its length at that rate.
+Steady::time_point dueBy(const Options& o, Steady::time_point begun, uint64_t done) {
+  const double atRate =
+      static_cast<double>(done + 1) * 1000.0 / static_cast<double>(std::max<int64_t>(o.min_body_rate, 1));
+  return begun + milliseconds(o.body_timeout_ms) + milliseconds(static_cast<int64_t>(std::min(atRate, 1e12)));
+}
+
 // --- the acceptor ----------------------------------------------------------
 
 // A connection still sending its request head.
@@ -265,13 +273,36 @@ struct Draining {
   Steady::time_point until;
 };
 
-// Connections the acceptor holds, each list in order of arrival and at
-// most `bound` long: past it the one that came first goes, so that a flood
-// costs its own oldest members, not new clients.
+// An admitted request whose body is still coming.
+struct Reading {
+  Arrived a;
+  uint64_t received = 0;  // body bytes taken
+  Steady::time_point begun = {}, progress = {};
+};
+
+// An answer going out: `out` (its head and any body held in memory), then
+// `left` bytes of `file` from `offset`.
+struct Sending {
+  Arrived a;
+  std::string out;
+  size_t at = 0;  // of `out`, sent
+  UniqueFd file = {};
+  uint64_t offset = 0, left = 0;
+  uint64_t sent = 0;  // bytes the socket took, the interim answer's included
+  Steady::time_point answering = {}, progress = {};
+};
+
+// Connections the acceptor holds. The waiting and draining lists are in
+// order of arrival and at most `bound` long: past it the one that came
+// first goes, so that a flood costs its own oldest members, not new
+// clients. The admitted requests (reading and sending) count for their
+// party, which bounds them.
 struct Held {
   size_t bound;
   std::vector<Waiting> waiting = {};
   std::vector<Draining> draining = {};
+  std::vector<Reading> reading = {};
+  std::vector<Sending> sending = {};
 };
 
 void drain(Held& h, UniqueFd fd) {
@@ -288,7 +319,9 @@ bool drainSome(const Draining& d) {
 }
 
 // An answer from the acceptor, which must never block: it goes into the
-// socket's send buffer or not at all.
+// socket's send buffer or not at all. Only short refusals are sent so, on
+// connections that have sent nothing but a head and some body: the buffer
+// has room for them.
 void refuseNow(Held& h, UniqueFd fd, const detail::Response& r) {
   sendNow(fd.get(), headOf(r) + r.body);
   drain(h, std::move(fd));
@@ -309,9 +342,10 @@ Head readHead(Waiting& w) {
 
 // Under the lock: what the head alone refuses, or nothing, the request
 // then counting for its party until it ends. A fault's request goes on
-// whatever its key. A party may have only so many requests queued or
-// served, so that it cannot fill the queue.
-std::optional<detail::Response> admit(Server& s, Arrived& a) {
+// whatever its key. A party may have only so many requests admitted at
+// once, so that it cannot fill the queue; the queue bounds the requests
+// admitted and not yet served (`reading` of them still coming in).
+std::optional<detail::Response> admit(Server& s, Arrived& a, size_t reading) {
   if (faultFor(s, a.req) == s.faults.end()) {
     if (auto refusal = refuseOnHead(s, a.req)) {
       logRequest(s, a.req);
@@ -323,33 +357,12 @@ std::optional<detail::Response> admit(Server& s, Arrived& a) {
   if (!a.party.empty() && held != s.per_party.end() && held->second >= std::max(s.options.party_connections, 1)) {
     return detail::ErrorAnswer(503, "busy");
   }
-  if (s.arrived.size() >= static_cast<size_t>(std::max(s.options.queue, 0))) return detail::ErrorAnswer(503, "busy");
+  if (s.arrived.size() + reading >= static_cast<size_t>(std::max(s.options.queue, 0))) {
+    return detail::ErrorAnswer(503, "busy");
+  }
   if (!a.party.empty()) ++s.per_party[a.party];
   a.counted = !a.party.empty();
   return std::nullopt;
-}
-
-// Queues a connection whose head is complete for the workers, or answers
-// it at once.
-void handOver(Server& s, Held& h, Waiting& w) {
-  const HeadEnd end = *findHeadEnd(w.bytes, 0);
-  Arrived a;
-  std::optional<detail::Response> refusal = parseHead(std::string_view(w.bytes).substr(0, end.head), a.req, a.length);
-  if (!refusal) {
-    std::lock_guard<std::mutex> lock(s.mu);
-    refusal = admit(s, a);
-    if (!refusal) {
-      // The socket stays non-blocking: workers wait with poll, within
-      // deadlines of their own.
-      a.fd = std::move(w.fd);
-      a.ahead = w.bytes.substr(end.body);
-      a.serial = s.next_serial++;
-      s.arrived.push_back(std::move(a));
-      s.work.notify_one();
-      return;
-    }
-  }
-  refuseNow(h, std::move(w.fd), *refusal);
 }
 
 // One request fewer for `party` in a count by party; a party at none has
@@ -366,6 +379,204 @@ void releaseParty(Server& s, Arrived& a) {
   countDown(s.per_party, a.party);
 }
 
+// A request ended: its sealed data (if any) dropped, its party's count
+// released, its connection closed.
+void endRequest(Server& s, Arrived& a) {
+  if (a.sealed) detail::DropStored(a.sealed->sink.folder, a.sealed->sink.body);
+  a.sealed.reset();
+  std::lock_guard<std::mutex> lock(s.mu);
+  releaseParty(s, a);
+  a.fd.Reset();
+}
+
+// Ends a request with a refusal before its body was all read.
+void refuseRequest(Server& s, Held& h, Arrived& a, const detail::Response& r) {
+  UniqueFd fd = std::move(a.fd);
+  endRequest(s, a);
+  refuseNow(h, std::move(fd), r);
+}
+
+// Takes body bytes; false when the sealed data cannot be written.
+bool takeBody(Reading& r, std::string_view part) {
+  part = part.substr(0, static_cast<size_t>(std::min<uint64_t>(part.size(), r.a.length - r.received)));
+  r.received += part.size();
+  if (r.a.sealed) return detail::WriteSealed(r.a.sealed->sink, part).has_value();
+  r.a.req.body.append(part);
+  return true;
+}
+
+// Queues a request whose body is in for the workers.
+void queueForWorkers(Server& s, Arrived a) {
+  std::lock_guard<std::mutex> lock(s.mu);
+  a.serial = s.next_serial++;
+  s.arrived.push_back(std::move(a));
+  s.work.notify_one();
+}
+
+// Answers "Expect: 100-continue" when the body is wanted and none of it
+// came yet.
+void continueIfAsked(Arrived& a, bool bodyBegun) {
+  if (bodyBegun || a.length == 0 || !EqualFold(headerValue(a.req.headers, "Expect"), "100-continue")) return;
+  constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  sendNow(a.fd.get(), kContinue);
+  a.interim = kContinue.size();
+}
+
+// A complete head: answered at once when it alone settles the request,
+// else its body is read here, apart from the workers, so that however it
+// trickles it holds none. The sealed data goes to a file as it comes; any
+// other body into memory.
+void handOver(Server& s, Held& h, Waiting& w) {
+  const HeadEnd end = *findHeadEnd(w.bytes, 0);
+  Reading r;
+  Arrived& a = r.a;
+  std::optional<detail::Response> refusal = parseHead(std::string_view(w.bytes).substr(0, end.head), a.req, a.length);
+  std::optional<detail::SealedUpload> up;
+  int folder = -1;
+  if (!refusal) {
+    std::lock_guard<std::mutex> lock(s.mu);
+    refusal = admit(s, a, h.reading.size());
+    if (!refusal) {
+      a.fault = takeFault(s, a.req);
+      if (!a.fault && detail::IsSealedUpload(a.req)) {
+        logRequest(s, a.req);
+        auto admitted = detail::AdmitSealed(s.market, *partyOf(s, a.req), a.req, a.length);
+        if (auto* no = std::get_if<detail::Response>(&admitted)) {
+          refusal = std::move(*no);
+        } else {
+          up = std::get<detail::SealedUpload>(std::move(admitted));
+          folder = s.market.folder.get();  // held until the server goes
+        }
+      } else if (a.length > kMaxBody) {
+        refusal = detail::ErrorAnswer(413, "body too large");
+      }
+    }
+  }
+  a.fd = std::move(w.fd);
+  if (refusal) {
+    refuseRequest(s, h, a, *refusal);
+    return;
+  }
+  if (up) {
+    auto sink = detail::BeginSealed(folder, a.length);
+    if (!sink) {
+      refuseRequest(s, h, a, detail::ErrorAnswer(500, "ciphertext not stored"));
+      return;
+    }
+    a.sealed = Sealed{std::move(*up), std::move(*sink)};
+  } else {
+    a.req.body.reserve(static_cast<size_t>(std::min<uint64_t>(a.length, 64 * 1024)));
+  }
+  r.begun = r.progress = Steady::now();
+  const std::string_view ahead = std::string_view(w.bytes).substr(end.body);
+  if (!takeBody(r, ahead)) {
+    refuseRequest(s, h, a, detail::ErrorAnswer(500, "ciphertext not stored"));
+    return;
+  }
+  if (r.received == a.length) {
+    queueForWorkers(s, std::move(a));
+    return;
+  }
+  continueIfAsked(a, !ahead.empty());
+  h.reading.push_back(std::move(r));
+}
+
+enum class Body { kMore, kDone, kEnded };
+
+// Reads what came of a body. A client that stops sending early is
+// answered 400 for sealed data, whose upload it leaves waiting, and closed
+// for any other body.
+Body readSome(Server& s, Held& h, Reading& r) {
+  char buf[256 * 1024];
+  ssize_t n = ::recv(r.a.fd.get(), buf, static_cast<size_t>(std::min<uint64_t>(sizeof buf, r.a.length - r.received)),
+                     MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return Body::kMore;
+  if (n == 0 && r.a.sealed) {
+    refuseRequest(s, h, r.a, detail::ErrorAnswer(400, "body ended early"));
+    return Body::kEnded;
+  }
+  if (n <= 0) {
+    endRequest(s, r.a);
+    return Body::kEnded;
+  }
+  r.progress = Steady::now();
+  if (!takeBody(r, std::string_view(buf, static_cast<size_t>(n)))) {
+    refuseRequest(s, h, r.a, detail::ErrorAnswer(500, "ciphertext not stored"));
+    return Body::kEnded;
+  }
+  if (r.received < r.a.length) return Body::kMore;
+  queueForWorkers(s, std::move(r.a));
+  return Body::kDone;
+}
+
+// The bytes of the answer the client has taken: those sent less those
+// still in the socket's send queue, which a client that stops reading
+// fills without taking anything.
+uint64_t answerTaken(const Sending& x) {
+  int queued = 0;
+  if (::ioctl(x.a.fd.get(), SIOCOUTQ, &queued) != 0 || queued < 0) queued = 0;
+  const uint64_t taken = x.sent - std::min<uint64_t>(x.sent, static_cast<uint64_t>(queued));
+  return taken - std::min(taken, x.a.interim);
+}
+
+// The most of a file one answer sends at a turn, so that a fast reader
+// of a large download does not keep the others waiting.
+constexpr size_t kSendTurn = 1u << 20;
+
+enum class Sent { kMore, kDone, kGone };
+
+// Sends what the socket takes now, at most a turn of it.
+Sent sendSome(Sending& x) {
+  const int fd = x.a.fd.get();
+  while (x.at < x.out.size()) {
+    ssize_t n = ::send(fd, x.out.data() + x.at, x.out.size() - x.at, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Sent::kMore;
+    if (n <= 0) return Sent::kGone;
+    x.at += static_cast<size_t>(n);
+    x.sent += static_cast<uint64_t>(n);
+    x.progress = Steady::now();
+  }
+  for (size_t turn = 0; x.left > 0 && turn < kSendTurn;) {
+    off_t at = static_cast<off_t>(x.offset);
+    ssize_t n = ::sendfile(fd, x.file.get(), &at, static_cast<size_t>(std::min<uint64_t>(x.left, kSendTurn - turn)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Sent::kMore;
+    if (n <= 0) return Sent::kGone;  // the client went, or the file shrank
+    turn += static_cast<size_t>(n);
+    x.offset += static_cast<uint64_t>(n);
+    x.left -= static_cast<uint64_t>(n);
+    x.sent += static_cast<uint64_t>(n);
+    x.progress = Steady::now();
+  }
+  return x.left == 0 ? Sent::kDone : Sent::kMore;
+}
+
+// The answer a worker made, rendered for sending.
+Sending sendingOf(Answer& ans) {
+  detail::Response& r = ans.r;
+  Sending x{.a = std::move(ans.a), .out = headOf(r)};
+  x.sent = x.a.interim;
+  if (r.file.valid()) {
+    x.file = std::move(r.file);
+    x.offset = r.file_offset;
+    x.left = r.file_length;
+  } else if (!r.chunked) {
+    x.out += r.body;
+  } else {
+    constexpr size_t kChunk = 4096;
+    for (size_t i = 0; i < r.body.size(); i += kChunk) {
+      std::string_view part = std::string_view(r.body).substr(i, kChunk);
+      x.out += Format("%zx\r\n", part.size());
+      x.out += part;
+      x.out += "\r\n";
+    }
+    x.out += "0\r\n\r\n";
+  }
+  x.answering = x.progress = Steady::now();
+  return x;
+}
+
 // The queued requests still counted, to be watched for their clients
 // going away: the serial of each and its descriptor.
 void watchQueued(Server& s, std::vector<uint64_t>& serials, std::vector<pollfd>& fds) {
@@ -373,8 +584,8 @@ void watchQueued(Server& s, std::vector<uint64_t>& serials, std::vector<pollfd>&
   for (const Arrived& a : s.arrived) {
     if (!a.counted) continue;
     serials.push_back(a.serial);
-    // Only the client's end of sending wakes the poll, not body bytes
-    // that wait for a worker.
+    // Only the client's end of sending wakes the poll, not bytes beyond
+    // the body.
     fds.push_back({a.fd.get(), POLLRDHUP, 0});
   }
 }
@@ -394,31 +605,69 @@ void queuedEnded(Server& s, const std::vector<uint64_t>& serials, const std::vec
   }
 }
 
-// Takes the connections workers answered early; false when the server
-// stops.
+// Takes the answers workers made, and the connections they let go
+// answered before their body was read; false when the server stops.
 bool takeAnswered(Server& s, Held& h) {
   char buf[64];
   while (::read(s.wake[0], buf, sizeof buf) > 0) {
   }
-  std::vector<UniqueFd> answered;
+  std::vector<Answer> answered;
   {
     std::lock_guard<std::mutex> lock(s.mu);
     if (s.stopping) return false;
     answered.swap(s.answered);
   }
-  for (auto& fd : answered) drain(h, std::move(fd));
+  for (auto& ans : answered) h.sending.push_back(sendingOf(ans));
   return true;
 }
 
-// Reads what came on the waiting and the draining connections; `fds`
-// holds theirs in that order, from `at` on.
+// Reads and sends what the held connections allow; `fds` holds theirs in
+// the order of the lists (waiting, draining, reading, sending), from `at`
+// on. A body or an answer that misses its deadline ends: a body with 408,
+// an answer by a reset, whatever the client still queues.
 void serveHeld(Server& s, Held& h, const std::vector<pollfd>& fds, size_t at) {
-  const size_t waiting = h.waiting.size(), draining = h.draining.size();
+  const size_t waiting = h.waiting.size(), draining = h.draining.size(), reading = h.reading.size(),
+               sending = h.sending.size();
+  const Options& o = s.options;
   std::vector<bool> gone(draining, false);
   for (size_t i = 0; i < draining; ++i) gone[i] = fds[at + waiting + i].revents != 0 && drainSome(h.draining[i]);
   size_t k = 0;
   std::erase_if(h.draining, [&](const Draining&) { return gone[k++]; });
-  // Handing over adds to the draining list, never to the waiting one.
+  // Reading and handing over add to the draining list, never to the lists
+  // before them.
+  gone.assign(sending, false);
+  for (size_t i = 0; i < sending; ++i) {
+    Sending& x = h.sending[i];
+    Sent got = fds[at + waiting + draining + reading + i].revents != 0 ? sendSome(x) : Sent::kMore;
+    if (got == Sent::kMore) {
+      const Steady::time_point deadline =
+          std::min(x.progress + milliseconds(o.read_timeout_ms), dueBy(o, x.answering, answerTaken(x)));
+      if (Steady::now() < deadline) continue;
+      struct linger now {1, 0};
+      ::setsockopt(x.a.fd.get(), SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    } else if (got == Sent::kDone) {
+      ::shutdown(x.a.fd.get(), SHUT_WR);
+    }
+    endRequest(s, x.a);
+    gone[i] = true;
+  }
+  k = 0;
+  std::erase_if(h.sending, [&](const Sending&) { return gone[k++]; });
+  gone.assign(reading, false);
+  for (size_t i = 0; i < reading; ++i) {
+    Reading& r = h.reading[i];
+    if (fds[at + waiting + draining + i].revents != 0 && readSome(s, h, r) != Body::kMore) {
+      gone[i] = true;
+      continue;
+    }
+    const Steady::time_point deadline =
+        std::min(r.progress + milliseconds(o.read_timeout_ms), dueBy(o, r.begun, r.received));
+    if (Steady::now() < deadline) continue;
+    refuseRequest(s, h, r.a, detail::ErrorAnswer(408, "request timeout"));
+    gone[i] = true;
+  }
+  k = 0;
+  std::erase_if(h.reading, [&](const Reading&) { return gone[k++]; });
   gone.assign(waiting, false);
   for (size_t i = 0; i < waiting; ++i) {
     if (fds[at + i].revents == 0) continue;
@@ -435,6 +684,11 @@ void serveHeld(Server& s, Held& h, const std::vector<pollfd>& fds, size_t at) {
 void acceptLoop(Server& s) {
   const auto headTimeout = milliseconds(s.options.head_timeout_ms);
   Held h{.bound = static_cast<size_t>(std::max(s.options.max_waiting, 1))};
+  // At the stop, what is held ends with the requests' sealed data.
+  Cleanup ended([&] {
+    for (Reading& r : h.reading) endRequest(s, r.a);
+    for (Sending& x : h.sending) endRequest(s, x.a);
+  });
   std::vector<pollfd> fds;
   std::vector<uint64_t> queued;
   Steady::time_point backoffUntil{};
@@ -448,6 +702,8 @@ void acceptLoop(Server& s) {
     fds.push_back({listening ? s.listen_fd : -1, POLLIN, 0});
     for (const auto& w : h.waiting) fds.push_back({w.fd.get(), POLLIN, 0});
     for (const auto& d : h.draining) fds.push_back({d.fd.get(), POLLIN, 0});
+    for (const auto& r : h.reading) fds.push_back({r.a.fd.get(), POLLIN, 0});
+    for (const auto& x : h.sending) fds.push_back({x.a.fd.get(), POLLOUT, 0});
     const size_t queuedAt = fds.size();
     queued.clear();
     watchQueued(s, queued, fds);
@@ -477,150 +733,6 @@ void acceptLoop(Server& s) {
 
 // --- the workers -----------------------------------------------------------
 
-// The connection a worker serves: its descriptor, the bytes received
-// after the head, and what went of the answer.
-struct Conn {
-  Server& s;
-  int fd;
-  std::string ahead;
-  size_t used = 0;  // of `ahead`, handed out as body
-  uint64_t received = 0;  // body bytes handed out
-  Steady::time_point begun = Steady::now();
-  uint64_t sent = 0;  // bytes the socket took, interim answers included
-  // Where the answer began: its clock and the bytes sent before it.
-  Steady::time_point answering = begun;
-  uint64_t answer_from = 0;
-  bool cut = false;  // the answer missed its deadline
-};
-
-// When byte `done + 1` of a body or an answer is due at the latest, the
-// transfer having begun at `begun`: it has the grace, and past it must
-// keep to the minimum rate, so that however it trickles it holds a worker
-// no longer than the grace and its length at that rate.
-Steady::time_point dueBy(const Options& o, Steady::time_point begun, uint64_t done) {
-  const double atRate =
-      static_cast<double>(done + 1) * 1000.0 / static_cast<double>(std::max<int64_t>(o.min_body_rate, 1));
-  return begun + milliseconds(o.body_timeout_ms) + milliseconds(static_cast<int64_t>(std::min(atRate, 1e12)));
-}
-
-// The bytes of the answer the client has taken: those sent less those
-// still in the socket's send queue, which a client that stops reading
-// fills without taking anything.
-uint64_t answerTaken(const Conn& c) {
-  int queued = 0;
-  if (::ioctl(c.fd, SIOCOUTQ, &queued) != 0 || queued < 0) queued = 0;
-  const uint64_t taken = c.sent - std::min<uint64_t>(c.sent, static_cast<uint64_t>(queued));
-  return taken - std::min(taken, c.answer_from);
-}
-
-// Sends all of `data`: false when the client is gone, or when it takes the
-// answer too slowly (nothing sent within the read time-out, or the answer
-// behind its deadline; `cut` then).
-bool sendAll(Conn& c, std::string_view data) {
-  Steady::time_point progress = Steady::now();
-  while (!data.empty()) {
-    ssize_t n = ::send(c.fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      c.sent += static_cast<uint64_t>(n);
-      data.remove_prefix(static_cast<size_t>(n));
-      progress = Steady::now();
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
-    const Steady::time_point deadline = std::min(progress + milliseconds(c.s.options.read_timeout_ms),
-                                                 dueBy(c.s.options, c.answering, answerTaken(c)));
-    auto left = std::chrono::ceil<milliseconds>(deadline - Steady::now()).count();
-    if (left <= 0) {
-      c.cut = true;
-      return false;
-    }
-    // The server stopping shuts the socket down, which wakes the poll.
-    struct pollfd p{c.fd, POLLOUT, 0};
-    if (::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, kPollMs))) < 0 && errno != EINTR) return false;
-  }
-  return true;
-}
-
-// Sends `length` bytes of a file from `offset`, through a bounded buffer.
-bool sendFile(Conn& c, int file, uint64_t offset, uint64_t length) {
-  std::vector<char> buf(256 * 1024);
-  while (length > 0) {
-    ssize_t n = ::pread(file, buf.data(), static_cast<size_t>(std::min<uint64_t>(length, buf.size())),
-                        static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || !sendAll(c, std::string_view(buf.data(), static_cast<size_t>(n)))) return false;
-    offset += static_cast<uint64_t>(n);
-    length -= static_cast<uint64_t>(n);
-  }
-  return true;
-}
-
-// Sends an answer; its deadline runs from here.
-void sendResponse(Conn& c, const detail::Response& r) {
-  c.answering = Steady::now();
-  c.answer_from = c.sent;
-  if (!sendAll(c, headOf(r))) return;
-  if (r.file.valid()) {
-    sendFile(c, r.file.get(), r.file_offset, r.file_length);
-    return;
-  }
-  if (!r.chunked) {
-    sendAll(c, r.body);
-    return;
-  }
-  constexpr size_t kChunk = 4096;
-  for (size_t i = 0; i < r.body.size(); i += kChunk) {
-    std::string_view part = std::string_view(r.body).substr(i, kChunk);
-    if (!sendAll(c, Format("%zx\r\n", part.size())) || !sendAll(c, part) || !sendAll(c, "\r\n")) return;
-  }
-  sendAll(c, "0\r\n\r\n");
-}
-
-// Up to out.size() body bytes: first those that came with the head, then
-// from the socket once it has something within the read time-out and
-// before the body's next byte is due. 0 at the end; kErrReadTimeout when
-// nothing came in time; kErrUnexpectedEof when the server stops.
-Result<size_t> readBody(Conn& c, std::span<uint8_t> out) {
-  if (out.empty()) return 0;
-  if (c.used < c.ahead.size()) {
-    size_t n = std::min(out.size(), c.ahead.size() - c.used);
-    std::copy_n(c.ahead.data() + c.used, n, reinterpret_cast<char*>(out.data()));
-    c.used += n;
-    c.received += n;
-    return n;
-  }
-  const Steady::time_point deadline =
-      std::min(Steady::now() + milliseconds(c.s.options.read_timeout_ms), dueBy(c.s.options, c.begun, c.received));
-  for (;;) {
-    if (isStopping(c.s)) return Fail(kErrUnexpectedEof);
-    // Rounded up: a time-out never comes before its deadline.
-    auto left = std::chrono::ceil<milliseconds>(deadline - Steady::now()).count();
-    if (left <= 0) return Fail(kErrReadTimeout);
-    struct pollfd p{c.fd, POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, kPollMs)));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return Fail(SysError("poll", errno));
-    if (r == 0) continue;
-    ssize_t n = ::recv(c.fd, out.data(), out.size(), 0);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    if (n < 0) return Fail(SysError("recv", errno));
-    c.received += static_cast<uint64_t>(n);
-    return static_cast<size_t>(n);
-  }
-}
-
-// Reads a whole body of `length` bytes (at most kMaxBody) into `body`.
-Status readWhole(Conn& c, uint64_t length, std::string& body) {
-  body.resize(static_cast<size_t>(length));
-  for (size_t have = 0; have < body.size();) {
-    VEMRA_ASSIGN(size_t n, readBody(c, std::span(reinterpret_cast<uint8_t*>(body.data()) + have, body.size() - have)));
-    if (n == 0) return Fail(kErrUnexpectedEof);
-    have += n;
-  }
-  return Ok();
-}
-
 // Holds a stalled request until the client leaves or the server stops.
 void stall(Server& s, int fd) {
   for (;;) {
@@ -637,114 +749,42 @@ void stall(Server& s, int fd) {
   }
 }
 
-// Answers "Expect: 100-continue" once the body is wanted.
-void continueIfAsked(Conn& c, const detail::Request& req) {
-  if (EqualFold(headerValue(req.headers, "Expect"), "100-continue") && c.ahead.size() == c.used) {
-    sendAll(c, "HTTP/1.1 100 Continue\r\n\r\n");
-  }
-}
-
-// The sealed data: admitted on the head, streamed to a file, then listed.
-detail::Response serveSealed(Conn& c, const detail::Request& req, uint64_t length) {
-  Server& s = c.s;
-  detail::SealedUpload up;
-  int folder;
-  {
-    std::lock_guard<std::mutex> lock(s.mu);
-    detail::PartyRecord* party = partyOf(s, req);
-    if (party == nullptr) return detail::ErrorAnswer(401, "unauthorized");
-    auto admitted = detail::AdmitSealed(s.market, *party, req, length);
-    if (auto* refusal = std::get_if<detail::Response>(&admitted)) return std::move(*refusal);
-    up = std::get<detail::SealedUpload>(std::move(admitted));
-    folder = s.market.folder.get();  // held until the server goes
-  }
-  continueIfAsked(c, req);
-  auto stored = detail::StoreSealed(folder, length, [&](std::span<uint8_t> out) { return readBody(c, out); });
-  if (!stored) {
-    if (stored.error().Is(kErrReadTimeout)) return detail::ErrorAnswer(408, "request timeout");
-    if (stored.error().Is(kErrUnexpectedEof)) return detail::ErrorAnswer(400, "body ended early");
-    return detail::ErrorAnswer(500, "ciphertext not stored");
-  }
+// The sealed data, all in its file: flushed, then listed.
+detail::Response serveSealed(Server& s, Arrived& a) {
+  Sealed sealed = std::move(*a.sealed);
+  a.sealed.reset();
+  auto stored = detail::FinishSealed(sealed.sink);  // its file gone on failure
   std::lock_guard<std::mutex> lock(s.mu);
-  detail::PartyRecord* party = partyOf(s, req);
+  if (!stored) return detail::ErrorAnswer(500, "ciphertext not stored");
+  detail::PartyRecord* party = partyOf(s, a.req);
   if (party == nullptr) {
-    detail::DropStored(folder, *stored);
+    detail::DropStored(sealed.sink.folder, *stored);
     return detail::ErrorAnswer(401, "unauthorized");
   }
-  return detail::ListSealed(s.market, *party, up, *stored);
+  return detail::ListSealed(s.market, *party, sealed.up, *stored);
 }
 
-// How a served connection is let go.
-enum class Ended {
-  kClose,
-  kDrain,  // answered before its body was read: drained before it closes
-  kReset,  // its answer missed the deadline: reset, whatever it still queues
-};
-
-// Serves one request.
-Ended serve(Server& s, Arrived& a) {
-  const int fd = a.fd.get();
-  detail::Request& req = a.req;
-  const uint64_t length = a.length;
-  Conn c{s, fd, std::move(a.ahead)};
-  auto answer = [&](const detail::Response& r) {
-    sendResponse(c, r);
-    return c.cut ? Ended::kReset : Ended::kClose;
-  };
-  // The whole body has been read (or there is none) once `received` is
-  // `length`.
-  auto answerEarly = [&](const detail::Response& r) {
-    Ended e = answer(r);
-    return e == Ended::kClose && c.received < length ? Ended::kDrain : e;
-  };
-
-  // A test's fault answers whatever the key, after the body as before.
-  // The head was checked on arrival; the key may have changed since.
-  std::optional<Fault> fault;
-  std::optional<detail::Response> refusal;
-  {
-    std::lock_guard<std::mutex> lock(s.mu);
-    fault = takeFault(s, req);
-    if (!fault) {
-      refusal = refuseOnHead(s, req);
-      if (refusal) logRequest(s, req);
-    }
-  }
-  if (refusal) return answerEarly(*refusal);
-  if (!fault && detail::IsSealedUpload(req)) {
+// Serves a request whose body is in: its answer, or none for a stalled
+// one, held until its client went. A test's fault answers whatever the
+// key; the head was checked on arrival, but the key may have changed
+// since.
+std::optional<detail::Response> serve(Server& s, Arrived& a) {
+  if (a.sealed) return serveSealed(s, a);
+  if (a.fault) {
     {
       std::lock_guard<std::mutex> lock(s.mu);
-      logRequest(s, req);
+      logRequest(s, a.req);
     }
-    return answerEarly(serveSealed(c, req, length));
-  }
-  if (length > kMaxBody) return answerEarly(detail::ErrorAnswer(413, "body too large"));
-  continueIfAsked(c, req);
-  if (auto read = readWhole(c, length, req.body); !read) {
-    if (!read.error().Is(kErrReadTimeout)) return Ended::kClose;  // the client went, or the server stops
-    return answerEarly(detail::ErrorAnswer(408, "request timeout"));
-  }
-
-  detail::Response res;
-  {
-    std::lock_guard<std::mutex> lock(s.mu);
-    logRequest(s, req);
-    if (!fault) {
-      if (auto late = refuseOnHead(s, req)) {
-        res = std::move(*late);
-      } else {
-        res = detail::HandleAPI(s.market, *partyOf(s, req), req);
-      }
+    if (a.fault->stall) {
+      stall(s, a.fd.get());
+      return std::nullopt;
     }
+    return detail::Response{a.fault->status, a.fault->body, a.fault->headers, a.fault->chunked};
   }
-  if (fault) {
-    if (fault->stall) {
-      stall(s, fd);
-      return Ended::kClose;
-    }
-    res = {fault->status, fault->body, fault->headers, fault->chunked};
-  }
-  return answer(res);
+  std::lock_guard<std::mutex> lock(s.mu);
+  logRequest(s, a.req);
+  if (auto late = refuseOnHead(s, a.req)) return late;
+  return detail::HandleAPI(s.market, *partyOf(s, a.req), a.req);
 }
 
 // Under the lock: the queued request a free worker serves next, or
@@ -794,25 +834,21 @@ void workLoop(Server& s) {
       s.connections.push_back(a.fd.get());
       if (!a.party.empty()) ++s.serving[a.party];
     }
-    const Ended ended = serve(s, a);
-    if (ended == Ended::kReset) {
-      struct linger now {1, 0};
-      ::setsockopt(a.fd.get(), SOL_SOCKET, SO_LINGER, &now, sizeof now);
-    } else {
-      ::shutdown(a.fd.get(), SHUT_WR);
-    }
-    // Closed or handed on under the lock, so Shutdown never acts on a
+    std::optional<detail::Response> answer = serve(s, a);
+    // Handed on or closed under the lock, so Shutdown never acts on a
     // reused number.
     std::lock_guard<std::mutex> lock(s.mu);
     std::erase(s.connections, a.fd.get());
     if (!a.party.empty()) countDown(s.serving, a.party);
-    releaseParty(s, a);
-    if (ended == Ended::kDrain && !s.stopping) {
-      s.answered.push_back(std::move(a.fd));
+    if (answer && !s.stopping) {
+      s.answered.push_back({std::move(a), std::move(*answer)});
       wakeAcceptor(s);
+    } else {
+      releaseParty(s, a);
+      a.fd.Reset();
     }
-    a.fd.Reset();
-    // A request ended: another may now be within its party's share.
+    // A worker is free: another request may now be within its party's
+    // share.
     s.work.notify_all();
   }
 }
@@ -852,6 +888,9 @@ void Server::Shutdown() {
     if (w.joinable()) w.join();
   }
   std::lock_guard<std::mutex> lock(mu);
+  for (const Arrived& a : arrived) {
+    if (a.sealed) detail::DropStored(a.sealed->sink.folder, a.sealed->sink.body);
+  }
   arrived.clear();
   answered.clear();
 }

@@ -28,30 +28,31 @@
 // created it, and every deal to its buyer and seller: any other party gets
 // the same not-found answer as for an id that does not exist.
 //
-// It stays up under load and hostile clients, and no party can hold it
-// from the others: connections wait for their request head in one thread
-// (an idle connection costs a descriptor, no thread and no buffer) within a
-// head time-out; that thread also settles what the head alone decides (a
-// path outside the API, a missing or unknown key) and answers it, so a
-// refused head never takes a worker; a fixed pool of workers serves the
-// other complete heads, a bounded queue waits for them and beyond it a
+// It stays up under load and hostile clients, and no party can hold it from
+// the others: one thread does every transfer (an idle or slow connection
+// costs a descriptor and its buffer, no thread). It gathers request heads
+// within a head time-out and settles what the head alone decides (a path
+// outside the API, a missing or unknown key) and answers it, so a refused
+// head never takes a worker; it reads the bodies and sends the answers,
+// downloads included, so that no slow client holds a worker either. A fixed
+// pool of workers makes the answers to requests whose body is in; a bounded
+// queue holds the requests admitted and not yet served and beyond it a
 // request gets 503, as does a party with its share of requests already
-// queued or served. Parties share the workers: the next request served is
-// one of the party with the fewest being served, and a party already
-// served takes another worker only while one stays free for a party that
-// comes, within a share that shrinks with the parties waiting. A request
-// counts for its party until it ends, however it ends (its client gone
-// while it waited included). A body ends with 408 at a read making no
-// progress within the read time-out, and at a deadline for the whole body
-// (a grace time, then a minimum rate), however it trickles; an answer has
-// the same deadline for being taken, and a client that falls behind it
-// has its connection reset. Head lines may end in CRLF or a bare LF. The
-// sealed data goes to a file in the state folder as it arrives (its digest
-// and size checked on the way, never held in memory), and downloads are
-// sent from that file, with "Range: bytes=N-" or "bytes=N-M" answered
-// 206. Every other body is read whole into memory, up to 32 MiB (413
-// beyond). A fault answers its request whatever the key, after reading its
-// body.
+// admitted. Parties share the workers: the next request served is one of the
+// party with the fewest being served, and a party already served takes
+// another worker only while one stays free for a party that comes, within a
+// share that shrinks with the parties waiting. A request counts for its
+// party until it ends, however it ends (its client gone while it waited
+// included). A body ends with 408 at a read making no progress within the
+// read time-out, and at a deadline for the whole body (a grace time, then a
+// minimum rate), however it trickles; an answer has the same deadline for
+// being taken, and a client that falls behind it has its connection reset.
+// Head lines may end in CRLF or a bare LF. The sealed data goes to a file in
+// the state folder as it arrives (its digest and size checked on the way,
+// never held in memory), and downloads are sent from that file, with "Range:
+// bytes=N-" or "bytes=N-M" answered 206. Every other body is read whole into
+// memory, up to 32 MiB (413 beyond). A fault answers its request whatever
+// the key, after reading its body.
 #ifndef VEMRA_PLATFORM_TIDEWELL_STANDIN_STANDIN_H_
 #define VEMRA_PLATFORM_TIDEWELL_STANDIN_STANDIN_H_
 
@@ -92,11 +93,12 @@ struct Options {
   std::string state_dir = {};  // created 0700 when missing
   bool ipv6 = false;      // listen on [::1] instead of 127.0.0.1
   int workers = 8;        // threads serving requests (at least one must start)
-  int queue = 64;         // complete requests waiting for a worker; more get 503
+  int queue = 64;         // requests admitted and not yet served (their
+                          // bodies still coming in included); more get 503
   int max_waiting = 4096; // connections still sending their head; a new one
                           // beyond it closes the one that came first
-  int party_connections = 4;  // one party's requests queued or served at
-                              // once (below `workers`); more get 503
+  int party_connections = 4;  // one party's requests admitted and not
+                              // ended at once (below `workers`); more get 503
   int head_timeout_ms = 10000;  // the whole head must arrive within this
   int read_timeout_ms = 30000;  // a body read or a send making no progress
                                 // for this long ends the request

@@ -3,36 +3,37 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <vector>
+#include <memory>
 
 #include "base/files/files.h"
 #include "platform/tidewell/standin/internal.h"
 
 namespace vemra::standin::detail {
 
-Result<StoredBody> StoreSealed(int folder, uint64_t length, const Reader& read) {
+Result<SealedSink> BeginSealed(int folder, uint64_t length) {
   std::array<uint8_t, 16> suffix{};
   VEMRA_TRY(SystemRandom(suffix));
-  StoredBody out{".sealed-" + HexEncode(suffix), "", length};
-  VEMRA_ASSIGN(UniqueFd file, files::CreatePrivateFileAt(folder, out.temp));
-  Cleanup remove([&] { ::unlinkat(folder, out.temp.c_str(), 0); });
-  Sha256Stream hash;
-  const Writer write = FdWriter(file.get());
-  std::vector<uint8_t> buf(256 * 1024);
-  for (uint64_t left = length; left > 0;) {
-    VEMRA_ASSIGN(size_t n, read(std::span(buf).first(static_cast<size_t>(std::min<uint64_t>(left, buf.size())))));
-    if (n == 0) return Fail(kErrUnexpectedEof);
-    std::string_view part = AsView(std::span<const uint8_t>(buf).first(n));
-    hash.Update(part);
-    if (!write(part)) return Fail(SysError("write", errno));
-    left -= n;
+  SealedSink sink{folder, {".sealed-" + HexEncode(suffix), "", length}, {}, std::make_unique<Sha256Stream>()};
+  VEMRA_ASSIGN(sink.file, files::CreatePrivateFileAt(folder, sink.body.temp));
+  return sink;
+}
+
+Status WriteSealed(SealedSink& sink, std::string_view part) {
+  sink.hash->Update(part);
+  if (!FdWriter(sink.file.get())(part)) return Fail(SysError("write", errno));
+  return Ok();
+}
+
+Result<StoredBody> FinishSealed(SealedSink& sink) {
+  if (::fsync(sink.file.get()) != 0) {
+    int err = errno;
+    DropStored(sink.folder, sink.body);
+    return Fail(SysError("fsync", err));
   }
-  if (::fsync(file.get()) != 0) return Fail(SysError("fsync", errno));
-  out.sha256 = HexEncode(hash.Finish());
-  remove.Cancel();
-  return out;
+  sink.file.Reset();
+  sink.body.sha256 = HexEncode(sink.hash->Finish());
+  return sink.body;
 }
 
 Status PublishStored(int folder, const StoredBody& body, std::string_view name) {

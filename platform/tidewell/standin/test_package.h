@@ -24,7 +24,9 @@ struct Package {
   format::CatalogPredicate predicate;
   std::string envelope;
 
-  explicit Package(std::string ciphertext_bytes = std::string(3000, 's')) : ciphertext(std::move(ciphertext_bytes)) {
+  explicit Package(std::string ciphertext_bytes = std::string(3000, 's'),
+                   std::string upload_id = "u0000000000000000000000001")
+      : ciphertext(std::move(ciphertext_bytes)) {
     const std::string id = "csv-0a1b2c3d";
     std::array<uint8_t, 32> saltKey{};
     saltKey.fill(7);
@@ -32,7 +34,7 @@ struct Package {
     Digest root = commit::Leaf(salt, record);
     std::vector<Digest> top = {commit::DatasetLeaf(id, 1, root)};
     proof = {id, 0, 1, HexEncode(salt), {}, 0, 1, {}};
-    predicate.upload_id = "u0000000000000000000000001";
+    predicate.upload_id = std::move(upload_id);
     predicate.seller_sign_key = keys.public_keys.sign;
     predicate.seller_wrap_key = keys.public_keys.wrap;
     predicate.catalog_sha256 = Sha256Hex("{}");
