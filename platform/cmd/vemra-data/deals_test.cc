@@ -163,7 +163,15 @@ TEST_F(DealCommands, MisuseExitsTwoWithoutContact) {
   struct Case {
     const char* why;
     std::vector<std::string> args;
-    bool flagReport;  // the offer flag parser reports on stderr
+    bool flagReport;  // the offer flag parser reports on stderr, else the usage line
+  };
+  const std::map<std::string, std::string> usage = {
+      {"deals", "Usage: vemra-data deals [--json]\n"},
+      {"offer",
+       "Usage: vemra-data offer LISTING --price-cents N --exclusive|--non-exclusive --term-days N --use TEXT "
+       "[--json]\n"},
+      {"accept", "Usage: vemra-data accept OFFER [--json]\n"},
+      {"fund", "Usage: vemra-data fund DEAL [--json]\n"},
   };
   const std::string L = "L1";
   const Case cases[] = {
@@ -197,7 +205,7 @@ TEST_F(DealCommands, MisuseExitsTwoWithoutContact) {
       EXPECT_THAT(ran.err, HasSubstr("Usage of offer:")) << c.why;
       EXPECT_THAT(ran.err, HasSubstr("USD cents")) << c.why;
     } else {
-      EXPECT_EQ(ran.err, "") << c.why;
+      EXPECT_EQ(ran.err, usage.at(c.args[0])) << c.why;
     }
     EXPECT_EQ(Seen(), seen) << c.why;
   }
