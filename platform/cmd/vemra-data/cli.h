@@ -102,6 +102,11 @@ int run(const Context& ctx, const std::vector<std::string>& args, Writer out, Wr
 // Returns false when the writer fails.
 bool usage(const Writer& w);
 
+// A command's usage error: "Usage: vemra-data " and `form` (the command's
+// words, a second form after a line feed and seven blanks) on Stderr;
+// returns 2. For the errors the flag parser has not already reported.
+int usageLine(const Env& env, std::string_view form);
+
 // The process entry: registers, runs with the interrupt context (the first
 // SIGINT/SIGTERM cancels it; SIGPIPE is ignored), stops listening for
 // interrupts and returns the exit code: 1 in place of 0 when a write to

@@ -5,15 +5,24 @@
 #include "platform/tidewell/client/client.h"
 
 namespace vemra::cli {
+namespace {
+
+constexpr std::string_view kOfferForm =
+    "offer LISTING --price-cents N --exclusive|--non-exclusive --term-days N --use TEXT [--json]";
+
+}  // namespace
+
 int dealsCommand(const Context& ctx, const std::vector<std::string>& args, const Env& env) {
-  if (!(args.empty() || (args.size() == 1 && args[0] == "--json"))) return 2;
+  if (!(args.empty() || (args.size() == 1 && args[0] == "--json"))) {
+    return usageLine(env, "deals [--json]");
+  }
   auto c = networkClient(env);
   if (!c) return networkError(env, c.error());
   return networkAnswer(env, client::Deals(*c, ctx));
 }
 
 int offerCommand(const Context& ctx, const std::vector<std::string>& args, const Env& env) {
-  if (args.empty()) return 2;
+  if (args.empty()) return usageLine(env, kOfferForm);
   int64_t priceCents = 0, termDays = 0;
   bool exclusive = false, nonExclusive = false, jsonOut = false;
   std::string use;
@@ -23,9 +32,9 @@ int offerCommand(const Context& ctx, const std::vector<std::string>& args, const
       {"use", &use, "intended use"},               {"json", &jsonOut, "JSON output"},
   };
   auto rest = ParseFlags("offer", flags, std::span(args).subspan(1), env.Stderr);
-  if (!rest || !rest->empty() || priceCents <= 0 || termDays < 0 || exclusive == nonExclusive ||
-      TrimSpace(use).empty()) {
-    return 2;
+  if (!rest) return 2;  // the flag parser has told why
+  if (!rest->empty() || priceCents <= 0 || termDays < 0 || exclusive == nonExclusive || TrimSpace(use).empty()) {
+    return usageLine(env, kOfferForm);
   }
   auto local = localPublic(env);
   if (!local) return networkError(env, local.error());
@@ -41,24 +50,24 @@ int offerCommand(const Context& ctx, const std::vector<std::string>& args, const
   return networkAnswer(env, client::Offer(*c, ctx, args[0], body));
 }
 
-int networkAction(const Context& ctx, const std::vector<std::string>& args, const IdAction& action,
-                  const Env& env) {
-  if (args.empty() || args.size() > 2) return 2;
+int networkAction(const Context& ctx, const std::vector<std::string>& args, std::string_view form,
+                  const IdAction& action, const Env& env) {
+  if (args.empty() || args.size() > 2) return usageLine(env, form);
   // A flag in the id's place means the id was left out ("accept --json O1"
   // included), which says more than a usage error.
   if (args[0].starts_with('-')) return networkError(env, Error(kErrMissingIdentifier));
-  if (args.size() == 2 && args[1] != "--json") return 2;
+  if (args.size() == 2 && args[1] != "--json") return usageLine(env, form);
   auto c = networkClient(env);
   if (!c) return networkError(env, c.error());
   return networkAnswer(env, action(*c, ctx, args[0]));
 }
 
 int acceptCommand(const Context& ctx, const std::vector<std::string>& args, const Env& env) {
-  return networkAction(ctx, args, client::AcceptOffer, env);
+  return networkAction(ctx, args, "accept OFFER [--json]", client::AcceptOffer, env);
 }
 
 int fundCommand(const Context& ctx, const std::vector<std::string>& args, const Env& env) {
-  return networkAction(ctx, args, client::FundDeal, env);
+  return networkAction(ctx, args, "fund DEAL [--json]", client::FundDeal, env);
 }
 
 void RegisterDealCommands() {

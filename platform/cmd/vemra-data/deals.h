@@ -2,7 +2,8 @@
 // a seller's acceptance of an offer, and the list of one's deals. Each
 // sends one request and prints the marketplace's answer as one JSON line;
 // refusals are one "network command refused: " line and exit code 1,
-// misuse exit code 2 with nothing printed (offer's flag parser excepted).
+// misuse exit code 2 with the command's usage line (or, for a flag of
+// offer's that does not parse, the flag parser's report).
 #ifndef VEMRA_PLATFORM_CMD_VEMRA_DATA_DEALS_H_
 #define VEMRA_PLATFORM_CMD_VEMRA_DATA_DEALS_H_
 
@@ -45,11 +46,12 @@ using IdAction =
     std::function<Result<json::Raw>(const client::Client&, const Context&, std::string_view id)>;
 
 // The shared body of accept and fund: `action` on the id and the raw
-// answer printed. Exit 2 unless the words are ID or ID --json; a first word
-// beginning with '-' (of one or two words) is refused with
-// kErrMissingIdentifier before the marketplace is contacted.
-int networkAction(const Context& ctx, const std::vector<std::string>& args, const IdAction& action,
-                  const Env& env);
+// answer printed. Exit 2, with the usage line of `form` (the command's
+// words), unless the words are ID or ID --json; a first word beginning
+// with '-' (of one or two words) is refused with kErrMissingIdentifier
+// before the marketplace is contacted.
+int networkAction(const Context& ctx, const std::vector<std::string>& args, std::string_view form,
+                  const IdAction& action, const Env& env);
 
 }  // namespace vemra::cli
 

@@ -18,6 +18,9 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testing::Ran;
 
+constexpr std::string_view kOfferUsage =
+    "Usage: vemra-data offer LISTING --price-cents N --exclusive|--non-exclusive --term-days N --use TEXT [--json]\n";
+
 struct offerAnswer {
   std::string offer_id;
   std::string state;
@@ -119,7 +122,7 @@ TEST_F(DealCommands, IntegerFlagsAreDecimal) {
     std::vector<std::string> flags;
     int code;
     int64_t price, term;  // what is sent, for code 0
-    bool flagReport;      // the flag parser reports on stderr, for code 2
+    bool flagReport;      // for code 2: the flag parser reports, else the usage line
   };
   const Case cases[] = {
       {"plain decimal", {"--price-cents", "500", "--term-days", "30"}, 0, 500, 30, false},
@@ -147,7 +150,7 @@ TEST_F(DealCommands, IntegerFlagsAreDecimal) {
         EXPECT_THAT(ran.err, StartsWith("invalid value "));
         EXPECT_THAT(ran.err, HasSubstr(": parse error\nUsage of offer:"));
       } else {
-        EXPECT_EQ(ran.err, "");
+        EXPECT_EQ(ran.err, kOfferUsage);
       }
       continue;
     }
@@ -163,7 +166,13 @@ TEST_F(DealCommands, MisuseExitsTwoWithoutContact) {
   struct Case {
     const char* why;
     std::vector<std::string> args;
-    bool flagReport;  // the offer flag parser reports on stderr
+    bool flagReport;  // the offer flag parser reports on stderr, else the usage line
+  };
+  const std::map<std::string, std::string> usage = {
+      {"deals", "Usage: vemra-data deals [--json]\n"},
+      {"offer", std::string(kOfferUsage)},
+      {"accept", "Usage: vemra-data accept OFFER [--json]\n"},
+      {"fund", "Usage: vemra-data fund DEAL [--json]\n"},
   };
   const std::string L = "L1";
   const Case cases[] = {
@@ -197,7 +206,7 @@ TEST_F(DealCommands, MisuseExitsTwoWithoutContact) {
       EXPECT_THAT(ran.err, HasSubstr("Usage of offer:")) << c.why;
       EXPECT_THAT(ran.err, HasSubstr("USD cents")) << c.why;
     } else {
-      EXPECT_EQ(ran.err, "") << c.why;
+      EXPECT_EQ(ran.err, usage.at(c.args[0])) << c.why;
     }
     EXPECT_EQ(Seen(), seen) << c.why;
   }

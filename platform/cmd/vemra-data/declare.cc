@@ -14,6 +14,9 @@ namespace {
 constexpr std::string_view kDeclareSummary =
     "declare --legal-name TEXT --entity-type individual|business --country CC [--subdivision SS] --use TEXT "
     "--yes-i-declare [--json]; declare --status [--json]";
+constexpr std::string_view kDeclareForm =
+    "declare --legal-name TEXT --entity-type individual|business --country CC [--subdivision SS] --use TEXT "
+    "--yes-i-declare [--json]\n       vemra-data declare --status [--json]";
 
 // The state without an empty business_state, as one JSON line.
 int showState(const Env& env, const client::DeclarationState& state, bool jsonOut) {
@@ -63,11 +66,11 @@ int declareCommand(const Context& ctx, const std::vector<std::string>& args, con
       {"json", &jsonOut, "JSON output"},
   };
   auto rest = ParseFlags("declare", flags, args, env.Stderr);
-  if (!rest || !rest->empty()) return 2;
-  if (status && !onlyStatusFlags(args)) return 2;
+  if (!rest) return 2;  // the flag parser has told why
+  if (!rest->empty() || (status && !onlyStatusFlags(args))) return usageLine(env, kDeclareForm);
   if (!status && (TrimSpace(legalName).empty() || (entityType != "individual" && entityType != "business") ||
                   !kyc::ValidCountry(country) || TrimSpace(use).empty())) {
-    return 2;
+    return usageLine(env, kDeclareForm);
   }
 
   auto c = networkClient(env);

@@ -25,10 +25,11 @@ inline constexpr ErrorCode kErrNotConfirmed{"market did not confirm declaration"
 // declare --legal-name TEXT --entity-type individual|business --country CC
 //         [--subdivision SS] --use TEXT --yes-i-declare [--json]
 // declare --status [--json]
-// Exit 2 (nothing printed but the flag parser's report) for flags that do
-// not parse, a word left over, --status with any other flag but --json, or
-// without --status a blank legal name or use, an entity type other than
-// "individual"/"business", a country other than two letters A-Z. Prints
+// Exit 2 for flags that do not parse (the flag parser's report), and with
+// the two usage lines for a word left over, --status with any other flag
+// but --json, or without --status a blank legal name or use, an entity
+// type other than "individual"/"business", a country other than two
+// letters A-Z. Prints
 // "declaration: true|false" or, with --json, the state as one JSON line.
 // Every refusal goes through declarationError.
 int declareCommand(const Context& ctx, const std::vector<std::string>& args, const Env& env);

@@ -105,6 +105,7 @@ TEST_F(DeclareCommand, MisuseExitsTwoWithoutContact) {
   const struct {
     const char* why;
     std::vector<std::string> args;
+    bool flagReport = false;  // the flag parser reports, else the usage lines
   } cases[] = {
       {"status with another flag", {"declare", "--status", "--legal-name", "X"}},
       {"status with an empty flag given", {"declare", "--status", "--subdivision="}},
@@ -116,19 +117,27 @@ TEST_F(DeclareCommand, MisuseExitsTwoWithoutContact) {
       {"use of blanks", with({"--use", "  \t"})},
       {"no flags at all", {"declare"}},
       {"word left over", with({"more"})},
-      {"unknown flag", with({"--force"})},
-      {"help request", {"declare", "--help"}},
+      {"unknown flag", with({"--force"}), true},
+      {"help request", {"declare", "--help"}, true},
   };
+  const std::string usage =
+      "Usage: vemra-data declare --legal-name TEXT --entity-type individual|business --country CC "
+      "[--subdivision SS] --use TEXT --yes-i-declare [--json]\n"
+      "       vemra-data declare --status [--json]\n";
   for (const auto& c : cases) {
     size_t seen = Seen();
     auto ran = Run(buyer_, c.args);
     EXPECT_EQ(ran.code, 2) << c.why;
     EXPECT_EQ(ran.out, "") << c.why;
+    if (c.flagReport) {
+      EXPECT_THAT(ran.err, HasSubstr("Usage of declare:")) << c.why;
+    } else {
+      EXPECT_EQ(ran.err, usage) << c.why;
+    }
     EXPECT_EQ(Seen(), seen) << c.why;
   }
   auto help = Run(buyer_, {"declare", "-h"});
   EXPECT_THAT(help.err, HasSubstr("intended use (20\u20132000 characters)"));
-  EXPECT_EQ(Run(buyer_, {"declare", "--status", "extra"}).err, "");
 }
 
 TEST_F(DeclareCommand, TextShownButNotAffirmed) {

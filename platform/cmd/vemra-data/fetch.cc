@@ -61,13 +61,14 @@ Error deliveryRefusal(const client::Deal& deal, const Error& e) {
 }  // namespace
 
 int fetchCommand(const Context& ctx, const std::vector<std::string>& args, const Env& env) {
-  if (args.empty()) return 2;
+  if (args.empty()) return usageLine(env, kFetchForm);
   const std::string& deal_id = args[0];
   std::string out;
   bool jsonOut = false;
   const Flag flags[] = {{"out", &out, "delivery directory"}, {"json", &jsonOut, "JSON output"}};
   auto rest = ParseFlags("fetch", flags, std::span(args).subspan(1), env.Stderr);
-  if (!rest || !rest->empty() || out.empty()) return 2;
+  if (!rest) return 2;  // the flag parser has told why
+  if (!rest->empty() || out.empty()) return usageLine(env, kFetchForm);
 
   auto c = networkClient(env);
   if (!c) return networkError(env, c.error());

@@ -82,8 +82,9 @@ int loginCommand(const Context& ctx, const std::vector<std::string>& args, const
   bool keyStdin = false;
   const Flag flags[] = {{"market", &market, "market HTTPS URL"}, {"key-stdin", &keyStdin, "read key from stdin"}};
   auto rest = ParseFlags("login", flags, args, env.Stderr);
+  if (!rest) return 2;  // the flag parser has told why
   // The key is never taken from the command line.
-  if (!rest || !rest->empty() || !keyStdin || market.empty()) return 2;
+  if (!rest->empty() || !keyStdin || market.empty()) return usageLine(env, "login --market URL --key-stdin");
 
   auto input = readKeyInput(ctx);
   if (!input) return networkError(env, input.error());
@@ -107,7 +108,7 @@ int loginCommand(const Context& ctx, const std::vector<std::string>& args, const
 }
 
 int whoamiCommand(const Context& ctx, const std::vector<std::string>& args, const Env& env) {
-  if (!onlyJSONFlag(args)) return 2;
+  if (!onlyJSONFlag(args)) return usageLine(env, "whoami [--json]");
   auto c = networkClient(env);
   if (!c) return networkError(env, c.error());
   auto party = client::Me(*c, ctx);
@@ -118,7 +119,7 @@ int whoamiCommand(const Context& ctx, const std::vector<std::string>& args, cons
 }
 
 int registerKeys(const Context& ctx, const std::vector<std::string>& args, const Env& env) {
-  if (!onlyJSONFlag(args)) return 2;
+  if (!onlyJSONFlag(args)) return usageLine(env, "keys register [--json]");
   // The local keys first: without them nothing is read or sent.
   auto local = localPublic(env);
   if (!local) return networkError(env, local.error());

@@ -79,7 +79,9 @@ int networkAnswer(const Env& env, const Result<T>& answer) {
 
 // login --market URL --key-stdin: checks the key read from standard input
 // against the marketplace (client::Me) and only then publishes
-// credentials.json; prints {"market", "party_id"}.
+// credentials.json; prints {"market", "party_id"}. A usage error prints
+// the usage line (the flag parser's report for a flag that does not
+// parse), as whoami's and keys register's do; exit 2.
 int loginCommand(const Context& ctx, const std::vector<std::string>& args, const Env& env);
 // whoami [--json]: {"market", "party_id"} of the stored credentials.
 int whoamiCommand(const Context& ctx, const std::vector<std::string>& args, const Env& env);

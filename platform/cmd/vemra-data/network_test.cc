@@ -120,6 +120,7 @@ TEST_F(NetworkCommands, LoginRefusals) {
       {market_.url, "fhk_a b", "network command refused: client: invalid market or key\n", "inner space"},
       {market_.url, "", "network command refused: client: invalid market or key\n", "empty input"},
       {"http://example.com", key_, "network command refused: client: HTTPS required\n", "plain HTTP elsewhere"},
+      {"https:///qx", key_, "network command refused: client: invalid market or key\n", "a market without a host"},
       {market_.url, "fhk_unknown", "network command refused: client: HTTP 401\n", "a key no party holds"},
   };
   for (const Case& c : cases) {
@@ -155,7 +156,7 @@ TEST_F(NetworkCommands, LoginUsageErrors) {
       EXPECT_THAT(ran.err, HasSubstr("Usage of login:\n  -key-stdin\n    \tread key from stdin\n"
                                      "  -market string\n    \tmarket HTTPS URL\n"));
     } else {
-      EXPECT_EQ(ran.err, "");
+      EXPECT_EQ(ran.err, "Usage: vemra-data login --market URL --key-stdin\n");
     }
   }
   EXPECT_TRUE(standin::Requests(market_).empty());
@@ -179,7 +180,7 @@ TEST_F(NetworkCommands, WhoamiUsage) {
     auto ran = Run(args);
     EXPECT_EQ(ran.code, 2);
     EXPECT_EQ(ran.out, "");
-    EXPECT_EQ(ran.err, "");
+    EXPECT_EQ(ran.err, "Usage: vemra-data whoami [--json]\n");
   }
 }
 
@@ -263,7 +264,8 @@ TEST_F(NetworkCommands, KeysRegisterPostsThePublicKeys) {
 TEST_F(NetworkCommands, KeysRegisterRefusals) {
   auto extra = Run({"keys", "register", "extra"});
   EXPECT_EQ(extra.code, 2);
-  EXPECT_EQ(extra.out + extra.err, "");
+  EXPECT_EQ(extra.out, "");
+  EXPECT_EQ(extra.err, "Usage: vemra-data keys register [--json]\n");
   // Without a key file the refusal names the key file, before credentials
   // (there are none) are read.
   auto nokeys = Run({"keys", "register"});

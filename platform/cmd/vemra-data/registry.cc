@@ -104,6 +104,11 @@ bool usage(const Writer& w) {
   return detail::writeUsage(detail::commandRegistry(), w);
 }
 
+int usageLine(const Env& env, std::string_view form) {
+  env.Stderr("Usage: vemra-data " + std::string(form) + "\n");
+  return 2;
+}
+
 int run(const Context& ctx, const std::vector<std::string>& args, Writer out, Writer err,
         ::vemra::Getenv getenv, Clock now) {
   RegisterAll();

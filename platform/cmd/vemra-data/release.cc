@@ -74,7 +74,9 @@ Result<client::ReleaseRequest> releaseRequest(const Context& ctx, const LocalKey
 }  // namespace
 
 int releaseCommand(const Context& ctx, const std::vector<std::string>& args, const Env& env) {
-  if (!(args.size() == 2 || (args.size() == 3 && args[2] == "--json"))) return 2;
+  if (!(args.size() == 2 || (args.size() == 3 && args[2] == "--json"))) {
+    return usageLine(env, "release DEAL PKG [--json]");
+  }
   const std::string& deal_id = args[0];
   auto local = localPublic(env);
   if (!local) return networkError(env, local.error());
@@ -95,7 +97,7 @@ void RegisterReleaseCommands() {
   Register({.Name = "release",
             .Summary = "release DEAL PKG [--json]; requires matching local DEK commitment",
             .Run = releaseCommand});
-  Register({.Name = "fetch", .Summary = "fetch DEAL --out DIR [--json]", .Run = fetchCommand});
+  Register({.Name = "fetch", .Summary = std::string(kFetchForm), .Run = fetchCommand});
 }
 
 }  // namespace vemra::cli

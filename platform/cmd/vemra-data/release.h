@@ -5,6 +5,7 @@
 #define VEMRA_PLATFORM_CMD_VEMRA_DATA_RELEASE_H_
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/base.h"
@@ -37,15 +38,19 @@ inline constexpr ErrorCode kErrPackedWithOtherKeys{"the local keys are not the o
 // key commitment, reads the deal (funded, for exactly these seller keys),
 // re-wraps the key to the buyer and posts it with a signed key-release
 // statement; prints the answer. Writes nothing locally; the data key is
-// cleared on every way out. Usage errors 2, refusals 1.
+// cleared on every way out. Usage errors 2 with the usage line, refusals
+// 1.
 int releaseCommand(const Context& ctx, const std::vector<std::string>& args, const Env& env);
 
 // fetch DEAL --out DIR [--json]: reads the deal and its delivery, checks
 // they belong together and that the catalog statement is the deal seller's,
 // then writes the nine delivery files into DIR, a new private folder that is
 // removed again on every refusal; prints {ciphertext_sha256, deal_id,
-// files}.
+// files}. Usage errors 2 with the usage line (the flag parser's report
+// for a flag that does not parse).
 int fetchCommand(const Context& ctx, const std::vector<std::string>& args, const Env& env);
+// fetch's words, its summary too.
+inline constexpr std::string_view kFetchForm = "fetch DEAL --out DIR [--json]";
 
 // Registers `release` and `fetch`, in that order.
 void RegisterReleaseCommands();

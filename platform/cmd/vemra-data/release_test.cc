@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -15,20 +16,34 @@ bool Exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-TEST_F(ReleaseTest, UsageErrorsPrintNothing) {
-  const std::vector<std::vector<std::string>> cases = {
-      {"release", "D1"},                              // package missing
-      {"release", "D1", "pkg", "--json", "extra"},    // a fourth word
-      {"release", "D1", "pkg", "--yes"},              // third word not --json
-      {"fetch"},                                      // no deal
-      {"fetch", "D1"},                                // no --out
-      {"fetch", "D1", "--out", dir_ + "/o", "more"},  // a word left over
+TEST_F(ReleaseTest, UsageErrorsPrintTheUsageLine) {
+  const std::string release = "Usage: vemra-data release DEAL PKG [--json]\n";
+  const std::string fetch = "Usage: vemra-data fetch DEAL --out DIR [--json]\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"release"}, release},                                  // nothing
+      {{"release", "D1"}, release},                            // package missing
+      {{"release", "D1", "pkg", "--json", "extra"}, release},  // a fourth word
+      {{"release", "D1", "pkg", "--yes"}, release},            // third word not --json
+      {{"fetch"}, fetch},                                      // no deal
+      {{"fetch", "D1"}, fetch},                                // no --out
+      {{"fetch", "D1", "--out", dir_ + "/o", "more"}, fetch},  // a word left over
   };
-  for (const auto& args : cases) {
-    auto ran = Run(buyer_, args);
-    EXPECT_EQ(ran.code, 2) << args.size();
+  size_t before = Seen();
+  for (const auto& c : cases) {
+    auto ran = Run(buyer_, c.args);
+    EXPECT_EQ(ran.code, 2) << c.args.size();
     EXPECT_EQ(ran.out, "");
+    EXPECT_EQ(ran.err, c.err);
   }
+  // A flag that does not parse is the flag parser's to tell.
+  auto bad = Run(buyer_, {"fetch", "D1", "--bogus"});
+  EXPECT_EQ(bad.code, 2);
+  EXPECT_THAT(bad.err, ::testing::HasSubstr("flag provided but not defined: -bogus"));
+  EXPECT_THAT(bad.err, ::testing::Not(::testing::HasSubstr("Usage: vemra-data")));
+  EXPECT_EQ(Seen(), before);
 }
 
 TEST_F(ReleaseTest, ReleaseOfMissingPackageRefusedBeforeTheMarket) {

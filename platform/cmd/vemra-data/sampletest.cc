@@ -15,6 +15,7 @@ namespace {
 constexpr std::string_view kSampleTestSummary =
     "build, consent, review and grade local sample tests; real-data enable|disable|status";
 constexpr std::string_view kRealDataUsage = "Usage: vemra-data sampletest real-data enable|disable|status\n";
+constexpr std::string_view kConsentForm = "sampletest consent DIR --yes-i-agree --out RECEIPT";
 constexpr std::string_view kControlRefused = "Sample-test control refused; no package was published.\n";
 constexpr std::string_view kSwitchFile = "sampletest-real-data.dsse.json";
 // Receipts and credentials are small; anything larger is not ours.
@@ -92,13 +93,14 @@ int sampletestSwitch(const Context& ctx, const std::vector<std::string>& args, c
 
 int sampletestConsent(const std::vector<std::string>& args, const Env& env) {
   env.Stdout(std::string(sampletest::kSampleTestConsentText) + "\n");
-  if (args.empty()) return 2;
+  if (args.empty()) return usageLine(env, kConsentForm);
   const std::string& folder = args[0];  // as given, even with a leading dash
   bool yes = false;
   std::string out;
   Flag defs[] = {{"yes-i-agree", &yes, "explicit sample-test consent"}, {"out", &out, "new receipt path"}};
   auto rest = ParseFlags("sampletest consent", defs, std::span(args).subspan(1), env.Stderr);
-  if (!rest || !rest->empty() || out.empty()) return 2;
+  if (!rest) return 2;  // the flag parser has told why
+  if (!rest->empty() || out.empty()) return usageLine(env, kConsentForm);
   if (!yes) return sampletestFailure(env);
   sampletest::RealData real;
   auto key = sampletestLocal(env, real);

@@ -227,15 +227,18 @@ TEST_F(SampleTestReceipts, Consent) {
 
   // The first word is the folder, whatever it looks like: DIR is then left
   // over after the flags.
+  const std::string usage = "Usage: vemra-data sampletest consent DIR --yes-i-agree --out RECEIPT\n";
   ran = Run(seller_, {"sampletest", "consent", "--yes-i-agree", folder, "--out", receipt});
   EXPECT_EQ(ran.code, 2);
   EXPECT_EQ(ran.out, kSentence);
-  EXPECT_EQ(ran.err, "");
+  EXPECT_EQ(ran.err, usage);
   ran = Run(seller_, {"sampletest", "consent"});
   EXPECT_EQ(ran.code, 2);
   EXPECT_EQ(ran.out, kSentence);
+  EXPECT_EQ(ran.err, usage);
   ran = Run(seller_, {"sampletest", "consent", folder, "--yes-i-agree"});
   EXPECT_EQ(ran.code, 2) << "--out missing";
+  EXPECT_EQ(ran.err, usage);
   ran = Run(seller_, {"sampletest", "consent", folder, "--bogus"});
   EXPECT_EQ(ran.code, 2);
   EXPECT_THAT(ran.err, ::testing::HasSubstr("flag provided but not defined: -bogus")) << "the flag reader's own line";

@@ -15,6 +15,10 @@
 namespace vemra::cli {
 namespace {
 
+// The command's words, its summary too.
+constexpr std::string_view kUploadForm =
+    "upload DIR --title T [--description D] [--category C] [--attest-rights] [--keep-work] [--json]";
+
 struct reviewMetadata {
   std::string category;
   std::string description;
@@ -146,7 +150,7 @@ Result<client::UploadTicket> upload(const Context& ctx, const std::string& dir, 
 }  // namespace
 
 int uploadCommand(const Context& ctx, const std::vector<std::string>& args, const Env& env) {
-  if (args.empty()) return 2;
+  if (args.empty()) return usageLine(env, kUploadForm);
   uploadFlags f;
   const Flag flags[] = {
       {"title", &f.title, "review title"},
@@ -157,7 +161,8 @@ int uploadCommand(const Context& ctx, const std::vector<std::string>& args, cons
       {"json", &f.json, "JSON output"},
   };
   auto rest = ParseFlags("upload", flags, std::span(args).subspan(1), env.Stderr);
-  if (!rest || !rest->empty() || TrimSpace(f.title).empty()) return 2;
+  if (!rest) return 2;  // the flag parser has told why
+  if (!rest->empty() || TrimSpace(f.title).empty()) return usageLine(env, kUploadForm);
   auto t = upload(ctx, args[0], f, env);
   if (!t) return networkError(env, t.error());
   (void)env.Stderr(kReviewMetadataSaved);
@@ -165,9 +170,7 @@ int uploadCommand(const Context& ctx, const std::vector<std::string>& args, cons
 }
 
 void RegisterUploadCommand() {
-  Register({.Name = "upload",
-            .Summary = "upload DIR --title T [--description D] [--category C] [--attest-rights] [--keep-work] [--json]",
-            .Run = uploadCommand});
+  Register({.Name = "upload", .Summary = std::string(kUploadForm), .Run = uploadCommand});
 }
 
 }  // namespace vemra::cli

@@ -36,7 +36,8 @@ inline constexpr std::string_view kReviewMetadataSaved =
 // --attest-rights it signs the seller rights attestation with the local
 // key, which must be the package's seller key, and shows its text on
 // standard error first. Nothing in DIR changes before the marketplace has
-// taken the sealed data. Usage errors 2, refusals 1.
+// taken the sealed data. Usage errors 2 with the usage line (the flag
+// parser's report for a flag that does not parse), refusals 1.
 int uploadCommand(const Context& ctx, const std::vector<std::string>& args, const Env& env);
 
 }  // namespace vemra::cli

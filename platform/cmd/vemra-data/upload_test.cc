@@ -64,7 +64,7 @@ class UploadTest : public MarketFixture {
   }
 };
 
-TEST_F(UploadTest, UsageErrorsPrintNothing) {
+TEST_F(UploadTest, UsageErrorsPrintTheUsageLine) {
   const std::vector<std::vector<std::string>> cases = {
       {"upload"},
       {"upload", "pkg"},
@@ -77,7 +77,9 @@ TEST_F(UploadTest, UsageErrorsPrintNothing) {
     auto ran = Run(seller_, args);
     EXPECT_EQ(ran.code, 2) << args.size();
     EXPECT_EQ(ran.out, "");
-    EXPECT_EQ(ran.err, "");
+    EXPECT_EQ(ran.err,
+              "Usage: vemra-data upload DIR --title T [--description D] [--category C] [--attest-rights] "
+              "[--keep-work] [--json]\n");
   }
   auto bad = Run(seller_, {"upload", "pkg", "--title", "T", "--bogus"});
   EXPECT_EQ(bad.code, 2);

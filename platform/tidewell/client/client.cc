@@ -297,30 +297,52 @@ struct refusalBody {
 };
 VEMRA_JSON_FIELDS(refusalBody, VEMRA_F(error), VEMRA_F(code))
 
-// The refusals that a user can act on once they are named.
+// The refusals that a user can act on once they are named, each only on
+// the requests where the marketplace can mean it: on any other the code
+// says nothing the user could act on, so it stays the bare status. `path`
+// is the API path with `*` for one id segment.
 struct namedRefusal {
+  std::string_view method;
+  std::string_view path;
   long status;
   std::string_view code;
   const ErrorCode* error;
 };
 constexpr namedRefusal kNamedRefusals[] = {
-    {409, "deal_funded", &kErrDealFunded},
-    {409, "offer_accepted", &kErrOfferAccepted},
-    {409, "upload_listed", &kErrUploadListed},
-    {409, "key_not_released", &kErrKeyNotReleased},
-    {403, "keys_not_registered", &kErrKeysNotRegistered},
-    {422, "other_seller_keys", &kErrOtherSellerKeys},
-    {422, "other_package", &kErrOtherPackage},
+    {"POST", "/qx/v1/deals/*/fund", 409, "deal_funded", &kErrDealFunded},
+    {"POST", "/qx/v1/offers/*/accept", 409, "offer_accepted", &kErrOfferAccepted},
+    {"POST", "/qx/v1/uploads", 409, "upload_listed", &kErrUploadListed},
+    {"POST", "/qx/v1/uploads/*/challenge", 409, "upload_listed", &kErrUploadListed},
+    {"GET", "/qx/v1/deals/*/delivery", 409, "key_not_released", &kErrKeyNotReleased},
+    {"POST", "/qx/v1/uploads", 403, "keys_not_registered", &kErrKeysNotRegistered},
+    {"POST", "/qx/v1/uploads", 422, "other_seller_keys", &kErrOtherSellerKeys},
+    {"POST", "/qx/v1/deals/*/release", 422, "other_package", &kErrOtherPackage},
 };
 
-// "client: HTTP %d", named when the body's code is one of kNamedRefusals;
-// any other body, or one that is not JSON, leaves the status text alone.
-Error refusalError(long status, std::string_view body) {
+// Whether `path` is `pattern`, segment by segment, `*` standing for any
+// one non-empty segment.
+bool pathIs(std::string_view pattern, std::string_view path) {
+  for (;;) {
+    size_t p = pattern.find('/'), q = path.find('/');
+    std::string_view want = pattern.substr(0, p), have = path.substr(0, q);
+    if (want == "*" ? have.empty() : want != have) return false;
+    if (p == std::string_view::npos || q == std::string_view::npos) return p == q;
+    pattern.remove_prefix(p + 1);
+    path.remove_prefix(q + 1);
+  }
+}
+
+// "client: HTTP %d", named when the body's code is one of kNamedRefusals
+// for this request; any other body, or one that is not JSON, leaves the
+// status text alone.
+Error refusalError(std::string_view method, std::string_view path, long status, std::string_view body) {
   Error http = httpError(status);
   auto said = json::ReadLenient<refusalBody>(body);
   if (!said) return http;
   for (const namedRefusal& r : kNamedRefusals) {
-    if (r.status == status && said->code == r.code) return http.Under(*r.error);
+    if (r.status == status && said->code == r.code && r.method == method && pathIs(r.path, path)) {
+      return http.Under(*r.error);
+    }
   }
   return http;
 }
@@ -436,6 +458,16 @@ Result<Client> New(std::string_view market, std::string_view key) {
   std::string lowered = *scheme;
   for (char& ch : lowered) ch = static_cast<char>(ch | 0x20);
   if (lowered != "http" && lowered != "https") return Fail(kErrInvalidMarket);
+  // curl reads a host out of "https:///qx" and "http:/127.0.0.1", which
+  // have none: the host must stand right after "//".
+  std::string_view written = text;
+  if (written.size() < scheme->size() || !EqualFold(written.substr(0, scheme->size()), *scheme)) {
+    return Fail(kErrInvalidMarket);
+  }
+  written.remove_prefix(scheme->size());
+  if (!written.starts_with("://")) return Fail(kErrInvalidMarket);
+  written.remove_prefix(3);
+  if (written.empty() || written.front() == '/' || written.front() == '\\') return Fail(kErrInvalidMarket);
   if (urlPart(u.get(), CURLUPART_USER) || urlPart(u.get(), CURLUPART_PASSWORD) ||
       urlPart(u.get(), CURLUPART_OPTIONS) || urlPart(u.get(), CURLUPART_QUERY) ||
       urlPart(u.get(), CURLUPART_FRAGMENT)) {
@@ -450,9 +482,6 @@ Result<Client> New(std::string_view market, std::string_view key) {
     if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
     // The host must be written in the URL as it is named: curl reads
     // "127.1" as 127.0.0.1, but only the three names themselves are admitted.
-    size_t authority = text.find("://");
-    std::string_view written =
-        authority == std::string::npos ? std::string_view() : std::string_view(text).substr(authority + 3);
     bool exact = written.size() >= host->size() && EqualFold(written.substr(0, host->size()), *host);
     if (!exact || (name != "localhost" && name != "127.0.0.1" && name != "::1")) return Fail(kErrHTTPSRequired);
     loopback = true;
@@ -508,7 +537,7 @@ Result<std::string> Exchange(const Client& c, const Context& ctx, std::string_vi
     return Ok();
   };
   Status sent = send(c, ctx, t, kErrTransport);
-  if (refused != 0) return Fail(refusalError(refused, sent ? answer : std::string()));
+  if (refused != 0) return Fail(refusalError(method, path, refused, sent ? answer : std::string()));
   VEMRA_TRY(sent);
   return answer;
 }

@@ -70,7 +70,10 @@ inline constexpr ErrorCode kErrBodyRead{"client: response read failed"};
 inline constexpr ErrorCode kErrInvalidTime{"client: invalid time"};
 // Refusals that the marketplace names by a code in its error body
 // ({"error": TEXT, "code": CODE}): the status text, then what it means for
-// the user. Each also carries kErrHTTP.
+// the user. Each also carries kErrHTTP, and each is named only on the
+// requests it answers: the fund, the accept, the upload post and its
+// challenge answers, the delivery, the upload post (three codes) and the
+// release, in this order.
 inline constexpr ErrorCode kErrDealFunded{"client: HTTP 409: the deal is already funded"};
 inline constexpr ErrorCode kErrOfferAccepted{"client: HTTP 409: the offer is already accepted"};
 // A package is uploaded once: its upload id is listed already.
@@ -276,8 +279,9 @@ std::optional<std::string> Body(const T& record) {
 // time limit, cancellation), kErrHTTP (status outside 200-299; with
 // kErrDealFunded, kErrOfferAccepted, kErrUploadListed, kErrKeyNotReleased,
 // kErrKeysNotRegistered, kErrOtherSellerKeys or kErrOtherPackage when the error
-// body's code names that refusal and the whole body, at most kMaxRefusalBytes,
-// came within kRefusalBodyWait of the head), kErrTooLarge (body above
+// body's code names that refusal, the request is one it can answer (see the
+// codes above), and the whole body, at most kMaxRefusalBytes, came within
+// kRefusalBodyWait of the head), kErrTooLarge (body above
 // kMaxAnswerBytes), kErrBodyRead or the context's error when the body broke
 // off.
 Result<std::string> Exchange(const Client& c, const Context& ctx, std::string_view method, std::string_view path,

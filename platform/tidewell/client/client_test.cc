@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -108,6 +109,13 @@ TEST(New, MarketAndKeyForms) {
       {"https://market.example/?", key, &kErrInvalidMarket, "", "an empty query would swallow the API path"},
       {"https://market.example/#f", key, &kErrInvalidMarket, "", "a fragment"},
       {"https://", key, &kErrInvalidMarket, "", "no host"},
+      {"http://", key, &kErrInvalidMarket, "", "no host after plain HTTP"},
+      {"https:///qx", key, &kErrInvalidMarket, "", "no host before the path"},
+      {"HTTPS:///qx", key, &kErrInvalidMarket, "", "no host, scheme in capitals"},
+      {"http:///127.0.0.1", key, &kErrInvalidMarket, "", "a host after three slashes is a path"},
+      {"http:/127.0.0.1", key, &kErrInvalidMarket, "", "one slash: no host"},
+      {"https:market.example", key, &kErrInvalidMarket, "", "no slashes: no host"},
+      {"https://:443/", key, &kErrInvalidMarket, "", "a port without a host"},
       {"market.example", key, &kErrInvalidMarket, "", "no scheme"},
       {"", key, &kErrInvalidMarket, "", "empty"},
       {"https://market example", key, &kErrInvalidMarket, "", "space in the host"},
@@ -246,14 +254,15 @@ TEST_F(ClientTest, StatusesAndBodies) {
       {{.status = 199, .body = "{}"}, true, "client: transport failed", "a 1xx is no final answer"},
       {{.status = 300, .body = "{}"}, true, "client: HTTP 300", "300 refused"},
       {{.status = 404, .body = R"({"error":"x"})"}, true, "client: HTTP 404", "error status"},
-      {{.status = 409, .body = R"({"error":"x","code":"deal_funded"})"}, true, kErrDealFunded.text,
+      {{.status = 409, .body = R"({"error":"x","code":"key_not_released"})"}, true, kErrKeyNotReleased.text,
        "a refusal named by its code"},
       {{.status = 409, .body = R"({"code":"key_not_released"})"}, false, kErrKeyNotReleased.text,
        "named also without an answer record"},
-      {{.status = 400, .body = R"({"code":"deal_funded"})"}, true, "client: HTTP 400", "a code under another status"},
-      {{.status = 409, .body = R"({"error":"deal_funded"})"}, true, "client: HTTP 409", "only the code names it"},
-      {{.status = 409, .body = R"({"code":"deal_funded")"}, true, "client: HTTP 409", "a body that is not JSON"},
-      {{.status = 409, .body = R"({"code":"deal_funded"})" + std::string(kMaxRefusalBytes, ' ')}, true,
+      {{.status = 400, .body = R"({"code":"key_not_released"})"}, true, "client: HTTP 400",
+       "a code under another status"},
+      {{.status = 409, .body = R"({"error":"key_not_released"})"}, true, "client: HTTP 409", "only the code names it"},
+      {{.status = 409, .body = R"({"code":"key_not_released")"}, true, "client: HTTP 409", "a body that is not JSON"},
+      {{.status = 409, .body = R"({"code":"key_not_released"})" + std::string(kMaxRefusalBytes, ' ')}, true,
        "client: HTTP 409", "a refusal body beyond its limit is not read"},
       {{.status = 500, .body = std::string(kMaxAnswerBytes + 10, 'x')}, true, "client: HTTP 500",
        "an error status wins over a long body"},
@@ -266,15 +275,17 @@ TEST_F(ClientTest, StatusesAndBodies) {
        "the body broke off after the status"},
       {{.status = 200, .body = R"({"party_id":"a"} x)"}, true, json::kErrSyntax.text, "trailing data"},
   };
+  // A request whose refusal the code can name.
+  const std::string path = "/qx/v1/deals/d1/delivery";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     standin::ClearFaults(market_);
     Fault f = c.fault;
-    f.path = "/qx/v1/x";
+    f.path = path;
     standin::Inject(market_, f);
     json::Value answer;
-    Status got = c.withAnswer ? JSON(client_, ctx_, "GET", "/qx/v1/x", std::nullopt, &answer)
-                              : JSON(client_, ctx_, "GET", "/qx/v1/x", std::nullopt);
+    Status got = c.withAnswer ? JSON(client_, ctx_, "GET", path, std::nullopt, &answer)
+                              : JSON(client_, ctx_, "GET", path, std::nullopt);
     if (c.err.empty()) {
       EXPECT_TRUE(got.has_value()) << got.error().text();
     } else {
@@ -283,19 +294,19 @@ TEST_F(ClientTest, StatusesAndBodies) {
     }
   }
   // The redirect's target was never asked for.
-  for (const auto& seen : standin::Requests(market_)) EXPECT_EQ(seen.target, "/qx/v1/x");
+  for (const auto& seen : standin::Requests(market_)) EXPECT_EQ(seen.target, path);
   standin::ClearFaults(market_);
-  standin::Inject(market_, {.path = "/qx/v1/x", .status = 418});
-  auto http = JSON(client_, ctx_, "GET", "/qx/v1/x", std::nullopt);
+  standin::Inject(market_, {.path = path, .status = 418});
+  auto http = JSON(client_, ctx_, "GET", path, std::nullopt);
   ASSERT_FALSE(http.has_value());
   EXPECT_TRUE(http.error().Is(kErrHTTP));
   // A named refusal is still an HTTP refusal.
   standin::ClearFaults(market_);
-  standin::Inject(market_, {.path = "/qx/v1/x", .status = 409, .body = R"({"code":"deal_funded"})"});
-  auto named = JSON(client_, ctx_, "GET", "/qx/v1/x", std::nullopt);
+  standin::Inject(market_, {.path = path, .status = 409, .body = R"({"code":"key_not_released"})"});
+  auto named = JSON(client_, ctx_, "GET", path, std::nullopt);
   ASSERT_FALSE(named.has_value());
   EXPECT_TRUE(named.error().Is(kErrHTTP));
-  EXPECT_TRUE(named.error().Is(kErrDealFunded));
+  EXPECT_TRUE(named.error().Is(kErrKeyNotReleased));
 }
 
 TEST_F(ClientTest, RelativePathsRefused) {
@@ -672,15 +683,16 @@ TEST_F(ClientTest, DownloadTransportFailure) {
 
 // --- refusals whose body does not come -----------------------------------------
 
-// A server on 127.0.0.1 that answers every request with a 409 head and a
-// body of `body`'s length, and then sends the body whole, holds it back,
-// or trickles it at ten bytes a second; held and
+// A server on 127.0.0.1 that answers every request with a `status` head
+// (409 unless given) and a body of `body`'s length, and then sends the body
+// whole, holds it back, or trickles it at ten bytes a second; held and
 // trickled bodies last a minute unless the client hangs up first.
 class SlowRefusalServer {
  public:
   enum class Body { kWhole, kHeld, kTrickled };
 
-  SlowRefusalServer(Body mode, std::string body) : mode_(mode), body_(std::move(body)) {
+  SlowRefusalServer(Body mode, std::string body, int status = 409)
+      : mode_(mode), body_(std::move(body)), status_(status) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -733,7 +745,8 @@ class SlowRefusalServer {
       if (n <= 0) return;
       in.append(b, static_cast<size_t>(n));
     }
-    std::string out = "HTTP/1.1 409 Conflict\r\nContent-Type: application/json\r\nContent-Length: " +
+    std::string out = "HTTP/1.1 " + std::to_string(status_) +
+                      " Refused\r\nContent-Type: application/json\r\nContent-Length: " +
                       std::to_string(body_.size()) + "\r\n\r\n";
     size_t sent = mode_ == Body::kWhole ? body_.size() : 0;
     out += body_.substr(0, sent);
@@ -750,6 +763,7 @@ class SlowRefusalServer {
 
   Body mode_;
   std::string body_;
+  int status_;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
@@ -1077,6 +1091,83 @@ TEST_F(TradeTest, CallsRefuseWhatTheyCannotUse) {
       EXPECT_TRUE(refused.error().Is(kErrInvalidID)) << bad;
     }
     EXPECT_EQ(Count(), sent);
+  }
+}
+
+// Each named refusal against every call: its meaning on the requests the
+// marketplace sends it to, the bare status on every other one.
+TEST_F(TradeTest, RefusalsNamedOnlyWhereTheyApply) {
+  const std::string file = WriteFile("data.sealed", pkg_.ciphertext);
+  const std::string& digest = pkg_.predicate.seal.ciphertext_sha256;
+  const int64_t size = pkg_.predicate.seal.ciphertext_size;
+  auto status = [](auto r) -> Status {
+    if (!r) return Fail(r.error());
+    return Ok();
+  };
+  struct Call {
+    const char* name;
+    std::function<Status(const Client&)> run;
+    std::vector<std::string_view> named;  // the codes it names
+  };
+  const Call calls[] = {
+      {"Me", [&](const Client& c) { return status(Me(c, ctx_)); }, {}},
+      {"GetDeclarationIdentity", [&](const Client& c) { return status(GetDeclarationIdentity(c, ctx_)); }, {}},
+      {"GetDeal", [&](const Client& c) { return status(GetDeal(c, ctx_, "d1")); }, {}},
+      {"Deals", [&](const Client& c) { return status(Deals(c, ctx_)); }, {}},
+      {"DeclarationStatus", [&](const Client& c) { return status(DeclarationStatus(c, ctx_)); }, {}},
+      {"GetDeclarationText", [&](const Client& c) { return status(GetDeclarationText(c, ctx_)); }, {}},
+      {"Declare", [&](const Client& c) { return status(Declare(c, ctx_, "text", "{}")); }, {}},
+      {"RegisterKeys", [&](const Client& c) { return status(RegisterKeys(c, ctx_, pkg_.keys.public_keys)); }, {}},
+      {"Offer", [&](const Client& c) { return status(Offer(c, ctx_, "l1", Bid())); }, {}},
+      {"AcceptOffer", [&](const Client& c) { return status(AcceptOffer(c, ctx_, "o1")); }, {"offer_accepted"}},
+      {"FundDeal", [&](const Client& c) { return status(FundDeal(c, ctx_, "d1")); }, {"deal_funded"}},
+      {"Upload",
+       [&](const Client& c) { return status(Upload(c, ctx_, Record())); },
+       {"upload_listed", "keys_not_registered", "other_seller_keys"}},
+      {"SendChallengeAnswers", [&](const Client& c) { return SendChallengeAnswers(c, ctx_, "u1", Answers()); },
+       {"upload_listed"}},
+      {"UploadSealedData",
+       [&](const Client& c) { return status(UploadSealedData(c, ctx_, "u1", file, digest, size)); },
+       {}},
+      {"Release",
+       [&](const Client& c) { return status(Release(c, ctx_, "d1", Request("d0000000000000000000000001"))); },
+       {"other_package"}},
+      {"GetDelivery", [&](const Client& c) { return status(GetDelivery(c, ctx_, "d1")); }, {"key_not_released"}},
+      {"Download",
+       [&](const Client& c) {
+         std::filesystem::remove(dir_ + "/got");
+         return Download(c, ctx_, "/qx/v1/deals/d1/ciphertext", dir_ + "/got", digest, size);
+       },
+       {}},
+  };
+  struct Code {
+    int status;
+    std::string_view code;
+    const ErrorCode* meaning;
+  };
+  const Code codes[] = {
+      {409, "deal_funded", &kErrDealFunded},
+      {409, "offer_accepted", &kErrOfferAccepted},
+      {409, "upload_listed", &kErrUploadListed},
+      {409, "key_not_released", &kErrKeyNotReleased},
+      {403, "keys_not_registered", &kErrKeysNotRegistered},
+      {422, "other_seller_keys", &kErrOtherSellerKeys},
+      {422, "other_package", &kErrOtherPackage},
+  };
+  for (const Code& code : codes) {
+    SlowRefusalServer server(SlowRefusalServer::Body::kWhole,
+                             R"({"error":"x","code":")" + std::string(code.code) + R"("})", code.status);
+    auto c = New(server.Url(), key_);
+    ASSERT_TRUE(c.has_value());
+    for (const Call& call : calls) {
+      SCOPED_TRACE(std::string(call.name) + " answered " + std::string(code.code));
+      const bool named = std::find(call.named.begin(), call.named.end(), code.code) != call.named.end();
+      Status got = call.run(*c);
+      ASSERT_FALSE(got.has_value());
+      const std::string bare = "client: HTTP " + std::to_string(code.status);
+      EXPECT_EQ(got.error().text(), named ? std::string(code.meaning->text) : bare);
+      EXPECT_TRUE(got.error().Is(kErrHTTP));
+    }
   }
 }
 
