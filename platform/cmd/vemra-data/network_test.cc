@@ -317,6 +317,41 @@ TEST_F(NetworkCommands, InterruptWhileLoginWaitsForTheKey) {
   EXPECT_FALSE(std::filesystem::exists(home_));
 }
 
+// Run as a shell's background job, with SIGINT ignored from the start: the
+// Ctrl-C meant for the foreground job stays ignored, while SIGTERM still
+// ends the wait as an interrupt.
+TEST_F(NetworkCommands, SignalIgnoredAtStartStaysIgnored) {
+  struct sigaction ignore {}, was {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGINT, &ignore, &was), 0);  // inherited across exec
+  std::atomic<bool> finished{false};
+  std::atomic<bool> ignored{false}, caught{false};
+  std::thread signals([&] {
+    pid_t target = -1;
+    while (target < 0 && !finished.load()) {
+      for (pid_t pid : testing::OurChildren("login")) {
+        if (testing::WaitingForInput(pid) && testing::SignalIn(pid, "SigCgt", SIGTERM)) target = pid;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (target < 0) return;
+    ignored = testing::SignalIn(target, "SigIgn", SIGINT);
+    caught = testing::SignalIn(target, "SigCgt", SIGINT);
+    ::kill(target, SIGINT);
+    ::kill(target, SIGTERM);
+    for (int i = 0; i < 1000 && !finished.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!finished.load()) ::kill(target, SIGKILL);
+  });
+  auto ran = RunProgram({"login", "--market", market_.url, "--key-stdin"}, Env(), "", -1, /*hold_input=*/true);
+  finished = true;
+  signals.join();
+  ::sigaction(SIGINT, &was, nullptr);
+  EXPECT_TRUE(ignored) << "SIGINT no longer ignored";
+  EXPECT_FALSE(caught) << "SIGINT caught by the program";
+  EXPECT_EQ(ran.code, 1) << "137: the interrupt was swallowed and the run killed";
+  EXPECT_EQ(ran.err, "network command refused: invalid key input\n");
+}
+
 // A key typed on a terminal: login hides it while it is typed and gives the
 // terminal back as it was.
 TEST_F(NetworkCommands, KeyTypedOnATerminalIsNotShown) {

@@ -322,6 +322,16 @@ inline bool SleepingIn(pid_t pid, std::initializer_list<long> calls) {
   return std::find(calls.begin(), calls.end(), nr) != calls.end();
 }
 
+// Whether `pid` has `sig` in the signal set `field` of its /proc status
+// ("SigIgn": ignored, "SigCgt": caught by a handler).
+inline bool SignalIn(pid_t pid, const std::string& field, int sig) {
+  const std::string status = Slurp("/proc/" + std::to_string(pid) + "/status");
+  const size_t at = status.find("\n" + field + ":");
+  if (at == std::string::npos) return false;
+  const uint64_t mask = std::strtoull(status.c_str() + at + field.size() + 2, nullptr, 16);
+  return (mask >> (sig - 1)) & 1;
+}
+
 // Waits for input: sleeps in read(2), poll(2) or ppoll(2).
 inline bool WaitingForInput(pid_t pid) { return SleepingIn(pid, {0, 7, 271}); }
 // Waits for room to write: sleeps in write(2).
