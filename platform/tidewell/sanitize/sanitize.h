@@ -389,11 +389,12 @@ FolderResult SanitizeFolder(const Context& ctx, std::string_view input, std::str
 
 // Publishes the report as indented JSON at `path` through the fixed
 // temporary name `path` + ".tmp-" + 8 hex digits of SHA-256(path), created
-// or emptied owner-only, never through a link ("report not written" when
-// something else holds that name; the system's errors otherwise). Runs
-// that share `path` take the temporary file in turn (an exclusive flock
-// from emptying to renaming), so each publishes its whole report and the
-// last rename wins.
+// or emptied owner-only, never through a link and never when the file
+// there has another name too ("report not written" when something else
+// holds that name: a link, another owner's file, a hard link; the system's
+// errors otherwise). Runs that share `path` take the temporary file in turn
+// (an exclusive flock from emptying to renaming), so each publishes its
+// whole report and the last rename wins.
 Status WriteFolderReport(const std::string& path, const FolderReport& report);
 
 }  // namespace vemra::sanitize
