@@ -147,17 +147,20 @@ FolderResult runFolder(const Context& ctx, const std::string& input, const std::
     if (outDir.error().Is(kErrExist)) return {std::nullopt, Fail(FolderReason("output folder already exists"))};
     return {std::nullopt, Fail(FolderReason("output folder not created"))};
   }
-  // From here on the output exists: every failure moves it aside.
+  detail::FolderWork work{ctx, *engine, sanitizer, report};
+  // From here on the output exists: every failure moves it aside, with the
+  // files written whole under their names, as a review expects them.
   auto failed = [&](Error err) {
+    (void)detail::NamePending(work, outDir->get(), /*durable=*/false);
     Error moved = reject(output, report, std::move(err));
     return FolderResult{std::move(report), Fail(std::move(moved))};
   };
-  detail::FolderWork work{ctx, *engine, sanitizer, report};
   writtenTable table;
   for (const inventory::File& f : walked.files) {
     if (ctx.Done()) return failed(FolderReason("cancelled"));
     if (auto s = rewriteListed(work, outDir->get(), runKey.span(), table, f); !s) return failed(s.error());
   }
+  if (auto s = detail::NamePending(work, outDir->get(), /*durable=*/true); !s) return failed(s.error());
   if (auto s = detail::ResidualScan(work, output, table); !s) return failed(s.error());
   if (report.residual_findings > 0) {
     if (!moveAside(output)) {

@@ -318,7 +318,10 @@ std::string SanitizeName(std::string_view name);
 // sanitiser of the default rules under a key of the run alone, into a file
 // of its kind; a path component holding a detected value gets the name
 // "item_" + 12 hex digits of a keyed digest. Each output file is written
-// under a temporary name and renamed into place once whole. Then the
+// under a temporary name; once all are whole, the output's file system is
+// flushed, the files are renamed into place and the names flushed (two
+// flushes for the whole run), so that a crash never leaves a part under a
+// final name and a finished output is on stable storage. Then the
 // output is walked and read back from disk and scanned again (the residual
 // scan). An output that failed on the way, or in which the residual scan
 // found anything, is moved aside to OUTPUT.rejected (or .rejected-1 ...
