@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
 # Sanitizes a generated folder of SIZE_MIB (default 64: CSV and JSON-lines
 # files of people, contacts and notes) and sets MB/s and peak memory beside
-# pack of the same folder in the same run.
+# pack of the same folder in the same run. Then sanitizes FILES (default
+# 10000) one-row CSV files beside one file of the same rows, where the cost
+# per file shows.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 mib="${1:-64}"
+files="${2:-10000}"
 cmake -S "$root" -B "$root/build/bench-pack" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEMRA_BENCH=OFF >/dev/null
 ninja -C "$root/build/bench-pack" -j2 vemra-data >/dev/null
 bin="$root/build/bench-pack/platform/cmd/vemra-data/vemra-data"
 scratch="$(mktemp -d /tmp/vemra-bench-XXXXXX)"
 trap 'rm -rf "$scratch"' EXIT
 export VEMRA_DATA_HOME="$scratch/home"
-mkdir "$scratch/src"
+mkdir "$scratch/src" "$scratch/many" "$scratch/one"
 python3 - "$scratch/src" "$mib" <<'PY'
 import sys, random, json
 path, mib = sys.argv[1], int(sys.argv[2])
@@ -35,6 +38,18 @@ for n in range(8):
                 line = json.dumps(rec) + "\n"
                 f.write(line); size += len(line); i += 1
 PY
+python3 - "$scratch" "$files" <<'PY'
+import sys
+path, n = sys.argv[1], int(sys.argv[2])
+head = "id,email,note\n"
+with open(f"{path}/one/all.csv", "w") as one:
+    one.write(head)
+    for i in range(n):
+        row = f"{i},u{i}@example.org,visit {i} went well\n"
+        one.write(row)
+        with open(f"{path}/many/r{i:06d}.csv", "w") as f:
+            f.write(head + row)
+PY
 bytes=$(du -sb "$scratch/src" | awk '{print $1}')
 "$bin" keys init >/dev/null
 measure() {  # name, command...: prints seconds and peak KiB
@@ -49,6 +64,10 @@ measure() {  # name, command...: prints seconds and peak KiB
   measure sanitize "$bin" sanitize "$scratch/src" --out "$scratch/clean"
   measure pack "$bin" pack "$scratch/src" --out "$scratch/pkg" --yes-i-agree
 } > "$scratch/results"
+{
+  measure "$files-files" "$bin" sanitize "$scratch/many" --out "$scratch/many-clean"
+  measure one-file "$bin" sanitize "$scratch/one" --out "$scratch/one-clean"
+} > "$scratch/small"
 python3 - "$scratch/results" "$bytes" <<'PY'
 import sys
 rows = [l.split() for l in open(sys.argv[1])]
@@ -57,3 +76,5 @@ print(f"data: {mb:.1f} MB")
 for n, s, k in rows:
     print(f"{n:10s} {mb / max(float(s), 1e-6):8.1f} MB/s  {float(s):7.2f} s  peak {int(k) / 1024:7.1f} MiB")
 PY
+echo "$files one-row files beside one file of the same rows:"
+awk '{printf "%-12s %7.2f s  peak %7.1f MiB\n", $1, $2, $3 / 1024}' "$scratch/small"

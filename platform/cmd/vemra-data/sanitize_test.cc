@@ -310,17 +310,32 @@ TEST_F(Sanitize, ReportTemporaryNameIsNotFollowed) {
   put(in + "/a.csv", "a\n1\n");
   const std::string report = root_ + "/report.json";
   const std::string temp = tempReportName(report);
-  put(root_ + "/victim", "keep me");
-  fs::create_symlink(root_ + "/victim", temp);
-  auto r = run({in, "--out", root_ + "/out", "--report", report});
-  EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "sanitize: report not written; no private details printed\n");
-  EXPECT_EQ(Slurp(root_ + "/victim"), "keep me") << "the link was not written through";
-  EXPECT_FALSE(fs::exists(report));
-  EXPECT_TRUE(fs::is_directory(root_ + "/out")) << "the output itself is kept";
+  const std::string victim = root_ + "/victim";
+  struct Planted {
+    void (*plant)(const std::string& target, const std::string& at);
+    const char* why;
+  };
+  const Planted planted[] = {
+      {[](const std::string& t, const std::string& at) { fs::create_symlink(t, at); }, "a symbolic link"},
+      {[](const std::string& t, const std::string& at) { fs::create_hard_link(t, at); },
+       "a hard link: emptying it would empty the other file"},
+  };
+  int n = 0;
+  for (const Planted& p : planted) {
+    put(victim, "keep me");
+    p.plant(victim, temp);
+    const std::string out = root_ + "/out" + std::to_string(n++);
+    auto r = run({in, "--out", out, "--report", report});
+    EXPECT_EQ(r.code, 1) << p.why;
+    EXPECT_EQ(r.err, "sanitize: report not written; no private details printed\n") << p.why;
+    EXPECT_EQ(Slurp(victim), "keep me") << p.why << ": the other file keeps its bytes";
+    EXPECT_FALSE(fs::exists(report)) << p.why;
+    EXPECT_TRUE(fs::is_directory(out)) << p.why << ": the output itself is kept";
+    fs::remove(temp);
+    fs::remove(victim);
+  }
 
   // A stale temporary file of our own is replaced, and gone afterwards.
-  fs::remove(temp);
   put(temp, "stale");
   ::chmod(temp.c_str(), 0644);
   auto ok = run({in, "--out", root_ + "/out2", "--report", report});

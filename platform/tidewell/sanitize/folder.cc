@@ -147,17 +147,20 @@ FolderResult runFolder(const Context& ctx, const std::string& input, const std::
     if (outDir.error().Is(kErrExist)) return {std::nullopt, Fail(FolderReason("output folder already exists"))};
     return {std::nullopt, Fail(FolderReason("output folder not created"))};
   }
-  // From here on the output exists: every failure moves it aside.
+  detail::FolderWork work{ctx, *engine, sanitizer, report};
+  // From here on the output exists: every failure moves it aside, with the
+  // files written whole under their names, as a review expects them.
   auto failed = [&](Error err) {
+    (void)detail::NamePending(work, outDir->get(), /*durable=*/false);
     Error moved = reject(output, report, std::move(err));
     return FolderResult{std::move(report), Fail(std::move(moved))};
   };
-  detail::FolderWork work{ctx, *engine, sanitizer, report};
   writtenTable table;
   for (const inventory::File& f : walked.files) {
     if (ctx.Done()) return failed(FolderReason("cancelled"));
     if (auto s = rewriteListed(work, outDir->get(), runKey.span(), table, f); !s) return failed(s.error());
   }
+  if (auto s = detail::NamePending(work, outDir->get(), /*durable=*/true); !s) return failed(s.error());
   if (auto s = detail::ResidualScan(work, output, table); !s) return failed(s.error());
   if (report.residual_findings > 0) {
     if (!moveAside(output)) {
@@ -193,8 +196,12 @@ Status WriteFolderReport(const std::string& path, const FolderReport& report) {
   // the temporary file under an exclusive flock from before it empties it
   // until it has renamed it, so no run empties, writes or renames a file
   // that another is still writing. One left by an earlier run is taken over
-  // only when it is a regular file of this user; anything else planted
-  // under the name (a link, another owner's file) refuses the write.
+  // only when it is a regular file of this user with no other name; anything
+  // else planted under the name (a link, another owner's file, a hard link
+  // to some other file, which emptying would destroy) refuses the write.
+  auto ours = [](const struct stat& st) {
+    return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1;
+  };
   for (;;) {
     UniqueFd fd(::openat(parent.dir.get(), parent.name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
                          0600));
@@ -204,7 +211,8 @@ Status WriteFolderReport(const std::string& path, const FolderReport& report) {
     }
     struct stat held;
     if (::fstat(fd.get(), &held) != 0) return Fail(SysError("fstat", errno));
-    if (!S_ISREG(held.st_mode) || held.st_uid != ::geteuid()) return Fail(FolderReason("report not written"));
+    // Judged before the wait too: the lock of a file that is not ours is never waited for.
+    if (!ours(held)) return Fail(FolderReason("report not written"));
     if (::flock(fd.get(), LOCK_EX) != 0) return Fail(SysError("flock", errno));
     // The run held before may have renamed the file meanwhile: then the
     // name is free again, or another run's new file, and this one starts over.
@@ -213,6 +221,10 @@ Status WriteFolderReport(const std::string& path, const FolderReport& report) {
         named.st_dev != held.st_dev || named.st_ino != held.st_ino) {
       continue;
     }
+    // Judged again once held, just before the file is emptied: a link may
+    // have been added while this run waited.
+    if (::fstat(fd.get(), &held) != 0) return Fail(SysError("fstat", errno));
+    if (!ours(held)) return Fail(FolderReason("report not written"));
     if (::fchmod(fd.get(), 0600) != 0) return Fail(SysError("chmod", errno));
     if (::ftruncate(fd.get(), 0) != 0) return Fail(SysError("ftruncate", errno));
     if (auto s = WriteAll(fd.get(), bytes); !s) {

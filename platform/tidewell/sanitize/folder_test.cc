@@ -1,10 +1,13 @@
 #include <algorithm>
+#include <array>
+#include <map>
 #include <atomic>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "base/files/files.h"
 #include "base/files/tempdir_test.h"
 #include "base/json/json.h"
 #include "gtest/gtest.h"
@@ -73,6 +76,49 @@ TEST_F(FolderReportFile, WritersSharingOnePath) {
   EXPECT_EQ(failed.load(), 0);
   EXPECT_NE(std::find(whole.begin(), whole.end(), Content("report.json")), whole.end());
   EXPECT_EQ(Names(), std::set<std::string>{"report.json"});
+}
+
+using FolderOutput = files::testing::TempDirTest;
+
+// Every output file stays under its temporary name until the one pass that
+// names them all after the flush, so that a crash before that pass leaves
+// no final name over bytes that may not be on disk yet.
+TEST_F(FolderOutput, FilesAreNamedOnlyAfterTheFlush) {
+  MakeDir("in");
+  MakeDir("in/sub");
+  const std::map<std::string, std::string> inputs = {{"a.csv", "n\n1\n"}, {"sub/b.csv", "n\n2\n"}};
+  auto engine = scanning::New(scanning::DefaultPolicy());
+  ASSERT_TRUE(engine.has_value());
+  std::array<uint8_t, 32> key{};
+  key[0] = 1;
+  const Sanitizer sanitizer = New(&*engine, ColumnRules{}, key);
+  const Context ctx = Context::Background();
+  FolderReport report;
+  FolderWork work{ctx, *engine, sanitizer, report};
+  auto out = files::CreatePrivateDir(Path("out"));
+  ASSERT_TRUE(out.has_value());
+  for (const auto& [name, bytes] : inputs) {
+    MakeFile("in/" + name, bytes);
+    const inventory::File in{Path("in/" + name), name, std::string(inventory::kKindCsv),
+                             static_cast<int64_t>(bytes.size())};
+    int64_t written = 0;
+    ASSERT_TRUE(SanitizeFile(work, out->get(), name, written, in).has_value()) << name;
+  }
+  auto onlyTemporary = [&](const std::string& folder, size_t others) {
+    size_t temporary = 0;
+    for (const std::string& n : Names(folder)) temporary += n.starts_with(".vemra-sanitize-") ? 1 : 0;
+    EXPECT_EQ(temporary, 1u) << folder;
+    EXPECT_EQ(Names(folder).size(), temporary + others) << folder << ": no final name yet";
+  };
+  onlyTemporary("out", 1);  // and the folder "sub"
+  onlyTemporary("out/sub", 0);
+  EXPECT_EQ(work.pending.size(), 2u);
+
+  ASSERT_TRUE(NamePending(work, out->get(), /*durable=*/true).has_value());
+  EXPECT_TRUE(work.pending.empty());
+  EXPECT_EQ(Names("out"), (std::set<std::string>{"a.csv", "sub"}));
+  EXPECT_EQ(Names("out/sub"), std::set<std::string>{"b.csv"});
+  for (const auto& [name, bytes] : inputs) EXPECT_EQ(Content("out/" + name), bytes) << name;
 }
 
 }  // namespace

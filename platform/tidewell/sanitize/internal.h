@@ -253,12 +253,21 @@ std::string ReleasedName(const SanitizerState& s, std::string_view column);
 // Folder sanitising
 // ---------------------------------------------------------------------------
 
+// A whole output file not named yet: it stands under `temp` in the folder
+// of `name` ('/'-separated below the output folder).
+struct PendingFile {
+  std::string name;
+  std::string temp;
+};
+
 // What every file of a folder run and its residual scan share.
 struct FolderWork {
   const Context& ctx;
   const scanning::Engine& engine;
   const Sanitizer& sanitizer;
   FolderReport& report;
+  // Files written whole, in the order written, waiting for NamePending.
+  std::vector<PendingFile> pending = {};
 };
 
 // A fixed reason of the folder run.
@@ -271,9 +280,21 @@ bool LocalRelative(std::string_view rel);
 
 // Rewrites the walked file `in` into the output file `name` ('/'-separated,
 // below the folder open at `outDir`), adding to the report; `written`
-// counts its records. The file gets its name only once whole.
+// counts its records. The whole file is left under a temporary name in
+// work.pending; a failure leaves nothing of it.
 Status SanitizeFile(FolderWork& work, int outDir, const std::string& name, int64_t& written,
                     const inventory::File& in);
+
+// Gives each file of work.pending its name (never over an existing one),
+// removing it from the list. `durable`: the whole output's file system is
+// flushed before the first rename and again after the last (a failed flush
+// is "output write failed"), so that a crash at any moment leaves no file
+// under its final name that is not whole, and after success every file and
+// name is on stable storage; two flushes however many files, where a flush
+// per file made many small files cost far more than their bytes. Not
+// `durable`: the names only, for an output that is moved aside next. On
+// failure the files not named yet stay in the list.
+Status NamePending(FolderWork& work, int outDir, bool durable);
 
 // The output name of a relative input path: every component in which the
 // engine finds a value replaced by "item_" + 12 hex digits of

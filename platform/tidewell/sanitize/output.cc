@@ -23,14 +23,14 @@ namespace {
 
 constexpr std::string_view kTempPrefix = ".vemra-sanitize-";
 
-// One output file, written under a temporary name in its folder and put in
-// place only when complete, so that no file under its final name is ever a
-// part (an interrupt or a failure removes the temporary name).
+// One output file, written under a temporary name in its folder and named
+// only in NamePending, so that no file under its final name is ever a part
+// (an interrupt or a failure before Close removes the temporary name).
 class OutputFile {
  public:
   ~OutputFile() { Abandon(); }
 
-  Status Open(int dir, std::string name) {
+  Status Open(int dir) {
     uint8_t rnd[8];
     if (!SystemRandom(rnd)) return Fail(FolderReason("output file not created"));
     std::string temp = std::string(kTempPrefix) + HexEncode(std::span<const uint8_t>(rnd, 8));
@@ -38,21 +38,16 @@ class OutputFile {
     if (!fd) return Fail(FolderReason("output file not created"));
     dir_ = dir;
     temp_ = std::move(temp);
-    name_ = std::move(name);
     fd_ = std::move(*fd);
     return Ok();
   }
   Status Write(std::string_view bytes) { return FdWriter(fd_.get())(bytes); }
-  // Flushes, closes and moves the file to its final name, which must be free.
-  Status Finish() {
-    if (::fsync(fd_.get()) != 0) return Fail(SysError("fsync", errno));
+  // Closes the whole file and hands over its temporary name, which is no
+  // longer removed here. Not synced: NamePending flushes all files at once.
+  Result<std::string> Close() {
     int fd = fd_.Release();
     if (::close(fd) != 0) return Fail(SysError("close", errno));
-    if (::renameat2(dir_, temp_.c_str(), dir_, name_.c_str(), RENAME_NOREPLACE) != 0) {
-      return Fail(SysError("rename", errno));
-    }
-    temp_.clear();
-    return Ok();
+    return std::exchange(temp_, std::string());
   }
   void Abandon() {
     fd_ = UniqueFd();
@@ -62,7 +57,7 @@ class OutputFile {
 
  private:
   int dir_ = -1;
-  std::string temp_, name_;
+  std::string temp_;
   UniqueFd fd_;
 };
 
@@ -142,7 +137,7 @@ Status SanitizeFile(FolderWork& work, int outDir, const std::string& name, int64
   std::string last;
   VEMRA_ASSIGN(UniqueFd dir, holdingFolder(outDir, name, &last));
   OutputFile out;
-  VEMRA_TRY(out.Open(dir.get(), last));
+  VEMRA_TRY(out.Open(dir.get()));
   const std::string& kind = in.Kind;
   const bool delimited = kind == inventory::kKindCsv || kind == inventory::kKindTsv;
   CsvOut csv{out, kind == inventory::kKindTsv ? '\t' : ',', {}, false};
@@ -237,9 +232,47 @@ Status SanitizeFile(FolderWork& work, int outDir, const std::string& name, int64
   if (read.stats.Oversize > 0) work.report.skipped["oversize-record"] += read.stats.Oversize;
   if (delimited && !csv.Flush()) return Fail(FolderReason("output write failed"));
   if (array && !out.Write("\n]\n")) return Fail(FolderReason("output write failed"));
-  VEMRA_TRY(out.Finish());
-  // Counted once the file has its name: a file that fails leaves nothing.
+  VEMRA_ASSIGN(std::string temp, out.Close());
+  work.pending.push_back({name, std::move(temp)});
+  // Counted once the file is whole: a file that fails leaves nothing.
   work.report.records_written += written;
+  return Ok();
+}
+
+Status NamePending(FolderWork& work, int outDir, bool durable) {
+  // One flush of the output's file system puts the bytes of every file on
+  // stable storage before any of them is named, however many files there are.
+  if (durable && ::syncfs(outDir) != 0) return Fail(FolderReason("output write failed"));
+  size_t named = 0;
+  Status status = Ok();
+  std::string heldFolder;
+  UniqueFd held;
+  for (const PendingFile& f : work.pending) {
+    const size_t slash = f.name.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string() : f.name.substr(0, slash);
+    const std::string last = f.name.substr(slash == std::string::npos ? 0 : slash + 1);
+    // A folder is opened again only when the file lies in another one: the
+    // walk's order keeps the files of a folder mostly together.
+    if (!held.valid() || folder != heldFolder) {
+      std::string unused;
+      auto dir = holdingFolder(outDir, f.name, &unused);
+      if (!dir) {
+        status = Fail(dir.error());
+        break;
+      }
+      held = std::move(*dir);
+      heldFolder = folder;
+    }
+    if (::renameat2(held.get(), f.temp.c_str(), held.get(), last.c_str(), RENAME_NOREPLACE) != 0) {
+      status = Fail(SysError("rename", errno));
+      break;
+    }
+    ++named;
+  }
+  work.pending.erase(work.pending.begin(), work.pending.begin() + static_cast<ptrdiff_t>(named));
+  if (!status) return status;
+  // And a second one the new names.
+  if (durable && ::syncfs(outDir) != 0) return Fail(FolderReason("output write failed"));
   return Ok();
 }
 

@@ -318,7 +318,10 @@ std::string SanitizeName(std::string_view name);
 // sanitiser of the default rules under a key of the run alone, into a file
 // of its kind; a path component holding a detected value gets the name
 // "item_" + 12 hex digits of a keyed digest. Each output file is written
-// under a temporary name and renamed into place once whole. Then the
+// under a temporary name; once all are whole, the output's file system is
+// flushed, the files are renamed into place and the names flushed (two
+// flushes for the whole run), so that a crash never leaves a part under a
+// final name and a finished output is on stable storage. Then the
 // output is walked and read back from disk and scanned again (the residual
 // scan). An output that failed on the way, or in which the residual scan
 // found anything, is moved aside to OUTPUT.rejected (or .rejected-1 ...
@@ -389,11 +392,12 @@ FolderResult SanitizeFolder(const Context& ctx, std::string_view input, std::str
 
 // Publishes the report as indented JSON at `path` through the fixed
 // temporary name `path` + ".tmp-" + 8 hex digits of SHA-256(path), created
-// or emptied owner-only, never through a link ("report not written" when
-// something else holds that name; the system's errors otherwise). Runs
-// that share `path` take the temporary file in turn (an exclusive flock
-// from emptying to renaming), so each publishes its whole report and the
-// last rename wins.
+// or emptied owner-only, never through a link and never when the file
+// there has another name too ("report not written" when something else
+// holds that name: a link, another owner's file, a hard link; the system's
+// errors otherwise). Runs that share `path` take the temporary file in turn
+// (an exclusive flock from emptying to renaming), so each publishes its
+// whole report and the last rename wins.
 Status WriteFolderReport(const std::string& path, const FolderReport& report);
 
 }  // namespace vemra::sanitize
