@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <string.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -559,6 +560,35 @@ TEST_F(LocalCommands, KilledConsentIsNamedUnfinished) {
     ASSERT_EQ(RunProgram({"consent", out, "--yes-i-agree"}, env_).code, 0);
     EXPECT_EQ(RunProgram({"verify", out}, env_).code, 0);
   }
+}
+
+// release reads the statements a consent replaces, so it waits while a
+// consent (here the test) holds the package folder.
+TEST_F(LocalCommands, ReleaseWaitsForTheFolderAConsentHolds) {
+  const std::string out = root_ + "/pkg";
+  ASSERT_EQ(RunProgram({"pack", sample_, "--out", out, "--yes-i-agree"}, env_).code, 0);
+  const int held = ::open(out.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  std::atomic<bool> finished{false}, waited{false};
+  std::thread watch([&] {
+    while (!finished.load()) {
+      for (pid_t pid : testing::OurChildren("release")) {
+        if (testing::SleepingIn(pid, {73})) {  // flock(2)
+          waited = true;
+          ::close(held);
+          return;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  auto ran = RunProgram({"release", "deal-1", out}, env_);
+  finished = true;
+  watch.join();
+  if (!waited) ::close(held);
+  EXPECT_TRUE(waited) << "release did not wait for the folder";
+  EXPECT_EQ(ran.code, 1) << ran.err;  // no credentials here: refused once the folder is free
 }
 
 TEST_F(LocalCommands, ConsentRefusals) {
