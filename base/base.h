@@ -672,6 +672,17 @@ struct ByteSource {
   Error Failure(const ErrorCode& at_end) const { return err ? *err : Error(at_end); }
 };
 
+// The UTF-8 byte order mark that spreadsheets write before the first name
+// of a "CSV UTF-8" file. Readers of delimited text take it as no part of
+// the first name.
+inline constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// Takes kByteOrderMark at the start of `src` when it is there, reading as
+// many bytes as it needs (a reader may hand them over one at a time);
+// nothing of `src` may have been taken before. Anything else stays to be
+// read; a read or context failure is kept in src.err.
+void SkipByteOrderMark(ByteSource& src);
+
 // How FrameLine cuts one record's line.
 struct LineFrame {
   // A line feed inside double quotes does not end the line: every double

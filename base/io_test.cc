@@ -251,6 +251,51 @@ TEST(LineReaderTest, FailuresStick) {
   EXPECT_TRUE(capped.Next(&line).error().Is(kLong));
 }
 
+// What a record reader gets of `text` after SkipByteOrderMark, handed over
+// whole or one byte per read.
+std::string AfterByteOrderMark(const std::string& text, bool trickle) {
+  Reader whole = StringReader(text);
+  Reader r = trickle ? Reader([&whole](std::span<uint8_t> out) { return whole(out.first(std::min<size_t>(1, out.size()))); })
+                     : whole;
+  const Context ctx = Context::Background();
+  ByteSource src(ctx, r, 64);
+  SkipByteOrderMark(src);
+  std::string rest;
+  for (int c = src.Get(); c >= 0; c = src.Get()) rest.push_back(static_cast<char>(c));
+  return rest;
+}
+
+TEST(ByteSourceTest, ByteOrderMarkIsTakenOnlyWholeAndAtTheStart) {
+  struct Case {
+    std::string text, want, why;
+  };
+  const std::vector<Case> cases = {
+      {"\xEF\xBB\xBF" "id,n\n", "id,n\n", "a mark before the first name goes"},
+      {"\xEF\xBB\xBF", "", "a file of the mark alone is empty"},
+      {"\xEF\xBB\xBF\xEF\xBB\xBF" "a", "\xEF\xBB\xBF" "a", "only the first mark goes"},
+      {"\xEF\xBB" "a,b\n", "\xEF\xBB" "a,b\n", "two of its bytes are no mark"},
+      {"\xEF\xBB", "\xEF\xBB", "the input ends inside the mark"},
+      {"a\xEF\xBB\xBF", "a\xEF\xBB\xBF", "a mark after the first byte stays"},
+      {"id,n\n", "id,n\n", "no mark: nothing changes"},
+      {"", "", "empty input"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(AfterByteOrderMark(c.text, false), c.want) << c.why;
+    EXPECT_EQ(AfterByteOrderMark(c.text, true), c.want) << c.why << ", one byte per read";
+  }
+}
+
+TEST(ByteSourceTest, ByteOrderMarkLeavesAFailureToTheReader) {
+  static constexpr ErrorCode kBroken{"broken"};
+  Reader broken = [](std::span<uint8_t>) -> Result<size_t> { return Fail(kBroken); };
+  const Context ctx = Context::Background();
+  ByteSource src(ctx, broken, 64);
+  SkipByteOrderMark(src);
+  EXPECT_EQ(src.Get(), -1);
+  ASSERT_TRUE(src.err.has_value());
+  EXPECT_TRUE(src.err->Is(kBroken));
+}
+
 // A pipe whose writer stays open and silent: the plain reader would wait for
 // ever; the context-bound one gives up once the context is cancelled, from
 // another thread as from a signal handler, and the bytes that did come are

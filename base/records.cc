@@ -101,25 +101,45 @@ Delimited NextDelimited(std::string_view in, size_t* pos, char delim, std::vecto
 }
 
 
-bool ByteSource::Fill() {
-  if (pos < len) return true;
-  if (eof || err) return false;
-  if (auto s = ctx.Err(); !s) {
-    err = s.error();
+namespace {
+
+// Reads more bytes behind those not yet taken, which move to the front of
+// the buffer; false at the end, on a failure or with the buffer full.
+bool readMore(ByteSource& src) {
+  if (src.eof || src.err) return false;
+  if (src.pos > 0) {
+    std::memmove(src.buf.data(), src.buf.data() + src.pos, src.len - src.pos);
+    src.len -= src.pos;
+    src.pos = 0;
+  }
+  if (src.len == src.buf.size()) return false;
+  if (auto s = src.ctx.Err(); !s) {
+    src.err = s.error();
     return false;
   }
-  auto n = reader(std::span<uint8_t>(reinterpret_cast<uint8_t*>(buf.data()), buf.size()));
+  uint8_t* free_from = reinterpret_cast<uint8_t*>(src.buf.data()) + src.len;
+  auto n = src.reader(std::span<uint8_t>(free_from, src.buf.size() - src.len));
   if (!n) {
-    err = n.error();
+    src.err = n.error();
     return false;
   }
   if (*n == 0) {
-    eof = true;
+    src.eof = true;
     return false;
   }
-  pos = 0;
-  len = *n;
+  src.len += *n;
   return true;
+}
+
+}  // namespace
+
+bool ByteSource::Fill() { return pos < len || readMore(*this); }
+
+void SkipByteOrderMark(ByteSource& src) {
+  auto held = [&] { return std::string_view(src.buf).substr(src.pos, src.len - src.pos); };
+  while (held().size() < kByteOrderMark.size() && kByteOrderMark.starts_with(held()) && readMore(src)) {
+  }
+  if (held().starts_with(kByteOrderMark)) src.pos += kByteOrderMark.size();
 }
 
 LineEnd FrameLine(ByteSource& src, const LineFrame& frame, FramedLine& line) {

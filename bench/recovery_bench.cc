@@ -99,7 +99,7 @@ void BM_Backup(benchmark::State& state) {
   peak = inUse.load();
   size_t bytes = 0;
   for (auto _ : state) {
-    auto file = EncryptBackup(kPassword, s);
+    auto file = EncryptBackup(Context::Background(), kPassword, s);
     if (!file) state.SkipWithError("backup refused");
     bytes = file ? file->size() : 0;
     benchmark::DoNotOptimize(file);
@@ -112,10 +112,10 @@ BENCHMARK(BM_Backup)->Unit(benchmark::kMillisecond)->Iterations(5);
 void BM_Restore(benchmark::State& state) {
   const BackupState s = bigState();
   const RestorePolicy p = policyFor(s);
-  const std::string file = *EncryptBackup(kPassword, s);
+  const std::string file = *EncryptBackup(Context::Background(), kPassword, s);
   peak = inUse.load();
   for (auto _ : state) {
-    auto back = RestoreBackup(file, kPassword, p);
+    auto back = RestoreBackup(Context::Background(), file, kPassword, p);
     if (!back) state.SkipWithError("restore refused");
     benchmark::DoNotOptimize(back);
   }

@@ -53,7 +53,7 @@ Status runBackup(const Context& ctx, std::string_view password, const std::strin
                  const std::string& out) {
   recovery::BackupState state;
   VEMRA_TRY(recoveryDecode(state_path, &state));
-  VEMRA_ASSIGN(std::string file, recovery::EncryptBackup(password, state));
+  VEMRA_ASSIGN(std::string file, recovery::EncryptBackup(ctx, password, state));
   VEMRA_TRY(ctx.Err());
   return publishRecoveryFile(out, file);
 }
@@ -67,7 +67,7 @@ Status runRestore(const Context& ctx, std::string_view password, const std::stri
   recoveryContext context;
   VEMRA_TRY(recoveryDecode(context_path, &context));
   VEMRA_ASSIGN(std::string backup, recoveryRead(backup_path, kMaxRecoveryInput, /*private_file=*/false));
-  VEMRA_ASSIGN(recovery::BackupState state, recovery::RestoreBackup(backup, password, context.policy));
+  VEMRA_ASSIGN(recovery::BackupState state, recovery::RestoreBackup(ctx, backup, password, context.policy));
   VEMRA_TRY(verifyRecoveryContext(state, context));
   VEMRA_TRY(ctx.Err());
 

@@ -41,6 +41,11 @@ const std::string kRiskSentence =
     "released-view risk gate.\n";
 const std::string kWorker(sampletest::kLocalWorkerArg);
 const std::string kOutputExists = "sample-test: output folder already exists; no private details printed\n";
+const std::string kFailed = "Sample-test operation failed; no data was published.\n";
+const std::string kPlanUnreadable =
+    "sample-test: the risk plan could not be opened or read as a regular file; no private details printed\n";
+const std::string kReferenceUnreadable =
+    "sample-test: a reference document could not be opened or read as a regular file; no private details printed\n";
 const std::string kTempLocation =
     "sample-test: TMPDIR must name a private folder, or a root-owned shared one with the sticky bit such as /tmp; no "
     "private details printed\n";
@@ -298,7 +303,53 @@ TEST_F(SampleTestBuild, ContaminationAndCheckFailures) {
   EXPECT_EQ(ran.code, 1);
   EXPECT_THAT(ran.out, HasSubstr(R"("contamination":{"matches":0,"by_split":{}})"));
   EXPECT_THAT(ran.out, HasSubstr(R"("refused":"check-failed"})"));
-  EXPECT_EQ(ran.err, "") << "no message names the file";
+  EXPECT_EQ(ran.err, kReferenceUnreadable) << "no message names the file";
+}
+
+// A risk plan or a reference document that is no regular file to read
+// gets its own fixed line, naming neither the flag's value nor the cause: the
+// plan before the build (the failure line, exit 1, nothing written), the
+// reference after it (the result line says check-failed).
+TEST_F(SampleTestBuild, UnreadableRiskPlanOrReferenceGetsItsLine) {
+  const std::string fifo = root_ + "/fifo", folder = root_ + "/folder", dangling = root_ + "/dangling";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_directory(folder);
+  fs::create_symlink(root_ + "/gone", dangling);
+  struct Kind {
+    const char* what;
+    std::string path;
+  };
+  const Kind kinds[] = {
+      {"a FIFO no writer opens", fifo},
+      {"a character device", "/dev/null"},
+      {"a folder", folder},
+      {"a dangling link", dangling},
+      {"a missing file", root_ + "/missing"},
+  };
+  int run = 0;
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(k.what);
+    const std::string plan_out = root_ + "/plan-" + std::to_string(run++);
+    std::vector<std::string> args = Passing(plan_out);
+    args[6] = k.path;  // the --risk-plan value
+    std::atomic<bool> finished{false};
+    std::thread guard = testing::KillWhenHung("sampletest", finished, std::chrono::seconds(60));
+    auto plan = RunProgram(args, env_);
+    args = Passing(root_ + "/reference-" + std::to_string(run++));
+    args.insert(args.end(), {"--reference", k.path});
+    auto reference = RunProgram(args, env_);
+    finished = true;
+    guard.join();
+
+    EXPECT_EQ(plan.code, 1);
+    EXPECT_EQ(plan.out, "");
+    EXPECT_EQ(plan.err, kFailed + kPlanUnreadable);
+    EXPECT_FALSE(fs::exists(plan_out)) << "refused before the build";
+
+    EXPECT_EQ(reference.code, 1);
+    EXPECT_THAT(reference.out, HasSubstr(R"("refused":"check-failed"})"));
+    EXPECT_EQ(reference.err, kReferenceUnreadable);
+  }
 }
 
 // Every input a sample-test command reads, given as a FIFO that no writer
@@ -315,17 +366,16 @@ TEST_F(SampleTestBuild, FifoInputsAreRefusedAtOnce) {
   Write("verdicts.jsonl", "");
   std::vector<std::string> build = Passing(root_ + "/out");
   build.insert(build.end(), {"--reference", fifo});
-  const std::string failed = "Sample-test operation failed; no data was published.\n";
   struct Case {
     const char* input;
     std::vector<std::string> args;
     std::string out, err;
   };
   const Case cases[] = {
-      {"grade predictions", {"sampletest", "grade", built, "--predictions", fifo}, "", failed},
-      {"review-import queue", {"sampletest", "review-import", fifo, root_ + "/verdicts.jsonl"}, "", failed},
-      {"review-import verdicts", {"sampletest", "review-import", root_ + "/queue.jsonl", fifo}, "", failed},
-      {"build reference", build, R"("refused":"check-failed"})", ""},
+      {"grade predictions", {"sampletest", "grade", built, "--predictions", fifo}, "", kFailed},
+      {"review-import queue", {"sampletest", "review-import", fifo, root_ + "/verdicts.jsonl"}, "", kFailed},
+      {"review-import verdicts", {"sampletest", "review-import", root_ + "/queue.jsonl", fifo}, "", kFailed},
+      {"build reference", build, R"("refused":"check-failed"})", kReferenceUnreadable},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);

@@ -45,19 +45,22 @@ void put(const fs::path& p, const std::string& bytes) {
   std::ofstream(p, std::ios::binary) << bytes;
 }
 
-// elapsed_ms varies; everything else of a report is fixed.
-std::string maskElapsed(const std::string& line) {
-  static constexpr std::string_view kKey = "\"elapsed_ms\":";
+// The report with the number after every `key` (a quoted name and a colon)
+// replaced by "T".
+std::string maskNumber(const std::string& line, std::string_view key) {
   std::string out;
   size_t from = 0;
-  for (size_t at; (at = line.find(kKey, from)) != std::string::npos;) {
-    size_t end = at + kKey.size();
+  for (size_t at; (at = line.find(key, from)) != std::string::npos;) {
+    size_t end = at + key.size();
     while (end < line.size() && line[end] >= '0' && line[end] <= '9') ++end;
-    out.append(line, from, at - from).append(kKey).append("T");
+    out.append(line, from, at - from).append(key).append("T");
     from = end;
   }
   return out.append(line, from);
 }
+
+// elapsed_ms varies; everything else of a report is fixed.
+std::string maskElapsed(const std::string& line) { return maskNumber(line, "\"elapsed_ms\":"); }
 
 class Scan : public ::testing::Test {
  protected:
@@ -422,6 +425,34 @@ TEST_F(Scan, OutFileReplacesAnEmptyReservedFile) {
   ASSERT_EQ(::lstat(reserved.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A spreadsheet's "CSV UTF-8" begins with a byte order mark: the report,
+// duplicate measurement included, is that of the files without it, but for
+// the bytes seen.
+TEST_F(Scan, ByteOrderMarkIsNoPartOfTheFirstName) {
+  const std::string csv = "id,email,note\n1,bob@example.com,hi\n2,c@d.org,hi\n2,c@d.org,hi\n";
+  const std::string tsv = "\"id\"\tward\n1\teast\n2\twest\n";
+  put(root_ + "/plain/a.csv", csv);
+  put(root_ + "/plain/b.tsv", tsv);
+  put(root_ + "/marked/a.csv", "\xEF\xBB\xBF" + csv);
+  put(root_ + "/marked/b.tsv", "\xEF\xBB\xBF" + tsv);
+  auto masked = [](const std::string& out) { return maskNumber(maskElapsed(out), "\"bytes_seen\":"); };
+  const std::vector<std::vector<std::string>> forms = {{"--json"}, {"--json", "--dedupe"}, {}};
+  for (const auto& form : forms) {
+    SCOPED_TRACE(form.empty() ? "table" : form.back());
+    std::vector<std::string> plain = {root_ + "/plain"}, marked = {root_ + "/marked"};
+    plain.insert(plain.end(), form.begin(), form.end());
+    marked.insert(marked.end(), form.begin(), form.end());
+    auto p = run(plain), m = run(marked);
+    ASSERT_EQ(p.code, 0) << p.err;
+    EXPECT_EQ(m.code, 0) << m.err;
+    EXPECT_EQ(masked(m.out), masked(p.out));
+    EXPECT_EQ(m.err, p.err);
+    if (!form.empty()) {
+      EXPECT_THAT(m.out, HasSubstr("\"name\":\"id\""));
+    }
+  }
 }
 
 TEST_F(Scan, SanitisedNamesAndCollisions) {

@@ -197,6 +197,27 @@ TEST(Read, TsvSplitsOnTabsOnly) {
                                                                          leaf({{"b", false}}, "string", "3"))));
 }
 
+// A spreadsheet's "CSV UTF-8" begins with a byte order mark: the records
+// are those of the file without it.
+TEST(Read, ByteOrderMarkIsNoPartOfTheFirstName) {
+  struct Case {
+    std::string format, input, why;
+  };
+  const std::vector<Case> cases = {
+      {"csv", "id,n\n1,2\n", "plain names"},
+      {"csv", "\"id\",n\n1,2\n", "a quoted first name"},
+      {"tsv", "id\tn\n1\t2\n", "tab separated"},
+  };
+  for (const Case& c : cases) {
+    Collected plain = readAll(c.input, c.format);
+    Collected marked = readAll(std::string(kByteOrderMark) + c.input, c.format);
+    ASSERT_TRUE(plain.r.status) << c.why;
+    ASSERT_TRUE(marked.r.status) << c.why << ": " << marked.r.status.error().text();
+    EXPECT_EQ(marked.records, plain.records) << c.why;
+    EXPECT_EQ(marked.records.at(0).at(0).Path.at(0).Name, "id") << c.why;
+  }
+}
+
 TEST(Read, RecordFunctionErrorStopsUnchanged) {
   static constexpr ErrorCode kStop{"test: stop"};
   int calls = 0;

@@ -211,7 +211,8 @@ inline constexpr ErrorCode kErrTrailingDocument{"inventory: trailing document"};
 // shorter ends where it ends. Every reader below opens and bounds a file so.
 //   csv/tsv: a header line, then one record per line mapping each header name
 //            to the field at its position (quoted fields may span lines; a
-//            CR before LF is dropped; blank lines hold no record).
+//            CR before LF is dropped; blank lines hold no record; a byte
+//            order mark before the first name is no part of it).
 //   jsonl:   one object per non-blank line, flattened into dotted names.
 //   text:    one record {"line": the line} per line, blank lines included.
 //   json:    an array of objects, or an object whose one array member holds

@@ -65,8 +65,10 @@ struct Emitter {
 bool blankLine(std::string_view s) { return TrimSpace(s).empty(); }
 
 // The header cells of a delimited file, in order, by the rules of
-// readDelimited; nullopt for a file without any line.
+// readDelimited; nullopt for a file without any line. A byte order mark
+// before the first name is no part of it.
 Result<std::optional<std::vector<std::string>>> delimitedHeader(ByteSource& src, char delim) {
+  SkipByteOrderMark(src);
   FramedLine line;
   LineEnd end = readLine(src, true, line);
   if (end == LineEnd::kError) return Fail(*src.err);

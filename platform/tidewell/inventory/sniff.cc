@@ -191,8 +191,12 @@ Kind sniffSample(std::string_view head, std::string_view path) {
       if (lx.Next() == Tok::kBeginObject && lx.Next() == Tok::kString) return Kind(kKindJsonl);
     }
   }
-  Candidate csv = delimitedCandidate(sample, cut, ',');
-  Candidate tsv = delimitedCandidate(sample, cut, '\t');
+  // The record reader takes a byte order mark as no part of the first name;
+  // judged with it, a quoted first name would be a bare quote.
+  std::string_view rows = sample;
+  if (rows.starts_with(kByteOrderMark)) rows.remove_prefix(kByteOrderMark.size());
+  Candidate csv = delimitedCandidate(rows, cut, ',');
+  Candidate tsv = delimitedCandidate(rows, cut, '\t');
   if (csv.qualifies && (!tsv.qualifies || csv.width >= tsv.width)) return Kind(kKindCsv);
   if (tsv.qualifies) return Kind(kKindTsv);
   return Kind(kKindText);

@@ -33,6 +33,8 @@ TEST(Sniff, SmallFiles) {
       {"wider tsv beats csv", "a,b\tc\td\n1,2\t3\t4\n", "x", kKindTsv},
       {"bare quote breaks csv", "a,b\"c\n1,2\n", "x", kKindText},
       {"quoted newline inside a csv field", "a,b\n\"x\ny\",2\n", "x", kKindCsv},
+      {"a byte order mark before a quoted first name", "\xEF\xBB\xBF\"a\",b\n1,2\n", "x", kKindCsv},
+      {"a byte order mark before tsv", "\xEF\xBB\xBF" "a\tb\tc\n1\t2\t3\n", "x", kKindTsv},
       {"array of objects", R"([{"a":1},{"a":2}])", "x", kKindJson},
       {"empty array", "[]", "x", kKindJson},
       {"wrapper with one array of objects", R"({"n":1,"rows":[{"a":1}],"m":{"x":[1]}})", "x", kKindJson},

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -97,6 +98,25 @@ TEST_F(ScanTest, SameFolderSeedAndKeysGiveSameCatalogAndRoots) {
     EXPECT_EQ(a.state.datasets[i].root, b.state.datasets[i].root);
     EXPECT_EQ(a.state.datasets[i].showcase, b.state.datasets[i].showcase);
   }
+}
+
+// A spreadsheet's "CSV UTF-8" begins with a byte order mark: the catalog's
+// datasets and the committed records are those of the files without it.
+TEST_F(ScanTest, ByteOrderMarkIsNoPartOfTheFirstName) {
+  MakeMixedSource("plain");
+  MakeMixedSource("marked");
+  for (const char* rel : {"marked/people.csv", "marked/visits.tsv"}) Write(rel, "\xEF\xBB\xBF" + Content(rel));
+  auto plain = Scan(Context::Background(), Path("plain"), BaseOptions("out-plain"));
+  auto marked = Scan(Context::Background(), Path("marked"), BaseOptions("out-marked"));
+  ASSERT_TRUE(plain.has_value()) << plain.error().text();
+  ASSERT_TRUE(marked.has_value()) << marked.error().text();
+  EXPECT_EQ(json::Write(marked->Catalog.datasets), json::Write(plain->Catalog.datasets));
+  EXPECT_EQ(Content("out-marked/work/records.jsonl"), Content("out-plain/work/records.jsonl"));
+  std::set<std::string> names;
+  for (const auto& d : marked->Catalog.datasets)
+    for (const auto& a : d.attributes) names.insert(d.format + ":" + a.name);
+  EXPECT_TRUE(names.contains("csv:first_name"));
+  EXPECT_TRUE(names.contains("tsv:patient_id"));
 }
 
 TEST_F(ScanTest, GeneratedFolderGivesKnownBytes) {

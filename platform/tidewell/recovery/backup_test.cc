@@ -31,7 +31,7 @@ VEMRA_JSON_FIELDS(FileForm, VEMRA_F(schema), VEMRA_F(salt), VEMRA_F(nonce), VEMR
 std::string fixedEntropy(char fill) { return std::string(32, fill) + std::string(12, static_cast<char>(fill + 1)); }
 
 std::string encrypt(const BackupState& s, std::string_view password = kPassword, char fill = 'x') {
-  auto file = EncryptBackup(password, s, FixedEntropy(fixedEntropy(fill)));
+  auto file = EncryptBackup(Context::Background(), password, s, FixedEntropy(fixedEntropy(fill)));
   EXPECT_TRUE(file.has_value());
   return file ? *file : "";
 }
@@ -54,7 +54,7 @@ TEST(Backup, FileFormOpensIndependently) {
   ASSERT_EQ(form->ciphertext.data.size(), plaintext.size() + 16);
 
   SecretArray<32> key;
-  ASSERT_TRUE(detail::Scrypt(kPassword, form->salt.data, 32768, 8, 1, key.span()));
+  ASSERT_TRUE(detail::Scrypt(Context::Background(), kPassword, form->salt.data, 32768, 8, 1, key.span()));
   auto gcm = seal::Gcm::New(key.span());
   ASSERT_TRUE(gcm.has_value());
   std::string opened(plaintext.size(), '\0');
@@ -65,16 +65,31 @@ TEST(Backup, FileFormOpensIndependently) {
 
 TEST(Backup, RoundTripWithFreshSaltAndNonce) {
   BackupState s = GoodState();
-  auto first = EncryptBackup(kPassword, s);
-  auto second = EncryptBackup(kPassword, s);
+  auto first = EncryptBackup(Context::Background(), kPassword, s);
+  auto second = EncryptBackup(Context::Background(), kPassword, s);
   ASSERT_TRUE(first.has_value());
   ASSERT_TRUE(second.has_value());
   EXPECT_NE(*first, *second);
   for (const std::string* file : {&*first, &*second}) {
-    auto back = RestoreBackup(*file, kPassword, PolicyFor(s));
+    auto back = RestoreBackup(Context::Background(), *file, kPassword, PolicyFor(s));
     ASSERT_TRUE(back.has_value());
     EXPECT_TRUE(sameState(*back, s));
   }
+}
+
+// An interrupted backup or restore returns the context's error and nothing
+// else: no file, no state.
+TEST(Backup, CancelledContextGivesItsErrorAndNothing) {
+  BackupState s = GoodState();
+  const std::string file = encrypt(s);
+  Context cancelled = Context::Background().WithCancel();
+  cancelled.Cancel();
+  auto backup = EncryptBackup(cancelled, kPassword, s);
+  ASSERT_FALSE(backup.has_value());
+  EXPECT_TRUE(backup.error().Is(kErrCanceled)) << backup.error().text();
+  auto restored = RestoreBackup(cancelled, file, kPassword, PolicyFor(s));
+  ASSERT_FALSE(restored.has_value());
+  EXPECT_TRUE(restored.error().Is(kErrCanceled)) << restored.error().text();
 }
 
 TEST(Backup, PasswordLengthBounds) {
@@ -89,17 +104,17 @@ TEST(Backup, PasswordLengthBounds) {
     std::string password(c.size, 'p');
     password[0] = '\n';
     password[1] = '\0';
-    auto file = EncryptBackup(password, s, FixedEntropy(fixedEntropy('a')));
+    auto file = EncryptBackup(Context::Background(), password, s, FixedEntropy(fixedEntropy('a')));
     EXPECT_EQ(file.has_value(), c.ok);
     if (!c.ok) {
       EXPECT_TRUE(file.error().Is(kErrBackupRefused));
       // The same length is refused at restore, before any key is derived.
-      EXPECT_FALSE(RestoreBackup(encrypt(s), password, PolicyFor(s)).has_value());
+      EXPECT_FALSE(RestoreBackup(Context::Background(), encrypt(s), password, PolicyFor(s)).has_value());
       continue;
     }
-    EXPECT_TRUE(RestoreBackup(*file, password, PolicyFor(s)).has_value());
+    EXPECT_TRUE(RestoreBackup(Context::Background(), *file, password, PolicyFor(s)).has_value());
     password.back() = 'q';  // no normalisation: one byte more or less is another password
-    EXPECT_FALSE(RestoreBackup(*file, password, PolicyFor(s)).has_value());
+    EXPECT_FALSE(RestoreBackup(Context::Background(), *file, password, PolicyFor(s)).has_value());
   }
 }
 
@@ -152,12 +167,13 @@ TEST(Backup, StateRulesRefused) {
        }},
       {"sha256 of 63 digits", [](BackupState& s) { s.artifacts[0].sha256.pop_back(); }},
   };
-  ASSERT_TRUE(EncryptBackup(kPassword, GoodState(), FixedEntropy(fixedEntropy('a'))).has_value());
+  ASSERT_TRUE(
+      EncryptBackup(Context::Background(), kPassword, GoodState(), FixedEntropy(fixedEntropy('a'))).has_value());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     BackupState s = GoodState();
     c.edit(s);
-    auto file = EncryptBackup(kPassword, s, FixedEntropy(fixedEntropy('a')));
+    auto file = EncryptBackup(Context::Background(), kPassword, s, FixedEntropy(fixedEntropy('a')));
     ASSERT_FALSE(file.has_value());
     EXPECT_TRUE(file.error().Is(kErrBackupRefused));
     EXPECT_EQ(file.error().text(), "seller backup refused");
@@ -173,7 +189,7 @@ TEST(Backup, OriginsAccepted) {
   // One full round trip with a port and the key versions 1 and 3.
   BackupState s = GoodState();
   s.origin = "https://market.example:8443";
-  EXPECT_TRUE(RestoreBackup(encrypt(s), kPassword, PolicyFor(s)).has_value());
+  EXPECT_TRUE(RestoreBackup(Context::Background(), encrypt(s), kPassword, PolicyFor(s)).has_value());
 }
 
 TEST(Backup, SizeLimits) {
@@ -181,12 +197,12 @@ TEST(Backup, SizeLimits) {
   // 10,000 artifacts of long ids pass the count rule but not the plaintext limit.
   s.artifacts.clear();
   for (int i = 0; i < 10000; ++i) s.artifacts.push_back({Format("%05d", i) + std::string(500, 'i'), 1, Sha256Hex("x")});
-  EXPECT_FALSE(EncryptBackup(kPassword, s, FixedEntropy(fixedEntropy('a'))).has_value());
+  EXPECT_FALSE(EncryptBackup(Context::Background(), kPassword, s, FixedEntropy(fixedEntropy('a'))).has_value());
   // 10,000 short ones fit; one more is refused by count.
   for (auto& a : s.artifacts) a.id.resize(5);
-  EXPECT_TRUE(EncryptBackup(kPassword, s, FixedEntropy(fixedEntropy('a'))).has_value());
+  EXPECT_TRUE(EncryptBackup(Context::Background(), kPassword, s, FixedEntropy(fixedEntropy('a'))).has_value());
   s.artifacts.push_back({"99999", 1, Sha256Hex("x")});
-  EXPECT_FALSE(EncryptBackup(kPassword, s, FixedEntropy(fixedEntropy('a'))).has_value());
+  EXPECT_FALSE(EncryptBackup(Context::Background(), kPassword, s, FixedEntropy(fixedEntropy('a'))).has_value());
 }
 
 TEST(Backup, KeyCountLimit) {
@@ -197,14 +213,14 @@ TEST(Backup, KeyCountLimit) {
     for (size_t i = 0; i < 8; ++i) entropy[i] = static_cast<char>(v >> (8 * i));
     s.keys.push_back({v, format::GenerateKeys(FixedEntropy(entropy)).key_file});
   }
-  EXPECT_FALSE(EncryptBackup(kPassword, s, FixedEntropy(fixedEntropy('a'))).has_value());
+  EXPECT_FALSE(EncryptBackup(Context::Background(), kPassword, s, FixedEntropy(fixedEntropy('a'))).has_value());
   s.keys.pop_back();
-  EXPECT_TRUE(EncryptBackup(kPassword, s, FixedEntropy(fixedEntropy('a'))).has_value());
+  EXPECT_TRUE(EncryptBackup(Context::Background(), kPassword, s, FixedEntropy(fixedEntropy('a'))).has_value());
 }
 
 TEST(Backup, FailingRandomSourceRefuses) {
   // 32 bytes of salt, then no nonce.
-  auto file = EncryptBackup(kPassword, GoodState(), FixedEntropy(std::string(32, 's')));
+  auto file = EncryptBackup(Context::Background(), kPassword, GoodState(), FixedEntropy(std::string(32, 's')));
   ASSERT_FALSE(file.has_value());
   EXPECT_TRUE(file.error().Is(kErrBackupRefused));
 }
@@ -240,15 +256,15 @@ TEST(Backup, PolicyRulesRefused) {
     SCOPED_TRACE(c.why);
     RestorePolicy p = PolicyFor(s);
     c.edit(p);
-    auto back = RestoreBackup(file, kPassword, p);
+    auto back = RestoreBackup(Context::Background(), file, kPassword, p);
     ASSERT_FALSE(back.has_value());
     EXPECT_TRUE(back.error().Is(kErrBackupRefused));
   }
   // The epoch rule is "at least": 5 restores under min_epoch 5 and 4.
   RestorePolicy p = PolicyFor(s);
-  EXPECT_TRUE(RestoreBackup(file, kPassword, p).has_value());
+  EXPECT_TRUE(RestoreBackup(Context::Background(), file, kPassword, p).has_value());
   p.min_epoch = 4;
-  EXPECT_TRUE(RestoreBackup(file, kPassword, p).has_value());
+  EXPECT_TRUE(RestoreBackup(Context::Background(), file, kPassword, p).has_value());
 }
 
 // Changes to the file itself; each is refused with the one error.
@@ -288,12 +304,12 @@ TEST(Backup, FileChangesRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
-    auto back = RestoreBackup(c.bytes, c.password, PolicyFor(s));
+    auto back = RestoreBackup(Context::Background(), c.bytes, c.password, PolicyFor(s));
     ASSERT_FALSE(back.has_value());
     EXPECT_TRUE(back.error().Is(kErrBackupRefused));
   }
   // White space around the one value is allowed.
-  EXPECT_TRUE(RestoreBackup(" \n" + file + "\n", kPassword, PolicyFor(s)).has_value());
+  EXPECT_TRUE(RestoreBackup(Context::Background(), " \n" + file + "\n", kPassword, PolicyFor(s)).has_value());
 }
 
 // A plaintext that authenticates but breaks a state rule is refused: the
@@ -304,14 +320,14 @@ TEST(Backup, SealedInvalidStateRefused) {
   plaintext.replace(plaintext.find("\"epoch\":5"), 9, "\"epoch\":0");
   const std::string salt(32, 's'), nonce(12, 'n');
   SecretArray<32> key;
-  ASSERT_TRUE(detail::Scrypt(kPassword, salt, kScryptN, kScryptR, kScryptP, key.span()));
+  ASSERT_TRUE(detail::Scrypt(Context::Background(), kPassword, salt, kScryptN, kScryptR, kScryptP, key.span()));
   auto gcm = seal::Gcm::New(key.span());
   std::string ct(plaintext.size() + 16, '\0');
   ASSERT_TRUE(gcm->Seal(std::span<const uint8_t, 12>(U8(nonce), 12), kBackupSchema, AsBytes(plaintext),
                         reinterpret_cast<uint8_t*>(ct.data())));
   std::string file = json::Write(FileForm{std::string(kBackupSchema), {salt}, {nonce}, {ct}});
   RestorePolicy p = PolicyFor(s);
-  EXPECT_FALSE(RestoreBackup(file, kPassword, p).has_value());
+  EXPECT_FALSE(RestoreBackup(Context::Background(), file, kPassword, p).has_value());
 }
 
 TEST(DecodeRecord, StrictReading) {

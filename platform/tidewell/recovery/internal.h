@@ -12,16 +12,19 @@ namespace vemra::recovery::detail {
 
 inline constexpr ErrorCode kErrScrypt{"recovery: scrypt failed"};
 
-// The memory scrypt needs (OpenSSL's count): the block of 128 * r * p bytes
+// The memory scrypt needs (OpenSSL's count, which Scrypt allocates): the block of 128 * r * p bytes
 // and the table of 128 * r * (N + 2). 0 when it does not fit 64 bits.
 uint64_t ScryptMemory(uint64_t n, uint32_t r, uint32_t p);
 
-// scrypt (RFC 7914) of `password` and `salt` into all of `out`, with the
-// memory limit set to exactly what the parameters need: OpenSSL's default
-// limit of 32 MiB is a few KiB short of N = 32768, r = 8. kErrScrypt for
-// parameters OpenSSL refuses or a failed derivation (`out` is then zeroed).
-Status Scrypt(std::string_view password, std::string_view salt, uint64_t n, uint32_t r, uint32_t p,
-              std::span<uint8_t> out);
+// scrypt (RFC 7914) of `password` and `salt` into all of `out`, in one
+// allocation of ScryptMemory bytes from OpenSSL's allocator (what was
+// written of it cleared before it is freed). The mixing is done here rather than by OpenSSL's KDF so that
+// a cancelled `ctx` ends it within a few hundred of its 2N steps: the
+// context's error. kErrScrypt for parameters outside RFC 7914's bounds (N a
+// power of two above 1, r and p above 0), lengths beyond an int, a failed
+// allocation or PBKDF2. On any failure `out` is zeroed.
+Status Scrypt(const Context& ctx, std::string_view password, std::string_view salt, uint64_t n, uint32_t r,
+              uint32_t p, std::span<uint8_t> out);
 
 // Exactly 64 lowercase hex digits (a SHA-256 as the records carry it).
 bool CanonicalDigest(std::string_view s);

@@ -9,9 +9,9 @@
 // from an independent, current source (account, origin, minimum epoch, the
 // public identity of every key version, every artifact binding):
 //
-//   VEMRA_ASSIGN(std::string file, EncryptBackup(password, state));
-//   VEMRA_ASSIGN(BackupState back, RestoreBackup(file, password, policy));
-//   RestoreBackup(file, "wrong password", policy)   -> kErrBackupRefused
+//   VEMRA_ASSIGN(std::string file, EncryptBackup(ctx, password, state));
+//   VEMRA_ASSIGN(BackupState back, RestoreBackup(ctx, file, password, policy));
+//   RestoreBackup(ctx, file, "wrong password", policy)   -> kErrBackupRefused
 //
 // Before a restore, the caller checks that the artifacts of the backup are
 // exactly the ones published: a publication log is an append-only chain of
@@ -22,8 +22,10 @@
 //
 // Every refusal of the backup operations is the one error kErrBackupRefused:
 // no caller learns which rule failed (a wrong password and a changed file
-// look alike). The publication checks name their rule and, where the rule
-// is about one receipt, its index.
+// look alike). The key derivation, the one slow step, looks at the context:
+// once it is cancelled the operation ends with the context's error. The
+// publication checks name their rule and, where the rule is about one
+// receipt, its index.
 //
 // Secrets: the password is taken as bytes, as given; the derived key and
 // the decrypted plaintext are zeroed inside the operation on every way out.
@@ -139,9 +141,10 @@ VEMRA_JSON_FIELDS(RestorePolicy, VEMRA_F(account), VEMRA_F(origin), VEMRA_F(min_
 // Validates the state, refuses a plaintext above kMaxPlaintext, draws the
 // salt and then the nonce from `entropy`, and seals. A password outside
 // kMinPassword..kMaxPassword bytes, an invalid state, a failing random
-// source: kErrBackupRefused. Returns the whole file or nothing; two calls
-// on one state give two different files (new salt and nonce).
-Result<std::string> EncryptBackup(std::string_view password, const BackupState& state,
+// source: kErrBackupRefused; a context cancelled before or while the key is
+// derived: its error. Returns the whole file or nothing; two calls on one
+// state give two different files (new salt and nonce).
+Result<std::string> EncryptBackup(const Context& ctx, std::string_view password, const BackupState& state,
                                   const Entropy& entropy = SystemEntropy());
 
 // Opens a backup file and returns its state when, in this order: the file is
@@ -154,8 +157,9 @@ Result<std::string> EncryptBackup(std::string_view password, const BackupState& 
 // at least min_epoch; the policy lists the same key versions in the same
 // order with exactly the public keys of each key file; and the same
 // artifact bindings in the same order. Any failure: kErrBackupRefused and no
-// state.
-Result<BackupState> RestoreBackup(std::string_view backup, std::string_view password, const RestorePolicy& policy);
+// state; a context cancelled before or while the key is derived: its error.
+Result<BackupState> RestoreBackup(const Context& ctx, std::string_view backup, std::string_view password,
+                                  const RestorePolicy& policy);
 
 // Reads `bytes` (1 to kMaxRecordBytes) as one JSON value into `*out` with
 // the platform reader: undeclared keys refused, byte strings from padded

@@ -41,7 +41,7 @@ TEST(Scrypt, Rfc7914Vectors) {
   for (const ScryptVector& v : vectors) {
     SCOPED_TRACE(v.N);
     std::string out(v.dkLen, '\0');
-    ASSERT_TRUE(detail::Scrypt(v.password, v.salt, v.N, v.r, v.p,
+    ASSERT_TRUE(detail::Scrypt(Context::Background(), v.password, v.salt, v.N, v.r, v.p,
                                std::span(reinterpret_cast<uint8_t*>(out.data()), out.size())));
     EXPECT_EQ(HexEncode(out), v.derived_key);
   }
@@ -52,7 +52,8 @@ TEST(Scrypt, BackupParametersFitTheirLimit) {
   EXPECT_GT(detail::ScryptMemory(kScryptN, kScryptR, kScryptP), uint64_t{32} << 20);
   EXPECT_EQ(detail::ScryptMemory(kScryptN, kScryptR, kScryptP), 128ull * 8 * (32768 + 2) + 128ull * 8);
   SecretArray<32> key;
-  ASSERT_TRUE(detail::Scrypt("twelve bytes", std::string(32, 's'), kScryptN, kScryptR, kScryptP, key.span()));
+  ASSERT_TRUE(detail::Scrypt(Context::Background(), "twelve bytes", std::string(32, 's'), kScryptN, kScryptR, kScryptP,
+                             key.span()));
   EXPECT_NE(HexEncode(key.span()), std::string(64, '0'));
 }
 
@@ -60,11 +61,40 @@ TEST(Scrypt, RefusedParameters) {
   std::array<uint8_t, 32> out;
   out.fill(0xaa);
   // N must be a power of two above 1.
-  EXPECT_FALSE(detail::Scrypt("pw", "salt", 1000, 8, 1, out));
+  EXPECT_FALSE(detail::Scrypt(Context::Background(), "pw", "salt", 1000, 8, 1, out));
   EXPECT_EQ(HexEncode(out), std::string(64, '0'));  // no partial key left
-  EXPECT_FALSE(detail::Scrypt("pw", "salt", 1024, 0, 1, out));
+  EXPECT_FALSE(detail::Scrypt(Context::Background(), "pw", "salt", 1024, 0, 1, out));
   EXPECT_EQ(detail::ScryptMemory(~uint64_t{0}, 8, 1), 0u);
-  EXPECT_FALSE(detail::Scrypt("pw", "salt", 16, 1, 1, std::span<uint8_t>()));
+  EXPECT_FALSE(detail::Scrypt(Context::Background(), "pw", "salt", 16, 1, 1, std::span<uint8_t>()));
+  // N below 2^(128 r / 8): 2^16 is one too many for r = 1.
+  EXPECT_FALSE(detail::Scrypt(Context::Background(), "pw", "salt", uint64_t{1} << 16, 1, 1, out));
+  EXPECT_TRUE(detail::Scrypt(Context::Background(), "pw", "salt", uint64_t{1} << 15, 1, 1, out));
+}
+
+// A cancelled context ends the derivation with its error and leaves no
+// partial key: one cancelled before, and a deadline that passes early in a
+// derivation of about a second (N = 2^18, 256 MiB), long before its end.
+TEST(Scrypt, ContextEndsTheDerivation) {
+  struct Case {
+    const char* why;
+    Context ctx;
+    const ErrorCode* want;
+  };
+  Context cancelled = Context::Background().WithCancel();
+  cancelled.Cancel();
+  const Case cases[] = {
+      {"cancelled before", cancelled, &kErrCanceled},
+      {"deadline passing while it runs", Context::Background().WithTimeout(std::chrono::milliseconds(20)),
+       &kErrDeadline},
+  };
+  for (const Case& c : cases) {
+    std::array<uint8_t, 32> out;
+    out.fill(0xaa);
+    Status got = detail::Scrypt(c.ctx, "twelve bytes", std::string(32, 's'), uint64_t{1} << 18, 8, 1, out);
+    ASSERT_FALSE(got) << c.why;
+    EXPECT_TRUE(got.error().Is(*c.want)) << c.why << ": " << got.error().text();
+    EXPECT_EQ(HexEncode(out), std::string(64, '0')) << c.why;
+  }
 }
 
 }  // namespace

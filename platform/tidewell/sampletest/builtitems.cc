@@ -15,18 +15,22 @@ namespace detail {
 
 Status lines(const Context& ctx, std::string_view path, bool reference, size_t max_line,
              const std::function<Status(std::string_view line, int64_t offset)>& fn) {
+  // The user's file, unlike built items, can be at fault: the command says so.
+  auto unreadable = [reference](const Error& e) { return reference ? e.Under(kErrReferenceUnreadable) : e; };
   // A reference document is the user's own file, wherever a link puts it;
   // built items are read only where they lie in their folder.
-  VEMRA_ASSIGN(UniqueFd fd, reference ? files::OpenInputFile(path) : files::OpenRegularFile(path));
+  Result<UniqueFd> fd = reference ? files::OpenInputFile(path) : files::OpenRegularFile(path);
+  if (!fd) return Fail(unreadable(fd.error()));
   // Carriage returns stay: in a reference line they separate words like any
   // other non-letter, and the JSON reader passes over them.
-  LineReader reader(FdReader(fd.get()), max_line, kErrLineTooLong, LastLine::kRest, LineCr::kKeep);
+  LineReader reader(FdReader(fd->get()), max_line, kErrLineTooLong, LastLine::kRest, LineCr::kKeep);
   int64_t offset = 0;
   for (;;) {
     VEMRA_TRY(ctx.Err());
     std::string_view line;
-    VEMRA_ASSIGN(bool more, reader.Next(&line));
-    if (!more) return Ok();
+    Result<bool> more = reader.Next(&line);
+    if (!more) return Fail(unreadable(more.error()));
+    if (!*more) return Ok();
     if (Status s = fn(line, offset); !s) {
       const Error& e = s.error();
       return Fail(e.WithText(Format("%.*s at byte %" PRId64 ": %s", static_cast<int>(path.size()), path.data(), offset,

@@ -37,6 +37,9 @@ inline constexpr ErrorCode kErrExtraAnswers{"check: extra hidden answers"};
 inline constexpr ErrorCode kErrScanOptions{"check: invalid scan options"};
 inline constexpr ErrorCode kErrSplit{"check: empty or duplicate split"};
 inline constexpr ErrorCode kErrItemShape{"item requires id and kind"};
+// A reference document that does not open as a regular file (OpenInputFile)
+// or fails while read; the cause's identity is kept.
+inline constexpr ErrorCode kErrReferenceUnreadable{"check: reference document unreadable"};
 
 // The longest line of a tasks, answers or built-items file, line feed
 // included.
@@ -112,7 +115,8 @@ inline constexpr int64_t kMaxScanLine = 64 << 20;
 // 1..kMaxBloomBytes, max_line kMinScanLine..kMaxScanLine, or no callback:
 // kErrScanOptions; an empty or repeated split: kErrSplit (both before any
 // file is read). An error of the callback ends the scan and comes back
-// under the line prefixes of both readers; file errors as EachItem.
+// under the line prefixes of both readers; file errors as EachItem, those
+// of opening or reading a reference document under kErrReferenceUnreadable.
 Status Scan(const Context& ctx, const std::vector<SplitFile>& splits, const std::vector<std::string>& references,
             const MatchFunc& on_match, int64_t n, int64_t bloom_bytes, int64_t max_line);
 

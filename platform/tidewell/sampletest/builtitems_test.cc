@@ -250,7 +250,8 @@ TEST_F(ScanTest, Refusals) {
   s = Scan(
       Context::Background(), ok, {Path("missing.txt")}, [](const Match&) { return Ok(); }, 13, 1 << 20, 8 << 20);
   ASSERT_FALSE(s);
-  EXPECT_TRUE(s.error().Is(kErrNotExist)) << "the open error as it is";
+  EXPECT_TRUE(s.error().Is(kErrNotExist)) << "the open error kept";
+  EXPECT_TRUE(s.error().Is(kErrReferenceUnreadable)) << "a reference document's own fault";
 
   // The callback's error leaves through both readers: the checked file's
   // prefix, then the source's.
@@ -265,7 +266,9 @@ TEST_F(ScanTest, Refusals) {
   s = Scan(
       Context::Background(), ok, {Path("long.txt")}, [](const Match&) { return Ok(); }, 13, 1 << 20, 4096);
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error(), Error(kErrLineTooLong)) << "an overlong line is the line reader's error, not wrapped";
+  EXPECT_TRUE(s.error().Is(kErrLineTooLong)) << "an overlong line is the line reader's error";
+  EXPECT_TRUE(s.error().Is(kErrReferenceUnreadable)) << "in a reference document";
+  EXPECT_EQ(s.error().text(), kErrReferenceUnreadable.text) << "no path";
 }
 
 }  // namespace

@@ -28,8 +28,8 @@ std::optional<std::string> readInput(const std::string& path, bool secret = fals
 }  // namespace
 
 std::optional<BuildRequest> buildRequest(const std::vector<std::string>& args, const sampletest::RealData& real,
-                                         bool* secret_unreadable) {
-  *secret_unreadable = false;
+                                         unreadable* failed) {
+  *failed = unreadable::kNone;
   std::string inventory, out, files, title = "Sample dataset", secret_file, risk_plan, consent, admission;
   int64_t records = 200, tasks = 50, seed = 1;
   bool json = false, real_data = false;
@@ -71,7 +71,7 @@ std::optional<BuildRequest> buildRequest(const std::vector<std::string>& args, c
   if (!secret_file.empty()) {
     auto bytes = readInput(secret_file, /*secret=*/true);
     if (!bytes) {
-      *secret_unreadable = true;
+      *failed = unreadable::kSecret;
       return std::nullopt;
     }
     std::string hex(TrimSpace(*bytes));
@@ -97,7 +97,10 @@ std::optional<BuildRequest> buildRequest(const std::vector<std::string>& args, c
   }
   if (!risk_plan.empty()) {
     auto bytes = readInput(risk_plan);
-    if (!bytes) return std::nullopt;
+    if (!bytes) {
+      *failed = unreadable::kRiskPlan;
+      return std::nullopt;
+    }
     auto plan = sampletest::ReadRiskPlan(*bytes);
     if (!plan) return std::nullopt;
     o.Risk = std::move(*plan);
@@ -178,9 +181,14 @@ Result<contamination> contaminationScan(const Context& ctx, std::string_view out
 
 int build(const Context& ctx, const std::vector<std::string>& args, const Writer& stdout_w, const Writer& stderr_w,
           const sampletest::RealData& real) {
-  bool secret_unreadable = false;
-  auto req = buildRequest(args, real, &secret_unreadable);
-  if (!req) return secret_unreadable ? failed(stderr_w) : usage(stderr_w);
+  unreadable input = unreadable::kNone;
+  auto req = buildRequest(args, real, &input);
+  if (!req) {
+    if (input == unreadable::kNone) return usage(stderr_w);
+    const int code = failed(stderr_w);
+    if (input == unreadable::kRiskPlan && stderr_w) (void)stderr_w(std::string(kRiskPlanUnreadableLine) + "\n");
+    return code;
+  }
   std::string& secret = req->options.Secret.data;
   Cleanup clear([&] { Cleanse(secret.data(), secret.size()); });
   const std::string& out = req->options.Out;
@@ -220,6 +228,9 @@ int build(const Context& ctx, const std::vector<std::string>& args, const Writer
     code = "check-failed";
   } else if (auto scanned = contaminationScan(ctx, out, req->references); !scanned) {
     code = "check-failed";
+    if (scanned.error().Is(sampletest::kErrReferenceUnreadable) && stderr_w) {
+      (void)stderr_w(std::string(kReferenceUnreadableLine) + "\n");
+    }
   } else if (result.contamination = std::move(*scanned); result.contamination.matches > 0) {
     code = "contamination";
   } else if (!writeContext(out, report)) {

@@ -27,10 +27,10 @@ class BuildChecks : public files::testing::TempDirTest {
     MakeFile("plan-empty.json", R"({"SubjectKeys":{}})");
     MakeFile("receipt", "consent-bytes");
   }
-  std::optional<BuildRequest> Check(const V& args, bool* unreadable = nullptr) {
-    bool u = false;
+  std::optional<BuildRequest> Check(const V& args, unreadable* failed = nullptr) {
+    unreadable u = unreadable::kNone;
     auto r = buildRequest(args, real_, &u);
-    if (unreadable != nullptr) *unreadable = u;
+    if (failed != nullptr) *failed = u;
     return r;
   }
   sampletest::RealData real_{"seller-1", {"pk"}, "cred", {"setting"}, {}, {}, {}, std::nullopt};
@@ -58,18 +58,20 @@ TEST_F(BuildChecks, UsageErrors) {
       {{"C", "--out", "O", "--risk-plan", Path("plan-extra.json")}, "a plan with an unknown key"},
       {{"C", "--out", "O", "--risk-plan", Path("plan-two.json")}, "two plans in a row"},
       {{"C", "--out", "O", "--risk-plan", Path("plan-empty.json")}, "an empty SubjectKeys"},
-      {{"C", "--out", "O", "--risk-plan", Path("none.json")}, "an unreadable plan"},
       {{"C", "--out", "O", "--consent-receipt", Path("receipt")}, "a receipt without --real-data"},
       {{"C", "--out", "O", "--scanner-admission", Path("receipt")}, "an admission without --real-data"},
   };
   for (const Case& c : cases) {
-    bool unreadable = true;
-    EXPECT_FALSE(Check(c.args, &unreadable).has_value()) << c.why;
-    EXPECT_FALSE(unreadable) << c.why;
+    unreadable failed = unreadable::kSecret;
+    EXPECT_FALSE(Check(c.args, &failed).has_value()) << c.why;
+    EXPECT_EQ(failed, unreadable::kNone) << c.why;
   }
-  bool unreadable = false;
-  EXPECT_FALSE(Check({"C", "--out", "O", "--secret-file", Path("gone")}, &unreadable).has_value());
-  EXPECT_TRUE(unreadable) << "the one failure (not usage) before the build";
+  // The two failures (not usage) before the build.
+  unreadable failed = unreadable::kNone;
+  EXPECT_FALSE(Check({"C", "--out", "O", "--secret-file", Path("gone")}, &failed).has_value());
+  EXPECT_EQ(failed, unreadable::kSecret);
+  EXPECT_FALSE(Check({"C", "--out", "O", "--risk-plan", Path("gone.json")}, &failed).has_value());
+  EXPECT_EQ(failed, unreadable::kRiskPlan);
 }
 
 TEST_F(BuildChecks, OptionsAndRealData) {

@@ -63,11 +63,6 @@ int generate(const std::vector<std::string>& args, const Writer& stdout_w, const
 int build(const Context& ctx, const std::vector<std::string>& args, const Writer& stdout_w, const Writer& stderr_w,
           const sampletest::RealData& real);
 
-// What the build's checks make of its words: the builder's options (with
-// the real-data binding, its receipts read, only under --real-data), the
-// --json flag and the reference documents. nullopt for a usage error, and
-// with *secret_unreadable set when the secret file could not be read (the
-// one operational failure before the build).
 int reviewQueue(const Context& ctx, const std::vector<std::string>& args, const Writer& stdout_w,
                 const Writer& stderr_w);
 int reviewImport(const Context& ctx, const std::vector<std::string>& args, const Writer& stdout_w,
@@ -80,8 +75,16 @@ struct BuildRequest {
   bool json = false;
   detail::references references;
 };
+// The inputs of the build's checks whose read failure is no usage error
+// but a failure (a FIFO, a device, a folder, a dangling link, a missing
+// file): the secret file and the risk plan.
+enum class unreadable : uint8_t { kNone, kSecret, kRiskPlan };
+// What the build's checks make of its words: the builder's options (with
+// the real-data binding, its receipts read, only under --real-data), the
+// --json flag and the reference documents. nullopt for a usage error, and
+// with *failed naming the input when one of those could not be read.
 std::optional<BuildRequest> buildRequest(const std::vector<std::string>& args, const sampletest::RealData& real,
-                                         bool* secret_unreadable);
+                                         unreadable* failed);
 
 // The build's result line.
 struct leakPassed {
@@ -122,6 +125,10 @@ inline constexpr std::string_view kRiskGateSentence =
 // line each, naming no path and no value.
 inline constexpr std::string_view kOutputExistsLine =
     "sample-test: output folder already exists; no private details printed";
+inline constexpr std::string_view kRiskPlanUnreadableLine =
+    "sample-test: the risk plan could not be opened or read as a regular file; no private details printed";
+inline constexpr std::string_view kReferenceUnreadableLine =
+    "sample-test: a reference document could not be opened or read as a regular file; no private details printed";
 inline constexpr std::string_view kTempLocationLine =
     "sample-test: TMPDIR must name a private folder, or a root-owned shared one with the sticky bit such as /tmp; no "
     "private details printed";

@@ -12,15 +12,17 @@
 //     exit 1. Neither message names a path, a flag or a cause.
 //
 // The build checks its flags, inventory, secret, risk plan and real-data
-// receipts (usage errors), runs the bundle builder, joins the built items,
+// receipts (usage errors; a secret file or a risk plan that cannot be read
+// is a failure, the plan's with a second fixed line naming it), runs the bundle builder, joins the built items,
 // scans them for contamination against the --reference documents and
 // prints one result line {"schema":"vemra-data-sampletest-v1", ...} whose
 // "refused" is empty on success (exit 0) and else names the refusal (exit
 // 1): real-data-disabled (the corpus is not a verified synthetic one; the
 // sentence alone on standard output unless --json), real-data-switch,
 // sample-test-consent, scanner-admission, local-only (every --real-data
-// build in this tool), build-failed, check-failed, contamination or
-// context-failed. review-queue draws the expert-review queue from a
+// build in this tool), build-failed, check-failed (with a fixed line on
+// standard error when a reference document could not be read),
+// contamination or context-failed. review-queue draws the expert-review queue from a
 // verified built folder's private built items into a new owner-only file;
 // review-import checks the experts' verdicts against it and exits 1 when
 // the acceptance rate is below --threshold (its report still printed).
