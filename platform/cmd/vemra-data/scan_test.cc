@@ -265,9 +265,12 @@ TEST_F(Scan, DedupeNearFieldsAndWorkFolderRemoved) {
 // work folders the killed ones left.
 TEST_F(Scan, KilledDedupeLeavesNoRecordInTheClear) {
   const std::string in = root_ + "/people";
-  // Enough records that the duplicate measurement's sort spills to disk.
+  // Enough record bytes that the duplicate measurement's sort (8 MiB)
+  // spills to disk, in few records: each costs the measurement a look-up
+  // in its disk index, and a run here is killed twenty times.
+  const std::string note(4000, 'n');
   std::string rows = "id,email,note\n";
-  for (int i = 0; i < 150000; ++i) rows += Format("%d,person%d@example.org,note number %d\n", i, i % 140000, i);
+  for (int i = 0; i < 3000; ++i) rows += Format("%d,person%d@example.org,%s\n", i, i, note.c_str());
   put(in + "/people.csv", rows);
   std::map<std::string, std::string> env = env_;
   env["TMPDIR"] = root_ + "/tmp";
