@@ -210,8 +210,9 @@ struct Arrived {
   std::string ahead;    // what came after the head
   std::string party;    // "" for none
   uint64_t serial = 0;  // names it while it waits, whatever its descriptor
-  // Counted in Server::per_party: from admission until it ends, or until
-  // its client is seen to have gone while it waited.
+  // Counted in Server::per_party: from admission until the last bytes of
+  // its answer go or it ends unanswered, or until its client is seen to
+  // have gone while it waited.
   bool counted = false;
 };
 

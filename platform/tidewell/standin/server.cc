@@ -491,6 +491,7 @@ struct Conn {
   Steady::time_point answering = begun;
   uint64_t answer_from = 0;
   bool cut = false;  // the answer missed its deadline
+  Arrived* request = nullptr;  // its party's count ends before the answer's last bytes
 };
 
 // When byte `done + 1` of a body or an answer is due at the latest, the
@@ -542,6 +543,15 @@ bool sendAll(Conn& c, std::string_view data) {
   return true;
 }
 
+// Called before an answer's last bytes go: its client may be done with
+// the request once they arrive and send the next before this worker runs
+// again, which must not find the party still holding this one.
+void lastBytesNext(Conn& c) {
+  if (c.request == nullptr) return;
+  std::lock_guard<std::mutex> lock(c.s.mu);
+  releaseParty(c.s, *c.request);
+}
+
 // Sends `length` bytes of a file from `offset`, through a bounded buffer.
 bool sendFile(Conn& c, int file, uint64_t offset, uint64_t length) {
   std::vector<char> buf(256 * 1024);
@@ -549,7 +559,9 @@ bool sendFile(Conn& c, int file, uint64_t offset, uint64_t length) {
     ssize_t n = ::pread(file, buf.data(), static_cast<size_t>(std::min<uint64_t>(length, buf.size())),
                         static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || !sendAll(c, std::string_view(buf.data(), static_cast<size_t>(n)))) return false;
+    if (n <= 0) return false;
+    if (static_cast<uint64_t>(n) == length) lastBytesNext(c);
+    if (!sendAll(c, std::string_view(buf.data(), static_cast<size_t>(n)))) return false;
     offset += static_cast<uint64_t>(n);
     length -= static_cast<uint64_t>(n);
   }
@@ -560,12 +572,14 @@ bool sendFile(Conn& c, int file, uint64_t offset, uint64_t length) {
 void sendResponse(Conn& c, const detail::Response& r) {
   c.answering = Steady::now();
   c.answer_from = c.sent;
+  if (r.file.valid() ? r.file_length == 0 : !r.chunked && r.body.empty()) lastBytesNext(c);
   if (!sendAll(c, headOf(r))) return;
   if (r.file.valid()) {
     sendFile(c, r.file.get(), r.file_offset, r.file_length);
     return;
   }
   if (!r.chunked) {
+    lastBytesNext(c);
     sendAll(c, r.body);
     return;
   }
@@ -574,6 +588,7 @@ void sendResponse(Conn& c, const detail::Response& r) {
     std::string_view part = std::string_view(r.body).substr(i, kChunk);
     if (!sendAll(c, Format("%zx\r\n", part.size())) || !sendAll(c, part) || !sendAll(c, "\r\n")) return;
   }
+  lastBytesNext(c);
   sendAll(c, "0\r\n\r\n");
 }
 
@@ -687,6 +702,7 @@ Ended serve(Server& s, Arrived& a) {
   detail::Request& req = a.req;
   const uint64_t length = a.length;
   Conn c{s, fd, std::move(a.ahead)};
+  c.request = &a;
   auto answer = [&](const detail::Response& r) {
     sendResponse(c, r);
     return c.cut ? Ended::kReset : Ended::kClose;
