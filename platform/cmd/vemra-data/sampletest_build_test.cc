@@ -670,7 +670,9 @@ TEST_F(SampleTestBuild, InterruptAnywhereEndsTheBuildCleanly) {
   auto args = [&](const std::string& out) {
     std::vector<std::string> a = Passing(out);
     a[2] = demo;
-    a.insert(a.end(), {"--records", "5000", "--tasks", "2000"});
+    // Five times the default subset: steps enough to stop in, and nine
+    // runs of it stay well within the test's limit on a loaded machine.
+    a.insert(a.end(), {"--records", "1000", "--tasks", "250"});
     return a;
   };
   // A whole run of this build ends at the risk gate (too few alike).

@@ -268,9 +268,12 @@ TEST_F(Scan, DedupeNearFieldsAndWorkFolderRemoved) {
 // work folders the killed ones left.
 TEST_F(Scan, KilledDedupeLeavesNoRecordInTheClear) {
   const std::string in = root_ + "/people";
-  // Enough records that the duplicate measurement's sort spills to disk.
+  // Enough record bytes that the duplicate measurement's sort (8 MiB)
+  // spills to disk, in few records: each costs the measurement a look-up
+  // in its disk index, and a run here is killed twenty times.
+  const std::string note(4000, 'n');
   std::string rows = "id,email,note\n";
-  for (int i = 0; i < 150000; ++i) rows += Format("%d,person%d@example.org,note number %d\n", i, i % 140000, i);
+  for (int i = 0; i < 3000; ++i) rows += Format("%d,person%d@example.org,%s\n", i, i, note.c_str());
   put(in + "/people.csv", rows);
   std::map<std::string, std::string> env = env_;
   env["TMPDIR"] = root_ + "/tmp";
@@ -495,30 +498,38 @@ TEST_F(Scan, InterruptStopsScanAndSidecar) {
 TEST_F(Scan, KilledScanTakesItsSidecarAlong) {
   const std::string in = mixed();
   env_["VEMRA_QX_DUCKDB"] = VEMRA_TEST_SIDECAR;
-  auto sidecars = [&] {
+  // The sidecars reading `in`; only those of the run `run` ("profile",
+  // "rows") when it is named.
+  auto sidecars = [&](std::string_view run = {}) {
     std::vector<pid_t> found;
     for (const auto& e : fs::directory_iterator("/proc")) {
       const std::string name = e.path().filename();
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
       std::string cmd = Slurp(e.path().string() + "/cmdline");
-      if (cmd.find("duckprofile-testsidecar") != std::string::npos && cmd.find(in) != std::string::npos) {
+      if (cmd.find("duckprofile-testsidecar") != std::string::npos && cmd.find(in) != std::string::npos &&
+          (run.empty() || cmd.find('\0' + std::string(run) + '\0') != std::string::npos)) {
         found.push_back(std::stoi(name));
       }
     }
     return found;
   };
+  // True once `done` held: a sidecar seen may end before a second look.
   auto waitFor = [](const std::function<bool()>& done) {
-    for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return done();
+    for (int i = 0; i < 6000; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
   };
   struct Case {
     std::string mode;
     std::vector<std::string> flags;
+    std::string_view hangs;  // the run whose sidecar hangs
     const char* why;
   };
   const Case cases[] = {
-      {"hang", {}, "the profile run hangs"},
-      {"hang-rows", {"--dedupe"}, "the rows run of the duplicate measurement hangs"},
+      {"hang", {}, "profile", "the profile run hangs"},
+      {"hang-rows", {"--dedupe"}, "rows", "the rows run of the duplicate measurement hangs"},
   };
   for (const Case& c : cases) {
     put(in + "/.sidecar-mode", c.mode);
@@ -526,7 +537,9 @@ TEST_F(Scan, KilledScanTakesItsSidecarAlong) {
     args.insert(args.end(), c.flags.begin(), c.flags.end());
     const pid_t scan = testing::StartQuiet(VEMRA_DATA_BINARY, args, env_);
     ASSERT_GT(scan, 0);
-    const bool started = waitFor([&] { return !sidecars().empty(); });
+    // The profile run comes and goes before the rows run: the kill waits
+    // for the run that hangs.
+    const bool started = waitFor([&] { return !sidecars(c.hangs).empty(); });
     ::kill(scan, SIGKILL);
     testing::WaitQuiet(scan);
     ASSERT_TRUE(started) << c.why << ": the sidecar never ran";

@@ -124,14 +124,17 @@ TEST_F(Worker, CancellingKillsAndReapsTheChild) {
   WorkerLaunch l =
       Script("hang", "echo $$ > " + pidfile + ".tmp; mv " + pidfile + ".tmp " + pidfile + "; exec sleep 60");
   Context ctx = Context::Background().WithCancel();
+  std::chrono::steady_clock::time_point cancelled;
   std::thread cancel([&] {
-    for (int i = 0; i < 500 && !fs::exists(pidfile); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 6000 && !fs::exists(pidfile); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    cancelled = std::chrono::steady_clock::now();
     ctx.Cancel();
   });
-  const auto start = std::chrono::steady_clock::now();
   BuildResult b = buildLocal(ctx, RealOptions(), l);
   cancel.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  // From the cancellation on, far below the child's own minute however
+  // long a loaded machine took to start it.
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled, std::chrono::seconds(30));
   ASSERT_FALSE(b.status);
   EXPECT_EQ(b.status.error(), Error(kErrCanceled)) << "the context's error, not the worker's";
   const pid_t pid = std::stoi(Content("pid"));

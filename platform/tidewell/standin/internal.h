@@ -228,8 +228,9 @@ struct Arrived {
   uint64_t length = 0;  // of the body
   std::string party;    // "" for none
   uint64_t serial = 0;  // names it while it waits, whatever its descriptor
-  // Counted in Server::per_party: from admission until it ends, or until
-  // its client is seen to have gone while it waited.
+  // Counted in Server::per_party: from admission until it ends (its answer's
+  // last bytes sent by the acceptor, which then reads the heads that came
+  // after them), or until its client is seen to have gone while it waited.
   bool counted = false;
   std::optional<Fault> fault;  // taken for it on arrival
   std::optional<Sealed> sealed;  // the sealed data, stored instead of `req.body`

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/files/files.h"
+#include "base/files/tempdir_test.h"
 #include "platform/tidewell/client/client.h"
 #include "platform/tidewell/format/format.h"
 #include "platform/tidewell/standin/standin.h"
@@ -247,6 +248,25 @@ TEST_F(Load, BareLineFeedHeadsAreAnswered) {
     std::string got = Exchange(s_.port, c.request);
     EXPECT_EQ(StatusOf(got), c.status) << c.why << ": " << got;
   }
+}
+
+// A party asking one request after another, as the client does, is never
+// told it is busy: the worker that answered one may run again only after
+// the next has come, with busy threads beside it.
+TEST_F(Load, OneRequestAfterAnotherIsNeverBusy) {
+  ASSERT_NO_FATAL_FAILURE(StartWith({}));
+  const std::string me = Request("GET", "/qx/v1/me", key_);
+  int busy = 0, asked = 0;
+  {
+    files::testing::BusyThreads load(2 * static_cast<int>(std::thread::hardware_concurrency()));
+    for (; asked < 10000 && busy == 0; ++asked) {
+      int fd = Connect(s_.port);
+      ::send(fd, me.data(), me.size(), MSG_NOSIGNAL);
+      busy += StatusOf(ReadAnswer(fd)) == 503;  // done at the answer's last byte, not at the close
+      ::close(fd);
+    }
+  }
+  EXPECT_EQ(busy, 0) << "refused as busy at request " << asked;
 }
 
 // A request whose client went away while it waited for a worker no longer
