@@ -688,6 +688,10 @@ TEST_F(SampleTestBuild, InterruptAnywhereEndsTheBuildCleanly) {
     const pid_t pid = testing::StartQuiet(VEMRA_DATA_BINARY, args(out), env);
     ASSERT_GT(pid, 0);
     std::this_thread::sleep_for(whole * (2 * i + 1) / (2 * kPoints));
+    // A signal before the program listens for it ends the program as it
+    // ends any (a loaded machine can stretch the start past the first
+    // point): what is judged is a listening build's stop.
+    testing::WaitUntilCatching(pid, SIGINT);
     const auto signalled = std::chrono::steady_clock::now();
     ::kill(pid, SIGINT);
     const int status = testing::WaitQuiet(pid);

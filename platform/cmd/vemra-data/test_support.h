@@ -332,6 +332,17 @@ inline bool SignalIn(pid_t pid, const std::string& field, int sig) {
   return (mask >> (sig - 1)) & 1;
 }
 
+// Waits until `pid` catches `sig` with a handler of its own, or has ended
+// (a zombie not yet reaped), or a minute has gone by.
+inline void WaitUntilCatching(pid_t pid, int sig) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!SignalIn(pid, "SigCgt", sig) && std::chrono::steady_clock::now() < until) {
+    const std::string status = Slurp("/proc/" + std::to_string(pid) + "/status");
+    if (status.empty() || status.find("\nState:\tZ") != std::string::npos) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 // Waits for input: sleeps in read(2), poll(2) or ppoll(2).
 inline bool WaitingForInput(pid_t pid) { return SleepingIn(pid, {0, 7, 271}); }
 // Waits for room to write: sleeps in write(2).

@@ -41,7 +41,7 @@ bool isFolder(const std::string& path) {
 
 // Out is looked at early (by checkOptions) and made late (by makeFolders):
 // the name is created exclusively here, so nothing planted under it in between is ever
-// written into, and its parents are reached without following a link.
+// written into, and its parents are reached following only trusted links.
 Result<UniqueFd> createOutput(std::string_view out) {
   VEMRA_ASSIGN(std::string abs, files::AbsolutePath(out));
   const size_t slash = abs.rfind('/');

@@ -136,7 +136,7 @@ TEST_F(Pipeline, OutputThatExistsInAnyFormIsRefusedUntouched) {
   EXPECT_FALSE(fs::exists(Path("nowhere")));
 }
 
-TEST_F(Pipeline, OutputNameCreatedExclusivelyBelowUnlinkedParents) {
+TEST_F(Pipeline, OutputNameCreatedExclusivelyBelowTrustedParents) {
   // Made with its missing parents.
   auto made = createOutput(Path("a/b/out"));
   ASSERT_TRUE(made.has_value()) << made.error().text();
@@ -150,17 +150,25 @@ TEST_F(Pipeline, OutputNameCreatedExclusivelyBelowUnlinkedParents) {
   EXPECT_EQ(planted.error().text(), "sampletest: invalid options: output already exists");
   EXPECT_EQ(Names("planted"), NameSet{"x"});
 
-  // A parent that is a link is not followed: nothing appears at its target.
+  // A parent that is a link only the user and root can change is followed;
+  // one standing in a folder others may write is not, and nothing appears
+  // at its target.
   MakeDir("target");
   ASSERT_EQ(::symlink("target", Path("via").c_str()), 0);
-  auto linked = createOutput(Path("via/out"));
+  ASSERT_TRUE(createOutput(Path("via/out")).has_value());
+  EXPECT_EQ(Names("target"), NameSet{"out"});
+  MakeDir("open");
+  ASSERT_EQ(::chmod(Path("open").c_str(), 0777), 0);
+  MakeDir("target2");
+  ASSERT_EQ(::symlink(Path("target2").c_str(), Path("open/via").c_str()), 0);
+  auto linked = createOutput(Path("open/via/out"));
   ASSERT_FALSE(linked.has_value());
-  EXPECT_TRUE(linked.error().Is(files::kErrPathType)) << linked.error().text();
-  EXPECT_EQ(Names("target"), NameSet{});
+  EXPECT_TRUE(linked.error().Is(files::kErrUntrustedParent)) << linked.error().text();
+  EXPECT_EQ(Names("target2"), NameSet{});
 
-  ExpectRefused(buildPrepared(Context::Background(), Base("via/out")), files::kErrPathType, "",
+  ExpectRefused(buildPrepared(Context::Background(), Base("open/via/out")), files::kErrUntrustedParent, "",
                 "the whole build refuses it alike");
-  EXPECT_EQ(Names("target"), NameSet{});
+  EXPECT_EQ(Names("target2"), NameSet{});
 }
 
 TEST_F(Pipeline, RefusalsBeforeTheOutputFolder) {
