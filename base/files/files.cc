@@ -312,21 +312,15 @@ namespace {
 // As many links as the system itself follows on one path (MAXSYMLINKS).
 constexpr int kMaxLinks = 40;
 
-// Whether the link `name` in the trusted folder `dir` can be changed by
-// nobody but the user and root, so that following it is as safe as a plain
-// folder: a link's own mode means nothing on Linux, and only its owner (or
-// one who may write the folder, judged already) can replace it.
-Status judgeLink(int dir, const std::string& name) {
-  struct stat st;
-  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Fail(SysError("lstat", errno));
-  if (!S_ISLNK(st.st_mode)) return Fail(ancestorError(kErrPathType));
+// The target of the link open (O_PATH|O_NOFOLLOW) as `link`, whose fstat is
+// `st`, standing in a trusted folder, when nobody but the user and root can
+// change it: a link's own mode means nothing on Linux, and only its owner
+// (or one who may write the folder, judged already) can replace it. Read
+// through the descriptor, so it is the link that was judged.
+Result<std::string> trustedTarget(int link, const struct stat& st) {
   if (st.st_uid != ::geteuid() && st.st_uid != 0) return Fail(ancestorError(kErrPathType));
-  return Ok();
-}
-
-Result<std::string> readLink(int dir, const std::string& name) {
   std::string target(PATH_MAX, '\0');
-  ssize_t n = ::readlinkat(dir, name.c_str(), target.data(), target.size());
+  ssize_t n = ::readlinkat(link, "", target.data(), target.size());
   if (n < 0) return Fail(SysError("readlink", errno));
   if (n == 0 || static_cast<size_t>(n) >= target.size()) return Fail(ancestorError(kErrPathType));
   target.resize(static_cast<size_t>(n));
@@ -347,10 +341,11 @@ struct trustedWalk {
 
 // Opens the absolute path `abs` from "/", component by component without
 // following anything, and judges each folder as an ancestor. A symbolic
-// link is followed only when judgeLink holds in the trusted folder holding
-// it; the walk then starts again from "/" over the link's target spliced in
-// (the part before the link holds no link, so ".." in the target is taken
-// by text), and every folder of the new path is judged anew. The returned
+// link is followed only when trustedTarget holds for it in the trusted
+// folder holding it; the walk then starts again from "/" over its target
+// spliced in (the part before the link holds no link, so ".." in the
+// target is taken by text), and every folder of the new path is judged
+// anew. The returned
 // `parts` name the last component too, whether it was opened or not.
 Result<trustedWalk> walkTrusted(std::string abs, lastStep last) {
   for (int links = 0;; ++links) {
@@ -360,9 +355,8 @@ Result<trustedWalk> walkTrusted(std::string abs, lastStep last) {
     VEMRA_ASSIGN(UniqueFd dir, openRoot());
     const size_t open_count = last == lastStep::kMake ? parts.size() : parts.size() - 1;
     std::optional<std::string> spliced;
-    const auto splice = [&](size_t i) -> Status {
-      VEMRA_TRY(judgeLink(dir.get(), parts[i]));
-      VEMRA_ASSIGN(std::string target, readLink(dir.get(), parts[i]));
+    const auto splice = [&](size_t i, int link, const struct stat& st) -> Status {
+      VEMRA_ASSIGN(std::string target, trustedTarget(link, st));
       spliced.emplace();
       if (target.front() != '/') {
         for (size_t j = 0; j < i; ++j) *spliced += "/" + parts[j];
@@ -387,16 +381,18 @@ Result<trustedWalk> walkTrusted(std::string abs, lastStep last) {
       if (!next) return Fail(next.error());
       VEMRA_ASSIGN(struct stat st, statFd(next->get()));
       if (S_ISLNK(st.st_mode)) {
-        VEMRA_TRY(splice(i));
+        VEMRA_TRY(splice(i, next->get(), st));
         continue;
       }
       VEMRA_TRY(judgeAncestor(next->get()));
       dir = std::move(*next);
     }
     if (!spliced && last == lastStep::kFollowLink) {
-      struct stat st;
-      if (::fstatat(dir.get(), parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-        VEMRA_TRY(splice(parts.size() - 1));
+      // The object itself need not exist: only a link there is looked at.
+      if (Result<UniqueFd> object = openComponent(dir.get(), parts.back())) {
+        VEMRA_ASSIGN(struct stat st, statFd(object->get()));
+        if (S_ISLNK(st.st_mode)) VEMRA_TRY(splice(parts.size() - 1, object->get(), st));
+      }
     }
     if (!spliced) return trustedWalk{std::move(dir), std::move(parts)};
     VEMRA_ASSIGN(abs, AbsolutePath(*spliced));
