@@ -11,12 +11,15 @@
 namespace vemra::cli {
 namespace {
 
-constexpr std::string_view kDeclareSummary =
+// The command's two forms: its summary joins them, its usage line puts the
+// second below the first.
+constexpr std::string_view kDeclareWords =
     "declare --legal-name TEXT --entity-type individual|business --country CC [--subdivision SS] --use TEXT "
-    "--yes-i-declare [--json]; declare --status [--json]";
-constexpr std::string_view kDeclareForm =
-    "declare --legal-name TEXT --entity-type individual|business --country CC [--subdivision SS] --use TEXT "
-    "--yes-i-declare [--json]\n       vemra-data declare --status [--json]";
+    "--yes-i-declare [--json]";
+constexpr std::string_view kDeclareStatusWords = "declare --status [--json]";
+std::string declareForm() {
+  return std::string(kDeclareWords) + "\n       vemra-data " + std::string(kDeclareStatusWords);
+}
 
 // The state without an empty business_state, as one JSON line.
 int showState(const Env& env, const client::DeclarationState& state, bool jsonOut) {
@@ -67,10 +70,10 @@ int declareCommand(const Context& ctx, const std::vector<std::string>& args, con
   };
   auto rest = ParseFlags("declare", flags, args, env.Stderr);
   if (!rest) return 2;  // the flag parser has told why
-  if (!rest->empty() || (status && !onlyStatusFlags(args))) return usageLine(env, kDeclareForm);
+  if (!rest->empty() || (status && !onlyStatusFlags(args))) return usageLine(env, declareForm());
   if (!status && (TrimSpace(legalName).empty() || (entityType != "individual" && entityType != "business") ||
                   !kyc::ValidCountry(country) || TrimSpace(use).empty())) {
-    return usageLine(env, kDeclareForm);
+    return usageLine(env, declareForm());
   }
 
   auto c = networkClient(env);
@@ -119,7 +122,7 @@ int declareCommand(const Context& ctx, const std::vector<std::string>& args, con
 }
 
 void RegisterDeclareCommand() {
-  Register({.Name = "declare", .Summary = std::string(kDeclareSummary), .Run = declareCommand});
+  Register({.Name = "declare", .Summary = std::string(kDeclareWords) + "; " + std::string(kDeclareStatusWords), .Run = declareCommand});
 }
 
 }  // namespace vemra::cli
