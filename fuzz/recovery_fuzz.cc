@@ -26,7 +26,7 @@ VEMRA_JSON_FIELDS(logInput, VEMRA_F(trust), VEMRA_F(history), VEMRA_F(artifacts)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace vemra::recovery;
   std::string_view input(reinterpret_cast<const char*>(data), size);
-  if (RestoreBackup(Context::Background(), input, "short", RestorePolicy{})) abort();
+  if (RestoreBackup(vemra::Context::Background(), input, "short", RestorePolicy{})) abort();
 
   logInput log;
   if (!DecodeRecord(input, &log)) return 0;
