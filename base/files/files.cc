@@ -28,6 +28,10 @@ constexpr int kMaxTreeDepth = 256;
 constexpr size_t kTempRandomBytes = 16;
 
 Error ancestorError(const ErrorCode& code) { return Error(code).Under(kErrAncestor).WithText(code.text); }
+// An ancestorError about what another user could change.
+Error othersCanChange(const ErrorCode& code) {
+  return ancestorError(code).Under(kErrOthersCanChange).WithText(code.text);
+}
 
 Result<struct stat> statFd(int fd) {
   struct stat st;
@@ -48,7 +52,7 @@ Status judgeAncestor(int fd) {
   VEMRA_ASSIGN(struct stat st, statFd(fd));
   if (!S_ISDIR(st.st_mode)) return Fail(ancestorError(kErrPathType));
   VEMRA_TRY(localFd(fd));
-  if (!TrustedFolder(st.st_uid, st.st_mode, ::geteuid())) return Fail(ancestorError(kErrUntrustedParent));
+  if (!TrustedFolder(st.st_uid, st.st_mode, ::geteuid())) return Fail(othersCanChange(kErrUntrustedParent));
   return Ok();
 }
 
@@ -318,7 +322,7 @@ constexpr int kMaxLinks = 40;
 // (or one who may write the folder, judged already) can replace it. Read
 // through the descriptor, so it is the link that was judged.
 Result<std::string> trustedTarget(int link, const struct stat& st) {
-  if (st.st_uid != ::geteuid() && st.st_uid != 0) return Fail(ancestorError(kErrPathType));
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) return Fail(othersCanChange(kErrPathType));
   std::string target(PATH_MAX, '\0');
   ssize_t n = ::readlinkat(link, "", target.data(), target.size());
   if (n < 0) return Fail(SysError("readlink", errno));
@@ -339,64 +343,94 @@ struct trustedWalk {
   std::vector<std::string> parts;  // the link-free path's components
 };
 
+// The folder holding the folder open as `dir`, as the system takes "..",
+// judged as an ancestor again.
+Result<UniqueFd> openUp(int dir) {
+  VEMRA_ASSIGN(UniqueFd up, openComponent(dir, ".."));
+  VEMRA_TRY(judgeAncestor(up.get()));
+  return up;
+}
+
 // Opens the absolute path `abs` from "/", component by component without
 // following anything, and judges each folder as an ancestor. A symbolic
 // link is followed only when trustedTarget holds for it in the trusted
-// folder holding it; the walk then starts again from "/" over its target
-// spliced in (the part before the link holds no link, so ".." in the
-// target is taken by text), and every folder of the new path is judged
-// anew. The returned
-// `parts` name the last component too, whether it was opened or not.
-Result<trustedWalk> walkTrusted(std::string abs, lastStep last) {
-  for (int links = 0;; ++links) {
-    if (links > kMaxLinks) return Fail(SysError("open", ELOOP));
-    std::vector<std::string> parts = splitPath(abs);
-    if (parts.empty() && last != lastStep::kMake) return Fail(kErrAmbiguousPath);
-    VEMRA_ASSIGN(UniqueFd dir, openRoot());
-    const size_t open_count = last == lastStep::kMake ? parts.size() : parts.size() - 1;
-    std::optional<std::string> spliced;
-    const auto splice = [&](size_t i, int link, const struct stat& st) -> Status {
-      VEMRA_ASSIGN(std::string target, trustedTarget(link, st));
-      spliced.emplace();
-      if (target.front() != '/') {
-        for (size_t j = 0; j < i; ++j) *spliced += "/" + parts[j];
-        *spliced += "/";
-      }
-      *spliced += target;
-      for (size_t j = i + 1; j < parts.size(); ++j) *spliced += "/" + parts[j];
-      return Ok();
-    };
-    for (size_t i = 0; i < open_count && !spliced; ++i) {
-      Result<UniqueFd> next = openComponent(dir.get(), parts[i]);
-      if (!next && next.error().Is(kErrNotExist) && last == lastStep::kMake) {
-        // Another process may create the same folder first; it is then
-        // judged like any existing one.
-        if (::mkdirat(dir.get(), parts[i].c_str(), 0700) == 0) {
-          if (::fchmodat(dir.get(), parts[i].c_str(), 0700, 0) != 0) return Fail(SysError("chmod", errno));
-        } else if (errno != EEXIST) {
-          return Fail(SysError("mkdir", errno));
-        }
-        next = openComponent(dir.get(), parts[i]);
-      }
-      if (!next) return Fail(next.error());
-      VEMRA_ASSIGN(struct stat st, statFd(next->get()));
-      if (S_ISLNK(st.st_mode)) {
-        VEMRA_TRY(splice(i, next->get(), st));
-        continue;
-      }
-      VEMRA_TRY(judgeAncestor(next->get()));
-      dir = std::move(*next);
+// folder holding it: its target takes its place among the components still
+// to walk, from "/" or from the link's folder, and every folder it leads
+// through is judged the same way. A ".." is the parent of the folder
+// reached so far, as the system takes it, so one after a link climbs from
+// where the link led and never by the spelling of a target. The returned
+// `parts` name the folders reached and the last component, whether it was
+// opened or not.
+Result<trustedWalk> walkTrusted(const std::string& abs, lastStep last) {
+  std::vector<std::string> ahead = splitPath(abs);  // still to walk, the next one last
+  std::reverse(ahead.begin(), ahead.end());
+  if (ahead.empty() && last != lastStep::kMake) return Fail(kErrAmbiguousPath);
+  VEMRA_ASSIGN(UniqueFd dir, openRoot());
+  std::vector<std::string> parts;
+  int links = 0;
+  // Puts the target of the link open as `link` in the link's place.
+  const auto follow = [&](int link, const struct stat& st) -> Status {
+    if (++links > kMaxLinks) return Fail(SysError("open", ELOOP));
+    VEMRA_ASSIGN(std::string target, trustedTarget(link, st));
+    if (target.front() == '/') {
+      VEMRA_ASSIGN(dir, openRoot());
+      parts.clear();
     }
-    if (!spliced && last == lastStep::kFollowLink) {
+    const std::vector<std::string> more = splitPath(target);
+    ahead.insert(ahead.end(), more.rbegin(), more.rend());
+    return Ok();
+  };
+  while (!ahead.empty()) {
+    std::string name = std::move(ahead.back());
+    ahead.pop_back();
+    if (name == ".") continue;
+    if (name == "..") {
+      if (!parts.empty()) {  // "/.." is "/"
+        VEMRA_ASSIGN(dir, openUp(dir.get()));
+        parts.pop_back();
+      }
+      continue;
+    }
+    if (ahead.empty() && last != lastStep::kMake) {
       // The object itself need not exist: only a link there is looked at.
-      if (Result<UniqueFd> object = openComponent(dir.get(), parts.back())) {
-        VEMRA_ASSIGN(struct stat st, statFd(object->get()));
-        if (S_ISLNK(st.st_mode)) VEMRA_TRY(splice(parts.size() - 1, object->get(), st));
+      if (last == lastStep::kFollowLink) {
+        if (Result<UniqueFd> object = openComponent(dir.get(), name)) {
+          VEMRA_ASSIGN(struct stat st, statFd(object->get()));
+          if (S_ISLNK(st.st_mode)) {
+            VEMRA_TRY(follow(object->get(), st));
+            continue;
+          }
+        }
       }
+      parts.push_back(std::move(name));
+      return trustedWalk{std::move(dir), std::move(parts)};
     }
-    if (!spliced) return trustedWalk{std::move(dir), std::move(parts)};
-    VEMRA_ASSIGN(abs, AbsolutePath(*spliced));
+    Result<UniqueFd> next = openComponent(dir.get(), name);
+    if (!next && next.error().Is(kErrNotExist) && last == lastStep::kMake) {
+      // Another process may create the same folder first; it is then
+      // judged like any existing one.
+      if (::mkdirat(dir.get(), name.c_str(), 0700) == 0) {
+        if (::fchmodat(dir.get(), name.c_str(), 0700, 0) != 0) return Fail(SysError("chmod", errno));
+      } else if (errno != EEXIST) {
+        return Fail(SysError("mkdir", errno));
+      }
+      next = openComponent(dir.get(), name);
+    }
+    if (!next) return Fail(next.error());
+    VEMRA_ASSIGN(struct stat st, statFd(next->get()));
+    if (S_ISLNK(st.st_mode)) {
+      VEMRA_TRY(follow(next->get(), st));
+      continue;
+    }
+    VEMRA_TRY(judgeAncestor(next->get()));
+    dir = std::move(*next);
+    parts.push_back(std::move(name));
   }
+  if (last == lastStep::kMake) return trustedWalk{std::move(dir), std::move(parts)};
+  // The path ended in "." or "..": its object is the folder reached.
+  if (parts.empty()) return Fail(kErrAmbiguousPath);
+  VEMRA_ASSIGN(dir, openUp(dir.get()));
+  return trustedWalk{std::move(dir), std::move(parts)};
 }
 
 }  // namespace
@@ -404,7 +438,7 @@ Result<trustedWalk> walkTrusted(std::string abs, lastStep last) {
 Result<std::string> TrustedFolderPath(std::string_view path) {
   VEMRA_ASSIGN(std::string abs, AbsolutePath(path));
   if (abs == "/") return abs;
-  VEMRA_ASSIGN(trustedWalk walk, walkTrusted(std::move(abs), lastStep::kFollowLink));
+  VEMRA_ASSIGN(trustedWalk walk, walkTrusted(abs, lastStep::kFollowLink));
   std::string clean;
   for (const std::string& part : walk.parts) clean += "/" + part;
   return clean;
@@ -412,7 +446,7 @@ Result<std::string> TrustedFolderPath(std::string_view path) {
 
 Result<PrivateParent> OpenParent(std::string_view path) {
   VEMRA_ASSIGN(std::string abs, AbsolutePath(path));
-  VEMRA_ASSIGN(trustedWalk walk, walkTrusted(std::move(abs), lastStep::kLeave));
+  VEMRA_ASSIGN(trustedWalk walk, walkTrusted(abs, lastStep::kLeave));
   return PrivateParent{std::move(walk.dir), std::move(walk.parts.back())};
 }
 
@@ -488,7 +522,7 @@ Result<UniqueFd> OpenPrivateDirAt(int dir, std::string_view name) {
 
 Result<UniqueFd> OpenPrivateDir(std::string_view path) {
   VEMRA_ASSIGN(std::string abs, AbsolutePath(path));
-  VEMRA_ASSIGN(trustedWalk walk, walkTrusted(std::move(abs), lastStep::kFollowLink));
+  VEMRA_ASSIGN(trustedWalk walk, walkTrusted(abs, lastStep::kFollowLink));
   return OpenPrivateDirAt(walk.dir.get(), walk.parts.back());
 }
 
@@ -544,7 +578,7 @@ Result<UniqueFd> CreatePrivateDir(std::string_view path) {
 
 Result<UniqueFd> MakePrivateDirs(std::string_view path) {
   VEMRA_ASSIGN(std::string abs, AbsolutePath(path));
-  VEMRA_ASSIGN(trustedWalk walk, walkTrusted(std::move(abs), lastStep::kMake));
+  VEMRA_ASSIGN(trustedWalk walk, walkTrusted(abs, lastStep::kMake));
   return std::move(walk.dir);
 }
 
@@ -710,12 +744,12 @@ Result<std::string> ReadRegularFile(std::string_view path, size_t max_bytes) {
 }
 
 Result<UniqueFd> HoldFolder(std::string_view path) {
-  if (path.empty() || path.find('\0') != std::string_view::npos) return Fail(kErrAmbiguousPath);
   // A package folder reached through a link only the user and root can
-  // change is held as the folder it names, as the writes into it go there.
-  Result<std::string> resolved = TrustedFolderPath(path);
-  const std::string at = resolved ? *resolved : std::string(path);
-  UniqueFd fd(::open(at.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  // change is held as the folder it names, as the writes into it go there;
+  // one the walk refuses is not held at all.
+  VEMRA_ASSIGN(std::string abs, AbsolutePath(path));
+  VEMRA_ASSIGN(trustedWalk walk, walkTrusted(abs, lastStep::kFollowLink));
+  UniqueFd fd(::openat(walk.dir.get(), walk.parts.back().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) return Fail(SysError("open", errno));
   if (::flock(fd.get(), LOCK_EX) != 0) return Fail(SysError("flock", errno));
   return fd;

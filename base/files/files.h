@@ -34,11 +34,15 @@ namespace vemra::files {
 //   - trusted link: a symbolic link among the folders of a path is followed
 //     only when nobody but the user and root can change it: the link is
 //     owned by the effective user or root and the folder holding it is
-//     trusted (as OpenSSH judges the folders of a key). The walk then starts
-//     again from "/" over the link's target, judging every folder of the
-//     resolved path the same way. Any other link is refused (kErrPathType
-//     with kErrAncestor), and the last component of a file is never
-//     followed: a private file that is a link is refused.
+//     trusted (as OpenSSH judges the folders of a key). The walk then goes
+//     on over the link's target, from "/" or from the link's folder,
+//     judging every folder it leads through the same way; a ".." in a
+//     target is the parent of the folder reached so far, as the system
+//     takes it (after a link, of where the link led). Any other link is
+//     refused (kErrPathType with kErrAncestor), and the last component of
+//     a file is never followed: a private file that is a link is refused.
+//     A refused folder or link that another user could change carries
+//     kErrOthersCanChange too.
 // New files are created exclusively with mode 0600, new folders 0700 (set
 // explicitly, whatever the umask). No error text carries a path or a byte of
 // a file; failed system calls are SysError values of base (kErrNotExist for
@@ -76,6 +80,11 @@ inline constexpr ErrorCode kErrFileSize{"tidewell: invalid file size"};
 // kErrUntrustedParent about an ancestor rather than the object itself, so
 // that callers may word the two apart; its text never shows.
 inline constexpr ErrorCode kErrAncestor{"tidewell: invalid key path ancestor"};
+// Carried, beside its own identity, by the refusal of a folder on the path
+// or a link among its folders that another user could change (an untrusted
+// ancestor, a link another user owns). Its text names no path: a command
+// may show it as the cause of its refusal.
+inline constexpr ErrorCode kErrOthersCanChange{"a folder on this path can be changed by another user"};
 
 // The judgement rules on fstat's st_uid and st_mode, without a system call.
 // OwnerOnly: owned by `euid`, mode & 077 == 0 and a regular file (folder =
@@ -377,12 +386,14 @@ Result<std::string> ReadRegularFileAt(int dir, std::string_view name, size_t max
 Result<UniqueFd> OpenInputFile(std::string_view path);
 Result<std::string> ReadInputFile(std::string_view path, size_t max_bytes);
 
-// Opens the existing folder at `path` (a link at its last component is
-// followed only when trusted, as by TrustedFolderPath) and holds it under an exclusive flock, waiting while another
-// holds it, so that runs working on one folder (uploads of one package)
-// take it in turn; the hold ends when the descriptor is closed, or when
-// the process ends however it ends. A signal that comes while waiting ends
-// the wait. Errors: the open's or the flock's SysError.
+// Opens the existing folder at `path`, reached as by TrustedFolderPath (a
+// link at its last component too is followed only when trusted), and holds
+// it under an exclusive flock, waiting while another holds it, so that runs
+// working on one folder (uploads of one package) take it in turn; the hold
+// ends when the descriptor is closed, or when the process ends however it
+// ends. A signal that comes while waiting ends the wait. Errors: those of
+// TrustedFolderPath (a path it refuses is never opened otherwise), the
+// open's or the flock's SysError.
 Result<UniqueFd> HoldFolder(std::string_view path);
 
 // Opens the regular file at the '/'-separated `relative` path below the folder

@@ -314,33 +314,62 @@ TEST_F(PrivateFilesTest, TrustedLinksAreFollowedOthersRefused) {
   if (root) {
     ASSERT_EQ(::lchown(Path("foreign").c_str(), kNobody, kNobody), 0);
   }
+  // Targets that climb through another link: ".." is taken where that link
+  // led (z), as the system takes it, never by the target's spelling (x/y).
+  MakeDir("x");
+  MakeDir("x/y");
+  MakeFile("x/y/f", "x/y");
+  MakeDir("z");
+  MakeDir("z/w");
+  MakeDir("z/y");
+  MakeFile("z/y/f", "z/y");
+  MakeDir("open/w");
+  MakeDir("open/y");
+  MakeFile("open/y/f", "open/y");
+  link(Path("z/w"), "x/sub");
+  link(Path("x/sub/../y"), "climb");
+  link("sub/../y", "x/rclimb");                   // relative
+  link(Path("climb"), "chainclimb");              // a link to a climbing link
+  link(Path("x/sub/../../x/sub/../y"), "twice");  // through links twice
+  link(Path("x/sub/.."), "up");                   // ending in ".."
+  link(Path("open/w"), "x/osub");
+  link(Path("x/osub/../y"), "oclimb");            // by its spelling x/y, really open/y
 
   struct Case {
     std::string rel;
-    const ErrorCode* want;  // nullptr: the file is read
+    const ErrorCode* want;  // nullptr: the file that realpath names is read
+    bool others;            // refused as something another user could change
     bool needs_root;
     const char* why;
   } cases[] = {
-      {"abs/sub/f", nullptr, false, "our own link, absolute target"},
-      {"rel/f", nullptr, false, "our own link, relative target"},
-      {"real/up/sub/f", nullptr, false, "a relative target climbing from the link's folder"},
-      {"chain/sub/f", nullptr, false, "a link to a link"},
-      {"toopen/f", &kErrUntrustedParent, false, "the target lies in a folder others may write"},
-      {"open/planted/sub/f", &kErrUntrustedParent, false, "the link's folder may be written by others"},
-      {"group/planted/sub/f", &kErrUntrustedParent, false, "the link's folder may be written by its group"},
-      {"loop1/f", &kErrSystem, false, "links in a loop end"},
-      {"dangling/f", &kErrNotExist, false, "a link to nothing"},
-      {"foreign/sub/f", &kErrPathType, true, "a link another user owns"},
+      {"abs/sub/f", nullptr, false, false, "our own link, absolute target"},
+      {"rel/f", nullptr, false, false, "our own link, relative target"},
+      {"real/up/sub/f", nullptr, false, false, "a relative target climbing from the link's folder"},
+      {"chain/sub/f", nullptr, false, false, "a link to a link"},
+      {"climb/f", nullptr, false, false, "a target climbing through a link"},
+      {"x/rclimb/f", nullptr, false, false, "a relative target climbing through a link"},
+      {"chainclimb/f", nullptr, false, false, "a link to a target climbing through a link"},
+      {"twice/f", nullptr, false, false, "a target climbing through links twice"},
+      {"up/y/f", nullptr, false, false, "a target ending in a climb through a link"},
+      {"oclimb/f", &kErrUntrustedParent, true, false, "a climb through a link into a folder others may write"},
+      {"toopen/f", &kErrUntrustedParent, true, false, "the target lies in a folder others may write"},
+      {"open/planted/sub/f", &kErrUntrustedParent, true, false, "the link's folder may be written by others"},
+      {"group/planted/sub/f", &kErrUntrustedParent, true, false, "the link's folder may be written by its group"},
+      {"loop1/f", &kErrSystem, false, false, "links in a loop end"},
+      {"dangling/f", &kErrNotExist, false, false, "a link to nothing"},
+      {"foreign/sub/f", &kErrPathType, true, true, "a link another user owns"},
   };
   for (const Case& c : cases) {
     if (c.needs_root && !root) continue;
     auto bytes = ReadPrivateFile(Path(c.rel), 10);
     if (c.want == nullptr) {
-      EXPECT_TRUE(bytes) << c.why << ": " << bytes.error().text();
+      ASSERT_TRUE(bytes) << c.why << ": " << bytes.error().text();
+      EXPECT_EQ(*bytes, Content(std::filesystem::canonical(Path(c.rel)).string().substr(root_.size() + 1))) << c.why;
       continue;
     }
     ASSERT_FALSE(bytes) << c.why;
     EXPECT_TRUE(bytes.error().Is(*c.want)) << c.why << ": " << bytes.error().text();
+    EXPECT_EQ(bytes.error().Is(kErrOthersCanChange), c.others) << c.why;
     EXPECT_EQ(bytes.error().text().find(root_), std::string::npos) << c.why;
   }
 
@@ -355,6 +384,35 @@ TEST_F(PrivateFilesTest, TrustedLinksAreFollowedOthersRefused) {
   EXPECT_TRUE(ReadPrivateFile(Path("real/flink"), 10).error().Is(kErrPathType));
   ASSERT_TRUE(PublishPrivateFile(Path("rel/new"), "y"));
   EXPECT_EQ(Content("real/sub/new"), "y");
+
+  // Every caller of the walk reaches the folder realpath names through a
+  // climbing link, and none holds or makes anything where the link refused
+  // was meant to lead.
+  EXPECT_EQ(*TrustedFolderPath(Path("climb")), Path("z/y"));
+  EXPECT_EQ(*TrustedFolderPath(Path("up")), Path("z"));
+  ASSERT_TRUE(PublishPrivateFile(Path("climb/new"), "c"));
+  EXPECT_EQ(Content("z/y/new"), "c");
+  ASSERT_TRUE(MakePrivateDirs(Path("x/rclimb/made/deeper")));
+  EXPECT_TRUE(std::filesystem::is_directory(Path("z/y/made/deeper")));
+  EXPECT_EQ(Names("x/y"), (std::set<std::string>{"f"}));
+  const auto same = [](int fd, const std::string& path) {
+    struct stat a, b;
+    return ::fstat(fd, &a) == 0 && ::stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+  };
+  auto opened = OpenPrivateDir(Path("twice"));
+  ASSERT_TRUE(opened) << opened.error().text();
+  EXPECT_TRUE(same(opened->get(), Path("z/y")));
+  auto held = HoldFolder(Path("chainclimb"));
+  ASSERT_TRUE(held) << held.error().text();
+  EXPECT_TRUE(same(held->get(), Path("z/y")));
+  for (const char* refused : {"open/planted/sub", "oclimb"}) {
+    auto hold = HoldFolder(Path(refused));
+    ASSERT_FALSE(hold) << refused;
+    EXPECT_TRUE(hold.error().Is(kErrOthersCanChange)) << refused << ": " << hold.error().text();
+  }
+  EXPECT_TRUE(MakePrivateDirs(Path("oclimb/made")).error().Is(kErrUntrustedParent));
+  EXPECT_FALSE(std::filesystem::exists(Path("open/y/made")));
+  EXPECT_FALSE(std::filesystem::exists(Path("x/y/made")));
 }
 
 TEST_F(PrivateFilesTest, PublishReplacesAtomicallyAndLeavesNoTemp) {

@@ -154,6 +154,11 @@ using ::vemra::flags::ParseUint;
 // Basis points as a percentage text: "%d.%02d" of bp / 100 and bp % 100.
 std::string percent(int64_t bp);
 
+// A refusal's second line on Stderr when its cause is a folder or a link on
+// the path that another user could change (files::kErrOthersCanChange): that
+// code's text, which names no path, and "\n". Nothing for any other error.
+void OthersCanChangeLine(const Env& env, const Error& cause);
+
 // Lays out tab-separated text as aligned columns, as Go's text/tabwriter
 // with minimum width 0, tab width 4, padding 2 and blank padding: a cell
 // ends with '\t', a line with '\n' (or '\f', which also ends every column

@@ -85,6 +85,7 @@ int keysCommand(const Context&, const std::vector<std::string>& args, const Env&
   Result<keyPublicOutput> out = keys ? describe(*keys) : Fail(keys.error());
   if (!out) {
     env.Stderr(kKeysFailed);
+    OthersCanChangeLine(env, out.error());
     return 1;
   }
   std::string text = json ? json::Write(*out) + "\n"

@@ -188,17 +188,19 @@ TEST_F(KeysCommand, LocalFailuresPrintOneFixedLine) {
   struct Case {
     std::vector<std::string> args;
     const char* why;
+    std::string cause = "";  // the second line, which names no path
   } cases[] = {
       {{"keys", "show"}, "a key file readable by the group"},
       {{"keys", "show", "--keys", root_ + "/missing.json"}, "no key file"},
-      {{"keys", "init", "--keys", open_dir + "/keys.json"}, "a folder others may write"},
+      {{"keys", "init", "--keys", open_dir + "/keys.json"}, "a folder others may write",
+       std::string(files::kErrOthersCanChange.text) + "\n"},
       {{"keys", "init", "--keys", keys_ + "/sub/keys.json"}, "a file where a folder should be"},
   };
   for (const Case& c : cases) {
     auto ran = Run(c.args);
     EXPECT_EQ(ran.code, 1) << c.why;
     EXPECT_EQ(ran.out, "") << c.why;
-    EXPECT_EQ(ran.err, kKeysFailed) << c.why;
+    EXPECT_EQ(ran.err, std::string(kKeysFailed) + c.cause) << c.why;
   }
   EXPECT_TRUE(std::filesystem::is_empty(open_dir)) << "nothing written in an untrusted folder";
 }

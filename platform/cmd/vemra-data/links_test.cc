@@ -1,7 +1,9 @@
 // Paths through symbolic links, on the built program: the private files'
 // folders (the data directory, --keys, --out) are followed through links
 // that only the user and root can change and refused through any other;
-// a package folder reached through such a link consents like its real path,
+// a link whose target climbs through another link leads where the system
+// takes it; a package folder reached through such a link consents like its
+// real path,
 // and one that cannot be written is refused before anything is removed; a
 // folder to scan or pack behind a link is named as such.
 #include <sys/stat.h>
@@ -9,10 +11,13 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 
+#include "base/files/files.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "platform/cmd/vemra-data/keys.h"
 #include "platform/cmd/vemra-data/local.h"
 #include "platform/cmd/vemra-data/test_support.h"
 #include "platform/tidewell/inventory/inventory.h"
@@ -81,14 +86,55 @@ TEST_F(LinkedPaths, PrivateFoldersBelowOurOwnLinks) {
   ExpectVerifies(root_ + "/real/pkg", "packed below a link");
 }
 
-// A link that another user owns, or one standing in a folder others may
-// write, could be turned elsewhere: refused, and nothing is made where it
-// points.
+// A link whose target climbs ("..") through another link leads where the
+// system takes it, as realpath says (z/y), never where the target's
+// spelling points (x/y): keys, a report and a package are made there.
+TEST_F(LinkedPaths, TargetsClimbingThroughLinksLeadWhereRealpathSays) {
+  for (const char* d : {"x", "x/y", "z", "z/w", "z/y"}) fs::create_directory(root_ + "/" + d);
+  Link(root_ + "/z/w", "x/sub");
+  Link(root_ + "/x/sub/../y", "L");
+  Link("sub/../y", "x/R");
+  Link(root_ + "/L", "C");
+  Link(root_ + "/x/sub/../../x/sub/..", "U");
+  struct Case {
+    std::string via;   // below the test folder
+    std::string real;  // where it leads
+    const char* why;
+  } cases[] = {
+      {"L", "z/y", "an absolute target climbing through a link"},
+      {"x/R", "z/y", "a relative target climbing through a link"},
+      {"C", "z/y", "a link to such a link"},
+      {"U/y", "z/y", "a target climbing through links twice, the last climb at its end"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string via = root_ + "/" + c.via, real = root_ + "/" + c.real, k = std::to_string(n++);
+    ASSERT_EQ(fs::canonical(via).string(), real) << c.why;
+    auto keys = RunProgram({"keys", "init", "--keys", via + "/k" + k + ".json"}, env_);
+    EXPECT_EQ(keys.code, 0) << c.why << ": " << keys.err;
+    EXPECT_TRUE(fs::is_regular_file(real + "/k" + k + ".json")) << c.why;
+    auto scanned = RunProgram({"scan", sample_, "--out", via + "/r" + k + ".json"}, env_);
+    EXPECT_EQ(scanned.code, 0) << c.why << ": " << scanned.err;
+    EXPECT_TRUE(fs::is_regular_file(real + "/r" + k + ".json")) << c.why;
+    auto packed = RunProgram({"pack", sample_, "--out", via + "/pkg" + k, "--yes-i-agree"}, env_);
+    EXPECT_EQ(packed.code, 0) << c.why << ": " << packed.err;
+    ExpectVerifies(real + "/pkg" + k, c.why);
+  }
+  EXPECT_TRUE(fs::is_empty(root_ + "/x/y")) << "nothing where the targets' spelling points";
+}
+
+// A link that another user owns, one standing in a folder others may write,
+// one whose target climbs through a link into such a folder, and a folder
+// others may write itself, could be turned elsewhere: refused with the
+// cause's own line, and nothing is made where it points.
 TEST_F(LinkedPaths, LinksOthersCouldChangeAreRefused) {
   const bool root = ::geteuid() == 0;
-  fs::create_directory(root_ + "/open");
+  const std::string line = std::string(files::kErrOthersCanChange.text) + "\n";
+  for (const char* d : {"open", "open/w", "open/y", "x", "x/y"}) fs::create_directory(root_ + "/" + d);
   ASSERT_EQ(::chmod((root_ + "/open").c_str(), 0777), 0);
   Link(root_ + "/real", "open/L");
+  Link(root_ + "/open/w", "x/sub");
+  Link(root_ + "/x/sub/../y", "O");  // by its spelling x/y, really open/y
   if (root) {
     Link(root_ + "/real", "F", /*foreign=*/true);
   }
@@ -98,21 +144,34 @@ TEST_F(LinkedPaths, LinksOthersCouldChangeAreRefused) {
     const char* why;
   } cases[] = {
       {root_ + "/open/L", false, "a link in a folder others may write"},
+      {root_ + "/O", false, "a target climbing through a link into a folder others may write"},
+      {root_ + "/open", false, "a folder others may write"},
       {root_ + "/F", true, "a link another user owns"},
   };
   for (const Case& c : cases) {
     if (c.needs_root && !root) continue;
     auto keys = RunProgram({"keys", "init", "--keys", c.via + "/k.json"}, env_);
     EXPECT_EQ(keys.code, 1) << c.why;
+    EXPECT_EQ(keys.err, std::string(kKeysFailed) + line) << c.why;
     auto scanned = RunProgram({"scan", sample_, "--out", c.via + "/r.json"}, env_);
     EXPECT_EQ(scanned.code, 1) << c.why;
     auto packed = RunProgram({"pack", sample_, "--out", c.via + "/pkg", "--yes-i-agree"}, env_);
     EXPECT_EQ(packed.code, 1) << c.why;
-    EXPECT_THAT(packed.err, HasSubstr(kPackRefused)) << c.why;
+    EXPECT_THAT(packed.err, ::testing::EndsWith(std::string(kPackRefused) + line)) << c.why;
     auto home = RunProgram({"keys", "init"}, {{"VEMRA_DATA_HOME", c.via + "/home"}});
     EXPECT_EQ(home.code, 1) << c.why;
+    EXPECT_EQ(home.err, std::string(kKeysFailed) + line) << c.why;
+    auto linkedHome = RunProgram({"keys", "init"}, {{"HOME", c.via}});
+    EXPECT_EQ(linkedHome.code, 1) << c.why;
+    EXPECT_EQ(linkedHome.err, std::string(kKeysFailed) + line) << c.why;
     EXPECT_TRUE(fs::is_empty(root_ + "/real")) << c.why;
+    EXPECT_TRUE(fs::is_empty(root_ + "/open/y")) << c.why;
+    EXPECT_TRUE(fs::is_empty(root_ + "/x/y")) << c.why;
   }
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(root_ + "/open")) names.insert(e.path().filename());
+  EXPECT_EQ(names, (std::set<std::string>{"L", "w", "y"})) << "nothing made in the folder others may write";
+  EXPECT_TRUE(fs::is_empty(root_ + "/open/w"));
 }
 
 // consent through every form of link to the package: it consents, and in

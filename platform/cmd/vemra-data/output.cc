@@ -2,12 +2,17 @@
 #include <string>
 #include <vector>
 
+#include "base/files/files.h"
 #include "platform/cmd/vemra-data/cli.h"
 
 namespace vemra::cli {
 
 std::string percent(int64_t bp) {
   return Format("%lld.%02lld", static_cast<long long>(bp / 100), static_cast<long long>(bp % 100));
+}
+
+void OthersCanChangeLine(const Env& env, const Error& cause) {
+  if (cause.Is(files::kErrOthersCanChange)) env.Stderr(std::string(files::kErrOthersCanChange.text) + "\n");
 }
 
 namespace {

@@ -83,6 +83,13 @@ int refuse(const Env& env) {
   return 1;
 }
 
+// The refusal, and its cause when the cause has a line of its own.
+int refuse(const Env& env, const Error& cause) {
+  refuse(env);
+  OthersCanChangeLine(env, cause);
+  return 1;
+}
+
 }  // namespace
 
 bool agreement(const Context& ctx, const Env& env, bool yes, int input_fd) {
@@ -160,9 +167,9 @@ int packageCommand(const Context& ctx, const std::vector<std::string>& args, con
     }
   }
   auto keyFile = format::LoadKeyFile(keys);
-  if (!keyFile) return refuse(env);
+  if (!keyFile) return refuse(env, keyFile.error());
 
-  if (!files::CreatePrivateDir(out)) return refuse(env);
+  if (auto made = files::CreatePrivateDir(out); !made) return refuse(env, made.error());
   // From here every refusal removes OUT with everything in it.
   Cleanup removeOut([&out] { (void)files::RemoveTree(out); });
 
