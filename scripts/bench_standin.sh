@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Drives vemra-standin held to one core (taskset) with short requests (16
+# clients, GET /qx/v1/me, one connection each, VEMRA_BENCH_SECONDS long, 5)
+# and with four 32 MiB POST /qx/v1/keys bodies at once, each
+# VEMRA_BENCH_ROUNDS times (3), and prints every round. Each binary named in
+# VEMRA_STANDIN_BINS (space-separated: another build, another revision)
+# runs in the same run, one after another; without it a Release build of
+# this tree is made. On a loaded machine the figures move with the load:
+# compare rows of one run, not runs.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="$root/build/bench-standin"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+ninja -C "$build" -j2 vemra-standin standin_load >/dev/null
+driver="$build/bench/standin_load"
+read -r -a bins <<<"${VEMRA_STANDIN_BINS:-$build/platform/tidewell/standin/vemra-standin}"
+rounds="${VEMRA_BENCH_ROUNDS:-3}"
+seconds="${VEMRA_BENCH_SECONDS:-5}"
+core="${VEMRA_BENCH_CORE:-1}"
+scratch="$(mktemp -d /tmp/vemra-bench-standin-XXXXXX)"
+pid=""
+trap '[ -z "$pid" ] || kill "$pid" 2>/dev/null; rm -rf "$scratch"' EXIT
+key="fhk_$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')"
+# The driver runs on every core but the stand-in's.
+others="$(python3 -c "import os; print(','.join(str(c) for c in sorted(os.sched_getaffinity(0)) if c != $core))")"
+
+for bin in "${bins[@]}"; do
+  echo "== $bin"
+  for ((i = 1; i <= rounds; i++)); do
+    rm -rf "$scratch/m" "$scratch/port"
+    taskset -c "$core" "$bin" --state "$scratch/m" --port-file "$scratch/port" --party "bench=$key" >/dev/null &
+    pid=$!
+    for _ in $(seq 100); do [ -s "$scratch/port" ] && break; sleep 0.05; done
+    port="$(cat "$scratch/port")"
+    taskset -c "$others" "$driver" "$port" "$key" short 16 "$seconds"
+    taskset -c "$others" "$driver" "$port" "$key" bodies 4 32
+    kill "$pid"
+    wait "$pid" || true
+    pid=""
+  done
+done
