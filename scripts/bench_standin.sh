@@ -20,7 +20,11 @@ core="${VEMRA_BENCH_CORE:-1}"
 scratch="$(mktemp -d /tmp/vemra-bench-standin-XXXXXX)"
 pid=""
 trap '[ -z "$pid" ] || kill "$pid" 2>/dev/null; rm -rf "$scratch"' EXIT
-key="fhk_$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')"
+# Sixteen parties, one for each client (keys: the prefix, then two digits),
+# so that no party's share of requests limits the load.
+key="fhk_$(head -c 15 /dev/urandom | od -An -tx1 | tr -d ' \n')"
+parties=()
+for i in $(seq -w 0 15); do parties+=(--party "bench$i=$key$i"); done
 # The driver runs on every core but the stand-in's.
 others="$(python3 -c "import os; print(','.join(str(c) for c in sorted(os.sched_getaffinity(0)) if c != $core))")"
 
@@ -28,7 +32,7 @@ for bin in "${bins[@]}"; do
   echo "== $bin"
   for ((i = 1; i <= rounds; i++)); do
     rm -rf "$scratch/m" "$scratch/port"
-    taskset -c "$core" "$bin" --state "$scratch/m" --port-file "$scratch/port" --party "bench=$key" >/dev/null &
+    taskset -c "$core" "$bin" --state "$scratch/m" --port-file "$scratch/port" "${parties[@]}" >/dev/null &
     pid=$!
     for _ in $(seq 100); do [ -s "$scratch/port" ] && break; sleep 0.05; done
     port="$(cat "$scratch/port")"
