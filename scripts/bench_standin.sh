@@ -2,11 +2,12 @@
 # Drives vemra-standin held to one core (taskset) with short requests (16
 # clients, GET /qx/v1/me, one connection each, VEMRA_BENCH_SECONDS long, 5)
 # and with four 32 MiB POST /qx/v1/keys bodies at once, each
-# VEMRA_BENCH_ROUNDS times (3), and prints every round. Each binary named in
-# VEMRA_STANDIN_BINS (space-separated: another build, another revision)
-# runs in the same run, one after another; without it a Release build of
-# this tree is made. On a loaded machine the figures move with the load:
-# compare rows of one run, not runs.
+# VEMRA_BENCH_ROUNDS times (3), and prints every round with the CPU time the
+# stand-in used for it. Each binary named in VEMRA_STANDIN_BINS
+# (space-separated: another build, another revision) runs in the same run,
+# one after another; without it, this tree's, built in Release with the
+# driver. On a loaded machine the figures move with the load: compare rows
+# of one run, and the CPU times rather than the rates.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$root/build/bench-standin"
@@ -28,6 +29,12 @@ for i in $(seq -w 0 15); do parties+=(--party "bench$i=$key$i"); done
 # The driver runs on every core but the stand-in's.
 others="$(python3 -c "import os; print(','.join(str(c) for c in sorted(os.sched_getaffinity(0)) if c != $core))")"
 
+# The CPU time a process has used (user and system, in clock ticks), and
+# the seconds of it since a tick count: on a loaded machine it moves less
+# than the rates.
+cpu() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+since() { awk -v a="$1" -v b="$(cpu "$2")" -v hz="$(getconf CLK_TCK)" 'BEGIN {printf "%.2f", (b - a) / hz}'; }
+
 for bin in "${bins[@]}"; do
   echo "== $bin"
   for ((i = 1; i <= rounds; i++)); do
@@ -36,8 +43,10 @@ for bin in "${bins[@]}"; do
     pid=$!
     for _ in $(seq 100); do [ -s "$scratch/port" ] && break; sleep 0.05; done
     port="$(cat "$scratch/port")"
-    taskset -c "$others" "$driver" "$port" "$key" short 16 "$seconds"
-    taskset -c "$others" "$driver" "$port" "$key" bodies 4 32
+    c0="$(cpu "$pid")"
+    echo "$(taskset -c "$others" "$driver" "$port" "$key" short 16 "$seconds"), stand-in cpu $(since "$c0" "$pid") s"
+    c0="$(cpu "$pid")"
+    echo "$(taskset -c "$others" "$driver" "$port" "$key" bodies 4 32), stand-in cpu $(since "$c0" "$pid") s"
     kill "$pid"
     wait "$pid" || true
     pid=""
