@@ -251,6 +251,44 @@ TEST_F(Load, BareLineFeedHeadsAreAnswered) {
   }
 }
 
+// Bodies still coming take at most half the queue, and half a party's
+// share of requests: beyond either, a body that did not come with its head
+// is refused as busy on the head, while a request that came whole is still
+// served. Each head asks to continue, so that the program's decision comes
+// at once: 100 for a body it waits for, 503 for one it refuses.
+TEST_F(Load, BodiesStillComingTakeHalfTheQueue) {
+  ASSERT_NO_FATAL_FAILURE(StartWith({.queue = 8, .party_connections = 4}));
+  std::vector<std::string> keys{key_};
+  for (int i = 1; i < 4; ++i) keys.push_back(*AddParty(s_, "party-" + std::to_string(i)));
+  struct Case {
+    size_t party;
+    int status;
+    const char* why;
+  } cases[] = {
+      {0, 100, "a party's first body"},
+      {0, 100, "its second"},
+      {0, 503, "its third: beyond half its share"},
+      {1, 100, "another party's first"},
+      {1, 100, "its second: half the queue now waits for bodies"},
+      {2, 503, "a third party's: beyond half the queue"},
+  };
+  std::vector<int> open;
+  for (const Case& c : cases) {
+    int fd = Connect(s_.port, 10);
+    const std::string head = "POST /qx/v1/keys HTTP/1.1\r\nAuthorization: Bearer " + keys[c.party] +
+                             "\r\nExpect: 100-continue\r\nContent-Length: 100\r\n\r\n";
+    ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    char buf[256];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    const std::string got(buf, static_cast<size_t>(std::max<ssize_t>(n, 0)));
+    EXPECT_EQ(StatusOf(got), c.status) << c.why << ": " << got;
+    open.push_back(fd);
+  }
+  const std::string me = Exchange(s_.port, Request("GET", "/qx/v1/me", keys[3]));
+  EXPECT_EQ(StatusOf(me), 200) << "a request that came whole, while half the queue waits: " << me;
+  for (int fd : open) ::close(fd);
+}
+
 // A party asking one request after another, as the client does, is never
 // told it is busy: the worker that answered one may run again only after
 // the next has come, with busy threads beside it.

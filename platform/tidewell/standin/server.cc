@@ -357,12 +357,12 @@ Head readHead(Waiting& w) {
 // Under the lock: what the head alone refuses, or nothing, the request
 // then counting for its party until it ends. A fault's request goes on
 // whatever its key. A party may have only so many requests admitted at
-// once; the queue bounds the requests admitted and not yet served
-// (`reading` of them still coming in), and at most half of it waits for
-// bodies still to come, so that parties keeping bodies open cannot fill
-// it: a request that came whole (`whole`) always finds room, and the
-// workers take those by party.
-std::optional<detail::Response> admit(Server& s, Arrived& a, size_t reading, bool whole) {
+// once; the queue bounds the requests admitted and not yet served (those
+// in `h.reading` still coming in). At most half of the queue, and half a
+// party's share, waits for bodies still to come, so that parties keeping
+// bodies open cannot fill it: a request that came whole (`whole`) always
+// finds room, and the workers take those by party.
+std::optional<detail::Response> admit(Server& s, Arrived& a, const Held& h, bool whole) {
   if (faultFor(s, a.req) == s.faults.end()) {
     if (auto refusal = refuseOnHead(s, a.req)) {
       logRequest(s, a.req);
@@ -370,13 +370,18 @@ std::optional<detail::Response> admit(Server& s, Arrived& a, size_t reading, boo
     }
   }
   if (const detail::PartyRecord* party = partyOf(s, a.req)) a.party = party->party_id;
+  const int share = std::max(s.options.party_connections, 1);
   auto held = s.per_party.find(a.party);
-  if (!a.party.empty() && held != s.per_party.end() && held->second >= std::max(s.options.party_connections, 1)) {
+  if (!a.party.empty() && held != s.per_party.end() && held->second >= share) {
     return detail::ErrorAnswer(503, "busy");
   }
-  const size_t queue = static_cast<size_t>(std::max(s.options.queue, 0));
-  if (s.arrived.size() + reading >= queue || (!whole && reading >= std::max<size_t>(queue / 2, 1))) {
-    return detail::ErrorAnswer(503, "busy");
+  const size_t queue = static_cast<size_t>(std::max(s.options.queue, 0)), reading = h.reading.size();
+  if (s.arrived.size() + reading >= queue) return detail::ErrorAnswer(503, "busy");
+  if (!whole) {
+    const auto own = std::count_if(h.reading.begin(), h.reading.end(), [&](const Reading& r) { return r.a.party == a.party; });
+    if (reading >= std::max<size_t>(queue / 2, 1) || (!a.party.empty() && own >= std::max(share / 2, 1))) {
+      return detail::ErrorAnswer(503, "busy");
+    }
   }
   if (!a.party.empty()) ++s.per_party[a.party];
   a.counted = !a.party.empty();
@@ -479,7 +484,7 @@ void handOver(Server& s, Held& h, Waiting& w) {
   int folder = -1;
   if (!refusal) {
     std::lock_guard<std::mutex> lock(s.mu);
-    refusal = admit(s, a, h.reading.size(), ahead.size() >= a.length);
+    refusal = admit(s, a, h, ahead.size() >= a.length);
     if (!refusal) {
       a.fault = takeFault(s, a.req);
       if (!a.fault && detail::IsSealedUpload(a.req)) {

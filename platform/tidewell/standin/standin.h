@@ -54,8 +54,9 @@
 // memory, up to 32 MiB (413 beyond); what such bodies of more than 64 KiB
 // hold at once, from their head until their request is served, is bounded
 // (128 MiB in all, 32 MiB for one party; 503 beyond), and at most half the
-// queue waits for bodies still to come (503 beyond), so that parties
-// keeping bodies open can neither grow the process nor fill the queue. A
+// queue, and half a party's share of requests, waits for bodies still to
+// come (503 beyond), so that parties keeping bodies open can neither grow
+// the process nor fill the queue. A
 // fault answers its request whatever the key, after reading its body.
 #ifndef VEMRA_PLATFORM_TIDEWELL_STANDIN_STANDIN_H_
 #define VEMRA_PLATFORM_TIDEWELL_STANDIN_STANDIN_H_
