@@ -234,6 +234,7 @@ struct Arrived {
   bool counted = false;
   std::optional<Fault> fault;  // taken for it on arrival
   std::optional<Sealed> sealed;  // the sealed data, stored instead of `req.body`
+  uint64_t held = 0;  // body bytes counted in Server::body_bytes
   uint64_t interim = 0;  // bytes of an interim answer sent before the answer
 };
 
@@ -260,6 +261,10 @@ struct Server {
   std::vector<int> connections;  // being served by a worker
   std::map<std::string, int> per_party;  // a party's requests admitted, not ended
   std::map<std::string, int> serving;    // a party's requests being served
+  // Bodies held in memory for requests admitted and not yet served, in
+  // all and by party, at their length from admission.
+  uint64_t body_bytes = 0;
+  std::map<std::string, uint64_t> party_body_bytes;
   // Answered by a worker: the acceptor sends the answers, so that no
   // worker waits for a client to take one.
   std::vector<Answer> answered;

@@ -2,8 +2,9 @@
 // head alone, its time-outs, its bounded pool, the sealed data streamed to
 // and from a file, and the program itself holding up under a thousand idle
 // connections, huge unauthenticated bodies, a lack of descriptors, one
-// party trickling bodies beside heads without a key, and eight parties
-// each reading a download slowly or trickling a body beside a ninth.
+// party trickling bodies beside heads without a key, eight parties each
+// reading a download slowly or trickling a body beside a ninth, downloads
+// abandoned halfway, and sixteen parties keeping large bodies open.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -248,6 +249,44 @@ TEST_F(Load, BareLineFeedHeadsAreAnswered) {
     std::string got = Exchange(s_.port, c.request);
     EXPECT_EQ(StatusOf(got), c.status) << c.why << ": " << got;
   }
+}
+
+// Bodies still coming take at most half the queue, and half a party's
+// share of requests: beyond either, a body that did not come with its head
+// is refused as busy on the head, while a request that came whole is still
+// served. Each head asks to continue, so that the program's decision comes
+// at once: 100 for a body it waits for, 503 for one it refuses.
+TEST_F(Load, BodiesStillComingTakeHalfTheQueue) {
+  ASSERT_NO_FATAL_FAILURE(StartWith({.queue = 8, .party_connections = 4}));
+  std::vector<std::string> keys{key_};
+  for (int i = 1; i < 4; ++i) keys.push_back(*AddParty(s_, "party-" + std::to_string(i)));
+  struct Case {
+    size_t party;
+    int status;
+    const char* why;
+  } cases[] = {
+      {0, 100, "a party's first body"},
+      {0, 100, "its second"},
+      {0, 503, "its third: beyond half its share"},
+      {1, 100, "another party's first"},
+      {1, 100, "its second: half the queue now waits for bodies"},
+      {2, 503, "a third party's: beyond half the queue"},
+  };
+  std::vector<int> open;
+  for (const Case& c : cases) {
+    int fd = Connect(s_.port, 10);
+    const std::string head = "POST /qx/v1/keys HTTP/1.1\r\nAuthorization: Bearer " + keys[c.party] +
+                             "\r\nExpect: 100-continue\r\nContent-Length: 100\r\n\r\n";
+    ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    char buf[256];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    const std::string got(buf, static_cast<size_t>(std::max<ssize_t>(n, 0)));
+    EXPECT_EQ(StatusOf(got), c.status) << c.why << ": " << got;
+    open.push_back(fd);
+  }
+  const std::string me = Exchange(s_.port, Request("GET", "/qx/v1/me", keys[3]));
+  EXPECT_EQ(StatusOf(me), 200) << "a request that came whole, while half the queue waits: " << me;
+  for (int fd : open) ::close(fd);
 }
 
 // A party asking one request after another, as the client does, is never
@@ -926,6 +965,114 @@ TEST_F(ProgramLoad, TricklingSealedDataLeavesAnotherPartyAnswered) {
   ExpectAnsweredWhileHeld(p_.port, {"party-1", key_}, held, 0,
                           "the other party was answered only once trickling sealed data was cut off");
   for (const Holding& h : held) ::close(h.fd);
+}
+
+// Buyers that go away in the middle of a download, closing with the
+// answer unread or resetting, leave the program serving: a send to a
+// client gone ends that connection, not the process (which the fixture
+// then stops cleanly).
+TEST_F(ProgramLoad, AbandonedDownloadsLeaveItServing) {
+  constexpr size_t kSealed = 12u << 20;  // far more than the sockets' buffers hold
+  constexpr int kAbandoned = 100;
+  std::array<uint8_t, 16> raw{};
+  ASSERT_TRUE(SystemRandom(raw));
+  const std::string sellerKey = "fhk_" + HexEncode(raw);
+  std::vector<std::string> deals;
+  ASSERT_NO_FATAL_FAILURE(SeedDeals(sellerKey, {{"party-1", key_}}, kSealed, deals));
+  ASSERT_NO_FATAL_FAILURE(Launch());
+  const std::string read = Request("GET", deals[0] + "/ciphertext", key_);
+  int begun = 0;
+  for (int i = 0; i < kAbandoned; ++i) {
+    int fd = Connect(p_.port, 10);
+    ASSERT_GE(fd, 0) << "no longer accepting after " << i << " abandoned downloads";
+    ::send(fd, read.data(), read.size(), MSG_NOSIGNAL);
+    char buf[4096];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    begun += n > 0 && StatusOf(std::string(buf, static_cast<size_t>(n))) == 200;
+    if (i % 2 == 1) {
+      struct linger now {1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    }
+    ::close(fd);
+  }
+  EXPECT_GT(begun, 0) << "no download begun";
+  const std::string me = Exchange(p_.port, Request("GET", "/qx/v1/me", key_));
+  EXPECT_EQ(StatusOf(me), 200) << me;
+}
+
+// Sixteen parties each keeping four large bodies nearly whole and open
+// leave another party answered while they hold them, and the program
+// holds a bounded part of what they send: beyond the bodies it holds in
+// memory, theirs are refused as busy on their heads.
+TEST_F(ProgramLoad, LargeBodiesKeptOpenLeaveAnotherPartyAnswered) {
+  constexpr size_t kBody = 32u << 20, kShort = 4096;  // each sent but its last 4 KiB
+  constexpr int kEach = 4;
+  const auto holders = Holders(16);
+  ASSERT_NO_FATAL_FAILURE(Launch({}, holders));
+  struct Pushing {
+    int fd;
+    size_t sent = 0;
+    std::string answer = {};
+    bool done = false;
+  };
+  std::vector<Pushing> pushing;
+  for (const auto& [id, key] : holders) {
+    const std::string head = "POST /qx/v1/keys HTTP/1.1\r\nAuthorization: Bearer " + key +
+                             "\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n";
+    for (int i = 0; i < kEach; ++i) {
+      int fd = Connect(p_.port, 5);
+      ASSERT_GE(fd, 0) << id;
+      ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+      pushing.push_back({fd});
+    }
+  }
+  // As fast as the program takes them, up to the body's last bytes, or
+  // until it answers (a refusal); a safety net of two minutes.
+  const std::string chunk(1u << 20, ' ');
+  const auto until = steady_clock::now() + std::chrono::minutes(2);
+  for (size_t open = pushing.size(); open > 0 && steady_clock::now() < until;) {
+    bool moved = false;
+    for (Pushing& p : pushing) {
+      if (p.done) continue;
+      struct pollfd pfd{p.fd, POLLIN, 0};
+      if (::poll(&pfd, 1, 0) > 0) {
+        p.answer = ReadAnswer(p.fd);
+        p.done = true;
+      } else {
+        ssize_t n = ::send(p.fd, chunk.data(), std::min(chunk.size(), kBody - kShort - p.sent), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) p.sent += static_cast<size_t>(n);
+        moved = moved || n > 0;
+        p.done = p.sent == kBody - kShort || (n < 0 && errno != EAGAIN);
+      }
+      open -= p.done;
+    }
+    if (!moved) std::this_thread::sleep_for(milliseconds(1));
+  }
+  std::vector<Holding> held;
+  int refused = 0;
+  for (const Pushing& p : pushing) {
+    if (p.answer.empty()) {
+      EXPECT_EQ(p.sent, kBody - kShort) << "a held body not sent";
+      held.push_back({p.fd, false});
+      continue;
+    }
+    ++refused;
+    EXPECT_EQ(StatusOf(p.answer), 503) << p.answer;
+    ::close(p.fd);
+  }
+  ASSERT_FALSE(held.empty()) << "no body held at all";
+  EXPECT_GT(refused, 0);
+  RecordProperty("bodies_held", std::to_string(held.size()));
+  ExpectAnsweredWhileHeld(p_.port, {"party-1", key_}, held, 0,
+                          "the other party was answered only once a held body ended");
+  const Usage u = UsageOf(p_.pid);
+  for (const Holding& h : held) ::close(h.fd);
+  // The bodies held in memory are bounded whatever is sent (an instrumented
+  // build carries its shadow memory besides): a few hundred MiB, not the
+  // 2 GiB of every body.
+  const uint64_t bound = (Sanitized() ? 512u : 256u) * 1024;
+  RecordProperty("vmhwm_kib", std::to_string(u.peak_kib));
+  EXPECT_LT(u.peak_kib, bound) << "VmHWM " << u.peak_kib << " KiB with " << held.size() << " bodies held";
 }
 
 }  // namespace

@@ -59,6 +59,10 @@ int main(int argc, char** argv) {
     }
   }
   if (state.empty()) return usage();
+  // sendfile, which sends the downloads, cannot be told MSG_NOSIGNAL: a
+  // client gone in the middle of one must end its connection (EPIPE),
+  // not the process.
+  signal(SIGPIPE, SIG_IGN);
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);

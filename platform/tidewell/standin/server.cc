@@ -39,7 +39,20 @@ constexpr size_t kMaxHead = 64 * 1024;
 // Bodies held in memory (every request but the sealed data): far above any
 // upload record the tool sends, far below what would hurt the process.
 constexpr size_t kMaxBody = 32u * 1024 * 1024;
+// What those bodies may hold at once, for requests admitted and not yet
+// served, counted at their length from admission: 128 MiB in all (four of
+// the largest) and one largest body's worth for a party, so that parties
+// keeping large bodies coming neither grow the process nor take the room
+// from the others; a body beyond it gets 503 on its head. A body of at most
+// kSmallBody is not counted (the queue bounds those: 64 KiB for each of its
+// requests), so that small requests are never refused for it.
+constexpr uint64_t kBodyBudget = 4 * uint64_t{kMaxBody};
+constexpr uint64_t kPartyBodyBudget = kMaxBody;
+constexpr uint64_t kSmallBody = 64 * 1024;
 constexpr int kPollMs = 100;
+// How often the deadlines of bodies and answers are checked: they are
+// seconds long, and checking an answer's asks the socket.
+constexpr int kSweepMs = 50;
 // How long a client answered before its body was read may still send
 // before the connection closes.
 constexpr int kLingerMs = 1000;
@@ -303,6 +316,7 @@ struct Held {
   std::vector<Draining> draining = {};
   std::vector<Reading> reading = {};
   std::vector<Sending> sending = {};
+  std::vector<char> buffer = std::vector<char>(256 * 1024);  // sealed data on its way to its file
 };
 
 void drain(Held& h, UniqueFd fd) {
@@ -343,9 +357,12 @@ Head readHead(Waiting& w) {
 // Under the lock: what the head alone refuses, or nothing, the request
 // then counting for its party until it ends. A fault's request goes on
 // whatever its key. A party may have only so many requests admitted at
-// once, so that it cannot fill the queue; the queue bounds the requests
-// admitted and not yet served (`reading` of them still coming in).
-std::optional<detail::Response> admit(Server& s, Arrived& a, size_t reading) {
+// once; the queue bounds the requests admitted and not yet served (those
+// in `h.reading` still coming in). At most half of the queue, and half a
+// party's share, waits for bodies still to come, so that parties keeping
+// bodies open cannot fill it: a request that came whole (`whole`) always
+// finds room, and the workers take those by party.
+std::optional<detail::Response> admit(Server& s, Arrived& a, const Held& h, bool whole) {
   if (faultFor(s, a.req) == s.faults.end()) {
     if (auto refusal = refuseOnHead(s, a.req)) {
       logRequest(s, a.req);
@@ -353,12 +370,18 @@ std::optional<detail::Response> admit(Server& s, Arrived& a, size_t reading) {
     }
   }
   if (const detail::PartyRecord* party = partyOf(s, a.req)) a.party = party->party_id;
+  const int share = std::max(s.options.party_connections, 1);
   auto held = s.per_party.find(a.party);
-  if (!a.party.empty() && held != s.per_party.end() && held->second >= std::max(s.options.party_connections, 1)) {
+  if (!a.party.empty() && held != s.per_party.end() && held->second >= share) {
     return detail::ErrorAnswer(503, "busy");
   }
-  if (s.arrived.size() + reading >= static_cast<size_t>(std::max(s.options.queue, 0))) {
-    return detail::ErrorAnswer(503, "busy");
+  const size_t queue = static_cast<size_t>(std::max(s.options.queue, 0)), reading = h.reading.size();
+  if (s.arrived.size() + reading >= queue) return detail::ErrorAnswer(503, "busy");
+  if (!whole) {
+    const auto own = std::count_if(h.reading.begin(), h.reading.end(), [&](const Reading& r) { return r.a.party == a.party; });
+    if (reading >= std::max<size_t>(queue / 2, 1) || (!a.party.empty() && own >= std::max(share / 2, 1))) {
+      return detail::ErrorAnswer(503, "busy");
+    }
   }
   if (!a.party.empty()) ++s.per_party[a.party];
   a.counted = !a.party.empty();
@@ -379,13 +402,38 @@ void releaseParty(Server& s, Arrived& a) {
   countDown(s.per_party, a.party);
 }
 
-// A request ended: its sealed data (if any) dropped, its party's count
-// released, its connection closed.
+// Under the lock: counts the body `a` holds in memory against the budgets
+// (see kBodyBudget); false when it does not fit.
+bool holdBody(Server& s, Arrived& a) {
+  if (a.length <= kSmallBody) return true;
+  auto [party, added] = s.party_body_bytes.try_emplace(a.party, 0);
+  if (s.body_bytes + a.length > kBodyBudget || party->second + a.length > kPartyBodyBudget) {
+    if (added) s.party_body_bytes.erase(party);
+    return false;
+  }
+  party->second += a.length;
+  s.body_bytes += a.length;
+  a.held = a.length;
+  return true;
+}
+
+// Under the lock: the body no longer counts.
+void releaseBody(Server& s, Arrived& a) {
+  if (a.held == 0) return;
+  s.body_bytes -= a.held;
+  auto party = s.party_body_bytes.find(a.party);
+  if (party != s.party_body_bytes.end() && (party->second -= a.held) == 0) s.party_body_bytes.erase(party);
+  a.held = 0;
+}
+
+// A request ended: its sealed data (if any) dropped, its body and its
+// party's count released, its connection closed.
 void endRequest(Server& s, Arrived& a) {
   if (a.sealed) detail::DropStored(a.sealed->sink.folder, a.sealed->sink.body);
   a.sealed.reset();
   std::lock_guard<std::mutex> lock(s.mu);
   releaseParty(s, a);
+  releaseBody(s, a);
   a.fd.Reset();
 }
 
@@ -431,11 +479,12 @@ void handOver(Server& s, Held& h, Waiting& w) {
   Reading r;
   Arrived& a = r.a;
   std::optional<detail::Response> refusal = parseHead(std::string_view(w.bytes).substr(0, end.head), a.req, a.length);
+  const std::string_view ahead = std::string_view(w.bytes).substr(end.body);
   std::optional<detail::SealedUpload> up;
   int folder = -1;
   if (!refusal) {
     std::lock_guard<std::mutex> lock(s.mu);
-    refusal = admit(s, a, h.reading.size());
+    refusal = admit(s, a, h, ahead.size() >= a.length);
     if (!refusal) {
       a.fault = takeFault(s, a.req);
       if (!a.fault && detail::IsSealedUpload(a.req)) {
@@ -449,6 +498,8 @@ void handOver(Server& s, Held& h, Waiting& w) {
         }
       } else if (a.length > kMaxBody) {
         refusal = detail::ErrorAnswer(413, "body too large");
+      } else if (!holdBody(s, a)) {
+        refusal = detail::ErrorAnswer(503, "busy");
       }
     }
   }
@@ -465,10 +516,11 @@ void handOver(Server& s, Held& h, Waiting& w) {
     }
     a.sealed = Sealed{std::move(*up), std::move(*sink)};
   } else {
-    a.req.body.reserve(static_cast<size_t>(std::min<uint64_t>(a.length, 64 * 1024)));
+    // Room for the whole body, which the budgets allow: it is read into
+    // place, neither copied nor moved as it grows.
+    a.req.body.reserve(static_cast<size_t>(a.length));
   }
   r.begun = r.progress = Steady::now();
-  const std::string_view ahead = std::string_view(w.bytes).substr(end.body);
   if (!takeBody(r, ahead)) {
     refuseRequest(s, h, a, detail::ErrorAnswer(500, "ciphertext not stored"));
     return;
@@ -481,15 +533,35 @@ void handOver(Server& s, Held& h, Waiting& w) {
   h.reading.push_back(std::move(r));
 }
 
+// Reads what came of a connection's head and hands it over once whole;
+// true when the connection no longer waits for its head.
+bool readHeadOf(Server& s, Held& h, Waiting& w) {
+  const Head got = readHead(w);
+  if (got == Head::kDone) handOver(s, h, w);
+  if (got == Head::kTooLarge) refuseNow(h, std::move(w.fd), detail::ErrorAnswer(400, "header too large"));
+  return got != Head::kMore;
+}
+
 enum class Body { kMore, kDone, kEnded };
 
 // Reads what came of a body. A client that stops sending early is
 // answered 400 for sealed data, whose upload it leaves waiting, and closed
 // for any other body.
 Body readSome(Server& s, Held& h, Reading& r) {
-  char buf[256 * 1024];
-  ssize_t n = ::recv(r.a.fd.get(), buf, static_cast<size_t>(std::min<uint64_t>(sizeof buf, r.a.length - r.received)),
-                     MSG_DONTWAIT);
+  const size_t want = static_cast<size_t>(r.a.length - r.received);
+  ssize_t n = -1;
+  if (!r.a.sealed) {
+    // Straight into the body, all that has come.
+    std::string& body = r.a.req.body;
+    const size_t had = body.size();
+    body.resize_and_overwrite(had + want, [&](char* p, size_t) {
+      n = ::recv(r.a.fd.get(), p + had, want, MSG_DONTWAIT);
+      return had + static_cast<size_t>(std::max<ssize_t>(n, 0));
+    });
+    if (n > 0) r.received += static_cast<uint64_t>(n);
+  } else {
+    n = ::recv(r.a.fd.get(), h.buffer.data(), std::min(h.buffer.size(), want), MSG_DONTWAIT);
+  }
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return Body::kMore;
   if (n == 0 && r.a.sealed) {
     refuseRequest(s, h, r.a, detail::ErrorAnswer(400, "body ended early"));
@@ -500,7 +572,7 @@ Body readSome(Server& s, Held& h, Reading& r) {
     return Body::kEnded;
   }
   r.progress = Steady::now();
-  if (!takeBody(r, std::string_view(buf, static_cast<size_t>(n)))) {
+  if (r.a.sealed && !takeBody(r, std::string_view(h.buffer.data(), static_cast<size_t>(n)))) {
     refuseRequest(s, h, r.a, detail::ErrorAnswer(500, "ciphertext not stored"));
     return Body::kEnded;
   }
@@ -597,6 +669,9 @@ void watchQueued(Server& s, std::vector<uint64_t>& serials, std::vector<pollfd>&
 // Matched by serial: a worker may have taken and closed the descriptor
 // since, and the number been reused.
 void queuedEnded(Server& s, const std::vector<uint64_t>& serials, const std::vector<pollfd>& fds, size_t at) {
+  if (std::none_of(fds.begin() + static_cast<ptrdiff_t>(at), fds.end(), [](const pollfd& p) { return p.revents != 0; })) {
+    return;
+  }
   std::lock_guard<std::mutex> lock(s.mu);
   for (size_t i = 0; i < serials.size(); ++i) {
     if (fds[at + i].revents == 0) continue;
@@ -605,9 +680,33 @@ void queuedEnded(Server& s, const std::vector<uint64_t>& serials, const std::vec
   }
 }
 
-// Takes the answers workers made, and the connections they let go
-// answered before their body was read; false when the server stops.
+// Sends what the socket takes of an answer (`ready`: the poll said it
+// would take some; else only its deadline is looked at, on a sweep); true
+// when the request ended. An answer that misses its deadline ends by a
+// reset, whatever the client still queues; a client gone (a reset, a
+// closed reader: EPIPE or ECONNRESET) ends only its own connection.
+bool sendOn(Server& s, Sending& x, bool ready, bool sweep) {
+  Sent got = ready ? sendSome(x) : Sent::kMore;
+  if (got == Sent::kMore) {
+    if (!sweep) return false;
+    const Options& o = s.options;
+    const Steady::time_point deadline =
+        std::min(x.progress + milliseconds(o.read_timeout_ms), dueBy(o, x.answering, answerTaken(x)));
+    if (Steady::now() < deadline) return false;
+    struct linger now {1, 0};
+    ::setsockopt(x.a.fd.get(), SOL_SOCKET, SO_LINGER, &now, sizeof now);
+  } else if (got == Sent::kDone) {
+    ::shutdown(x.a.fd.get(), SHUT_WR);
+  }
+  endRequest(s, x.a);
+  return true;
+}
+
+// Takes the answers workers made and sends each at once what its socket
+// takes, which for most is all of it; false when the server stops.
 bool takeAnswered(Server& s, Held& h) {
+  // Emptied before the answers are taken: a worker that adds one after
+  // writes again (see wakeAcceptor's callers).
   char buf[64];
   while (::read(s.wake[0], buf, sizeof buf) > 0) {
   }
@@ -617,15 +716,18 @@ bool takeAnswered(Server& s, Held& h) {
     if (s.stopping) return false;
     answered.swap(s.answered);
   }
-  for (auto& ans : answered) h.sending.push_back(sendingOf(ans));
+  for (auto& ans : answered) {
+    Sending x = sendingOf(ans);
+    if (!sendOn(s, x, true, false)) h.sending.push_back(std::move(x));
+  }
   return true;
 }
 
 // Reads and sends what the held connections allow; `fds` holds theirs in
 // the order of the lists (waiting, draining, reading, sending), from `at`
-// on. A body or an answer that misses its deadline ends: a body with 408,
-// an answer by a reset, whatever the client still queues.
-void serveHeld(Server& s, Held& h, const std::vector<pollfd>& fds, size_t at) {
+// on. On a sweep, a body or an answer that missed its deadline ends: a
+// body with 408, an answer by a reset.
+void serveHeld(Server& s, Held& h, const std::vector<pollfd>& fds, size_t at, bool sweep) {
   const size_t waiting = h.waiting.size(), draining = h.draining.size(), reading = h.reading.size(),
                sending = h.sending.size();
   const Options& o = s.options;
@@ -637,19 +739,7 @@ void serveHeld(Server& s, Held& h, const std::vector<pollfd>& fds, size_t at) {
   // before them.
   gone.assign(sending, false);
   for (size_t i = 0; i < sending; ++i) {
-    Sending& x = h.sending[i];
-    Sent got = fds[at + waiting + draining + reading + i].revents != 0 ? sendSome(x) : Sent::kMore;
-    if (got == Sent::kMore) {
-      const Steady::time_point deadline =
-          std::min(x.progress + milliseconds(o.read_timeout_ms), dueBy(o, x.answering, answerTaken(x)));
-      if (Steady::now() < deadline) continue;
-      struct linger now {1, 0};
-      ::setsockopt(x.a.fd.get(), SOL_SOCKET, SO_LINGER, &now, sizeof now);
-    } else if (got == Sent::kDone) {
-      ::shutdown(x.a.fd.get(), SHUT_WR);
-    }
-    endRequest(s, x.a);
-    gone[i] = true;
+    gone[i] = sendOn(s, h.sending[i], fds[at + waiting + draining + reading + i].revents != 0, sweep);
   }
   k = 0;
   std::erase_if(h.sending, [&](const Sending&) { return gone[k++]; });
@@ -660,6 +750,7 @@ void serveHeld(Server& s, Held& h, const std::vector<pollfd>& fds, size_t at) {
       gone[i] = true;
       continue;
     }
+    if (!sweep) continue;
     const Steady::time_point deadline =
         std::min(r.progress + milliseconds(o.read_timeout_ms), dueBy(o, r.begun, r.received));
     if (Steady::now() < deadline) continue;
@@ -671,11 +762,7 @@ void serveHeld(Server& s, Held& h, const std::vector<pollfd>& fds, size_t at) {
   gone.assign(waiting, false);
   for (size_t i = 0; i < waiting; ++i) {
     if (fds[at + i].revents == 0) continue;
-    Waiting& w = h.waiting[i];
-    Head got = readHead(w);
-    if (got == Head::kDone) handOver(s, h, w);
-    if (got == Head::kTooLarge) refuseNow(h, std::move(w.fd), detail::ErrorAnswer(400, "header too large"));
-    gone[i] = got != Head::kMore;
+    gone[i] = readHeadOf(s, h, h.waiting[i]);
   }
   k = 0;
   std::erase_if(h.waiting, [&](const Waiting&) { return gone[k++]; });
@@ -691,7 +778,7 @@ void acceptLoop(Server& s) {
   });
   std::vector<pollfd> fds;
   std::vector<uint64_t> queued;
-  Steady::time_point backoffUntil{};
+  Steady::time_point backoffUntil{}, sweepAt{};
   for (;;) {
     Steady::time_point now = Steady::now();
     std::erase_if(h.waiting, [&](const Waiting& w) { return now - w.since > headTimeout; });
@@ -712,10 +799,13 @@ void acceptLoop(Server& s) {
       if (errno != EINTR) std::this_thread::sleep_for(milliseconds(kPollMs));
       continue;
     }
+    now = Steady::now();
+    const bool sweep = now >= sweepAt;
+    if (sweep) sweepAt = now + milliseconds(kSweepMs);
     // Before the heads that came: a new request of a party may count only
     // once the ones its client left are let go.
     queuedEnded(s, queued, fds, queuedAt);
-    serveHeld(s, h, fds, 2);
+    serveHeld(s, h, fds, 2, sweep);
     if (fds[0].revents != 0 && !takeAnswered(s, h)) return;
     if (!listening || (fds[1].revents & POLLIN) == 0) continue;
     for (int n = 0; n < kAcceptBurst; ++n) {
@@ -726,7 +816,10 @@ void acceptLoop(Server& s) {
         break;
       }
       if (h.waiting.size() >= h.bound) h.waiting.erase(h.waiting.begin());
-      h.waiting.push_back({UniqueFd(fd), {}, Steady::now()});
+      // Its head has most often come with it: read at once, not a poll
+      // later.
+      Waiting w{UniqueFd(fd), {}, Steady::now()};
+      if (!readHeadOf(s, h, w)) h.waiting.push_back(std::move(w));
     }
   }
 }
@@ -835,21 +928,25 @@ void workLoop(Server& s) {
       if (!a.party.empty()) ++s.serving[a.party];
     }
     std::optional<detail::Response> answer = serve(s, a);
+    a.req.body = std::string();  // served: not held while the answer goes out
     // Handed on or closed under the lock, so Shutdown never acts on a
     // reused number.
     std::lock_guard<std::mutex> lock(s.mu);
     std::erase(s.connections, a.fd.get());
     if (!a.party.empty()) countDown(s.serving, a.party);
+    releaseBody(s, a);
     if (answer && !s.stopping) {
       s.answered.push_back({std::move(a), std::move(*answer)});
-      wakeAcceptor(s);
+      // The acceptor empties the pipe before it takes the answers: one
+      // byte for the first answer since wakes it for them all.
+      if (s.answered.size() == 1) wakeAcceptor(s);
     } else {
       releaseParty(s, a);
       a.fd.Reset();
     }
     // A worker is free: another request may now be within its party's
     // share.
-    s.work.notify_all();
+    if (!s.arrived.empty()) s.work.notify_all();
   }
 }
 
