@@ -121,5 +121,27 @@ TEST_F(FolderOutput, FilesAreNamedOnlyAfterTheFlush) {
   for (const auto& [name, bytes] : inputs) EXPECT_EQ(Content("out/" + name), bytes) << name;
 }
 
+// The read-back takes each file as the kind written: a header line alone
+// is a delimited file of no records, and a count that differs from the
+// one written fails the scan.
+TEST_F(FolderOutput, ResidualScanReadsTheKindWritten) {
+  MakeDir("out");
+  MakeFile("out/h.csv", "n\n");
+  MakeFile("out/a.csv", "n\n1\n");
+  auto engine = scanning::New(scanning::DefaultPolicy());
+  ASSERT_TRUE(engine.has_value());
+  std::array<uint8_t, 32> key{};
+  key[0] = 1;
+  const Sanitizer sanitizer = New(&*engine, ColumnRules{}, key);
+  const Context ctx = Context::Background();
+  FolderReport report;
+  FolderWork work{ctx, *engine, sanitizer, report};
+  const std::string csv(inventory::kKindCsv);
+  EXPECT_TRUE(ResidualScan(work, Path("out"), {{"h.csv", {csv, 0}}, {"a.csv", {csv, 1}}}).has_value());
+  auto s = ResidualScan(work, Path("out"), {{"h.csv", {csv, 0}}, {"a.csv", {csv, 2}}});
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().text(), "residual scan read 1 records from an output file that was written with 2");
+}
+
 }  // namespace
 }  // namespace vemra::sanitize::detail
