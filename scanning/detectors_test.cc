@@ -147,7 +147,7 @@ TEST(DetectorRows, CredentialKeyNames) {
     bool key;
     const char* why;
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"password", true, "key word"},
       {"userpassword", true, "run together with other letters"},
       {"dbpassword", true, "run together"},
@@ -167,6 +167,8 @@ TEST(DetectorRows, CredentialKeyNames) {
       {"note", false, "plain"},
       {"", false, "empty"},
   };
+  // Every key word, so that the windows of the row cannot leave one out.
+  for (std::string_view word : kCredentialKeyWords) cases.push_back({"my" + std::string(word), true, "each key word"});
   const Engine engine = *New(DefaultPolicy());
   for (const Case& c : cases) {
     EXPECT_EQ(CredentialKeyName(c.name), c.key) << c.why << ": " << c.name;
