@@ -92,7 +92,7 @@ struct NameWords {
   std::string joined;  // "_" + tokens joined by "_" + "_"
 
   explicit NameWords(std::string_view name) : tokens(deid::NameTokens(name)) {
-    joined = "_";
+    joined.push_back('_');
     for (const auto& t : tokens) {
       set.insert(t);
       joined += t;
