@@ -1018,6 +1018,21 @@ bool validIPSegment(std::string_view text, size_t start, size_t end) {
   return !(before.size() >= 7 && EqualFold(before.substr(before.size() - 7), "version"));
 }
 
+std::string credentialKeyAlternation() {
+  std::string out;
+  for (std::string_view word : kCredentialKeyWords) {
+    if (!out.empty()) out += '|';
+    for (char c : word) {
+      if (c == '_') {
+        out += "[_-]?";
+      } else {
+        out += c;
+      }
+    }
+  }
+  return out;
+}
+
 std::string ibanCandidate() {
   std::string alternatives;
   for (const auto& [code, len] : kIbanLengths) {  // the table is in ascending order of code
@@ -1111,7 +1126,7 @@ Tables compileTables(std::vector<std::unique_ptr<const re2::RE2>>& owned) {
                   R"(|xox[baprs]-[A-Za-z0-9-]{10,})"),
                nullptr, atLiterals<0, 0, caseLit("ghp_"), caseLit("gho_"), caseLit("ghu_"), caseLit("ghs_"), caseLit("ghr_"), caseLit("github_pat_"), caseLit("sk-"), caseLit("xox")>()});
   d.push_back({kCredential, 0,
-               re(R"re((?i)(?:password|passwd|secret|api[_-]?key|access[_-]?token|authorization|client[_-]?secret))re"
+               re("(?i)(?:" + credentialKeyAlternation() + ")" +
                   R"re(["']?\s*[=:]\s*(?:"(?:[^"\\]|\\(?s:.))*(?:"|\\?$)|'(?:[^'\\]|\\(?s:.))*(?:'|\\?$)|[^\s"',;]+))re"),
                nullptr, {assignmentWindows, assignmentLiterals()}});
   d.push_back({kCredential, 0, re(R"((?i)\bBasic[ \t]+[A-Za-z0-9+/]+={0,2})"), basicAuth,
@@ -1256,3 +1271,24 @@ size_t compiledCopiesForTesting() {
 }
 
 }  // namespace vemra::scanning::detail
+
+namespace vemra::scanning {
+
+bool CredentialKeyName(std::string_view name) {
+  // The key of the detector's row followed by what a name is followed by
+  // in JSON: its closing quote and the colon.
+  static const auto kKey = detail::compile("(?i)(?:" + detail::credentialKeyAlternation() + R"re()["']?\s*[=:])re");
+  std::string view(name);
+  if (!detail::safeText(view)) {
+    // A scan sees the folded view; a name that does not fold is no key.
+    auto folded = detail::normalizeView(name, detail::RangeMap::Identity());
+    if (!folded) return false;
+    view = std::move(folded->text);
+  }
+  view += "\":";
+  bool key = RE2::PartialMatch(view, *kKey);
+  Cleanse(view.data(), view.size());
+  return key;
+}
+
+}  // namespace vemra::scanning

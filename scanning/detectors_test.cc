@@ -139,6 +139,49 @@ TEST(DetectorRows, GenericCredentials) {
   });
 }
 
+// A member name reads as a credential key exactly when the scan of a JSON
+// object under it finds a credential, whatever the value.
+TEST(DetectorRows, CredentialKeyNames) {
+  struct Case {
+    std::string name;
+    bool key;
+    const char* why;
+  };
+  std::vector<Case> cases = {
+      {"password", true, "key word"},
+      {"userpassword", true, "run together with other letters"},
+      {"dbpassword", true, "run together"},
+      {"clientsecret", true, "client secret without separator"},
+      {"appsecret", true, "secret at the end"},
+      {"prior_authorization", true, "after a separator"},
+      {"http_authorization", true, "after a separator"},
+      {"headers.Authorization", true, "dotted member, any letter case"},
+      {"API-Key", true, "optional separator of a key word"},
+      {"access_token", true, "key word with separator"},
+      {"note password=x", true, "an assignment inside the name"},
+      {"\xef\xbd\x90" "assword", true, "folded full-width letter"},
+      {"authorization_code", false, "key word not at the end"},
+      {"passwordhint", false, "key word not at the end"},
+      {"password ", false, "white space before the quote"},
+      {"token", false, "not a key word of the detector"},
+      {"note", false, "plain"},
+      {"", false, "empty"},
+  };
+  // Every key word, so that the windows of the row cannot leave one out.
+  for (std::string_view word : kCredentialKeyWords) cases.push_back({"my" + std::string(word), true, "each key word"});
+  const Engine engine = *New(DefaultPolicy());
+  for (const Case& c : cases) {
+    EXPECT_EQ(CredentialKeyName(c.name), c.key) << c.why << ": " << c.name;
+    for (std::string_view value : {"\"approved\"", "\"\"", "null"}) {
+      const std::string text = "{\"" + c.name + "\":" + std::string(value) + "}";
+      auto spans = engine.DetectSpans(Context::Background(), text);
+      ASSERT_TRUE(spans.has_value()) << text;
+      bool credential = std::any_of(spans->begin(), spans->end(), [](const Span& s) { return s.kind == "credential"; });
+      EXPECT_EQ(credential, c.key) << c.why << ": " << text;
+    }
+  }
+}
+
 TEST(DetectorRows, PrivateKeyBlock) {
   std::string body = filler(kAlnum, 64) + "\n" + filler(kAlnum, 64) + "\n";
   std::string block = "-----BEGIN RSA PRIVATE KEY-----\n" + body + "-----END RSA PRIVATE KEY-----";

@@ -31,8 +31,7 @@ struct Edit {
 };
 
 const re2::RE2& credentialName() {
-  static const auto re = compile(
-      "(?i)^(?:password|passwd|secret|api[_-]?key|access[_-]?token|authorization|client[_-]?secret|token)$");
+  static const auto re = compile("(?i)^(?:" + credentialKeyAlternation() + "|token)$");
   return *re;
 }
 

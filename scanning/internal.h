@@ -150,6 +150,10 @@ bool validIPSegment(std::string_view text, size_t start, size_t end);
 // The pattern text of the IBAN row.
 std::string ibanCandidate();
 
+// kCredentialKeyWords as one pattern alternation, each "_" an optional "_"
+// or "-": "password|passwd|...|api[_-]?key|...".
+std::string credentialKeyAlternation();
+
 // A part of a view where a row's matches may lie; matches never cross a
 // window's end, and none start outside every window.
 struct Window {

@@ -84,6 +84,21 @@ inline constexpr std::array<std::string_view, 18> kKinds = {
     "home_path",  "ip_address",  "aba_routing", "uk_nino",  "uk_nhs",       "in_aadhaar",
 };
 
+// The key words of the credential-assignment detector, in any letter case;
+// "_" in a word stands for an optional "_" or "-" ("api_key" is also
+// "apikey" and "api-key"). A key word, also at the end of a longer word
+// ("userpassword"), then an optional quote, white space and "=" or ":"
+// open an assignment whose value is a credential.
+inline constexpr std::array<std::string_view, 7> kCredentialKeyWords = {
+    "password", "passwd", "secret", "api_key", "access_token", "authorization", "client_secret",
+};
+
+// Whether a member name of a JSON object reads to that detector as the key
+// of an assignment ("name": value), whatever the value, in the plain ASCII
+// view a scan folds it to: it ends in a key word, or holds one before
+// "=" or ":". Such a name makes any record that shows it a finding.
+bool CredentialKeyName(std::string_view name);
+
 // The engine's settings, filled by the caller (see New for what is accepted).
 struct Policy {
   // Must be exactly kPolicyVersion.

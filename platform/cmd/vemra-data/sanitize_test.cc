@@ -422,19 +422,97 @@ TEST_F(Sanitize, ReplacedNames) {
   EXPECT_THAT(r.out, HasSubstr("\"path_names_redacted\":2"));
 }
 
-// Every record of a CSV file withheld: the output holds only its header
-// line, which reads back as one text record against none written.
-TEST_F(Sanitize, ResidualCountMismatchMovesAside) {
+// Every record of a delimited file withheld (its keys differ only by a
+// zero-width space): the output is its header line alone, read back as the
+// kind written, and the run goes on with the other files.
+TEST_F(Sanitize, EveryRecordWithheldLeavesTheHeader) {
   const std::string in = root_ + "/in";
   put(in + "/w.csv", "a,a\xe2\x80\x8b\n1,2\n3,4\n");
+  put(in + "/w.tsv", "a\ta\xe2\x80\x8b\n1\t2\n");
+  put(in + "/other.csv", "id,city\n1,Boston\n");
   auto r = run({in, "--out", root_ + "/out", "--json"});
-  EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err,
-            "sanitize: residual scan read 1 records from an output file that was written with 0; no private details "
-            "printed\n");
-  EXPECT_TRUE(fs::exists(root_ + "/out.rejected/w.csv"));
-  EXPECT_THAT(r.out, HasSubstr("\"quarantined\":2"));
-  EXPECT_THAT(r.out, HasSubstr("\"rejected_output\":true"));
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  auto report = json::Read<sanitize::FolderReport>(r.out);
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ(report->quarantined, 3);
+  EXPECT_EQ(report->records_written, 1);
+  EXPECT_EQ(report->residual_findings, 0);
+  EXPECT_FALSE(report->rejected_output);
+  EXPECT_EQ(Slurp(root_ + "/out/w.csv"), "a,column_2\n") << "a header of distinct names";
+  EXPECT_EQ(Slurp(root_ + "/out/w.tsv"), "a\tcolumn_2\n");
+  EXPECT_EQ(Slurp(root_ + "/out/other.csv"), "id,city\n1,Boston\n");
+  EXPECT_FALSE(fs::exists(root_ + "/out.rejected"));
+}
+
+// Column names that read as the key of a credential assignment, run
+// together with other letters or not. Each column is dropped by its name,
+// whatever its value; its records are kept.
+const std::vector<std::string> kCredentialNames = {
+    "authorization", "prior_authorization", "http_authorization", "userpassword",
+    "dbpassword",    "clientsecret",        "appsecret",
+};
+constexpr std::string_view kPassword = "hunter2xyz";
+
+// A CSV file for each name, each column with a harmless value, an empty
+// one and a password; a JSON Lines file with the member
+// headers.Authorization; and a plain file beside them. 25 records.
+void writeCredentialColumns(const fs::path& in) {
+  const std::string rows = "1,approved,ok\n2,,fine\n3," + std::string(kPassword) + ",x\n";
+  for (const std::string& name : kCredentialNames) put(in / (name + ".csv"), "id," + name + ",note\n" + rows);
+  put(in / "requests.jsonl", "{\"id\":\"1\",\"headers\":{\"Authorization\":\"approved\"}}\n"
+                             "{\"id\":\"2\",\"headers\":{\"Authorization\":\"\"}}\n"
+                             "{\"id\":\"3\",\"headers\":{\"Authorization\":\"" + std::string(kPassword) + "\"}}\n");
+  put(in / "city.csv", "id,city\n1,Boston\n");
+}
+
+void expectNoPassword(const fs::path& dir) {
+  for (const std::string& f : filesBelow(dir)) {
+    EXPECT_EQ(Slurp((dir / f).string()).find(kPassword), std::string::npos) << f;
+  }
+}
+
+TEST_F(Sanitize, CredentialNamedColumnsAreDropped) {
+  const fs::path in = root_ + "/in";
+  writeCredentialColumns(in);
+  const fs::path out = root_ + "/out";
+  auto r = run({in, "--out", out, "--json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto report = json::Read<sanitize::FolderReport>(r.out);
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ(report->records, 25);
+  EXPECT_EQ(report->records_written, 25);
+  EXPECT_EQ(report->quarantined, 0);
+  EXPECT_EQ(report->residual_findings, 0);
+  EXPECT_EQ(report->detections_by_kind["column_rule"], 3 * 8) << "every present value, the empty ones too";
+  for (const std::string& name : kCredentialNames) {
+    EXPECT_EQ(Slurp((out / (name + ".csv")).string()), "id," + name + ",note\n1,,ok\n2,,fine\n3,,x\n") << name;
+  }
+  EXPECT_EQ(Slurp((out / "requests.jsonl").string()), "{\"id\":\"1\"}\n{\"id\":\"2\"}\n{\"id\":\"3\"}\n");
+  EXPECT_EQ(Slurp((out / "city.csv").string()), "id,city\n1,Boston\n");
+  expectNoPassword(out);
+}
+
+// The same folder packed: the columns are dropped before any name is
+// hashed, so no password reaches the package or the data a buyer opens.
+TEST_F(Sanitize, CredentialNamedColumnsArePackedDropped) {
+  const fs::path in = root_ + "/in";
+  writeCredentialColumns(in);
+  const std::string pkg = root_ + "/pkg";
+  auto packed = RunProgram({"pack", in, "--out", pkg, "--yes-i-agree"}, env_);
+  ASSERT_EQ(packed.code, 0) << packed.err;
+  const std::string data = root_ + "/data";
+  auto verified = RunProgram({"verify", "package", pkg, "--keys", root_ + "/home/keys.json", "--out", data}, env_);
+  ASSERT_EQ(verified.code, 0) << verified.out << verified.err;
+  size_t records = 0;
+  for (const std::string& f : filesBelow(data)) {
+    const std::string bytes = Slurp(data + "/" + f);
+    records += static_cast<size_t>(std::count(bytes.begin(), bytes.end(), '\n'));
+    EXPECT_THAT(bytes, ::testing::Not(HasSubstr("attr_"))) << f << ": no hashed name was released";
+  }
+  EXPECT_EQ(records, 25u);
+  expectNoPassword(data);
+  expectNoPassword(pkg);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "platform/tidewell/deid/deid.h"
 #include "platform/tidewell/sanitize/internal.h"
+#include "scanning/scanning.h"
 
 namespace vemra::sanitize {
 namespace detail {
@@ -91,7 +92,7 @@ struct NameWords {
   std::string joined;  // "_" + tokens joined by "_" + "_"
 
   explicit NameWords(std::string_view name) : tokens(deid::NameTokens(name)) {
-    joined = "_";
+    joined.push_back('_');
     for (const auto& t : tokens) {
       set.insert(t);
       joined += t;
@@ -152,7 +153,9 @@ std::string_view ClassifyName(std::string_view name, bool withHealth) {
   bool health = n.hasAny(w.health) || n.holdsAny(w.healthPhrases) || n.namesAnalyte();
   bool numbered = n.hasAny(w.numbering) || (n.has("last") && n.has("4"));
 
-  if (n.hasAny(w.secret)) return kDropped;
+  // A name that reads as the key of a credential assignment would make the
+  // whole record a finding whatever its value: the column goes instead.
+  if (n.hasAny(w.secret) || scanning::CredentialKeyName(name)) return kDropped;
   if (n.holdsAny(w.keyPhrases)) return kDropped;
   if (n.hasAny(w.payment) || n.last() == "card" || (n.hasAny(w.account) && numbered)) return kDropped;
   if ((n.has("bank") && n.has("account")) || n.has("routing")) return kDropped;

@@ -30,6 +30,11 @@ TEST(Classify, Table) {
       {"signingKey", kDropped, kDropped, "key phrase"},
       {"keychain", "", "", "key inside another word"},
       {"pinned", "", "", "pin inside another word"},
+      {"userpassword", kDropped, kDropped, "credential key run together with other letters"},
+      {"prior_authorization", kDropped, kDropped, "credential key at the end"},
+      {"clientsecret", kDropped, kDropped, "credential key run together"},
+      {"headers.Authorization", kDropped, kDropped, "credential key as the last member"},
+      {"authorization_code", "", "", "credential key not at the end"},
       // Payment and bank.
       {"card_last4", kDropped, kDropped, "account word card with last and 4"},
       {"account_number", kDropped, kDropped, "account word, numbered"},

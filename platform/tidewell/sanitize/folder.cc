@@ -104,8 +104,8 @@ bool rewrittenKind(const std::string& kind) {
          kind == inventory::kKindJsonl || kind == inventory::kKindText;
 }
 
-// Output names to the records written into each file.
-using writtenTable = std::map<std::string, int64_t>;
+// Output names to what was written into each file.
+using writtenTable = std::map<std::string, detail::WrittenFile>;
 
 // One walked file: passed over (counted under its reason) or rewritten
 // under its output name and entered in the table.
@@ -123,7 +123,7 @@ Status rewriteListed(detail::FolderWork& work, int outDir, std::span<const uint8
   if (table.contains(name)) return Fail(FolderReason("two input files map to one output name"));
   int64_t written = 0;
   VEMRA_TRY(detail::SanitizeFile(work, outDir, name, written, f));
-  table.emplace(std::move(name), written);
+  table.emplace(std::move(name), detail::WrittenFile{f.Kind, written});
   work.report.files += 1;
   return Ok();
 }

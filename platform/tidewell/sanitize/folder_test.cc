@@ -80,6 +80,16 @@ TEST_F(FolderReportFile, WritersSharingOnePath) {
 
 using FolderOutput = files::testing::TempDirTest;
 
+// What the files of a folder run share, over the default engine.
+struct Work {
+  scanning::Engine engine = *scanning::New(scanning::DefaultPolicy());
+  std::array<uint8_t, 32> key{1};
+  Sanitizer sanitizer = New(&engine, ColumnRules{}, key);
+  Context ctx = Context::Background();
+  FolderReport report;
+  FolderWork work{ctx, engine, sanitizer, report};
+};
+
 // Every output file stays under its temporary name until the one pass that
 // names them all after the flush, so that a crash before that pass leaves
 // no final name over bytes that may not be on disk yet.
@@ -87,14 +97,8 @@ TEST_F(FolderOutput, FilesAreNamedOnlyAfterTheFlush) {
   MakeDir("in");
   MakeDir("in/sub");
   const std::map<std::string, std::string> inputs = {{"a.csv", "n\n1\n"}, {"sub/b.csv", "n\n2\n"}};
-  auto engine = scanning::New(scanning::DefaultPolicy());
-  ASSERT_TRUE(engine.has_value());
-  std::array<uint8_t, 32> key{};
-  key[0] = 1;
-  const Sanitizer sanitizer = New(&*engine, ColumnRules{}, key);
-  const Context ctx = Context::Background();
-  FolderReport report;
-  FolderWork work{ctx, *engine, sanitizer, report};
+  Work w;
+  FolderWork& work = w.work;
   auto out = files::CreatePrivateDir(Path("out"));
   ASSERT_TRUE(out.has_value());
   for (const auto& [name, bytes] : inputs) {
@@ -119,6 +123,22 @@ TEST_F(FolderOutput, FilesAreNamedOnlyAfterTheFlush) {
   EXPECT_EQ(Names("out"), (std::set<std::string>{"a.csv", "sub"}));
   EXPECT_EQ(Names("out/sub"), std::set<std::string>{"b.csv"});
   for (const auto& [name, bytes] : inputs) EXPECT_EQ(Content("out/" + name), bytes) << name;
+}
+
+// The read-back takes each file as the kind written: a header line alone
+// is a delimited file of no records, and a count that differs from the
+// one written fails the scan.
+TEST_F(FolderOutput, ResidualScanReadsTheKindWritten) {
+  MakeDir("out");
+  MakeFile("out/h.csv", "n\n");
+  MakeFile("out/a.csv", "n\n1\n");
+  Work w;
+  FolderWork& work = w.work;
+  const std::string csv(inventory::kKindCsv);
+  EXPECT_TRUE(ResidualScan(work, Path("out"), {{"h.csv", {csv, 0}}, {"a.csv", {csv, 1}}}).has_value());
+  auto s = ResidualScan(work, Path("out"), {{"h.csv", {csv, 0}}, {"a.csv", {csv, 2}}});
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().text(), "residual scan read 1 records from an output file that was written with 2");
 }
 
 }  // namespace

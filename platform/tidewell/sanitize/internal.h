@@ -301,11 +301,18 @@ Status NamePending(FolderWork& work, int outDir, bool durable);
 // SHA-256(run key || component), the last keeping a short clean extension.
 Result<std::string> SafeRelative(FolderWork& work, std::string_view rel, std::span<const uint8_t> runKey);
 
-// Walks the finished output folder and reads every file back: each must be
-// in `table` (output name to records written) with that many records, and
-// every name, key and value is scanned again into the report's residual
-// counts.
-Status ResidualScan(FolderWork& work, const std::string& outputFolder, const std::map<std::string, int64_t>& table);
+// What was written into one output file: its kind (the input's) and records.
+struct WrittenFile {
+  std::string kind;
+  int64_t records = 0;
+};
+
+// Walks the finished output folder and reads every file back as the kind
+// written, not as sniffed (a delimited file of no records is its header
+// line alone, which sniffs as text): each must be in `table` (output name
+// to what was written) with that many records, and every name, key and
+// value is scanned again into the report's residual counts.
+Status ResidualScan(FolderWork& work, const std::string& outputFolder, const std::map<std::string, WrittenFile>& table);
 
 }  // namespace vemra::sanitize::detail
 

@@ -147,13 +147,19 @@ Status SanitizeFile(FolderWork& work, int outDir, const std::string& name, int64
     auto cells = inventory::ReadHeader(work.ctx, in);
     if (!cells) return Fail(FolderReason("input header unreadable"));
     std::vector<std::string> shown;
+    // The header read back must be one of distinct names, also where two
+    // cells differed only by format characters.
+    std::set<std::string, std::less<>> taken;
     for (size_t i = 0; i < cells->size(); ++i) {
       std::string cell = StripFormat((*cells)[i]);
       auto spans = work.engine.DetectSpans(work.ctx, cell);
       std::string key = SanitizeName(cell);
-      bool clean = spans && spans->empty() && key == cell;
+      bool clean = spans && spans->empty() && key == cell && !taken.contains(cell);
       if (!clean) work.report.header_cells_redacted += 1;
-      shown.push_back(clean ? cell : Format("column_%zu", i + 1));
+      std::string name = clean ? cell : Format("column_%zu", i + 1);
+      for (size_t n = 2; taken.contains(name); ++n) name = Format("column_%zu_%zu", i + 1, n);
+      taken.insert(name);
+      shown.push_back(std::move(name));
       headerSet.insert(key);
       headerKeys.push_back(std::move(key));
       Cleanse(cell.data(), cell.size());

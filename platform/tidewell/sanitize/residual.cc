@@ -64,16 +64,17 @@ Result<std::string> SafeRelative(FolderWork& work, std::string_view rel, std::sp
   return out;
 }
 
-Status ResidualScan(FolderWork& work, const std::string& outputFolder, const std::map<std::string, int64_t>& table) {
+Status ResidualScan(FolderWork& work, const std::string& outputFolder, const std::map<std::string, WrittenFile>& table) {
   inventory::WalkResult walked =
       inventory::Walk(work.ctx, outputFolder, {.MaxFileBytes = kResidualMaxFileBytes, .MaxFiles = kResidualMaxFiles});
   for (const auto& [why, n] : walked.skipped) {
     if (n > 0) return Fail(FolderReason("residual scan incomplete (" + why + ")"));
   }
   if (walked.files.size() != table.size()) return Fail(FolderReason("residual scan saw a different set of output files"));
-  for (const inventory::File& f : walked.files) {
+  for (inventory::File& f : walked.files) {
     auto it = table.find(f.Relative);
     if (it == table.end()) return Fail(FolderReason("residual scan found a file it did not write"));
+    f.Kind = it->second.kind;
     size_t at = 0;
     while (true) {
       size_t slash = f.Relative.find('/', at);
@@ -90,9 +91,10 @@ Status ResidualScan(FolderWork& work, const std::string& outputFolder, const std
       return Ok();
     });
     if (!read.status) return Fail(FolderReason("residual scan failed"));
-    if (read.stats.Records != it->second || read.stats.Malformed > 0 || read.stats.Oversize > 0) {
+    const int64_t written = it->second.records;
+    if (read.stats.Records != written || read.stats.Malformed > 0 || read.stats.Oversize > 0) {
       return Fail(FolderReason(Format("residual scan read %lld records from an output file that was written with %lld",
-                                static_cast<long long>(read.stats.Records), static_cast<long long>(it->second))));
+                                static_cast<long long>(read.stats.Records), static_cast<long long>(written))));
     }
   }
   return Ok();
