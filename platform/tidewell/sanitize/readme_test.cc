@@ -28,10 +28,23 @@ constexpr std::string_view kUnscannable = "[REMOVED:unscannable]";
 
 // The section's example lists, each a second-level bullet that opens with
 // its label and a colon; every backticked value in it is an example. Values
-// under "Found in part" come in pairs: the value, then the part that stays.
-// The two column lists hold column names rather than values.
-enum class List { kFound, kFoundInPart, kNotFound, kRemovedWhole, kWithheld, kByName, kByValue };
-constexpr std::array<std::pair<std::string_view, List>, 7> kLists{{
+// under "Found in part" come in pairs: the value, then the part that stays;
+// under "Generalised" in threes: the column, its value, what it becomes.
+// The lists from "Handled by name" on hold column names rather than values.
+enum class List {
+  kFound,
+  kFoundInPart,
+  kNotFound,
+  kRemovedWhole,
+  kWithheld,
+  kByName,
+  kByValue,
+  kDropped,
+  kPseudonymised,
+  kGeneralised,
+  kDroppedByKeyword,
+};
+constexpr std::array<std::pair<std::string_view, List>, 11> kLists{{
     {"Found in part:", List::kFoundInPart},
     {"Found:", List::kFound},
     {"Not found:", List::kNotFound},
@@ -39,14 +52,28 @@ constexpr std::array<std::pair<std::string_view, List>, 7> kLists{{
     {"Withheld:", List::kWithheld},
     {"Handled by name:", List::kByName},
     {"Handled by value alone:", List::kByValue},
+    {"Dropped:", List::kDropped},
+    {"Pseudonymised:", List::kPseudonymised},
+    {"Generalised:", List::kGeneralised},
+    // Apart from "Dropped" so that a fault here reads as the one rule.
+    {"Dropped by a credential keyword:", List::kDroppedByKeyword},
 }};
+
+// How many backticked values one example takes.
+size_t arity(List list) {
+  if (list == List::kFoundInPart) return 2;
+  if (list == List::kGeneralised) return 3;
+  return 1;
+}
+
+bool columnList(List list) { return list >= List::kByName; }
 
 struct Example {
   int line = 0;  // of README.md, from 1
   List list = List::kFound;
   std::string label;
-  std::string value;
-  std::string stays;  // Found in part only
+  std::string value;               // or the column name
+  std::vector<std::string> more;  // the example's further values, by arity
 };
 
 struct Section {
@@ -84,17 +111,16 @@ Section readSection(const std::string& path) {
   std::vector<std::pair<int, std::string>> values;
   auto close = [&] {
     if (!open) return;
-    if (open->list == List::kFoundInPart && values.size() % 2 != 0) {
-      s.faults.push_back(where(open->line) + "a \"Found in part:\" list pairs each value with the part that stays");
+    const size_t n = arity(open->list);
+    if (values.size() % n != 0) {
+      s.faults.push_back(where(open->line) + "a \"" + open->label + "\" list takes its values in groups of " +
+                         std::to_string(n));
     }
-    for (size_t i = 0; i < values.size(); ++i) {
+    for (size_t i = 0; i + n <= values.size(); i += n) {
       Example e = *open;
       e.line = values[i].first;
       e.value = values[i].second;
-      if (e.list == List::kFoundInPart) {
-        if (i + 1 >= values.size()) break;
-        e.stays = values[++i].second;
-      }
+      for (size_t k = 1; k < n; ++k) e.more.push_back(values[i + k].second);
       s.examples.push_back(std::move(e));
     }
     open.reset();
@@ -114,15 +140,15 @@ Section readSection(const std::string& path) {
       std::string_view item = std::string_view(line).substr(4);
       for (const auto& [label, list] : kLists) {
         if (item.starts_with(label)) {
-          open = Example{n, list, std::string(label), "", ""};
+          open = Example{n, list, std::string(label), "", {}};
           item.remove_prefix(label.size());
           break;
         }
       }
       if (!open) {
-        s.faults.push_back(where(n) + "a list in the section must open with \"Found:\", \"Found in part:\", "
-                                      "\"Not found:\", \"Removed whole:\", \"Withheld:\", \"Handled by name:\" "
-                                      "or \"Handled by value alone:\"");
+        std::string labels;
+        for (const auto& [label, list] : kLists) labels += (labels.empty() ? "\"" : ", \"") + std::string(label) + "\"";
+        s.faults.push_back(where(n) + "a list in the section must open with one of " + labels);
         continue;
       }
       for (auto& v : backticked(item)) values.emplace_back(n, std::move(v));
@@ -174,18 +200,20 @@ std::string shown(const Outcome& o) {
 // The fault of one example, or the empty text when the sanitiser does what
 // the README says.
 std::string check(const Example& e) {
-  const bool column = e.list == List::kByName || e.list == List::kByValue;
+  const bool column = columnList(e.list);
   const std::string plain = "plain text";
-  Outcome o = column ? sanitizeOne(e.value, plain) : sanitizeOne(kFreeText, e.value);
-  bool kept = !o.withheld && o.released == e.value;
+  const std::string& held = e.list == List::kGeneralised ? e.more[0] : plain;
+  Outcome o = column ? sanitizeOne(e.value, held) : sanitizeOne(kFreeText, e.value);
+  const bool kept = !o.withheld && o.released == e.value;
+  const bool replaced = !o.withheld && o.released && *o.released != e.value && *o.released != kUnscannable;
   bool ok = false;
+  std::string also;  // what else the fault should show
   switch (e.list) {
     case List::kFound:
-      ok = !o.withheld && o.released && *o.released != e.value && *o.released != kUnscannable;
+      ok = replaced;
       break;
     case List::kFoundInPart:
-      ok = !o.withheld && o.released && *o.released != e.value && *o.released != kUnscannable &&
-           o.released->find(e.stays) != std::string::npos;
+      ok = replaced && o.released->find(e.more[0]) != std::string::npos;
       break;
     case List::kNotFound:
       ok = kept;
@@ -202,12 +230,29 @@ std::string check(const Example& e) {
     case List::kByValue:
       ok = !o.withheld && o.released == plain;
       break;
+    case List::kDropped:
+    case List::kDroppedByKeyword:
+      ok = !o.withheld && !o.released;
+      break;
+    case List::kPseudonymised: {
+      // Equal values give equal pseudonyms, other values others.
+      Outcome again = sanitizeOne(e.value, plain);
+      Outcome other = sanitizeOne(e.value, "other text");
+      ok = !o.withheld && o.released && *o.released != plain && o.released->starts_with("[") &&
+           again.released == o.released && !other.withheld && other.released && other.released != o.released;
+      if (!ok) also = " (again " + shown(again) + ", another value " + shown(other) + ")";
+      break;
+    }
+    case List::kGeneralised:
+      ok = !o.withheld && o.released == e.more[1];
+      break;
   }
   if (ok) return "";
-  std::string what = column ? "a column `" + e.value + "` holding \"" + plain + "\"" : "`" + e.value + "`";
+  std::string what = column ? "a column `" + e.value + "` holding \"" + held + "\"" : "`" + e.value + "`";
   std::string fault = where(e.line) + "under \"" + e.label + "\" " + what;
-  if (e.list == List::kFoundInPart) fault += " keeping `" + e.stays + "`";
-  return fault + ", but the sanitiser gives " + shown(o) + "; change this README line";
+  if (e.list == List::kFoundInPart) fault += " keeping `" + e.more[0] + "`";
+  if (e.list == List::kGeneralised) fault += " becoming `" + e.more[1] + "`";
+  return fault + ", but the sanitiser gives " + shown(o) + also + "; change this README line";
 }
 
 TEST(Readme, ExamplesOfWhatItDoesNotDoHold) {
