@@ -150,6 +150,7 @@ Result<client::UploadTicket> upload(const Context& ctx, const std::string& dir, 
 }  // namespace
 
 int uploadCommand(const Context& ctx, const std::vector<std::string>& args, const Env& env) {
+  if (HelpRequest(args)) return helpLine(env, kUploadForm);
   if (args.empty()) return usageLine(env, kUploadForm);
   uploadFlags f;
   const Flag flags[] = {
