@@ -56,7 +56,6 @@ int declarationError(const Env& env, const Error& error) {
 }
 
 int declareCommand(const Context& ctx, const std::vector<std::string>& args, const Env& env) {
-  if (HelpRequest(args)) return helpLine(env, declareForm());
   std::string legalName, entityType, country, subdivision, use;
   bool affirmed = false, status = false, jsonOut = false;
   const Flag flags[] = {

@@ -78,7 +78,6 @@ bool NoPackageFolder(const std::string& dir) {
 }
 
 int loginCommand(const Context& ctx, const std::vector<std::string>& args, const Env& env) {
-  if (HelpRequest(args)) return helpLine(env, "login --market URL --key-stdin");
   std::string market;
   bool keyStdin = false;
   const Flag flags[] = {{"market", &market, "market HTTPS URL"}, {"key-stdin", &keyStdin, "read key from stdin"}};

@@ -105,7 +105,8 @@ TEST(Program, FailedOutputWriteExitsOne) {
 // A help request alone after any command word prints that command's usage
 // on standard output and exits 0: never a refusal (accept and fund once
 // took it for a missing identifier, verify for a folder) nor a usage error.
-// `version` takes no word at all (below).
+// Apart: `version` takes no word at all (below), and `login` and `declare`
+// answer with the flag parser's report of every flag (their own tests).
 TEST(Program, EveryCommandAnswersAHelpRequest) {
   struct Case {
     std::string command;
@@ -120,10 +121,8 @@ TEST(Program, EveryCommandAnswersAHelpRequest) {
       {"whoami", "Usage: vemra-data whoami [--json]\n", false},
       {"release", "Usage: vemra-data release DEAL PKG [--json]\n", false},
       {"fetch", "Usage: vemra-data fetch DEAL --out DIR [--json]\n", false},
-      {"login", "Usage: vemra-data login --market URL --key-stdin\n", false},
       {"offer", "Usage: vemra-data offer LISTING ", true},
       {"upload", "Usage: vemra-data upload DIR --title T ", true},
-      {"declare", "Usage: vemra-data declare --legal-name ", true},
       {"keys", "Usage: vemra-data keys init ", true},
       {"consent", "Usage: vemra-data consent OUT ", true},
       {"pack", "Usage: vemra-data pack DIR ", true},
@@ -138,7 +137,7 @@ TEST(Program, EveryCommandAnswersAHelpRequest) {
   const std::map<std::string, std::string> env = {{"VEMRA_DATA_HOME", "/nonexistent/vemra-data-home"}};
   std::vector<std::string> rows;
   for (const Case& c : cases) rows.push_back(c.command);
-  rows.push_back("version");
+  for (const char* apart : {"version", "login", "declare"}) rows.push_back(apart);
   std::sort(rows.begin(), rows.end());
   (void)UsageText();  // the registry filled
   std::vector<std::string> registered;

@@ -44,7 +44,8 @@ std::vector<std::string> filesBelow(const fs::path& dir) {
 
 // A run that an interrupt stopped: the one refusal, and its output moved
 // aside holding whole files only, each of `lines(name)` lines.
-void expectCancelled(const testing::Ran& r, const std::string& out, const std::function<int(const std::string&)>& lines) {
+void expectCancelled(const testing::Ran& r, const std::string& out,
+                     const std::function<int(const std::string&)>& lines) {
   EXPECT_EQ(r.err, "sanitize: cancelled; no private details printed\n");
   EXPECT_FALSE(fs::exists(out));
   ASSERT_TRUE(fs::is_directory(out + ".rejected")) << "moved aside";

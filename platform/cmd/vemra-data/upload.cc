@@ -101,9 +101,9 @@ std::optional<std::string> uploadLockPath(const std::string& dir, const Env& env
   auto predicate = pack::SignedCatalog(dir);
   if (!predicate) return std::nullopt;
   const std::string& id = predicate->upload_id;
-  if (id.empty() || id.size() > 64 || id.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyz") != std::string::npos) {
+  // It names a file: only the builder's alphabet (the catalog's rules).
+  if (id.empty() || id.size() > 64 || id.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyz") != std::string::npos)
     return std::nullopt;
-  }
   return Home(env) + "/.upload-" + id + ".lock";
 }
 

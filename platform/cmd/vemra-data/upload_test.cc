@@ -221,9 +221,8 @@ TEST_F(UploadTest, UploadsOfOnePackageAtOnce) {
     // directory"), else the upload is found listed.
     auto after = Run(seller_, args(later));
     EXPECT_EQ(after.code, 1);
-    EXPECT_EQ(after.err,
-              "network command refused: " +
-                  std::string(fs::exists(pkg + "/work") ? client::kErrUploadListed.text : kErrNoWorkFolder.text) + "\n");
+    const ErrorCode& found = fs::exists(pkg + "/work") ? client::kErrUploadListed : kErrNoWorkFolder;
+    EXPECT_EQ(after.err, "network command refused: " + std::string(found.text) + "\n");
   }
 }
 
