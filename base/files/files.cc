@@ -722,6 +722,16 @@ Result<UniqueFd> OpenOrCreatePrivateFile(std::string_view path) {
   return OpenOrCreatePrivateFileAt(parent.dir.get(), parent.name);
 }
 
+Result<UniqueFd> HoldPrivateFile(std::string_view path, bool* waited) {
+  VEMRA_ASSIGN(UniqueFd fd, OpenOrCreatePrivateFile(path));
+  *waited = false;
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return fd;
+  if (errno != EWOULDBLOCK) return Fail(SysError("flock", errno));
+  *waited = true;
+  if (::flock(fd.get(), LOCK_EX) != 0) return Fail(SysError("flock", errno));
+  return fd;
+}
+
 
 Result<UniqueFd> OpenRegularFileAt(int dir, std::string_view name) {
   VEMRA_TRY(detail::CheckName(name));

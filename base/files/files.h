@@ -186,6 +186,14 @@ Status WritePrivateFileAt(int dir, std::string_view name, std::string_view bytes
 Result<UniqueFd> OpenOrCreatePrivateFile(std::string_view path);
 Result<UniqueFd> OpenOrCreatePrivateFileAt(int dir, std::string_view name);
 
+// OpenOrCreatePrivateFile, then the file held under an exclusive flock,
+// waiting while another holds it, so that runs that name one file (a lock
+// file in the data directory) take their turns; `*waited` says whether this
+// one had to wait. The hold ends when the descriptor is closed or the
+// process ends. A signal that comes while waiting ends the wait. Errors:
+// those of OpenOrCreatePrivateFile, the flock's SysError.
+Result<UniqueFd> HoldPrivateFile(std::string_view path, bool* waited);
+
 // Creates a new private folder exclusively (0700; kErrExist when the name
 // is taken) and returns it opened as by OpenPrivateDir. A new folder that
 // does not judge private is removed again (kErrNewNotPrivate).

@@ -107,6 +107,15 @@ bool usage(const Writer& w);
 // returns 2. For the errors the flag parser has not already reported.
 int usageLine(const Env& env, std::string_view form);
 
+// Whether the command's words are a help request alone: exactly "--help"
+// or "-h". Such a request is answered by helpLine, never taken for an
+// identifier, a folder or a usage error.
+bool HelpRequest(const std::vector<std::string>& args);
+
+// The answer to a help request: "Usage: vemra-data " and `form` on Stdout;
+// returns 0, or 1 when the write fails.
+int helpLine(const Env& env, std::string_view form);
+
 // The process entry: registers, runs with the interrupt context (the first
 // SIGINT/SIGTERM cancels it; SIGPIPE is ignored), stops listening for
 // interrupts and returns the exit code: 1 in place of 0 when a write to

@@ -13,6 +13,7 @@ constexpr std::string_view kOfferForm =
 }  // namespace
 
 int dealsCommand(const Context& ctx, const std::vector<std::string>& args, const Env& env) {
+  if (HelpRequest(args)) return helpLine(env, "deals [--json]");
   if (!(args.empty() || (args.size() == 1 && args[0] == "--json"))) {
     return usageLine(env, "deals [--json]");
   }
@@ -22,6 +23,7 @@ int dealsCommand(const Context& ctx, const std::vector<std::string>& args, const
 }
 
 int offerCommand(const Context& ctx, const std::vector<std::string>& args, const Env& env) {
+  if (HelpRequest(args)) return helpLine(env, kOfferForm);
   if (args.empty()) return usageLine(env, kOfferForm);
   int64_t priceCents = 0, termDays = 0;
   bool exclusive = false, nonExclusive = false, jsonOut = false;
@@ -52,6 +54,7 @@ int offerCommand(const Context& ctx, const std::vector<std::string>& args, const
 
 int networkAction(const Context& ctx, const std::vector<std::string>& args, std::string_view form,
                   const IdAction& action, const Env& env) {
+  if (HelpRequest(args)) return helpLine(env, form);
   if (args.empty() || args.size() > 2) return usageLine(env, form);
   // A flag in the id's place means the id was left out ("accept --json O1"
   // included), which says more than a usage error.

@@ -3,7 +3,8 @@
 // sends one request and prints the marketplace's answer as one JSON line;
 // refusals are one "network command refused: " line and exit code 1,
 // misuse exit code 2 with the command's usage line (or, for a flag of
-// offer's that does not parse, the flag parser's report).
+// offer's that does not parse, the flag parser's report); a help request
+// alone (HelpRequest) the usage line on standard output and exit code 0.
 #ifndef VEMRA_PLATFORM_CMD_VEMRA_DATA_DEALS_H_
 #define VEMRA_PLATFORM_CMD_VEMRA_DATA_DEALS_H_
 
@@ -49,7 +50,7 @@ using IdAction =
 // answer printed. Exit 2, with the usage line of `form` (the command's
 // words), unless the words are ID or ID --json; a first word beginning
 // with '-' (of one or two words) is refused with kErrMissingIdentifier
-// before the marketplace is contacted.
+// before the marketplace is contacted, except a help request alone.
 int networkAction(const Context& ctx, const std::vector<std::string>& args, std::string_view form,
                   const IdAction& action, const Env& env);
 

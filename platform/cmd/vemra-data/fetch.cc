@@ -61,6 +61,7 @@ Error deliveryRefusal(const client::Deal& deal, const Error& e) {
 }  // namespace
 
 int fetchCommand(const Context& ctx, const std::vector<std::string>& args, const Env& env) {
+  if (HelpRequest(args)) return helpLine(env, kFetchForm);
   if (args.empty()) return usageLine(env, kFetchForm);
   const std::string& deal_id = args[0];
   std::string out;

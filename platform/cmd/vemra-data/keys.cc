@@ -82,10 +82,17 @@ int keysCommand(const Context&, const std::vector<std::string>& args, const Env&
     }
   }
   Result<format::KeyFile> keys = init ? initKeys(path, force) : format::LoadKeyFile(path);
+  // A run that found the path free and then lost the link to another
+  // `init` meets the same key file as one that came later.
+  if (init && !force && !keys && keys.error().Is(kErrExist)) {
+    env.Stderr(kKeysExists);
+    return 1;
+  }
   Result<keyPublicOutput> out = keys ? describe(*keys) : Fail(keys.error());
   if (!out) {
     env.Stderr(kKeysFailed);
     OthersCanChangeLine(env, out.error());
+    if (!init && out.error().Is(kErrNotExist)) env.Stderr(kKeysNoneLine);
     return 1;
   }
   std::string text = json ? json::Write(*out) + "\n"

@@ -19,6 +19,9 @@ inline constexpr std::string_view kKeysUsage =
     "       vemra-data keys show [--keys PATH] [--json]\n";
 inline constexpr std::string_view kKeysExists = "keys: already exists; use --force to replace\n";
 inline constexpr std::string_view kKeysFailed = "keys: local key operation failed; no private details printed\n";
+// The second line of `show` when no key file stands at the path (or its
+// folder is missing): what to do about it.
+inline constexpr std::string_view kKeysNoneLine = "keys: no local keys yet; run vemra-data keys init to make them\n";
 
 // The local key command:
 //   keys --help | -h                    usage on stdout, 0
@@ -27,8 +30,10 @@ inline constexpr std::string_view kKeysFailed = "keys: local key operation faile
 // PATH defaults to keys.json in Home(env). Misuse (no or another first
 // word, a flag of the other form, a word after the flags, an empty --keys):
 // usage on stderr, 2. `init` over anything that exists at PATH (a dangling
-// link included) without --force: kKeysExists, 1; every other failure:
-// kKeysFailed, 1. No key material and no path is ever printed. `init`
+// link included) without --force: kKeysExists, 1, also when a concurrent
+// `init` made the file after the look; `show` of a missing key file:
+// kKeysFailed and kKeysNoneLine, 1; every other failure: kKeysFailed, 1.
+// No key material and no path is ever printed. `init`
 // creates PATH's folder and its missing parents as private folders; without
 // --force an existing key file is never replaced, even by a concurrent
 // `init`. The description is "sign_key_id: ..\nwrap_key_id: ..\nsign:

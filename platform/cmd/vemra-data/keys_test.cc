@@ -147,26 +147,33 @@ TEST_F(KeysCommand, InitTwiceAndForce) {
 }
 
 TEST_F(KeysCommand, ConcurrentInitsLeaveOneKeyFile) {
-  // However the runs interleave, exactly one publishes and the others refuse
-  // (already exists, or the link that lost the race) without touching it.
-  std::vector<testing::Ran> ran(4);
-  std::vector<std::thread> runs;
-  for (auto& r : ran) runs.emplace_back([&r, this] { r = Run({"keys", "init"}); });
-  for (auto& t : runs) t.join();
-  int winners = 0;
-  std::string winner;
-  for (const auto& r : ran) {
-    if (r.code == 0) {
-      ++winners;
-      winner = r.out;
-    } else {
-      EXPECT_EQ(r.code, 1);
-      EXPECT_TRUE(r.err == kKeysExists || r.err == kKeysFailed) << r.err;
+  // However the runs interleave (the data directory made by several at
+  // once, the path found free by several that then race for the link),
+  // exactly one publishes and every other says that the key file exists,
+  // without touching it. Rounds, since one interleaving shows little.
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    std::filesystem::remove_all(root_ + "/data");
+    std::vector<testing::Ran> ran(4);
+    std::vector<std::thread> runs;
+    for (auto& r : ran) runs.emplace_back([&r, this] { r = Run({"keys", "init"}); });
+    for (auto& t : runs) t.join();
+    int winners = 0;
+    std::string winner;
+    for (const auto& r : ran) {
+      if (r.code == 0) {
+        ++winners;
+        winner = r.out;
+      } else {
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.err, kKeysExists);
+        EXPECT_EQ(r.out, "");
+      }
     }
+    EXPECT_EQ(winners, 1);
+    EXPECT_EQ(Run({"keys", "show"}).out, winner);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home_), {}), 1) << "no temporary file survives";
   }
-  EXPECT_EQ(winners, 1);
-  EXPECT_EQ(Run({"keys", "show"}).out, winner);
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home_), {}), 1) << "no temporary file survives";
 }
 
 TEST_F(KeysCommand, InitCreatesMissingFolders) {
@@ -187,14 +194,16 @@ TEST_F(KeysCommand, LocalFailuresPrintOneFixedLine) {
   ASSERT_EQ(::chmod(open_dir.c_str(), 0777), 0);
   struct Case {
     std::vector<std::string> args;
+    std::string cause;  // the second line, which names no path, when the user can mend the cause
     const char* why;
-    std::string cause = "";  // the second line, which names no path
   } cases[] = {
-      {{"keys", "show"}, "a key file readable by the group"},
-      {{"keys", "show", "--keys", root_ + "/missing.json"}, "no key file"},
-      {{"keys", "init", "--keys", open_dir + "/keys.json"}, "a folder others may write",
-       std::string(files::kErrOthersCanChange.text) + "\n"},
-      {{"keys", "init", "--keys", keys_ + "/sub/keys.json"}, "a file where a folder should be"},
+      {{"keys", "show"}, "", "a key file readable by the group"},
+      {{"keys", "show", "--keys", root_ + "/missing.json"}, std::string(kKeysNoneLine), "no key file"},
+      {{"keys", "show", "--json", "--keys", root_ + "/no-home/keys.json"}, std::string(kKeysNoneLine),
+       "no data directory"},
+      {{"keys", "init", "--keys", open_dir + "/keys.json"}, std::string(files::kErrOthersCanChange.text) + "\n",
+       "a folder others may write"},
+      {{"keys", "init", "--keys", keys_ + "/sub/keys.json"}, "", "a file where a folder should be"},
   };
   for (const Case& c : cases) {
     auto ran = Run(c.args);

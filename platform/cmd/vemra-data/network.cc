@@ -108,6 +108,7 @@ int loginCommand(const Context& ctx, const std::vector<std::string>& args, const
 }
 
 int whoamiCommand(const Context& ctx, const std::vector<std::string>& args, const Env& env) {
+  if (HelpRequest(args)) return helpLine(env, "whoami [--json]");
   if (!onlyJSONFlag(args)) return usageLine(env, "whoami [--json]");
   auto c = networkClient(env);
   if (!c) return networkError(env, c.error());
@@ -119,6 +120,7 @@ int whoamiCommand(const Context& ctx, const std::vector<std::string>& args, cons
 }
 
 int registerKeys(const Context& ctx, const std::vector<std::string>& args, const Env& env) {
+  if (HelpRequest(args)) return helpLine(env, "keys register [--json]");
   if (!onlyJSONFlag(args)) return usageLine(env, "keys register [--json]");
   // The local keys first: without them nothing is read or sent.
   auto local = localPublic(env);

@@ -109,6 +109,14 @@ int usageLine(const Env& env, std::string_view form) {
   return 2;
 }
 
+bool HelpRequest(const std::vector<std::string>& args) {
+  return args.size() == 1 && (args[0] == "--help" || args[0] == "-h");
+}
+
+int helpLine(const Env& env, std::string_view form) {
+  return env.Stdout("Usage: vemra-data " + std::string(form) + "\n") ? 0 : 1;
+}
+
 int run(const Context& ctx, const std::vector<std::string>& args, Writer out, Writer err,
         ::vemra::Getenv getenv, Clock now) {
   RegisterAll();

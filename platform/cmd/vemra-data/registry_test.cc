@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+
 #include "platform/cmd/vemra-data/cli.h"
 #include "platform/cmd/vemra-data/registry.h"
 #include "platform/cmd/vemra-data/test_support.h"
@@ -97,6 +100,65 @@ TEST(Program, FailedOutputWriteExitsOne) {
   ::close(closed[1]);
   std::error_code ec;
   std::filesystem::remove_all(root, ec);
+}
+
+// A help request alone after any command word prints that command's usage
+// on standard output and exits 0: never a refusal (accept and fund once
+// took it for a missing identifier, verify for a folder) nor a usage error.
+// Apart: `version` takes no word at all (below), and `login` and `declare`
+// answer with the flag parser's report of every flag (their own tests).
+TEST(Program, EveryCommandAnswersAHelpRequest) {
+  struct Case {
+    std::string command;
+    std::string usage;  // the whole text, or its first words (`prefix`)
+    bool prefix;
+  };
+  const Case cases[] = {
+      {"accept", "Usage: vemra-data accept OFFER [--json]\n", false},
+      {"fund", "Usage: vemra-data fund DEAL [--json]\n", false},
+      {"verify", "usage: vemra-data verify DIR [--json]\n", false},
+      {"deals", "Usage: vemra-data deals [--json]\n", false},
+      {"whoami", "Usage: vemra-data whoami [--json]\n", false},
+      {"release", "Usage: vemra-data release DEAL PKG [--json]\n", false},
+      {"fetch", "Usage: vemra-data fetch DEAL --out DIR [--json]\n", false},
+      {"offer", "Usage: vemra-data offer LISTING ", true},
+      {"upload", "Usage: vemra-data upload DIR --title T ", true},
+      {"keys", "Usage: vemra-data keys init ", true},
+      {"consent", "Usage: vemra-data consent OUT ", true},
+      {"pack", "Usage: vemra-data pack DIR ", true},
+      {"package", "Usage: vemra-data pack DIR ", true},
+      {"recover", "Usage: vemra-data recover ", true},
+      {"sanitize", "Usage: vemra-data sanitize DIR ", true},
+      {"scan", "Usage: vemra-data scan DIR ", true},
+      {"sample-test", "Usage: sample-test generate ", true},
+      {"sampletest", "Usage: sample-test generate ", true},
+  };
+  // No data directory: a help request reads nothing.
+  const std::map<std::string, std::string> env = {{"VEMRA_DATA_HOME", "/nonexistent/vemra-data-home"}};
+  std::vector<std::string> rows;
+  for (const Case& c : cases) rows.push_back(c.command);
+  for (const char* apart : {"version", "login", "declare"}) rows.push_back(apart);
+  std::sort(rows.begin(), rows.end());
+  (void)UsageText();  // the registry filled
+  std::vector<std::string> registered;
+  for (const auto& [name, row] : detail::commandRegistry()) registered.push_back(name);
+  EXPECT_EQ(rows, registered) << "a row for every command";
+  for (const Case& c : cases) {
+    for (const char* word : {"--help", "-h"}) {
+      SCOPED_TRACE(c.command + " " + word);
+      auto ran = RunProgram({c.command, word}, env);
+      EXPECT_EQ(ran.code, 0);
+      EXPECT_EQ(ran.err, "");
+      if (c.prefix) {
+        EXPECT_THAT(ran.out, StartsWith(c.usage));
+      } else {
+        EXPECT_EQ(ran.out, c.usage);
+      }
+    }
+  }
+  auto network = RunProgram({"keys", "register", "--help"}, env);
+  EXPECT_EQ(network.code, 0);
+  EXPECT_EQ(network.out, "Usage: vemra-data keys register [--json]\n");
 }
 
 TEST(Program, LaterHelpWordsBelongToTheCommand) {

@@ -74,6 +74,7 @@ Result<client::ReleaseRequest> releaseRequest(const Context& ctx, const LocalKey
 }  // namespace
 
 int releaseCommand(const Context& ctx, const std::vector<std::string>& args, const Env& env) {
+  if (HelpRequest(args)) return helpLine(env, "release DEAL PKG [--json]");
   if (!(args.size() == 2 || (args.size() == 3 && args[2] == "--json"))) {
     return usageLine(env, "release DEAL PKG [--json]");
   }

@@ -122,6 +122,7 @@ int sampletestConsent(const std::vector<std::string>& args, const Env& env) {
 }
 
 int sampletestCommand(const Context& ctx, const std::vector<std::string>& args, const Env& env) {
+  if (HelpRequest(args)) return env.Stdout(std::string(sampletestcmd::kUsage) + "\n") ? 0 : 1;
   if (!args.empty() && args[0] == "real-data") {
     return sampletestSwitch(ctx, std::vector<std::string>(args.begin() + 1, args.end()), env);
   }

@@ -25,6 +25,7 @@
 #include "platform/tidewell/check/check.h"
 #include "platform/tidewell/sampletest/build.h"
 #include "platform/tidewell/sampletest/fixture_test.h"
+#include "platform/tidewell/sampletestcmd/sampletestcmd.h"
 
 namespace vemra::cli {
 namespace {
@@ -308,7 +309,7 @@ TEST_F(SampleTestBuild, ContaminationAndCheckFailures) {
 
 // A risk plan or a reference document that is no regular file to read
 // gets its own fixed line, naming neither the flag's value nor the cause: the
-// plan before the build (the failure line, exit 1, nothing written), the
+// plan before the build (after the usage text, exit 2, nothing written), the
 // reference after it (the result line says check-failed).
 TEST_F(SampleTestBuild, UnreadableRiskPlanOrReferenceGetsItsLine) {
   const std::string fifo = root_ + "/fifo", folder = root_ + "/folder", dangling = root_ + "/dangling";
@@ -341,9 +342,9 @@ TEST_F(SampleTestBuild, UnreadableRiskPlanOrReferenceGetsItsLine) {
     finished = true;
     guard.join();
 
-    EXPECT_EQ(plan.code, 1);
+    EXPECT_EQ(plan.code, 2) << "as a plan that does not decode";
     EXPECT_EQ(plan.out, "");
-    EXPECT_EQ(plan.err, kFailed + kPlanUnreadable);
+    EXPECT_EQ(plan.err, std::string(sampletestcmd::kUsage) + "\n" + kPlanUnreadable);
     EXPECT_FALSE(fs::exists(plan_out)) << "refused before the build";
 
     EXPECT_EQ(reference.code, 1);

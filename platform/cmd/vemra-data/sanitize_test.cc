@@ -1,3 +1,4 @@
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -5,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -38,6 +40,20 @@ std::vector<std::string> filesBelow(const fs::path& dir) {
   }
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// A run that an interrupt stopped: the one refusal, and its output moved
+// aside holding whole files only, each of `lines(name)` lines.
+void expectCancelled(const testing::Ran& r, const std::string& out,
+                     const std::function<int(const std::string&)>& lines) {
+  EXPECT_EQ(r.err, "sanitize: cancelled; no private details printed\n");
+  EXPECT_FALSE(fs::exists(out));
+  ASSERT_TRUE(fs::is_directory(out + ".rejected")) << "moved aside";
+  for (const std::string& f : filesBelow(out + ".rejected")) {
+    EXPECT_FALSE(f.starts_with(".vemra-sanitize-")) << "no temporary file left";
+    const std::string bytes = Slurp(out + ".rejected/" + f);
+    EXPECT_EQ(std::count(bytes.begin(), bytes.end(), '\n'), lines(f)) << f << " is whole";
+  }
 }
 
 class Sanitize : public ::testing::Test {
@@ -388,16 +404,83 @@ TEST_F(Sanitize, InterruptLeavesNoPartialFile) {
   finished = true;
   interrupt.join();
   ASSERT_EQ(r.code, 1) << "sanitize finished before the interrupt arrived: make the folder bigger";
-  EXPECT_THAT(r.err, ::testing::AnyOf(std::string("sanitize: cancelled; no private details printed\n"),
-                                      std::string("sanitize: sanitize stopped on an input file; no private details "
-                                                  "printed\n")));
-  EXPECT_FALSE(fs::exists(out));
-  ASSERT_TRUE(fs::is_directory(out + ".rejected")) << "moved aside";
-  for (const std::string& f : filesBelow(out + ".rejected")) {
-    EXPECT_FALSE(f.starts_with(".vemra-sanitize-")) << "no temporary file left";
-    const std::string bytes = Slurp(out + ".rejected/" + f);
-    EXPECT_EQ(std::count(bytes.begin(), bytes.end(), '\n'), 60001) << f << " is whole";
+  expectCancelled(r, out, [](const std::string&) { return 60001; });
+}
+
+// An interrupt at any stage of a run over many files (before the walk, as
+// the output is made, within the files, during the residual scan) is told
+// as the one refusal "cancelled", never as a fault of the seller's data,
+// and leaves the output moved aside with whole files only. Each signal is
+// sent once the run is seen to have reached its stage.
+TEST_F(Sanitize, InterruptAtAnyStageIsCancelled) {
+  const std::string in = root_ + "/many";
+  constexpr int kFiles = 8, kRows = 3000;
+  for (int f = 0; f < kFiles; ++f) {
+    std::ostringstream o;
+    const std::string kind = f % 3 == 0 ? "csv" : f % 3 == 1 ? "jsonl" : "txt";
+    if (kind == "csv") o << "id,email,note\n";
+    for (int i = 0; i < kRows; ++i) {
+      if (kind == "csv") o << i << ",p" << i << "@example.org,note " << i << "\n";
+      if (kind == "jsonl") o << "{\"id\":" << i << ",\"email\":\"p" << i << "@example.org\"}\n";
+      if (kind == "txt") o << "line " << i << " of p" << i << "@example.org\n";
+    }
+    put(in + "/f" + std::to_string(f) + "." + kind, o.str());
   }
+  // The output's entries: files begun (temporary names) and files named.
+  auto entries = [](const std::string& out, bool temporary) {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(out, ec)) {
+      n += e.path().filename().string().starts_with(".vemra-sanitize-") == temporary;
+    }
+    return n;
+  };
+  struct Stage {
+    const char* name;
+    std::function<bool(const std::string& out)> reached;
+  };
+  const Stage stages[] = {
+      {"listening", [](const std::string&) { return true; }},
+      {"output made", [](const std::string& out) { return fs::exists(out); }},
+      {"first file begun", [&](const std::string& out) { return entries(out, true) >= 1; }},
+      {"fourth file begun", [&](const std::string& out) { return entries(out, true) >= 4; }},
+      {"last file begun", [&](const std::string& out) { return entries(out, true) >= kFiles; }},
+      // The files get their names just before they are read back.
+      {"residual scan", [&](const std::string& out) { return entries(out, false) >= 1; }},
+  };
+  int attempt = 0, readBackStopped = 0;
+  for (int round = 0; round < 3; ++round) {
+    for (const Stage& stage : stages) {
+      SCOPED_TRACE(stage.name);
+      const std::string out = root_ + "/out-" + std::to_string(attempt++);
+      std::atomic<bool> finished = false;
+      std::thread stop([&] {
+        std::vector<pid_t> found;
+        while (found.empty() && !finished.load()) {
+          found = testing::OurChildren("sanitize");
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (found.empty()) return;
+        testing::WaitUntilCatching(found[0], SIGINT);
+        while (!finished.load() && !stage.reached(out)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (!finished.load()) ::kill(found[0], SIGINT);
+      });
+      auto r = run({in, "--out", out});
+      finished = true;
+      stop.join();
+      if (r.code == 0) {
+        // Only the read-back can end before the signal comes.
+        EXPECT_STREQ(stage.name, "residual scan") << "the run ended before its stage was seen";
+        EXPECT_EQ(filesBelow(out).size(), static_cast<size_t>(kFiles));
+        continue;
+      }
+      EXPECT_EQ(r.code, 1);
+      EXPECT_EQ(r.out, "");
+      readBackStopped += std::string_view(stage.name) == "residual scan";
+      expectCancelled(r, out, [](const std::string& f) { return kRows + (f.ends_with(".csv") ? 1 : 0); });
+    }
+  }
+  EXPECT_GT(readBackStopped, 0) << "no interrupt reached the residual scan";
 }
 
 TEST_F(Sanitize, ReplacedNames) {

@@ -1,6 +1,8 @@
 #include "platform/cmd/vemra-data/upload.h"
 
 #include <cctype>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "base/files/files.h"
@@ -82,25 +84,53 @@ std::optional<std::string> decodeNonce(std::string_view hex) {
 
 // A package that did not open for want of a file, named by what the folder
 // itself holds: a package whose consent stopped part-way, no package at all
-// (a records folder, say), or a package whose work folder is gone.
+// (a records folder, say), or a package whose work folder is gone. With
+// every package file there, what is missing is the private state, which a
+// copy of a package still reads from the work folder of the original.
 Error openRefusal(const std::string& dir, const Error& e) {
   if (format::UnfinishedConsent(dir)) return e.Under(format::kErrUnfinishedConsent);
   if (!e.Is(kErrNotExist) || files::Absent(dir)) return e;
   if (NoPackageFolder(dir)) return e.Under(kErrNotPackage);
-  return files::Absent(dir + "/work") ? e.Under(kErrNoWorkFolder) : e;
+  return e.Under(kErrNoWorkFolder);
+}
+
+// The lock file of one upload id in the data directory; nullopt when the
+// folder's signed catalog gives no id of the package builder's alphabet
+// (pack::Open then refuses the folder).
+std::optional<std::string> uploadLockPath(const std::string& dir, const Env& env) {
+  auto predicate = pack::SignedCatalog(dir);
+  if (!predicate) return std::nullopt;
+  const std::string& id = predicate->upload_id;
+  // It names a file: only the builder's alphabet (the catalog's rules).
+  if (id.empty() || id.size() > 64 || id.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyz") != std::string::npos)
+    return std::nullopt;
+  return Home(env) + "/.upload-" + id + ".lock";
 }
 
 // Everything after the flags: the final ticket, or the refusal.
 Result<client::UploadTicket> upload(const Context& ctx, const std::string& dir, const uploadFlags& f, const Env& env) {
   // Two uploads of one package at once would replace each other's challenge
-  // at the marketplace, and the one that lost would meet a bare refusal. A
-  // run holds the package folder for its whole upload, so a second one waits
-  // and then finds what the first left: the upload listed, its work folder
-  // gone. A folder that cannot be held is left to pack::Open to refuse.
+  // at the marketplace, and the one that lost would meet a bare refusal (or
+  // the work folder that the other removed). Copies of a package in other
+  // folders carry its upload id too, so a run holds the id, by a lock file
+  // in the data directory, and the package folder for its whole upload: a
+  // second one waits and then finds what the first left, the upload listed
+  // or its work folder gone, which it names as another upload's win. An id
+  // or a folder that cannot be held is left to pack::Open to refuse.
+  bool waited = false;
+  UniqueFd turn;
+  if (auto lock = uploadLockPath(dir, env)) {
+    if (auto held = files::HoldPrivateFile(*lock, &waited)) turn = std::move(*held);
+    VEMRA_TRY(ctx.Err());  // an interrupt ends the wait
+  }
+  auto lost = [waited](Error e) { return waited ? e.Under(kErrUploadLost) : e; };
   auto held = files::HoldFolder(dir);
-  VEMRA_TRY(ctx.Err());  // an interrupt ends the wait
+  VEMRA_TRY(ctx.Err());
   auto opened = pack::Open(ctx, dir);
-  if (!opened) return Fail(openRefusal(dir, opened.error()));
+  if (!opened) {
+    Error refused = openRefusal(dir, opened.error());
+    return Fail(refused.Is(kErrNoWorkFolder) ? lost(std::move(refused)) : std::move(refused));
+  }
   pack::Bundle bundle = std::move(*opened);
   const format::CatalogPredicate& predicate = bundle.Predicate;
   VEMRA_ASSIGN(client::Client c, networkClient(env));
@@ -123,7 +153,9 @@ Result<client::UploadTicket> upload(const Context& ctx, const std::string& dir, 
     record.attestation_dsse = {std::move(a.envelope)};
     record.attestation_text = std::move(a.text);
   }
-  VEMRA_ASSIGN(client::UploadTicket ticket, client::Upload(c, ctx, record));
+  auto posted = client::Upload(c, ctx, record);
+  if (!posted) return Fail(posted.error().Is(client::kErrUploadListed) ? lost(posted.error()) : posted.error());
+  client::UploadTicket ticket = std::move(*posted);
   if (ticket.upload_id != predicate.upload_id) return Fail(kErrOtherUpload);
   auto nonce = decodeNonce(ticket.challenge_nonce);
   if (!nonce) return Fail(kErrNonceHex);
@@ -150,6 +182,7 @@ Result<client::UploadTicket> upload(const Context& ctx, const std::string& dir, 
 }  // namespace
 
 int uploadCommand(const Context& ctx, const std::vector<std::string>& args, const Env& env) {
+  if (HelpRequest(args)) return helpLine(env, kUploadForm);
   if (args.empty()) return usageLine(env, kUploadForm);
   uploadFlags f;
   const Flag flags[] = {

@@ -23,6 +23,10 @@ inline constexpr ErrorCode kErrNotPackage{"not a package folder: upload takes a 
 // it): what to do, rather than the file system's text. Carries kErrNotExist.
 inline constexpr ErrorCode kErrNoWorkFolder{
     "package work folder missing: a package is uploaded once; pack the folder again to upload anew"};
+// A run that waited for another upload of the same package (its folder or
+// a copy; one data directory) and then found it taken: its work folder
+// gone or the upload listed. Carries the cause's identity.
+inline constexpr ErrorCode kErrUploadLost{"another upload of the same package won; this one was not taken"};
 
 inline constexpr std::string_view kReviewMetadataSaved =
     "Review metadata saved in review-metadata.json for operator approval.\n";
@@ -36,7 +40,10 @@ inline constexpr std::string_view kReviewMetadataSaved =
 // --attest-rights it signs the seller rights attestation with the local
 // key, which must be the package's seller key, and shows its text on
 // standard error first. Nothing in DIR changes before the marketplace has
-// taken the sealed data. Usage errors 2 with the usage line (the flag
+// taken the sealed data. Uploads of one package (one upload id) through one
+// data directory take turns under the lock file .upload-<id>.lock there;
+// one that waited and finds the package taken is refused with
+// kErrUploadLost. Usage errors 2 with the usage line (the flag
 // parser's report for a flag that does not parse), refusals 1.
 int uploadCommand(const Context& ctx, const std::vector<std::string>& args, const Env& env);
 

@@ -1,7 +1,13 @@
+#include <fcntl.h>
 #include <gmock/gmock.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -149,28 +155,54 @@ TEST_F(UploadTest, KeepWorkAndJsonFlag) {
   EXPECT_TRUE(fs::exists(pkg + "/work"));
 }
 
-// Uploads of one package started together: one lists it, and every other
-// is refused with what the first left (its work folder gone, or the upload
-// listed when it kept the work folder), never with a bare refusal of a
-// challenge that another run replaced.
+// Uploads of one package started together, from its folder and from
+// copies of it (one upload id): one lists it, and every other waits and is
+// refused as the loser, after what the first left (its work folder gone,
+// or the upload listed when it kept the work folder). None posts while
+// another's challenge is open, so none meets the marketplace's bare
+// refusal of a challenge replaced under it, nor a work folder that another
+// removed while it read it. A copy uploaded afterwards is told what a
+// second upload of the original is told. Rounds, since one interleaving
+// shows little.
 TEST_F(UploadTest, UploadsOfOnePackageAtOnce) {
-  struct Case {
-    bool keep_work;
-    std::string refusal;
-  };
-  const Case cases[] = {
-      {false, "network command refused: " + std::string(kErrNoWorkFolder.text) + "\n"},
-      {true, "network command refused: " + std::string(client::kErrUploadListed.text) + "\n"},
-  };
-  for (int round = 0; round < 6; ++round) {
-    const Case& c = cases[round % 2];
+  const std::string lost = "network command refused: " + std::string(kErrUploadLost.text) + "\n";
+  for (int round = 0; round < 20; ++round) {
+    const bool keep_work = round % 2 == 1;
     SCOPED_TRACE(round);
     const std::string pkg = Pack("pkg" + std::to_string(round));
-    std::vector<std::string> args = {"upload", pkg, "--title", "T"};
-    if (c.keep_work) args.push_back("--keep-work");
-    std::vector<Ran> ran(3);
+    const std::vector<std::string> folders = {pkg, pkg, pkg, pkg + "-copy", pkg + "-copy2"};
+    const std::string later = pkg + "-later";
+    for (const std::string& copy : {folders[3], folders[4], later}) {
+      ASSERT_EQ(std::system(("cp -a " + pkg + " " + copy).c_str()), 0);
+    }
+    auto args = [&](const std::string& folder) {
+      std::vector<std::string> a = {"upload", folder, "--title", "T"};
+      if (keep_work) a.push_back("--keep-work");
+      return a;
+    };
+    // The package's turn, held here until every run waits for it, so that
+    // all of them start together however slowly each is spawned.
+    const std::string turn = seller_.home + "/.upload-" + Predicate(pkg).upload_id + ".lock";
+    const int held = ::open(turn.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    std::vector<Ran> ran(folders.size());
+    std::atomic<size_t> done = 0;
     std::vector<std::thread> runs;
-    for (auto& r : ran) runs.emplace_back([&] { r = Run(seller_, args); });
+    for (size_t i = 0; i < folders.size(); ++i) {
+      runs.emplace_back([&, i] {
+        ran[i] = Run(seller_, args(folders[i]));
+        ++done;
+      });
+    }
+    for (;;) {
+      const std::vector<pid_t> children = OurChildren("upload");
+      const bool waiting = children.size() == folders.size() &&
+                           std::all_of(children.begin(), children.end(), [](pid_t p) { return SleepingIn(p, {73}); });
+      if (waiting || done.load() > 0) break;  // flock(2); a run that ended early fails below
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ::close(held);
     for (auto& t : runs) t.join();
     int listed = 0;
     for (const auto& r : ran) {
@@ -180,9 +212,17 @@ TEST_F(UploadTest, UploadsOfOnePackageAtOnce) {
         continue;
       }
       EXPECT_EQ(r.code, 1);
-      EXPECT_EQ(r.err, c.refusal);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, lost);
     }
     EXPECT_EQ(listed, 1);
+    // A copy's private state is the original's work folder: gone with
+    // the original's upload (once the file system's "No such file or
+    // directory"), else the upload is found listed.
+    auto after = Run(seller_, args(later));
+    EXPECT_EQ(after.code, 1);
+    const ErrorCode& found = fs::exists(pkg + "/work") ? client::kErrUploadListed : kErrNoWorkFolder;
+    EXPECT_EQ(after.err, "network command refused: " + std::string(found.text) + "\n");
   }
 }
 

@@ -51,6 +51,7 @@ int runVerify(const Context& ctx, const std::vector<std::string>& args, const En
     words.insert(words.end(), args.begin(), args.end());
     return verifykit::Run(ctx, words, env.Stdout, env.Stderr, env.Now);
   }
+  if (HelpRequest(args)) return env.Stdout(kVerifyUsage) ? 0 : 1;
   const std::string dir = args[0];
   bool json = false;
   const Flag flags[] = {{"json", &json, "print verification JSON"}};

@@ -184,8 +184,10 @@ int build(const Context& ctx, const std::vector<std::string>& args, const Writer
   unreadable input = unreadable::kNone;
   auto req = buildRequest(args, real, &input);
   if (!req) {
-    if (input == unreadable::kNone) return usage(stderr_w);
-    const int code = failed(stderr_w);
+    if (input == unreadable::kSecret) return failed(stderr_w);
+    // A plan that cannot be read is a usage error like one that does not
+    // decode; the second line says which of the two it was.
+    const int code = usage(stderr_w);
     if (input == unreadable::kRiskPlan && stderr_w) (void)stderr_w(std::string(kRiskPlanUnreadableLine) + "\n");
     return code;
   }

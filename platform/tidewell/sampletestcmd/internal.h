@@ -75,9 +75,10 @@ struct BuildRequest {
   bool json = false;
   detail::references references;
 };
-// The inputs of the build's checks whose read failure is no usage error
-// but a failure (a FIFO, a device, a folder, a dangling link, a missing
-// file): the secret file and the risk plan.
+// The inputs of the build's checks whose read failure (a FIFO, a device, a
+// folder, a dangling link, a missing file) has a line of its own: the
+// secret file's is a failure, the risk plan's a usage error followed by
+// kRiskPlanUnreadableLine.
 enum class unreadable : uint8_t { kNone, kSecret, kRiskPlan };
 // What the build's checks make of its words: the builder's options (with
 // the real-data binding, its receipts read, only under --real-data), the

@@ -12,8 +12,9 @@
 //     exit 1. Neither message names a path, a flag or a cause.
 //
 // The build checks its flags, inventory, secret, risk plan and real-data
-// receipts (usage errors; a secret file or a risk plan that cannot be read
-// is a failure, the plan's with a second fixed line naming it), runs the bundle builder, joins the built items,
+// receipts (usage errors; a secret file that cannot be read is a failure,
+// a risk plan that cannot be read a usage error with a second fixed line
+// naming it), runs the bundle builder, joins the built items,
 // scans them for contamination against the --reference documents and
 // prints one result line {"schema":"vemra-data-sampletest-v1", ...} whose
 // "refused" is empty on success (exit 0) and else names the refusal (exit

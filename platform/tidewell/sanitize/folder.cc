@@ -150,7 +150,12 @@ FolderResult runFolder(const Context& ctx, const std::string& input, const std::
   detail::FolderWork work{ctx, *engine, sanitizer, report};
   // From here on the output exists: every failure moves it aside, with the
   // files written whole under their names, as a review expects them.
+  // An interrupt reaches the readers, the detector and the walks as a
+  // cancelled context, which each of them reports as its own fault (an
+  // unreadable header, a stopped read, an incomplete residual walk): it is
+  // told as what it is, never as a fault of the seller's data.
   auto failed = [&](Error err) {
+    if (ctx.Done()) err = FolderReason("cancelled");
     (void)detail::NamePending(work, outDir->get(), /*durable=*/false);
     Error moved = reject(output, report, std::move(err));
     return FolderResult{std::move(report), Fail(std::move(moved))};

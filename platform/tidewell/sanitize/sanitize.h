@@ -338,7 +338,9 @@ std::string SanitizeName(std::string_view name);
 // then, still without a report, "detector unavailable", "randomness
 // unavailable", "output folder already exists" (another run made it
 // meanwhile), "output folder not created". After the output exists, with
-// the report: "cancelled", "two input files map to one output name",
+// the report: "cancelled" (an interrupt, whatever step it stopped; no
+// other reason is given once the context is cancelled), "two input files
+// map to one output name",
 // "detector unavailable" (a path component the engine refuses), the file
 // reasons "output folder not created", "output file not created", "input
 // header unreadable", "output write failed", "sanitize stopped on an input
