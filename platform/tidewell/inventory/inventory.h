@@ -152,6 +152,13 @@ Result<UniqueFd> OpenRegular(std::string_view path);
 // differs from the empty text.
 using Record = std::map<std::string, std::optional<std::string>>;
 
+// Takes the Unicode format characters (category Cf: a byte order mark, a
+// zero-width space or joiner, a soft hyphen, a direction mark) out of
+// `name`; an invalid byte stays. The readers take every attribute name so:
+// such characters show nothing and tell no name from another, so every
+// command names, judges and groups an attribute as the name without them.
+void StripFormat(std::string& name);
+
 struct ReadStats {
   int64_t Records = 0;    // handed to the callback and accepted by it
   int64_t Oversize = 0;   // lines, elements or records over a size or name-count limit
@@ -208,11 +215,13 @@ inline constexpr ErrorCode kErrTrailingDocument{"inventory: trailing document"};
 // read only up to the size at which the walk judged it (Bytes): what is
 // appended meanwhile is never read, so a file that grows while it is read
 // ends where it was judged, within the walk's MaxFileBytes; a file cut
-// shorter ends where it ends. Every reader below opens and bounds a file so.
+// shorter ends where it ends. Every reader below opens and bounds a file so,
+// and takes a byte order mark at its start as no part of its first line,
+// name or record, whatever its kind. Names are taken by StripFormat; two
+// that are the same after it are a duplicate header or key.
 //   csv/tsv: a header line, then one record per line mapping each header name
 //            to the field at its position (quoted fields may span lines; a
-//            CR before LF is dropped; blank lines hold no record; a byte
-//            order mark before the first name is no part of it).
+//            CR before LF is dropped; blank lines hold no record).
 //   jsonl:   one object per non-blank line, flattened into dotted names.
 //   text:    one record {"line": the line} per line, blank lines included.
 //   json:    an array of objects, or an object whose one array member holds
