@@ -355,7 +355,8 @@ TEST_F(Sanitize, ReportTemporaryNameIsNotFollowed) {
 
 TEST_F(Sanitize, RecordsWithheldAndHeaders) {
   const std::string in = root_ + "/in";
-  // The second key differs from the first only by a zero-width space.
+  // The second key differs from the first only by a zero-width space: it is
+  // the same key, and the record is withheld as one with a duplicate key.
   put(in + "/k.jsonl", "{\"a\":\"1\",\"a\xe2\x80\x8b\":\"2\"}\n{\"a\":\"3\"}\n");
   put(in + "/h.csv", "\xef\xbb\xbfid,bob@example.com,n\xc3\xa4me\n1,2,3\n");
   put(in + "/t.txt", "one\ntwo\n");
@@ -363,8 +364,9 @@ TEST_F(Sanitize, RecordsWithheldAndHeaders) {
   ASSERT_EQ(r.code, 0) << r.err;
   auto report = json::Read<sanitize::FolderReport>(r.out);
   ASSERT_TRUE(report.has_value());
-  EXPECT_EQ(report->quarantined, 1);
-  EXPECT_EQ(report->records, 5);
+  EXPECT_EQ(report->quarantined, 0);
+  EXPECT_EQ(report->skipped, (std::map<std::string, int64_t>{{"malformed-record", 1}}));
+  EXPECT_EQ(report->records, 4);
   EXPECT_EQ(report->records_written, 4);
   EXPECT_EQ(report->header_cells_redacted, 2) << "the e-mail cell and the non-ASCII cell";
   EXPECT_EQ(Slurp(root_ + "/out/k.jsonl"), "{\"a\":\"3\"}\n");
@@ -426,7 +428,7 @@ TEST_F(Sanitize, ReplacedNames) {
 // line, which reads back as one text record against none written.
 TEST_F(Sanitize, ResidualCountMismatchMovesAside) {
   const std::string in = root_ + "/in";
-  put(in + "/w.csv", "a,a\xe2\x80\x8b\n1,2\n3,4\n");
+  put(in + "/w.csv", "id,authorization,note\n1,approved,ok\n2,,fine\n");
   auto r = run({in, "--out", root_ + "/out", "--json"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err,
