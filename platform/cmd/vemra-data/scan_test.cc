@@ -484,8 +484,8 @@ TEST_F(Scan, MarkedFilesReadAsUnmarkedInEveryCommand) {
   };
   // What differs from run to run, or with the bytes of the files.
   auto masked = [](const std::string& text) {
-    static const std::regex kVarying(
-        R"re("(elapsed_ms|bytes_seen|bytes|scan_ms|created_at)": ?[0-9]+|"(upload_id|dataset_id|d|ciphertext_sha256|out)": ?"[^"]*")re");
+    static const std::regex kVarying(R"re("(elapsed_ms|bytes_seen|bytes|scan_ms|created_at)": ?[0-9]+)re"
+                                     R"re(|"(upload_id|dataset_id|d|ciphertext_sha256|out)": ?"[^"]*")re");
     return std::regex_replace(text, kVarying, "$1$2=T");
   };
   // A package's datasets stand in the order of ids that differ from run to
@@ -528,7 +528,8 @@ TEST_F(Scan, MarkedFilesReadAsUnmarkedInEveryCommand) {
         const std::string in = at + "/" + form;
         ran["scan " + form] = RunProgram({"scan", in, "--json"}, env_);
         ran["sanitize " + form] = RunProgram({"sanitize", in, "--out", in + "-clean", "--json"}, env_);
-        ran["pack " + form] = RunProgram({"pack", in, "--out", in + "-pkg", "--seed", "7", "--json", "--yes-i-agree"}, env_);
+        ran["pack " + form] =
+            RunProgram({"pack", in, "--out", in + "-pkg", "--seed", "7", "--json", "--yes-i-agree"}, env_);
       }
       for (const std::string command : {"scan", "sanitize", "pack"}) {
         SCOPED_TRACE(command);

@@ -152,13 +152,6 @@ Result<UniqueFd> OpenRegular(std::string_view path);
 // differs from the empty text.
 using Record = std::map<std::string, std::optional<std::string>>;
 
-// Takes the Unicode format characters (category Cf: a byte order mark, a
-// zero-width space or joiner, a soft hyphen, a direction mark) out of
-// `name`; an invalid byte stays. The readers take every attribute name so:
-// such characters show nothing and tell no name from another, so every
-// command names, judges and groups an attribute as the name without them.
-void StripFormat(std::string& name);
-
 struct ReadStats {
   int64_t Records = 0;    // handed to the callback and accepted by it
   int64_t Oversize = 0;   // lines, elements or records over a size or name-count limit
@@ -217,8 +210,12 @@ inline constexpr ErrorCode kErrTrailingDocument{"inventory: trailing document"};
 // ends where it was judged, within the walk's MaxFileBytes; a file cut
 // shorter ends where it ends. Every reader below opens and bounds a file so,
 // and takes a byte order mark at its start as no part of its first line,
-// name or record, whatever its kind. Names are taken by StripFormat; two
-// that are the same after it are a duplicate header or key.
+// name or record, whatever its kind. Names are read without their Unicode
+// format characters (category Cf: a byte order mark, a zero-width space or
+// joiner, a soft hyphen, a direction mark), which show nothing and tell no
+// name from another: every command names, judges and groups an attribute as
+// the name without them, and two names that are the same without them are
+// a duplicate header or key.
 //   csv/tsv: a header line, then one record per line mapping each header name
 //            to the field at its position (quoted fields may span lines; a
 //            CR before LF is dropped; blank lines hold no record).

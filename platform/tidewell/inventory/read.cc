@@ -11,6 +11,14 @@
 
 namespace vemra::inventory {
 
+void Add(ReadStats& to, const ReadStats& from) {
+  to.Records += from.Records;
+  to.Oversize += from.Oversize;
+  to.Malformed += from.Malformed;
+}
+
+namespace detail {
+
 void StripFormat(std::string& name) {
   size_t i = 0;
   while (i < name.size() && static_cast<unsigned char>(name[i]) < 0x80) ++i;
@@ -29,13 +37,6 @@ void StripFormat(std::string& name) {
   name.resize(kept);
 }
 
-void Add(ReadStats& to, const ReadStats& from) {
-  to.Records += from.Records;
-  to.Oversize += from.Oversize;
-  to.Malformed += from.Malformed;
-}
-
-namespace detail {
 namespace {
 
 inline constexpr size_t kBufferBytes = 65536;

@@ -292,7 +292,7 @@ TEST(Read, MarksAndFormatCharacters) {
            {"\xe2\x80\x8b\xe2\x80\x8b", ""},
            {"plain", "plain"},
        }) {
-    StripFormat(name);
+    detail::StripFormat(name);
     EXPECT_EQ(name, want);
   }
 }
