@@ -31,18 +31,6 @@ class SampleTestCommand : public ::testing::Test {
     env_ = {{"VEMRA_DATA_HOME", root_ + "/home"}};
   }
   void TearDown() override { fs::remove_all(root_); }
-  static std::map<std::string, std::string> Tree(const fs::path& dir) {
-    std::map<std::string, std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(dir)) {
-      std::string rel = e.path().lexically_relative(dir).string();
-      if (e.is_symlink()) {
-        out[rel] = "link:" + fs::read_symlink(e.path()).string();
-      } else if (e.is_regular_file()) {
-        out[rel] = testing::Slurp(e.path().string());
-      }
-    }
-    return out;
-  }
   std::string root_;
   std::map<std::string, std::string> env_;
 };
@@ -61,7 +49,7 @@ TEST_F(SampleTestCommand, GenerateOnTheBuiltBinary) {
   const std::string again = root_ + "/again";
   ran = RunProgram({"sample-test", "generate", "--scale=small", "-seed", "1", "--out", again}, env_);
   EXPECT_EQ(ran.code, 0);
-  EXPECT_EQ(Tree(out), Tree(again));
+  EXPECT_EQ(testing::Tree(out), testing::Tree(again));
 
   // A second run into the same folder fails: dump is there.
   ran = RunProgram({"sampletest", "generate", "--out", out}, env_);

@@ -371,7 +371,8 @@ TEST_F(Sanitize, ReportTemporaryNameIsNotFollowed) {
 
 TEST_F(Sanitize, RecordsWithheldAndHeaders) {
   const std::string in = root_ + "/in";
-  // The second key differs from the first only by a zero-width space.
+  // The second key differs from the first only by a zero-width space: it is
+  // the same key, and the record is withheld as one with a duplicate key.
   put(in + "/k.jsonl", "{\"a\":\"1\",\"a\xe2\x80\x8b\":\"2\"}\n{\"a\":\"3\"}\n");
   put(in + "/h.csv", "\xef\xbb\xbfid,bob@example.com,n\xc3\xa4me\n1,2,3\n");
   put(in + "/t.txt", "one\ntwo\n");
@@ -379,8 +380,9 @@ TEST_F(Sanitize, RecordsWithheldAndHeaders) {
   ASSERT_EQ(r.code, 0) << r.err;
   auto report = json::Read<sanitize::FolderReport>(r.out);
   ASSERT_TRUE(report.has_value());
-  EXPECT_EQ(report->quarantined, 1);
-  EXPECT_EQ(report->records, 5);
+  EXPECT_EQ(report->quarantined, 0);
+  EXPECT_EQ(report->skipped, (std::map<std::string, int64_t>{{"malformed-record", 1}}));
+  EXPECT_EQ(report->records, 4);
   EXPECT_EQ(report->records_written, 4);
   EXPECT_EQ(report->header_cells_redacted, 2) << "the e-mail cell and the non-ASCII cell";
   EXPECT_EQ(Slurp(root_ + "/out/k.jsonl"), "{\"a\":\"3\"}\n");
@@ -505,13 +507,14 @@ TEST_F(Sanitize, ReplacedNames) {
   EXPECT_THAT(r.out, HasSubstr("\"path_names_redacted\":2"));
 }
 
-// Every record of a delimited file withheld (its keys differ only by a
-// zero-width space): the output is its header line alone, read back as the
-// kind written, and the run goes on with the other files.
+// Every record of a delimited file withheld (a phone number found in a
+// value with characters that fold to ASCII): the output is its header line
+// alone, read back as the kind written, and the run goes on with the other
+// files.
 TEST_F(Sanitize, EveryRecordWithheldLeavesTheHeader) {
   const std::string in = root_ + "/in";
-  put(in + "/w.csv", "a,a\xe2\x80\x8b\n1,2\n3,4\n");
-  put(in + "/w.tsv", "a\ta\xe2\x80\x8b\n1\t2\n");
+  put(in + "/w.csv", "id,note\n1,\"Calle 1\xc2\xba, tel. 415-555-0132\"\n2,1\xc2\xba piso 415-555-0133\n");
+  put(in + "/w.tsv", "id\tnote\n1\tCalle 1\xc2\xba, tel. 415-555-0132\n");
   put(in + "/other.csv", "id,city\n1,Boston\n");
   auto r = run({in, "--out", root_ + "/out", "--json"});
   ASSERT_EQ(r.code, 0) << r.err;
@@ -522,8 +525,8 @@ TEST_F(Sanitize, EveryRecordWithheldLeavesTheHeader) {
   EXPECT_EQ(report->records_written, 1);
   EXPECT_EQ(report->residual_findings, 0);
   EXPECT_FALSE(report->rejected_output);
-  EXPECT_EQ(Slurp(root_ + "/out/w.csv"), "a,column_2\n") << "a header of distinct names";
-  EXPECT_EQ(Slurp(root_ + "/out/w.tsv"), "a\tcolumn_2\n");
+  EXPECT_EQ(Slurp(root_ + "/out/w.csv"), "id,note\n");
+  EXPECT_EQ(Slurp(root_ + "/out/w.tsv"), "id\tnote\n");
   EXPECT_EQ(Slurp(root_ + "/out/other.csv"), "id,city\n1,Boston\n");
   EXPECT_FALSE(fs::exists(root_ + "/out.rejected"));
 }

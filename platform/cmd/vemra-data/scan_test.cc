@@ -8,9 +8,12 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 #include "base/base.h"
+#include "base/json/json.h"
 #include "base/files/tempdir_test.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -454,6 +457,98 @@ TEST_F(Scan, ByteOrderMarkIsNoPartOfTheFirstName) {
     EXPECT_EQ(m.err, p.err);
     if (!form.empty()) {
       EXPECT_THAT(m.out, HasSubstr("\"name\":\"id\""));
+    }
+  }
+}
+
+// Seller files saved with a byte order mark (a text, a semicolon CSV read
+// as text, JSON lines, a JSON document), a CSV with the mark twice and a
+// header with a zero-width space in a name: scan, sanitize and pack give
+// what they give for the files without them, for the bytes read aside, with
+// LF or CRLF line ends, with or without a final line end.
+TEST_F(Scan, MarkedFilesReadAsUnmarkedInEveryCommand) {
+  const std::string mark(kByteOrderMark);
+  struct File {
+    std::string name;
+    std::vector<std::string> lines;
+    std::string marked_first;  // the first line as the marked file has it
+  };
+  const std::vector<File> files = {
+      {"notes.txt", {"hello there", "second line"}, mark + "hello there"},
+      {"semi.csv", {"id;city", "1;Boston", "2;Denver"}, mark + "id;city"},
+      {"rows.jsonl", {R"({"id":1,"city":"Boston"})", R"({"id":2,"city":"Denver"})"},
+       mark + R"({"id":1,"city":"Boston"})"},
+      {"doc.json", {R"([{"n":1,"w":"east"},)", R"({"n":2,"w":"west"}])"}, mark + R"([{"n":1,"w":"east"},)"},
+      {"twice.csv", {"id,city", "1,Austin", "2,Dallas"}, mark + mark + "id,city"},
+      {"space.csv", {"code,city", "A1,Austin", "B2,Dallas"}, "code,ci\xe2\x80\x8bty"},
+  };
+  // What differs from run to run, or with the bytes of the files.
+  auto masked = [](const std::string& text) {
+    static const std::regex kVarying(R"re("(elapsed_ms|bytes_seen|bytes|scan_ms|created_at)": ?[0-9]+)re"
+                                     R"re(|"(upload_id|dataset_id|d|ciphertext_sha256|out)": ?"[^"]*")re");
+    return std::regex_replace(text, kVarying, "$1$2=T");
+  };
+  // A package's datasets stand in the order of ids that differ from run to
+  // run: its catalog with them sorted, its records' lines sorted.
+  auto sortedCatalog = [&](const std::string& path) {
+    auto catalog = json::Parse(Slurp(path));
+    if (!catalog) return std::string("unreadable");
+    for (json::Member& m : catalog->members) {
+      if (m.key != "datasets") continue;
+      std::sort(m.value.items.begin(), m.value.items.end(), [&](const json::Value& a, const json::Value& b) {
+        return masked(json::WriteValue(a)) < masked(json::WriteValue(b));
+      });
+    }
+    return masked(json::WriteValue(*catalog));
+  };
+  auto sortedLines = [&](const std::string& path) {
+    std::vector<std::string> lines;
+    std::istringstream in(masked(Slurp(path)));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  };
+  ASSERT_EQ(RunProgram({"keys", "init"}, env_).code, 0);
+  for (const std::string eol : {"\n", "\r\n"}) {
+    for (const bool final_eol : {true, false}) {
+      SCOPED_TRACE(std::string(eol == "\n" ? "LF" : "CRLF") + (final_eol ? "" : ", no final line end"));
+      const std::string at = root_ + (eol == "\n" ? "/lf" : "/crlf") + (final_eol ? "" : "-open");
+      for (const File& f : files) {
+        for (const bool marked : {false, true}) {
+          std::string bytes;
+          for (size_t i = 0; i < f.lines.size(); ++i) {
+            bytes += i == 0 && marked ? f.marked_first : f.lines[i];
+            if (final_eol || i + 1 < f.lines.size()) bytes += eol;
+          }
+          put(at + (marked ? "/marked/" : "/plain/") + f.name, bytes);
+        }
+      }
+      std::map<std::string, testing::Ran> ran;
+      for (const std::string form : {"plain", "marked"}) {
+        const std::string in = at + "/" + form;
+        ran["scan " + form] = RunProgram({"scan", in, "--json"}, env_);
+        ran["sanitize " + form] = RunProgram({"sanitize", in, "--out", in + "-clean", "--json"}, env_);
+        ran["pack " + form] =
+            RunProgram({"pack", in, "--out", in + "-pkg", "--seed", "7", "--json", "--yes-i-agree"}, env_);
+      }
+      for (const std::string command : {"scan", "sanitize", "pack"}) {
+        SCOPED_TRACE(command);
+        const testing::Ran& p = ran[command + " plain"];
+        const testing::Ran& m = ran[command + " marked"];
+        ASSERT_EQ(p.code, 0) << p.err;
+        EXPECT_EQ(m.code, 0) << m.err;
+        EXPECT_EQ(m.err, p.err);
+        EXPECT_EQ(masked(m.out), masked(p.out));
+      }
+      EXPECT_EQ(testing::Tree(at + "/marked-clean"), testing::Tree(at + "/plain-clean"));
+      EXPECT_EQ(masked(Slurp(at + "/marked-pkg/pack-report.json")), masked(Slurp(at + "/plain-pkg/pack-report.json")));
+      EXPECT_EQ(sortedCatalog(at + "/marked-pkg/catalog.json"), sortedCatalog(at + "/plain-pkg/catalog.json"));
+      EXPECT_EQ(sortedLines(at + "/marked-pkg/work/records.jsonl"), sortedLines(at + "/plain-pkg/work/records.jsonl"));
+      // The header's own names, in every command: none is hashed.
+      EXPECT_TRUE(Slurp(at + "/marked-clean/space.csv").starts_with("code,city\n"));
+      EXPECT_TRUE(Slurp(at + "/marked-clean/twice.csv").starts_with("id,city\n"));
+      EXPECT_THAT(ran["scan marked"].out, ::testing::Not(HasSubstr("attr_")));
+      EXPECT_THAT(Slurp(at + "/marked-pkg/catalog.json"), ::testing::Not(HasSubstr("attr_")));
     }
   }
 }

@@ -208,6 +208,21 @@ inline std::string Slurp(const std::string& path) {
   return s.str();
 }
 
+// Every file below `dir` by its path relative to `dir`: its bytes, or
+// "link:" and its target for a symbolic link.
+inline std::map<std::string, std::string> Tree(const std::filesystem::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    std::string rel = e.path().lexically_relative(dir).string();
+    if (e.is_symlink()) {
+      out[rel] = "link:" + std::filesystem::read_symlink(e.path()).string();
+    } else if (e.is_regular_file()) {
+      out[rel] = Slurp(e.path().string());
+    }
+  }
+  return out;
+}
+
 // Whether the tests run under the sanitizers (scripts/test.sh sets
 // VEMRA_SANITIZED=1 there), where the program runs several times slower.
 inline bool Sanitized() {

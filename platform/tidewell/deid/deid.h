@@ -151,8 +151,8 @@ struct ReadResult {
 
 // Reads `source` (never closed) as `format` ("csv", "tsv" or "jsonl",
 // lower case) and calls fn with each record's values; the csv/tsv header
-// names the columns and is not handed over (a byte order mark before it is
-// no part of the first name). complete is true only on a clean
+// names the columns and is not handed over. A byte order mark at the start
+// is no part of the first name or record. complete is true only on a clean
 // end. Errors:
 //   - kErrInvalidReaderOptions, nothing read;
 //   - the context's error, unwrapped, when cancelled between records;

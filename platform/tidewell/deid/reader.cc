@@ -179,7 +179,7 @@ ReadResult Read(const Context& ctx, const Reader& source, std::string_view forma
   const Options opt = withDefaults(options);
   const bool delimited = format != "jsonl";
   ByteSource src(ctx, source, kReadBufferBytes);
-  if (delimited) SkipByteOrderMark(src);
+  SkipByteOrderMark(src);
   FramedLine frame;
   std::vector<std::string> header;
   bool have_header = !delimited;

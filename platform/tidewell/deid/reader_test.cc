@@ -197,8 +197,8 @@ TEST(Read, TsvSplitsOnTabsOnly) {
                                                                          leaf({{"b", false}}, "string", "3"))));
 }
 
-// A spreadsheet's "CSV UTF-8" begins with a byte order mark: the records
-// are those of the file without it.
+// A spreadsheet's "CSV UTF-8" begins with a byte order mark, and so may a
+// JSON lines file: the records are those of the file without it.
 TEST(Read, ByteOrderMarkIsNoPartOfTheFirstName) {
   struct Case {
     std::string format, input, why;
@@ -207,6 +207,7 @@ TEST(Read, ByteOrderMarkIsNoPartOfTheFirstName) {
       {"csv", "id,n\n1,2\n", "plain names"},
       {"csv", "\"id\",n\n1,2\n", "a quoted first name"},
       {"tsv", "id\tn\n1\t2\n", "tab separated"},
+      {"jsonl", "{\"id\":\"1\",\"n\":\"2\"}\r\n{\"id\":\"3\"}", "a first object"},
   };
   for (const Case& c : cases) {
     Collected plain = readAll(c.input, c.format);

@@ -71,6 +71,7 @@ struct Flattener {
     while (true) {
       if (t != Tok::kString) return Fail(kErrObjectEnd);
       if (!json::Unquote(lx.Text(), &name)) return Fail(kErrInvalidValue);
+      StripFormat(name);
       if (!addKey(from, wide, name)) return Fail(kErrDuplicateKey);
       std::string full = level == 0 ? name : prefix + "." + name;
       if (static_cast<int64_t>(full.size()) > kMaxRecordBytes) return Fail(kErrRecordLimit);

@@ -208,11 +208,17 @@ inline constexpr ErrorCode kErrTrailingDocument{"inventory: trailing document"};
 // read only up to the size at which the walk judged it (Bytes): what is
 // appended meanwhile is never read, so a file that grows while it is read
 // ends where it was judged, within the walk's MaxFileBytes; a file cut
-// shorter ends where it ends. Every reader below opens and bounds a file so.
+// shorter ends where it ends. Every reader below opens and bounds a file so,
+// and takes a byte order mark at its start as no part of its first line,
+// name or record, whatever its kind. Names are read without their Unicode
+// format characters (category Cf: a byte order mark, a zero-width space or
+// joiner, a soft hyphen, a direction mark), which show nothing and tell no
+// name from another: every command names, judges and groups an attribute as
+// the name without them, and two names that are the same without them are
+// a duplicate header or key.
 //   csv/tsv: a header line, then one record per line mapping each header name
 //            to the field at its position (quoted fields may span lines; a
-//            CR before LF is dropped; blank lines hold no record; a byte
-//            order mark before the first name is no part of it).
+//            CR before LF is dropped; blank lines hold no record).
 //   jsonl:   one object per non-blank line, flattened into dotted names.
 //   text:    one record {"line": the line} per line, blank lines included.
 //   json:    an array of objects, or an object whose one array member holds

@@ -1,5 +1,7 @@
 // The record reader: streams the records of one file through a 64 KiB
 // buffer, keeping at most one line or element (about 1 MiB) besides it.
+#include <unicode/uchar.h>
+
 #include <algorithm>
 #include <numeric>
 #include <string>
@@ -16,6 +18,25 @@ void Add(ReadStats& to, const ReadStats& from) {
 }
 
 namespace detail {
+
+void StripFormat(std::string& name) {
+  size_t i = 0;
+  while (i < name.size() && static_cast<unsigned char>(name[i]) < 0x80) ++i;
+  size_t kept = i;
+  while (i < name.size()) {
+    const size_t start = i;
+    const char32_t r = DecodeRune(name, i);
+    // An invalid byte decodes as U+FFFD of one byte; it is kept as it is.
+    const bool invalid = r == 0xFFFD && i - start == 1;
+    if (invalid || u_charType(static_cast<UChar32>(r)) != U_FORMAT_CHAR) {
+      std::copy(name.begin() + static_cast<std::ptrdiff_t>(start), name.begin() + static_cast<std::ptrdiff_t>(i),
+                name.begin() + static_cast<std::ptrdiff_t>(kept));
+      kept += i - start;
+    }
+  }
+  name.resize(kept);
+}
+
 namespace {
 
 inline constexpr size_t kBufferBytes = 65536;
@@ -65,10 +86,8 @@ struct Emitter {
 bool blankLine(std::string_view s) { return TrimSpace(s).empty(); }
 
 // The header cells of a delimited file, in order, by the rules of
-// readDelimited; nullopt for a file without any line. A byte order mark
-// before the first name is no part of it.
+// readDelimited; nullopt for a file without any line.
 Result<std::optional<std::vector<std::string>>> delimitedHeader(ByteSource& src, char delim) {
-  SkipByteOrderMark(src);
   FramedLine line;
   LineEnd end = readLine(src, true, line);
   if (end == LineEnd::kError) return Fail(*src.err);
@@ -78,6 +97,7 @@ Result<std::optional<std::vector<std::string>>> delimitedHeader(ByteSource& src,
   size_t pos = 0;
   VEMRA_ASSIGN(bool got, nextDelimited(line.bytes, &pos, delim, &names));
   if (!got) return Fail(kErrEndOfInput);
+  for (std::string& name : names) StripFormat(name);
   if (static_cast<int64_t>(names.size()) > kMaxHeaderNames) return Fail(kErrTooManyHeaderNames);
   return std::optional<std::vector<std::string>>(std::move(names));
 }
@@ -370,6 +390,7 @@ struct DocumentReader {
 ReadResult readFrom(const Context& ctx, const Reader& source, std::string_view kind, const RecordFunc& fn) {
   ReadResult out;
   ByteSource src(ctx, source, kBufferBytes);
+  SkipByteOrderMark(src);
   Emitter emit{ctx, fn, out.stats};
   if (detail::delimitedKind(kind)) {
     out.status = readDelimited(src, detail::delimiterOf(kind), emit, out.stats);
@@ -393,6 +414,7 @@ Status frameBlocksFrom(const Context& ctx, const Reader& source, std::string_vie
     return Fail(detail::unsupportedKind(kind));
   }
   ByteSource src(ctx, source, kBufferBytes);
+  SkipByteOrderMark(src);
   std::optional<DelimitedShape> shape = DelimitedShape{};
   if (delimited) {
     VEMRA_ASSIGN(shape, delimitedShape(src, detail::delimiterOf(kind)));
@@ -424,6 +446,7 @@ ReadResult readRowsFrom(const Context& ctx, const Reader& source, std::string_vi
     return out;
   }
   ByteSource src(ctx, source, kBufferBytes);
+  SkipByteOrderMark(src);
   out.status = readDelimitedRows(src, detail::delimiterOf(kind), out.stats,
                                  [&](const std::vector<std::string>& names, std::vector<std::string>& fields) {
                                    return emitRow(ctx, fn, out.stats, names, fields);
@@ -474,6 +497,7 @@ Result<std::vector<std::string>> ReadHeader(const Context& ctx, const File& file
   }
   VEMRA_ASSIGN(detail::OpenedFile in, detail::openWalked(file));
   ByteSource src(ctx, in.reader, detail::kBufferBytes);
+  SkipByteOrderMark(src);
   VEMRA_ASSIGN(std::optional<std::vector<std::string>> header,
                detail::delimitedHeader(src, detail::delimiterOf(file.Kind)));
   if (!header) return Fail(kErrEndOfInput);

@@ -263,6 +263,40 @@ TEST(DecodeObject, KeepsLittleRoomFromRecordToRecord) {
   EXPECT_LT(detail::keptKeyBytes(), 64u * 1024);
 }
 
+// A byte order mark at the start of a file of any kind is no part of its
+// first line, name or record; format characters are no part of any name.
+TEST(Read, MarksAndFormatCharacters) {
+  const std::string mark(kByteOrderMark);
+  runCases({
+      {"a mark before a text file's first line", kKindText, mark + "id;city\r\n1;Boston", "line=id;city;line=1;Boston",
+       {2, 0, 0}},
+      {"a mark later in a text file is text", kKindText, "a\n" + mark + "b\n", "line=a;line=" + mark + "b", {2, 0, 0}},
+      {"a text file of the mark alone", kKindText, mark, "", {0, 0, 0}},
+      {"a mark before a first object", kKindJsonl, mark + "{\"a\":1}\r\n{\"a\":2}", "a=1;a=2", {2, 0, 0}},
+      {"a mark before a document", kKindJson, mark + "[{\"a\":1}]", "a=1", {1, 0, 0}},
+      {"a doubled mark: the second is no part of the name", kKindCsv, mark + mark + "a,b\n1,2\n", "a=1,b=2",
+       {1, 0, 0}},
+      {"format characters in header names", kKindCsv, "a\xe2\x80\x8b" "b,c\xc2\xad" "d\n1,2\n", "ab=1,cd=2",
+       {1, 0, 0}},
+      {"format characters in member names", kKindJsonl,
+       "{\"\xef\xbb\xbf" "a\":{\"b\xe2\x80\x8d\":1},\"c\xe2\x80\x8f\":2}", "a.b=1,c=2", {1, 0, 0}},
+      {"other characters stay", kKindCsv, "\xc3\xa9,\xe2\x80\x8b\n1,2\n", "=2,\xc3\xa9=1", {1, 0, 0}},
+      {"names only format characters told apart", kKindCsv, "a,a\xe2\x80\x8b\n1,2\n", "", {}, &kErrDuplicateHeader},
+      {"keys only format characters told apart", kKindJsonl, "{\"a\":1,\"a\xe2\x80\x8b\":2}\n{\"a\":3}", "a=3",
+       {1, 0, 1}},
+      {"values keep their format characters", kKindCsv, "a\n\xe2\x80\x8b" "1\n", "a=\xe2\x80\x8b" "1", {1, 0, 0}},
+  });
+  for (auto [name, want] : std::vector<std::pair<std::string, std::string>>{
+           {"\xef\xbb\xbf" "a\xe2\x80\x8b" "b\xc2\xad" "c\xc3\xa9", "abc\xc3\xa9"},
+           {"x\xff\xe2\x80\x8by", "x\xffy"},
+           {"\xe2\x80\x8b\xe2\x80\x8b", ""},
+           {"plain", "plain"},
+       }) {
+    detail::StripFormat(name);
+    EXPECT_EQ(name, want);
+  }
+}
+
 TEST(Read, Documents) {
   const std::string huge(kMaxElementBytes, 'x');
   runCases({

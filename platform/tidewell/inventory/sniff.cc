@@ -168,7 +168,12 @@ Kind sniffSample(std::string_view head, std::string_view path) {
   for (unsigned char c : text) {
     if (c < 0x20 && c != '\t' && c != '\n' && c != '\f' && c != '\r') return Kind(kKindBinary);
   }
-  const std::string_view body = TrimSpace(sample);
+  // The record readers take a byte order mark as no part of the first line,
+  // name or record: so is it judged (a quoted first name would otherwise be
+  // a bare quote, a first object no object).
+  std::string_view rows = sample;
+  if (rows.starts_with(kByteOrderMark)) rows.remove_prefix(kByteOrderMark.size());
+  const std::string_view body = TrimSpace(rows);
   const std::string_view ext = extension(path);
   const bool jsonlName = json::FoldEqual(ext, ".jsonl");
   if (!body.empty() && (body.front() == '[' || body.front() == '{')) {
@@ -191,10 +196,6 @@ Kind sniffSample(std::string_view head, std::string_view path) {
       if (lx.Next() == Tok::kBeginObject && lx.Next() == Tok::kString) return Kind(kKindJsonl);
     }
   }
-  // The record reader takes a byte order mark as no part of the first name;
-  // judged with it, a quoted first name would be a bare quote.
-  std::string_view rows = sample;
-  if (rows.starts_with(kByteOrderMark)) rows.remove_prefix(kByteOrderMark.size());
   Candidate csv = delimitedCandidate(rows, cut, ',');
   Candidate tsv = delimitedCandidate(rows, cut, '\t');
   if (csv.qualifies && (!tsv.qualifies || csv.width >= tsv.width)) return Kind(kKindCsv);

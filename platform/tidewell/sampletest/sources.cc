@@ -195,6 +195,8 @@ Status readRecords(const Context& ctx, const Reader& r, std::string_view name, c
   for (int64_t index = 0;; ++index) {
     VEMRA_ASSIGN(bool more, lines.Next(&line));
     if (!more) return Ok();
+    // A byte order mark before the first object is no part of it.
+    if (index == 0 && line.starts_with(kByteOrderMark)) line.remove_prefix(kByteOrderMark.size());
     VEMRA_TRY(ctx.Err());
     VEMRA_TRY(deid::Read(ctx, StringReader(line), "jsonl", validateOnlyRow).status);
     VEMRA_ASSIGN(json::Value object, json::Parse(line));

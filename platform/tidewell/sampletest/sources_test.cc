@@ -128,6 +128,12 @@ TEST_F(SourcesTest, JsonLinesRecords) {
   auto again = Records("e.jsonl", "{ \"e\" : true, \"d\":null, \"a\":{\"c\":[1, \"x\"], \"b\":1}}\n");
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ((*again)[0].lineage, (*r)[0].lineage);
+
+  // A byte order mark before the first object is no part of it.
+  auto marked =
+      Records("e.jsonl", "\xEF\xBB\xBF{\"a\":{\"b\":1,\"c\":[1,\"x\"]},\"d\":null,\"e\":true}\r\n{\"n\":1.50}");
+  ASSERT_TRUE(marked.has_value()) << marked.error().text();
+  EXPECT_EQ(*marked, *r);
   EXPECT_EQ((*r)[1].lineage, Sha256Hex("{\"n\":1.50}"));
   // <, > and & are escaped in the lineage form.
   auto escaped = Records("e.jsonl", "{\"t\":\"<&>\"}\n");

@@ -37,7 +37,6 @@ TEST(FolderHelpers, CsvFieldsAndNames) {
     AppendCsvField(out, c.field, ',');
     EXPECT_EQ(out, c.written) << c.why;
   }
-  EXPECT_EQ(StripFormat("\xef\xbb\xbf" "a\xe2\x80\x8b" "b\xc2\xad" "c\xc3\xa9"), "abc\xc3\xa9");
   EXPECT_TRUE(LocalRelative("a/b.csv"));
   EXPECT_TRUE(LocalRelative("..\\..\\x.csv"));
   EXPECT_FALSE(LocalRelative("a//b"));

@@ -273,8 +273,6 @@ struct FolderWork {
 // A fixed reason of the folder run.
 Error FolderReason(std::string_view text);
 
-// `text` without its Unicode format characters (category Cf).
-std::string StripFormat(std::string_view text);
 // A '/'-separated relative path of non-empty components, none "." or "..".
 bool LocalRelative(std::string_view rel);
 

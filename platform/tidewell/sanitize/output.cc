@@ -1,11 +1,9 @@
 // One input file of a folder into one output file of its kind: records
-// read, their keys stripped of format characters, passed through the column
-// sanitiser, counted, and each released record written in the input's
-// layout (CSV or TSV with a de-identified header, a JSON array, JSON lines,
-// text lines).
+// read, passed through the column sanitiser, counted, and each released
+// record written in the input's layout (CSV or TSV with a de-identified
+// header, a JSON array, JSON lines, text lines).
 #include <errno.h>
 #include <fcntl.h>
-#include <unicode/uchar.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -112,27 +110,6 @@ struct CsvOut {
 
 }  // namespace
 
-std::string StripFormat(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) {
-    if (static_cast<unsigned char>(text[i]) < 0x80) {
-      out.push_back(text[i++]);
-      continue;
-    }
-    size_t start = i;
-    char32_t r = DecodeRune(text, i);
-    // An invalid byte is kept as it is: only format characters go.
-    if (r == 0xFFFD && i - start == 1) {
-      out.append(text.substr(start, 1));
-    } else if (u_charType(static_cast<UChar32>(r)) != U_FORMAT_CHAR) {
-      out.append(text.substr(start, i - start));
-    }
-  }
-  return out;
-}
-
 Status SanitizeFile(FolderWork& work, int outDir, const std::string& name, int64_t& written, const inventory::File& in) {
   std::string last;
   VEMRA_ASSIGN(UniqueFd dir, holdingFolder(outDir, name, &last));
@@ -151,7 +128,7 @@ Status SanitizeFile(FolderWork& work, int outDir, const std::string& name, int64
     // cells differed only by format characters.
     std::set<std::string, std::less<>> taken;
     for (size_t i = 0; i < cells->size(); ++i) {
-      std::string cell = StripFormat((*cells)[i]);
+      std::string cell = (*cells)[i];
       auto spans = work.engine.DetectSpans(work.ctx, cell);
       std::string key = SanitizeName(cell);
       bool clean = spans && spans->empty() && key == cell && !taken.contains(cell);
@@ -205,16 +182,7 @@ Status SanitizeFile(FolderWork& work, int outDir, const std::string& name, int64
   };
 
   auto oneRecord = [&](inventory::Record record) -> Status {
-    Values bare;
-    for (auto& [key, value] : record) {
-      if (!bare.emplace(StripFormat(key), std::move(value)).second) {
-        // Keys that only format characters told apart: withheld whole.
-        work.report.records += 1;
-        work.report.quarantined += 1;
-        return Ok();
-      }
-    }
-    RecordResult rr = Record(work.sanitizer, work.ctx, bare);
+    RecordResult rr = Record(work.sanitizer, work.ctx, record);
     work.report.records += 1;
     for (const auto& [column, rep] : rr.reports) {
       work.report.by_action[rep.action] += 1;
