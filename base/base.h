@@ -656,7 +656,11 @@ void AppendCsvField(std::string& out, std::string_view field, char delim);
 // of `reader` and keeps its first failure. The context and the reader must
 // outlive it. Bytes buf[pos, len) are read and not yet taken.
 struct ByteSource {
-  ByteSource(const Context& c, const Reader& r, size_t buffer_bytes) : ctx(c), reader(r), buf(buffer_bytes, '\0') {}
+  // The buffer is not cleared first: only bytes read are ever looked at, and
+  // clearing 64 KiB cost more than reading a small file.
+  ByteSource(const Context& c, const Reader& r, size_t buffer_bytes) : ctx(c), reader(r) {
+    buf.resize_and_overwrite(buffer_bytes, [](char*, size_t n) { return n; });
+  }
   const Context& ctx;
   const Reader& reader;
   std::string buf;

@@ -3,8 +3,11 @@
 # in MiB) and sets MB/s and peak memory beside age encryption and sha256sum
 # of the same data, in the same run. Pack runs two ways, held to one core
 # (one worker) and on every core the machine gives it, each
-# VEMRA_BENCH_ROUNDS times (3), and shows the median. On a loaded machine
-# the figures move with the load: compare rows of one run, not runs.
+# VEMRA_BENCH_ROUNDS times (3), and shows the median. Then it packs
+# VEMRA_BENCH_FILES (12000) one-row CSV files in four folders beside one
+# file of the same rows, where the cost per file shows, in wall and CPU
+# seconds. On a loaded machine the figures move with the load: compare rows
+# of one run, not runs.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$root/scripts/setup.sh"
@@ -109,3 +112,33 @@ for n in names:
 PY
   rm -rf "$src"
 done
+
+# Many small files: each costs its own open, read, spool and hand-offs
+# between threads, where one file of the same rows costs them once.
+files="${VEMRA_BENCH_FILES:-12000}"
+python3 "$root/scripts/small_files.py" "$scratch" "$files" 4
+cpu() {  # name: the user and system seconds of its last measure
+  awk -F': ' '/User time|System time/ {s += $2} END {print s}' "$scratch/$1.time"
+}
+{
+  for ((round = 1; round <= rounds; round++)); do
+    for folder in many one; do
+      name=one-file
+      [ "$folder" = one ] || name="$files-files"
+      rm -rf "$scratch/pkg-$folder"
+      measure "$name" "$bin" pack "$scratch/$folder" --out "$scratch/pkg-$folder" --yes-i-agree > "$scratch/row"
+      echo "$(cat "$scratch/row") $(cpu "$name")"
+    done
+  done
+} > "$scratch/small"
+echo "$files one-row files in four folders beside one file of the same rows (median of $rounds):"
+python3 - "$scratch/small" <<'PY'
+import sys, statistics
+rows = [l.split() for l in open(sys.argv[1])]
+for n in dict.fromkeys(r[0] for r in rows):
+    mine = [r for r in rows if r[0] == n]
+    wall = statistics.median(float(r[1]) for r in mine)
+    cpu = statistics.median(float(r[3]) for r in mine)
+    peak = max(int(r[2]) for r in mine) / 1024
+    print(f"  {n:12s} {wall:7.2f} s wall  {cpu:7.2f} s CPU  peak {peak:7.1f} MiB")
+PY

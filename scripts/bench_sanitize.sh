@@ -38,18 +38,7 @@ for n in range(8):
                 line = json.dumps(rec) + "\n"
                 f.write(line); size += len(line); i += 1
 PY
-python3 - "$scratch" "$files" <<'PY'
-import sys
-path, n = sys.argv[1], int(sys.argv[2])
-head = "id,email,note\n"
-with open(f"{path}/one/all.csv", "w") as one:
-    one.write(head)
-    for i in range(n):
-        row = f"{i},u{i}@example.org,visit {i} went well\n"
-        one.write(row)
-        with open(f"{path}/many/r{i:06d}.csv", "w") as f:
-            f.write(head + row)
-PY
+python3 "$root/scripts/small_files.py" "$scratch" "$files"
 bytes=$(du -sb "$scratch/src" | awk '{print $1}')
 "$bin" keys init >/dev/null
 measure() {  # name, command...: prints seconds and peak KiB

@@ -231,14 +231,18 @@ Status Scanner::sanitizeInParallel(int work, const Group& group, const sanitize:
   // unless a record of the batch revoked the opt-in (its records are then
   // accounted one by one, as they are redone), or the records are too wide
   // for a profile per batch (16 KiB a name).
-  // A batch is one spooled chunk: the reader only reads it, sealed; its
-  // worker opens it, reads its records and sanitises them, so each record
-  // is built and taken apart on one thread.
+  // A batch is one full spooled chunk, or the small chunks of files one
+  // after another until they hold as many bytes (a folder of small files is
+  // not handed on, profiled and merged file by file): the reader only reads
+  // them, sealed; its worker opens them, reads their records and sanitises
+  // them, so each record is built and taken apart on one thread.
   struct Batch {
-    size_t file = 0;
+    std::vector<std::pair<size_t, std::string>> chunks;  // file, sealed chunk
+    size_t sealed_bytes = 0;
     size_t worker = 0;  // the one that filled it
-    std::string sealed;
-    Status read;  // the chunk's own failure, after its records before it
+    // The first failing chunk's failure, after the records before it; the
+    // chunks after it are not read.
+    Status read;
     std::vector<sanitize::Values> values;
     std::vector<sanitize::RecordResult> results;
     size_t first_revoking = std::string::npos;
@@ -287,20 +291,29 @@ Status Scanner::sanitizeInParallel(int work, const Group& group, const sanitize:
         if (!made && waiting()) room_cv.wait(lock);
       }
     };
-    Status st = readSealedSpool(work, group, [&](size_t file, std::string_view sealed) -> Status {
-      auto batch = std::make_unique<Batch>();
-      batch->file = file;
-      batch->sealed.assign(sealed);
-      salts.Make(w, kSaltsAtOnce);
+    std::unique_ptr<Batch> filling;
+    auto handOn = [&]() -> Status {
       std::unique_lock<std::mutex> lock(mu);
       makeWhile(lock, [&] { return !stop && in_flight >= max_in_flight; });
       if (stop) return Fail(kErrCanceled);
-      todo.emplace_back(seq++, std::move(batch));
+      todo.emplace_back(seq++, std::move(filling));
       in_flight += 1;
       lock.unlock();
       work_cv.notify_one();
       return Ok();
+    };
+    Status st = readSealedSpool(work, group, [&](size_t file, std::string_view sealed) -> Status {
+      if (!filling) filling = std::make_unique<Batch>();
+      filling->chunks.emplace_back(file, sealed);
+      filling->sealed_bytes += sealed.size();
+      salts.Make(w, kSaltsAtOnce);
+      return filling->sealed_bytes >= kSpoolChunkBytes ? handOn() : Ok();
     });
+    // The chunks read before the end, or before a failure, go on as well.
+    if (filling) {
+      Status handed = handOn();
+      if (st) st = handed;
+    }
     std::unique_lock<std::mutex> lock(mu);
     reader_status = st;
     reader_done = true;
@@ -332,12 +345,13 @@ Status Scanner::sanitizeInParallel(int work, const Group& group, const sanitize:
         // The records of a batch merged already, built over by this one.
         if (!freed.empty()) b.values = std::move(freed.back()->values);
         freed.clear();
-        if (auto plain = opener.Open(b.file, b.sealed); !plain) {
-          b.values.clear();
-          b.read = Fail(plain.error());
-        } else {
-          b.read = unspoolChunkInto(*plain, b.values);
+        size_t read = 0;
+        for (const auto& [file, sealed] : b.chunks) {
+          auto plain = opener.Open(file, sealed);
+          b.read = plain ? unspoolChunkInto(*plain, b.values, &read) : Fail(plain.error());
+          if (!b.read) break;
         }
+        b.values.resize(read);
         b.results.reserve(b.values.size());
         for (const sanitize::Values& v : b.values) b.results.push_back(sanitize::Record(own, own_ctx, v, b.reports));
         accountBatch(b);

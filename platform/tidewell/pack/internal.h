@@ -266,6 +266,8 @@ Error privateStateError(const Error& err);
 // kSpoolChunkBytes (or the file ends): one seal and one open for many
 // records.
 using seal::kSpoolPrefix;
+// The plain bytes at which a chunk is sealed.
+inline constexpr size_t kSpoolChunkBytes = size_t{64} << 10;
 // Lines are handed on in blocks of this many bytes.
 inline constexpr size_t kBlockBytes = size_t{1} << 20;
 
@@ -317,9 +319,11 @@ SpooledBlock spoolBlock(const Context& ctx, std::string_view kind, const invento
 // A record that `fn` leaves in place (it only reads it) is built over by
 // the next, without allocating again.
 Status unspoolChunk(std::string_view plain, const std::function<Status(sanitize::Values&&)>& fn);
-// As unspoolChunk, into `out`: its records become the chunk's, each built
-// over the record that stood at its place.
-Status unspoolChunkInto(std::string_view plain, std::vector<sanitize::Values>& out);
+// As unspoolChunk, into `out` from index `*next` on: its records become the
+// chunk's, each built over the record that stood at its place, and `*next`
+// moves past the last one read (on a failure, past the records before it).
+// `out` keeps its entries beyond: the caller trims it once it is filled.
+Status unspoolChunkInto(std::string_view plain, std::vector<sanitize::Values>& out, size_t* next);
 
 
 
@@ -336,6 +340,7 @@ struct FileState {
   // scan's budget for them lasts; the spool holds the rest.
   std::vector<std::string> held;
   std::string spool;  // name in the work folder
+  bool on_disk = false;  // whether any chunk went to the spool
   std::string kind;
   std::string fingerprint;
 };

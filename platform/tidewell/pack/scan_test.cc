@@ -377,6 +377,35 @@ TEST_F(ScanTest, AttributeLimitPerFile) {
   EXPECT_TRUE(r.error().Is(kErrAttributeLimit)) << r.error().text();
 }
 
+// Many small files are read, held and handed on together, not one by one;
+// the package is that of one thread reading every file with all its chunks
+// on disk, whatever the worker count and however many chunks stay in
+// memory (all, the first few files', none).
+TEST_F(ScanTest, ManySmallFilesGiveThePackageOfOneThread) {
+  for (int i = 0; i < 240; ++i) {
+    Write(Format("src/d%d/r%03d.csv", i % 4, i), Format("id,email,note\n%d,u%d@example.org,visit %d\n", i, i, i));
+  }
+  for (int i = 0; i < 30; ++i) Write(Format("src/e/%02d.jsonl", i), Format("{\"n\":%d,\"event\":\"view\"}\n", i));
+  // A file of several chunks among them, so that full chunks and gathered
+  // small ones follow each other.
+  std::string big = "id,email,note\n";
+  for (int i = 0; i < 6000; ++i) big += Format("%d,w%d@example.org,visit %d\n", i, i, i);
+  Write("src/d2/r100-big.csv", big);
+  auto scan = [&](int workers, size_t held) {
+    auto r = detail::ScanWithWorkers(Context::Background(), Path("src"), BaseOptions(), workers, held);
+    EXPECT_TRUE(r.has_value()) << r.error().text();
+    std::map<std::string, std::string> got;
+    if (r) got = ScanDigests(root_, *r);
+    std::filesystem::remove_all(Path("out"));
+    return got;
+  };
+  const std::map<std::string, std::string> one = scan(1, 0);
+  ASSERT_FALSE(one.empty());
+  for (size_t held : {size_t{0}, size_t{4} << 10, detail::kHeldSpoolBytes}) {
+    for (int workers : {1, 3, 8}) EXPECT_EQ(scan(workers, held), one) << held << " " << workers;
+  }
+}
+
 TEST_F(ScanTest, AttributeLimitAllowsExactly4096ThenCatalogRefusesTheWidth) {
   std::string a = "{", b = "{";
   for (int i = 0; i < 2048; ++i) a += (i ? "," : "") + Format("\"a%d\":\"v\"", i);

@@ -21,7 +21,6 @@ namespace {
 
 constexpr uint32_t kNullValue = 0xffffffffU;
 constexpr uint32_t kSameNames = 0x80000000U;  // above any name count
-constexpr size_t kSpoolChunkBytes = size_t{64} << 10;
 
 uint32_t getU32(const char* p) {
   auto b = reinterpret_cast<const uint8_t*>(p);
@@ -265,18 +264,15 @@ Status unspoolChunk(std::string_view plain, const std::function<Status(sanitize:
   return Ok();
 }
 
-Status unspoolChunkInto(std::string_view plain, std::vector<sanitize::Values>& out) {
+Status unspoolChunkInto(std::string_view plain, std::vector<sanitize::Values>& out, size_t* next) {
   std::vector<std::string> names;
   std::string_view record;
-  size_t k = 0;
-  for (size_t at = 0; at < plain.size(); ++k) {
-    if (k == out.size()) out.emplace_back();
-    if (!nextSpooled(plain, &at, &record) || !unspoolRecord(record, &names, &out[k])) {
-      out.resize(k);
+  for (size_t at = 0; at < plain.size(); ++*next) {
+    if (*next == out.size()) out.emplace_back();
+    if (!nextSpooled(plain, &at, &record) || !unspoolRecord(record, &names, &out[*next])) {
       return Fail(kErrTruncatedStaging);
     }
   }
-  out.resize(k);
   return Ok();
 }
 
@@ -451,6 +447,9 @@ SpooledBlock awaitBlock(std::future<SpooledBlock>& f, BlockPool& pool) {
 // waited for and dropped.
 Status spoolInBlocks(const Context& ctx, const inventory::File& file, BlockPool* pool,
                      const std::function<Status(SpooledBlock&&)>& take) {
+  // A file of one block is spooled here: handing it to another thread and
+  // waiting for it costs more than spooling it.
+  if (file.Bytes < static_cast<int64_t>(kBlockBytes)) pool = nullptr;
   std::shared_ptr<const inventory::DelimitedShape> shape;
   std::deque<std::future<SpooledBlock>> pending;
   auto takeOldest = [&]() -> Status {
@@ -492,7 +491,11 @@ void readForSpool(const Context& ctx, const Options& opt, const inventory::File&
   // The names of the last record: most records repeat them.
   std::vector<std::string> last_names;
   std::optional<Error> record_error;
-  SpoolChunk chunk = newChunk();
+  // Records of json and parquet files go into this chunk; the other kinds
+  // are spooled block by block into chunks of their own, and a small file
+  // need not take the room of a full chunk twice.
+  const bool blockwise = !parquet && file.Kind != inventory::kKindJson;
+  SpoolChunk chunk = blockwise ? SpoolChunk{std::string(kSpoolPrefix, '\0'), 0} : newChunk();
   Cleanup wipe([&chunk] { Cleanse(chunk.bytes.data(), chunk.bytes.size()); });
 
   auto fail = [&](Error e) -> Status {
@@ -556,7 +559,7 @@ void readForSpool(const Context& ctx, const Options& opt, const inventory::File&
         }
       }
     }
-  } else if (file.Kind != inventory::kKindJson) {
+  } else if (blockwise) {
     // The lines of csv, tsv, jsonl and text files are spooled in blocks
     // (delimited files as rows, no record made for each only to be spooled
     // and taken apart). Each block's chunks are handed on up to its first
@@ -611,13 +614,14 @@ Status Scanner::spoolFile(int work, const inventory::File& file, size_t position
   fs.kind = file.Kind;
   VEMRA_ASSIGN(UniqueFd spool_fd, files::CreatePrivateFileAt(work, fs.spool));
   // Chunks on disk are written behind this thread, which alone takes every
-  // file's chunks; a file whose chunks all stay in memory needs no writer.
+  // file's chunks, from the file's second chunk on disk: a file whose
+  // chunks all stay in memory, or that puts one chunk on disk, is not worth
+  // a writer thread of its own (a folder of small files made one per file).
   std::optional<WriteBehind> spool;
   VEMRA_ASSIGN(fs.stagingKey, detail::secret32(opt_.Entropy, std::nullopt));
   VEMRA_ASSIGN(seal::Gcm gcm, seal::Gcm::New(fs.stagingKey.span()));
 
   // Each record's progress event, then the chunk sealed and kept.
-  size_t spool_bytes = 0;
   auto take = [&](SpoolChunk& c, bool write) -> Status {
     Cleanup wipe([&c] { Cleanse(c.bytes.data(), c.bytes.size()); });
     if (opt_.Progress) {
@@ -636,12 +640,18 @@ Status Scanner::spoolFile(int work, const inventory::File& file, size_t position
     VEMRA_TRY(sealSpooled(gcm, &c.bytes));
     // Sealed, the chunk is no secret: it may stay in memory, but only
     // before the file's first chunk on disk, so that the file reads in order.
-    if (spool_bytes == 0 && c.bytes.capacity() <= heldLeft_) {
-      heldLeft_ -= c.bytes.capacity();
-      fs.held.push_back(std::move(c.bytes));
-      return Ok();
+    if (!fs.on_disk) {
+      // A chunk of a few records is held in the room it needs, not in the
+      // room reserved for a full one, so that the budget holds many.
+      if (c.bytes.capacity() > 2 * c.bytes.size()) c.bytes.shrink_to_fit();
+      if (c.bytes.capacity() <= heldLeft_) {
+        heldLeft_ -= c.bytes.capacity();
+        fs.held.push_back(std::move(c.bytes));
+        return Ok();
+      }
+      fs.on_disk = true;
+      return FdWriter(spool_fd.get())(c.bytes);
     }
-    spool_bytes += c.bytes.size();
     if (!spool) spool.emplace(FdWriter(spool_fd.get()));
     return spool->Write(std::move(c.bytes));
   };
@@ -766,6 +776,8 @@ Status Scanner::readSealedSpool(int work, const Group& group,
       // Each chunk is read once.
       std::string().swap(held);
     }
+    // A file whose chunks all stayed in memory wrote nothing to read back.
+    if (!files_[fi].on_disk) continue;
     VEMRA_ASSIGN(UniqueFd spool, files::OpenPrivateFileAt(work, files_[fi].spool));
     seal::SpoolReader spooled(spool.get(), kErrTruncatedStaging);
     std::string_view sealed;
