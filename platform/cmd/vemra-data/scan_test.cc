@@ -8,9 +8,10 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <regex>
 #include <sstream>
 #include <thread>
+
+#include <re2/re2.h>
 
 #include "base/base.h"
 #include "base/json/json.h"
@@ -484,9 +485,11 @@ TEST_F(Scan, MarkedFilesReadAsUnmarkedInEveryCommand) {
   };
   // What differs from run to run, or with the bytes of the files.
   auto masked = [](const std::string& text) {
-    static const std::regex kVarying(R"re("(elapsed_ms|bytes_seen|bytes|scan_ms|created_at)": ?[0-9]+)re"
-                                     R"re(|"(upload_id|dataset_id|d|ciphertext_sha256|out)": ?"[^"]*")re");
-    return std::regex_replace(text, kVarying, "$1$2=T");
+    static const RE2 kVarying(R"re("(elapsed_ms|bytes_seen|bytes|scan_ms|created_at)": ?[0-9]+)re"
+                              R"re(|"(upload_id|dataset_id|d|ciphertext_sha256|out)": ?"[^"]*")re");
+    std::string out = text;
+    RE2::GlobalReplace(&out, kVarying, "\\1\\2=T");
+    return out;
   };
   // A package's datasets stand in the order of ids that differ from run to
   // run: its catalog with them sorted, its records' lines sorted.
