@@ -102,7 +102,8 @@ __attribute__((always_inline)) inline BlockPlan planBlock(Cursor& c) {
 // one piece, else assembled in `scratch`.
 const uint8_t* nextBlock(Cursor& c, uint8_t* scratch) {
   const BlockPlan b = planBlock(c);
-  if (b.whole) return U8(b.whole);
+  // A pointer into the piece, not a text: no length is read from it.
+  if (b.whole) return reinterpret_cast<const uint8_t*>(b.whole);
   size_t n = 0;
   for (size_t k = 0; k < b.count; ++k) {
     std::memcpy(scratch + n, b.runs[k].data(), b.runs[k].size());
