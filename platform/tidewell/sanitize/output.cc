@@ -124,8 +124,8 @@ Status SanitizeFile(FolderWork& work, int outDir, const std::string& name, int64
     auto cells = inventory::ReadHeader(work.ctx, in);
     if (!cells) return Fail(FolderReason("input header unreadable"));
     std::vector<std::string> shown;
-    // The header read back must be one of distinct names, also where two
-    // cells differed only by format characters.
+    // The header read back must be one of distinct names: a redacted cell's
+    // stand-in may not take the name of a cell kept as it is.
     std::set<std::string, std::less<>> taken;
     for (size_t i = 0; i < cells->size(); ++i) {
       std::string cell = (*cells)[i];
