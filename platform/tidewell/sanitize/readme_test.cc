@@ -1,8 +1,8 @@
 // The README's section "What it does not do" tells a seller what the
-// detectors find in free text and what they leave. Its example lists are
-// held to the sanitiser here, each value on its own, so that the section
-// cannot promise more than the rules find: a mismatch names the README line
-// to change.
+// detectors find in free text and what they leave, and docs/detection.md
+// gives the full lists it links to. Their example lists are held to the
+// sanitiser here, each value on its own, so that neither can promise more
+// than the rules find: a mismatch names the line to change.
 #include <array>
 #include <fstream>
 #include <map>
@@ -21,6 +21,8 @@ namespace vemra::sanitize {
 namespace {
 
 constexpr std::string_view kSection = "## What it does not do";
+constexpr std::string_view kReadme = "README.md";
+constexpr std::string_view kDetection = "docs/detection.md";
 // The free-text column every example value is put in: a name that no rule
 // knows.
 constexpr std::string_view kFreeText = "notes";
@@ -43,8 +45,9 @@ enum class List {
   kPseudonymised,
   kGeneralised,
   kDroppedByKeyword,
+  kNotDropped,
 };
-constexpr std::array<std::pair<std::string_view, List>, 11> kLists{{
+constexpr std::array<std::pair<std::string_view, List>, 12> kLists{{
     {"Found in part:", List::kFoundInPart},
     {"Found:", List::kFound},
     {"Not found:", List::kNotFound},
@@ -57,6 +60,7 @@ constexpr std::array<std::pair<std::string_view, List>, 11> kLists{{
     {"Generalised:", List::kGeneralised},
     // Apart from "Dropped" so that a fault here reads as the one rule.
     {"Dropped by a credential keyword:", List::kDroppedByKeyword},
+    {"Not dropped:", List::kNotDropped},
 }};
 
 // How many backticked values one example takes.
@@ -69,7 +73,8 @@ size_t arity(List list) {
 bool columnList(List list) { return list >= List::kByName; }
 
 struct Example {
-  int line = 0;  // of README.md, from 1
+  std::string_view file;  // kReadme or kDetection
+  int line = 0;           // from 1
   List list = List::kFound;
   std::string label;
   std::string value;               // or the column name
@@ -81,7 +86,7 @@ struct Section {
   std::vector<std::string> faults;  // of the section's structure
 };
 
-std::string where(int line) { return "README.md:" + std::to_string(line) + ": "; }
+std::string where(std::string_view file, int line) { return std::string(file) + ":" + std::to_string(line) + ": "; }
 
 // The backticked values of one line, in order.
 std::vector<std::string> backticked(std::string_view line) {
@@ -96,24 +101,25 @@ std::vector<std::string> backticked(std::string_view line) {
   return out;
 }
 
-// Reads the example lists of the section. A list item is a line that opens
-// with "  - " and the lines after it that open with four spaces.
-Section readSection(const std::string& path) {
-  Section s;
-  std::ifstream in(path);
+// Reads the example lists of `file` into `s`: those of the section headed
+// `section`, or of the whole file when `section` is empty. A list item is a
+// line that opens with "  - " and the lines after it that open with four
+// spaces.
+void readLists(std::string_view file, std::string_view section, Section& s) {
+  std::ifstream in(std::string(VEMRA_SOURCE_DIR) + "/" + std::string(file));
   if (!in) {
-    s.faults.push_back("README.md not readable");
-    return s;
+    s.faults.push_back(std::string(file) + " not readable");
+    return;
   }
-  bool inSection = false;
-  bool sawSection = false;
+  bool inSection = section.empty();
+  bool sawSection = inSection;
   std::optional<Example> open;  // the list item being read: its label and first line
   std::vector<std::pair<int, std::string>> values;
   auto close = [&] {
     if (!open) return;
     const size_t n = arity(open->list);
     if (values.size() % n != 0) {
-      s.faults.push_back(where(open->line) + "a \"" + open->label + "\" list takes its values in groups of " +
+      s.faults.push_back(where(file, open->line) + "a \"" + open->label + "\" list takes its values in groups of " +
                          std::to_string(n));
     }
     for (size_t i = 0; i + n <= values.size(); i += n) {
@@ -128,9 +134,9 @@ Section readSection(const std::string& path) {
   };
   std::string line;
   for (int n = 1; std::getline(in, line); ++n) {
-    if (line.starts_with("## ")) {
+    if (!section.empty() && line.starts_with("## ")) {
       close();
-      inSection = line == kSection;
+      inSection = line == section;
       sawSection = sawSection || inSection;
       continue;
     }
@@ -140,7 +146,7 @@ Section readSection(const std::string& path) {
       std::string_view item = std::string_view(line).substr(4);
       for (const auto& [label, list] : kLists) {
         if (item.starts_with(label)) {
-          open = Example{n, list, std::string(label), "", {}};
+          open = Example{file, n, list, std::string(label), "", {}};
           item.remove_prefix(label.size());
           break;
         }
@@ -148,7 +154,7 @@ Section readSection(const std::string& path) {
       if (!open) {
         std::string labels;
         for (const auto& [label, list] : kLists) labels += (labels.empty() ? "\"" : ", \"") + std::string(label) + "\"";
-        s.faults.push_back(where(n) + "a list in the section must open with one of " + labels);
+        s.faults.push_back(where(file, n) + "a list must open with one of " + labels);
         continue;
       }
       for (auto& v : backticked(item)) values.emplace_back(n, std::move(v));
@@ -159,8 +165,7 @@ Section readSection(const std::string& path) {
     }
   }
   close();
-  if (!sawSection) s.faults.push_back("README.md has no section \"" + std::string(kSection) + "\"");
-  return s;
+  if (!sawSection) s.faults.push_back(std::string(file) + " has no section \"" + std::string(section) + "\"");
 }
 
 const Sanitizer& sanitizer() {
@@ -175,18 +180,21 @@ const Sanitizer& sanitizer() {
 
 // What the sanitiser makes of one value in one column: the released value,
 // nothing when the column is dropped, and whether the record was withheld.
+// A name the rules cannot read is released under a hashed one: the column
+// is the record's one column whatever its name.
 struct Outcome {
   bool withheld = false;
   std::optional<std::string> released;
+  std::string name;  // the released column's
 };
 
 Outcome sanitizeOne(std::string_view column, const std::string& value) {
   RecordResult r = Record(sanitizer(), Context::Background(), Values{{std::string(column), value}});
   Outcome o;
   o.withheld = r.rejected;
-  if (r.released) {
-    auto it = r.released->find(std::string(column));
-    if (it != r.released->end() && it->second) o.released = *it->second;
+  if (r.released && r.released->size() == 1 && r.released->begin()->second) {
+    o.name = r.released->begin()->first;
+    o.released = *r.released->begin()->second;
   }
   return o;
 }
@@ -194,7 +202,7 @@ Outcome sanitizeOne(std::string_view column, const std::string& value) {
 std::string shown(const Outcome& o) {
   if (o.withheld) return "the record withheld";
   if (!o.released) return "the column dropped";
-  return "\"" + *o.released + "\"";
+  return "\"" + *o.released + "\" named `" + o.name + "`";
 }
 
 // The fault of one example, or the empty text when the sanitiser does what
@@ -234,6 +242,9 @@ std::string check(const Example& e) {
     case List::kDroppedByKeyword:
       ok = !o.withheld && !o.released;
       break;
+    case List::kNotDropped:
+      ok = !o.withheld && o.released.has_value();
+      break;
     case List::kPseudonymised: {
       // Equal values give equal pseudonyms, other values others.
       Outcome again = sanitizeOne(e.value, plain);
@@ -249,22 +260,24 @@ std::string check(const Example& e) {
   }
   if (ok) return "";
   std::string what = column ? "a column `" + e.value + "` holding \"" + held + "\"" : "`" + e.value + "`";
-  std::string fault = where(e.line) + "under \"" + e.label + "\" " + what;
+  std::string fault = where(e.file, e.line) + "under \"" + e.label + "\" " + what;
   if (e.list == List::kFoundInPart) fault += " keeping `" + e.more[0] + "`";
   if (e.list == List::kGeneralised) fault += " becoming `" + e.more[1] + "`";
-  return fault + ", but the sanitiser gives " + shown(o) + also + "; change this README line";
+  return fault + ", but the sanitiser gives " + shown(o) + also + "; change this line";
 }
 
 TEST(Readme, ExamplesOfWhatItDoesNotDoHold) {
-  Section s = readSection(std::string(VEMRA_SOURCE_DIR) + "/README.md");
+  Section s;
+  readLists(kReadme, kSection, s);
+  readLists(kDetection, "", s);
   for (const std::string& f : s.faults) ADD_FAILURE() << f;
-  // Every list is there, so that a rewrite of the section that loses its
-  // structure fails here instead of checking nothing.
+  // Every list is there, in one file or the other, so that a rewrite that
+  // loses their structure fails here instead of checking nothing.
   std::map<List, int> counts;
   for (const Example& e : s.examples) counts[e.list] += 1;
   for (const auto& [label, list] : kLists) {
-    EXPECT_GT(counts[list], 0) << "README.md: the section \"" << kSection << "\" has no example under \"" << label
-                               << "\"";
+    EXPECT_GT(counts[list], 0) << kReadme << " (its section \"" << kSection << "\") and " << kDetection
+                               << " have no example under \"" << label << "\"";
   }
   for (const Example& e : s.examples) {
     std::string fault = check(e);
