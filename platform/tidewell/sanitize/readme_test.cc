@@ -168,6 +168,14 @@ void readLists(std::string_view file, std::string_view section, Section& s) {
   if (!sawSection) s.faults.push_back(std::string(file) + " has no section \"" + std::string(section) + "\"");
 }
 
+// The lists of the README's section and of the whole of the page it links.
+Section readAll() {
+  Section s;
+  readLists(kReadme, kSection, s);
+  readLists(kDetection, "", s);
+  return s;
+}
+
 const Sanitizer& sanitizer() {
   static const scanning::Engine kEngine = *scanning::New(scanning::DefaultPolicy());
   static const Sanitizer kSanitizer = [] {
@@ -267,9 +275,7 @@ std::string check(const Example& e) {
 }
 
 TEST(Readme, ExamplesOfWhatItDoesNotDoHold) {
-  Section s;
-  readLists(kReadme, kSection, s);
-  readLists(kDetection, "", s);
+  Section s = readAll();
   for (const std::string& f : s.faults) ADD_FAILURE() << f;
   // Every list is there, in one file or the other, so that a rewrite that
   // loses their structure fails here instead of checking nothing.
@@ -282,6 +288,18 @@ TEST(Readme, ExamplesOfWhatItDoesNotDoHold) {
   for (const Example& e : s.examples) {
     std::string fault = check(e);
     if (!fault.empty()) ADD_FAILURE() << fault;
+  }
+}
+
+// The credential keywords stand once, as examples of the list that drops a
+// column by them, so that a keyword the rules gain or lose shows there.
+TEST(Readme, ListsEveryCredentialKeyword) {
+  Section s = readAll();
+  for (std::string_view word : scanning::kCredentialKeyWords) {
+    bool listed = false;
+    for (const Example& e : s.examples) listed = listed || (e.list == List::kDroppedByKeyword && e.value == word);
+    EXPECT_TRUE(listed) << "the credential keyword `" << word
+                        << "` is no example under \"Dropped by a credential keyword:\"";
   }
 }
 
