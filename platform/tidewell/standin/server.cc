@@ -377,12 +377,12 @@ Coming bodiesComing(const Held& h, const std::string& party) {
 // whatever its key. A party may have only so many requests admitted at
 // once; the queue bounds the requests admitted and not yet served (those
 // in `h.reading` still coming in). A party's first body still to come has
-// room of its own, outside the queue, so that whatever other parties keep
-// open, a request whose body follows its head is admitted; the others
-// share at most half of the queue, and a party has at most half its share
-// waiting for bodies, so that parties keeping bodies open cannot fill it:
-// a request that came whole (`whole`) always finds room, and the workers
-// take those by party.
+// room of its own, outside the queue, so that however many bodies other
+// parties keep coming, a request whose body follows its head finds room;
+// the others share at most half of the queue, and a party has at most half
+// its share waiting for bodies, so that parties keeping bodies open cannot
+// fill it: a request that came whole (`whole`) always finds room, and the
+// workers take those by party.
 std::optional<detail::Response> admit(Server& s, Arrived& a, const Held& h, bool whole) {
   if (faultFor(s, a.req) == s.faults.end()) {
     if (auto refusal = refuseOnHead(s, a.req)) {

@@ -54,8 +54,9 @@
 // memory, up to 32 MiB (413 beyond); what such bodies of more than 64 KiB
 // hold at once, from their head until their request is served, is bounded
 // (128 MiB in all, 32 MiB for one party; 503 beyond). A party's first
-// body still to come has room of its own, so that whatever other parties
-// keep open its request is admitted; beyond it, at most half the queue, and
+// body still to come has room of its own beside the queue, so that however
+// many bodies other parties keep coming, its request is not refused for
+// them (the budgets still hold); beyond it, at most half the queue, and
 // half a party's share of requests, waits for bodies still to come (503
 // beyond), so that parties keeping bodies open can neither grow the process
 // nor fill the queue. A fault answers its request whatever the key, after
