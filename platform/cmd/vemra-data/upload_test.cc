@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include "platform/tidewell/format/format.h"
 #include "platform/tidewell/pack/pack.h"
 #include "platform/tidewell/policy/policy.h"
+#include "platform/tidewell/standin/test_http.h"
 
 namespace vemra::cli::testing {
 namespace {
@@ -372,6 +374,40 @@ TEST_F(UploadTest, AnswerStates) {
   EXPECT_EQ(none.err, "network command refused: market omitted upload state\n");
   EXPECT_TRUE(fs::exists(pkg + "/review-metadata.json"));
   EXPECT_FALSE(fs::exists(pkg + "/work"));
+}
+
+// Sixteen other parties each keeping two small bodies open, as many as
+// the stand-in admits of them, leave the seller room: its requests whose
+// bodies follow their heads (the sealed data) are admitted while they
+// hold. Each held head asks to continue, so that it is known to be
+// admitted before the upload begins.
+TEST_F(UploadTest, BodiesOtherPartiesKeepOpenLeaveRoom) {
+  const std::string pkg = Pack("pkg");
+  std::vector<int> held;
+  Cleanup closeHeld([&] {
+    for (int fd : held) ::close(fd);
+  });
+  for (int i = 1; i <= 16; ++i) {
+    const std::string key = *standin::AddParty(market_, "holder-" + std::to_string(i));
+    const std::string head = "POST /qx/v1/keys HTTP/1.1\r\nAuthorization: Bearer " + key +
+                             "\r\nExpect: 100-continue\r\nContent-Length: 1000\r\n\r\n";
+    for (int j = 0; j < 2; ++j) {
+      const int fd = standin::testing::Connect(market_.port);
+      ASSERT_GE(fd, 0);
+      held.push_back(fd);
+      ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+      char buf[64];
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      ASSERT_EQ(standin::testing::StatusOf(std::string(buf, static_cast<size_t>(std::max<ssize_t>(n, 0)))), 100);
+    }
+  }
+  auto ran = Run(seller_, {"upload", pkg, "--title", "T"});
+  EXPECT_EQ(ran.code, 0) << ran.err;
+  EXPECT_THAT(ran.out, HasSubstr(R"("state":"listed")"));
+  for (int fd : held) {
+    struct pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0) << "a held body was answered before the upload ended";
+  }
 }
 
 }  // namespace

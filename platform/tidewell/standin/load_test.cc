@@ -251,26 +251,32 @@ TEST_F(Load, BareLineFeedHeadsAreAnswered) {
   }
 }
 
-// Bodies still coming take at most half the queue, and half a party's
-// share of requests: beyond either, a body that did not come with its head
-// is refused as busy on the head, while a request that came whole is still
-// served. Each head asks to continue, so that the program's decision comes
-// at once: 100 for a body it waits for, 503 for one it refuses.
+// A party's first body still coming has room of its own; the others take
+// at most half the queue, and half a party's share of requests: beyond
+// either, a body that did not come with its head is refused as busy on the
+// head, while a party's first body and a request that came whole are still
+// admitted. Each head asks to continue, so that the program's decision
+// comes at once: 100 for a body it waits for, 503 for one it refuses.
 TEST_F(Load, BodiesStillComingTakeHalfTheQueue) {
   ASSERT_NO_FATAL_FAILURE(StartWith({.queue = 8, .party_connections = 4}));
   std::vector<std::string> keys{key_};
-  for (int i = 1; i < 4; ++i) keys.push_back(*AddParty(s_, "party-" + std::to_string(i)));
+  for (int i = 1; i < 5; ++i) keys.push_back(*AddParty(s_, "party-" + std::to_string(i)));
   struct Case {
     size_t party;
     int status;
     const char* why;
   } cases[] = {
-      {0, 100, "a party's first body"},
-      {0, 100, "its second"},
+      {0, 100, "a party's first body: its own room"},
+      {0, 100, "its second: the first of the shared half"},
       {0, 503, "its third: beyond half its share"},
       {1, 100, "another party's first"},
-      {1, 100, "its second: half the queue now waits for bodies"},
-      {2, 503, "a third party's: beyond half the queue"},
+      {1, 100, "its second"},
+      {2, 100, "a third party's first"},
+      {2, 100, "its second"},
+      {3, 100, "a fourth party's first"},
+      {3, 100, "its second: half the queue now waits for bodies"},
+      {4, 100, "a fifth party's first, while half the queue waits"},
+      {4, 503, "its second: beyond half the queue"},
   };
   std::vector<int> open;
   for (const Case& c : cases) {
@@ -284,7 +290,7 @@ TEST_F(Load, BodiesStillComingTakeHalfTheQueue) {
     EXPECT_EQ(StatusOf(got), c.status) << c.why << ": " << got;
     open.push_back(fd);
   }
-  const std::string me = Exchange(s_.port, Request("GET", "/qx/v1/me", keys[3]));
+  const std::string me = Exchange(s_.port, Request("GET", "/qx/v1/me", keys[4]));
   EXPECT_EQ(StatusOf(me), 200) << "a request that came whole, while half the queue waits: " << me;
   for (int fd : open) ::close(fd);
 }

@@ -44,8 +44,9 @@ constexpr size_t kMaxBody = 32u * 1024 * 1024;
 // the largest) and one largest body's worth for a party, so that parties
 // keeping large bodies coming neither grow the process nor take the room
 // from the others; a body beyond it gets 503 on its head. A body of at most
-// kSmallBody is not counted (the queue bounds those: 64 KiB for each of its
-// requests), so that small requests are never refused for it.
+// kSmallBody is not counted (the queue and each party's own room for a body
+// bound those: 64 KiB for each), so that small requests are never refused
+// for it.
 constexpr uint64_t kBodyBudget = 4 * uint64_t{kMaxBody};
 constexpr uint64_t kPartyBodyBudget = kMaxBody;
 constexpr uint64_t kSmallBody = 64 * 1024;
@@ -354,14 +355,34 @@ Head readHead(Waiting& w) {
   return w.bytes.size() > kMaxHead ? Head::kTooLarge : Head::kMore;
 }
 
+// The bodies still coming in: those on the room the parties share (all
+// but each party's first), and those of `party`.
+struct Coming {
+  size_t shared = 0;
+  size_t party = 0;
+};
+
+Coming bodiesComing(const Held& h, const std::string& party) {
+  Coming c;
+  std::set<std::string_view> first;
+  for (const Reading& r : h.reading) {
+    c.party += r.a.party == party;
+    if (r.a.party.empty() || !first.insert(r.a.party).second) ++c.shared;
+  }
+  return c;
+}
+
 // Under the lock: what the head alone refuses, or nothing, the request
 // then counting for its party until it ends. A fault's request goes on
 // whatever its key. A party may have only so many requests admitted at
 // once; the queue bounds the requests admitted and not yet served (those
-// in `h.reading` still coming in). At most half of the queue, and half a
-// party's share, waits for bodies still to come, so that parties keeping
-// bodies open cannot fill it: a request that came whole (`whole`) always
-// finds room, and the workers take those by party.
+// in `h.reading` still coming in). A party's first body still to come has
+// room of its own, outside the queue, so that however many bodies other
+// parties keep coming, a request whose body follows its head finds room;
+// the others share at most half of the queue, and a party has at most half
+// its share waiting for bodies, so that parties keeping bodies open cannot
+// fill it: a request that came whole (`whole`) always finds room, and the
+// workers take those by party.
 std::optional<detail::Response> admit(Server& s, Arrived& a, const Held& h, bool whole) {
   if (faultFor(s, a.req) == s.faults.end()) {
     if (auto refusal = refuseOnHead(s, a.req)) {
@@ -375,11 +396,13 @@ std::optional<detail::Response> admit(Server& s, Arrived& a, const Held& h, bool
   if (!a.party.empty() && held != s.per_party.end() && held->second >= share) {
     return detail::ErrorAnswer(503, "busy");
   }
-  const size_t queue = static_cast<size_t>(std::max(s.options.queue, 0)), reading = h.reading.size();
-  if (s.arrived.size() + reading >= queue) return detail::ErrorAnswer(503, "busy");
-  if (!whole) {
-    const auto own = std::count_if(h.reading.begin(), h.reading.end(), [&](const Reading& r) { return r.a.party == a.party; });
-    if (reading >= std::max<size_t>(queue / 2, 1) || (!a.party.empty() && own >= std::max(share / 2, 1))) {
+  const size_t queue = static_cast<size_t>(std::max(s.options.queue, 0));
+  const Coming coming = bodiesComing(h, a.party);
+  const bool ownRoom = !whole && !a.party.empty() && coming.party == 0;
+  if (!ownRoom) {
+    if (s.arrived.size() + coming.shared >= queue) return detail::ErrorAnswer(503, "busy");
+    if (!whole && (coming.shared >= std::max<size_t>(queue / 2, 1) ||
+                   (!a.party.empty() && coming.party >= static_cast<size_t>(std::max(share / 2, 1))))) {
       return detail::ErrorAnswer(503, "busy");
     }
   }

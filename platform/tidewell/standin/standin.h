@@ -53,11 +53,14 @@
 // bytes=N-" or "bytes=N-M" answered 206. Every other body is read whole into
 // memory, up to 32 MiB (413 beyond); what such bodies of more than 64 KiB
 // hold at once, from their head until their request is served, is bounded
-// (128 MiB in all, 32 MiB for one party; 503 beyond), and at most half the
-// queue, and half a party's share of requests, waits for bodies still to
-// come (503 beyond), so that parties keeping bodies open can neither grow
-// the process nor fill the queue. A
-// fault answers its request whatever the key, after reading its body.
+// (128 MiB in all, 32 MiB for one party; 503 beyond). A party's first
+// body still to come has room of its own beside the queue, so that however
+// many bodies other parties keep coming, its request is not refused for
+// them (the budgets still hold); beyond it, at most half the queue, and
+// half a party's share of requests, waits for bodies still to come (503
+// beyond), so that parties keeping bodies open can neither grow the process
+// nor fill the queue. A fault answers its request whatever the key, after
+// reading its body.
 #ifndef VEMRA_PLATFORM_TIDEWELL_STANDIN_STANDIN_H_
 #define VEMRA_PLATFORM_TIDEWELL_STANDIN_STANDIN_H_
 
@@ -100,7 +103,7 @@ struct Options {
   int workers = 8;        // threads serving requests (at least one must start)
   int queue = 64;         // requests admitted and not yet served (their
                           // bodies still coming in included, at most half
-                          // of it); more get 503
+                          // of it, each party's first apart); more get 503
   int max_waiting = 4096; // connections still sending their head; a new one
                           // beyond it closes the one that came first
   int party_connections = 4;  // one party's requests admitted and not
