@@ -859,15 +859,17 @@ RecordResult recordWith(const Sanitizer& s, const Context& ctx, const Values& va
     released.insert_or_assign(released.end(), f, std::move(value));
   }
 
+  // Sorted by released name, spellings that meet each other lie side by
+  // side: a wide record is not checked in quadratic time.
+  std::sort(spelled.begin(), spelled.begin() + static_cast<std::ptrdiff_t>(respelled));
   for (size_t i = 0; i < respelled; ++i) {
     const auto& [releasedAs, output] = spelled[i];
-    bool meets = pending.contains(releasedAs);
-    for (size_t j = 0; j < respelled; ++j) {
-      if (j != i && spelled[j].first == releasedAs) meets = true;
-    }
-    if (!meets) continue;
+    const bool byAnother = (i > 0 && spelled[i - 1].first == releasedAs) ||
+                           (i + 1 < respelled && spelled[i + 1].first == releasedAs);
+    const bool byItsName = pending.contains(releasedAs);
+    if (!byAnother && !byItsName) continue;
     met.emplace(output);
-    if (pending.contains(releasedAs)) met.emplace(releasedAs);
+    if (byItsName) met.emplace(releasedAs);
   }
   if (!met.empty()) {
     std::erase_if(scannedClean, [&](const std::string* name) { return met.contains(*name); });
