@@ -168,6 +168,11 @@ std::string percent(int64_t bp);
 // code's text, which names no path, and "\n". Nothing for any other error.
 void OthersCanChangeLine(const Env& env, const Error& cause);
 
+// The fixed line of each skip reason among `reasons` that has one
+// (inventory::SkipNote: a file left out for its header, and what to change),
+// each once, on Stderr; false when a write failed.
+bool SkipNotes(const Env& env, const std::vector<std::string_view>& reasons);
+
 // Lays out tab-separated text as aligned columns, as Go's text/tabwriter
 // with minimum width 0, tab width 4, padding 2 and blank padding: a cell
 // ends with '\t', a line with '\n' (or '\f', which also ends every column

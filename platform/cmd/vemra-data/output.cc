@@ -4,11 +4,20 @@
 
 #include "base/files/files.h"
 #include "platform/cmd/vemra-data/cli.h"
+#include "platform/tidewell/inventory/inventory.h"
 
 namespace vemra::cli {
 
 std::string percent(int64_t bp) {
   return Format("%lld.%02lld", static_cast<long long>(bp / 100), static_cast<long long>(bp % 100));
+}
+
+bool SkipNotes(const Env& env, const std::vector<std::string_view>& reasons) {
+  for (std::string_view reason : reasons) {
+    std::string_view note = inventory::SkipNote(reason);
+    if (!note.empty() && !env.Stderr(std::string(note) + "\n")) return false;
+  }
+  return true;
 }
 
 void OthersCanChangeLine(const Env& env, const Error& cause) {

@@ -230,6 +230,11 @@ int packageCommand(const Context& ctx, const std::vector<std::string>& args, con
     }
     if (!env.Stdout(AlignColumns(table))) return refuse(env);
   }
+  std::vector<std::string_view> reasons;
+  if (catalog.source.skipped) {
+    for (const auto& s : *catalog.source.skipped) reasons.push_back(s.reason);
+  }
+  if (!SkipNotes(env, reasons)) return refuse(env);
   for (const auto& limit : catalog.limits) {
     if (!env.Stderr(limit + "\n")) return refuse(env);
   }

@@ -55,6 +55,9 @@ int sanitizeCmd(const Context& ctx, const std::vector<std::string>& args, const 
   }
   if (report && asJson) env.Stdout(json::Write(*report) + "\n");
   if (!status) return refuseWith(env, status.error().text());
+  std::vector<std::string_view> reasons;
+  for (const auto& [reason, count] : report->skipped) reasons.push_back(reason);
+  if (!SkipNotes(env, reasons)) return 1;
   if (report->residual_findings > 0) {
     env.Stderr(Format("sanitize: %lld residual finding(s) in the output; it was moved to NEWDIR.rejected for review "
                       "and must not be packaged\n",

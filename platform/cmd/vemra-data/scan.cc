@@ -126,10 +126,17 @@ int scanCommand(const Context& ctx, const std::vector<std::string>& args, const 
     return env.Stderr(std::string(inventory::kErrRootThroughLink.text) + "\n").has_value();
   };
 
+  // Said after the report too, on standard error in both forms.
+  const auto skipNotes = [&] {
+    std::vector<std::string_view> reasons;
+    for (const auto& s : report.skipped) reasons.push_back(s.reason);
+    return SkipNotes(env, reasons);
+  };
+
   if (json) {
     auto line = json::TryWrite(report);
     if (!line || !env.Stdout(*line + "\n")) return 1;
-    return linkedRoot() ? 0 : 1;
+    return skipNotes() && linkedRoot() ? 0 : 1;
   }
   std::string table =
       "dataset_id\ttitle\tformat\tfiles\trecords\tattributes\tcompleteness %\tvalidity %\tduplicates %\tquality %\n";
@@ -147,7 +154,7 @@ int scanCommand(const Context& ctx, const std::vector<std::string>& args, const 
   for (const auto& s : report.skipped) table += "skipped: " + s.reason + "\t" + std::to_string(s.count) + "\n";
   if (scanned->needs_sidecar > 0) table += needsSidecarNote(scanned->needs_sidecar, scanned->sidecar_looked_at);
   for (const auto& l : report.limits) table += l + "\n";
-  return env.Stdout(AlignColumns(table)) && linkedRoot() ? 0 : 1;
+  return env.Stdout(AlignColumns(table)) && skipNotes() && linkedRoot() ? 0 : 1;
 }
 
 void RegisterScanCommand() {

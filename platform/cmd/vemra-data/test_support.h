@@ -208,6 +208,12 @@ inline std::string Slurp(const std::string& path) {
   return s.str();
 }
 
+// Writes `bytes` to the file `path`, its folders made where missing.
+inline void Put(const std::filesystem::path& path, const std::string& bytes) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
 // Every file below `dir` by its path relative to `dir`: its bytes, or
 // "link:" and its target for a symbolic link.
 inline std::map<std::string, std::string> Tree(const std::filesystem::path& dir) {

@@ -109,8 +109,12 @@ Found Find(const Getenv& getenv);
 bool Executable(std::string_view path);
 
 // Runs "profile" over `files` (relative to `root`) and returns one profile
-// per file in request order. An empty list is kErrInvalidOutput without
-// starting anything. Errors: kErrSidecarFailed, kErrInvalidOutput.
+// per file in request order. Column names come without their Unicode format
+// characters, as the in-process reader reads names; two that are one name
+// without them fail the run with inventory's kErrDuplicateHeader, the
+// header fault that the in-process reader gives. An empty list is
+// kErrInvalidOutput without starting anything. Errors: kErrSidecarFailed,
+// kErrInvalidOutput, inventory::kErrDuplicateHeader.
 Result<std::vector<FileProfile>> Profile(const Context& ctx, std::string_view sidecar, std::string_view root,
                                          const std::vector<std::string>& files);
 
@@ -127,7 +131,8 @@ using ExternalReader = std::function<Result<RecordIterator>(const Context&, cons
 // iterator fails with kErrInvalidOutput on a line that is not an object of
 // strings and nulls within the record limits of the in-process reader
 // (4,096 names, 1,048,576 bytes of names and values; a name twice is
-// refused too), and at the end with kErrSidecarFailed or, when the summary
+// refused too), with inventory::kErrDuplicateHeader on one whose names meet
+// once their format characters are dropped (as by Profile), and at the end with kErrSidecarFailed or, when the summary
 // is missing or invalid, kErrInvalidOutput. The summary's counts are
 // checked, not passed on. The context of the call that started the run
 // bounds it: cancelling it kills the sidecar.

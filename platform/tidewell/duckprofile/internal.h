@@ -92,6 +92,9 @@ Status Finish(Child& child, bool kill);
 Result<FileProfile> DecodeProfile(std::string_view line);
 
 bool ValidProfile(const FileProfile& p);
+// Takes the format characters out of the column names, as the built-in
+// reader does; inventory's kErrDuplicateHeader when two names then meet.
+Status StripNames(FileProfile& p);
 
 // A "rows" line as a record: an object of strings and nulls within the
 // record limits, no name twice.

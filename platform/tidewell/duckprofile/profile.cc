@@ -79,7 +79,24 @@ Result<inventory::Record> DecodeRecord(std::string_view line) {
       return Fail(kErrInvalidOutput);
     }
   }
-  return rec;
+  // Names pass the built-in reader's rule: without format characters, and
+  // two that are one without them are a duplicate header.
+  inventory::Record named;
+  for (auto& [name, value] : rec) {
+    std::string key = name;
+    inventory::StripFormat(key);
+    if (!named.emplace(std::move(key), std::move(value)).second) return Fail(inventory::kErrDuplicateHeader);
+  }
+  return named;
+}
+
+Status StripNames(FileProfile& p) {
+  std::set<std::string, std::less<>> names;
+  for (Column& c : p.Columns) {
+    inventory::StripFormat(c.Name);
+    if (!names.insert(c.Name).second) return Fail(inventory::kErrDuplicateHeader);
+  }
+  return Ok();
 }
 
 bool ValidSummary(std::string_view err) {
@@ -128,6 +145,10 @@ Result<std::vector<FileProfile>> Profile(const Context& ctx, std::string_view si
       (void)detail::Finish(*child, true);
       return Fail(kErrInvalidOutput);
     }
+    if (auto named = detail::StripNames(*p); !named) {
+      (void)detail::Finish(*child, true);
+      return Fail(named.error());
+    }
     profiles.push_back(std::move(*p));
   }
   VEMRA_TRY(detail::Finish(*child, false));
@@ -156,7 +177,8 @@ struct RowsRun {
     if (!more) return fail(kErrInvalidOutput);
     if (*more) {
       auto rec = detail::DecodeRecord(line);
-      if (!rec) return fail(kErrInvalidOutput);
+      if (!rec) return fail(rec.error().Is(inventory::kErrDuplicateHeader) ? inventory::kErrDuplicateHeader
+                                                                          : kErrInvalidOutput);
       return std::optional<inventory::Record>(std::move(*rec));
     }
     if (auto done = detail::Finish(*child, false); !done) {

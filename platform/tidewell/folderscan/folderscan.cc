@@ -142,14 +142,21 @@ splitFiles splitWalked(std::vector<inventory::File> walked, bool withSidecar, Sc
 
 // One profile run per sidecar file; files of one kind and one column set
 // join one dataset, which joins a grouped one of the same id. Remembers the
-// sidecar files by relative path; the datasets end sorted by id.
+// sidecar files by relative path; the datasets end sorted by id. A file
+// whose header is at fault is counted in `skips`, as the record reader's.
 Status addSidecarDatasets(const Context& ctx, const std::string& sidecar, const std::string& dir,
                           const std::vector<inventory::File>& sidecarList, std::vector<inventory::Dataset>& datasets,
-                          std::set<std::string>& viaSidecar) {
+                          std::set<std::string>& viaSidecar, inventory::Skipped& skips) {
   std::vector<inventory::Dataset> fromSidecar;
   for (const auto& f : sidecarList) {
     auto profiles = duckprofile::Profile(ctx, sidecar, dir, {f.Relative});
-    if (!profiles || profiles->size() != 1) return Fail(kErrFolderScan);
+    if (!profiles) {
+      std::string_view why = inventory::HeaderSkip(profiles.error());
+      if (why.empty()) return Fail(kErrFolderScan);
+      ++skips[std::string(why)];
+      continue;
+    }
+    if (profiles->size() != 1) return Fail(kErrFolderScan);
     std::vector<std::string> names;
     for (const auto& c : (*profiles)[0].Columns) names.push_back(c.Name);
     std::sort(names.begin(), names.end());
@@ -325,11 +332,12 @@ Result<FolderScan> ScanFolder(const Context& ctx, const std::string& dir, const 
   auto grouped = inventory::Group(ctx, split.plain);
   if (!grouped.status) return Fail(kErrFolderScan);
   skips["unreadable"] += grouped.unreadable;
+  for (const auto& [why, n] : grouped.header_faults) skips[why] += n;
   skips["malformed-record"] += grouped.stats.Malformed;
   skips["oversize-record"] += grouped.stats.Oversize;
   std::vector<inventory::Dataset> datasets = std::move(grouped.datasets);
   std::set<std::string> viaSidecar;
-  VEMRA_TRY(addSidecarDatasets(ctx, sidecar, dir, split.sidecar, datasets, viaSidecar));
+  VEMRA_TRY(addSidecarDatasets(ctx, sidecar, dir, split.sidecar, datasets, viaSidecar, skips));
 
   workFolder work;
   if (options.Dedupe) VEMRA_TRY(makeWorkFolder(options.Getenv, work));

@@ -47,6 +47,12 @@ GroupResult Group(const Context& ctx, const std::vector<File>& files) {
       ++out.unreadable;
       continue;
     }
+    if (!r.status) {
+      if (std::string_view why = HeaderSkip(r.status.error()); !why.empty()) {
+        ++out.header_faults[std::string(why)];
+        continue;
+      }
+    }
     Add(out.stats, r.stats);
     if (!r.status) {
       out.status = r.status;

@@ -84,10 +84,6 @@ Result<bool> nextDelimited(std::string_view in, size_t* pos, char delim, std::ve
 
 using json::Tok;
 
-// Takes the Unicode format characters out of the attribute name `name`, as
-// Read describes; an invalid byte stays.
-void StripFormat(std::string& name);
-
 // Decodes one JSON object (a jsonl line, a json element) into a flat record
 // (nested objects as dotted names, arrays as their canonical text, numbers
 // as written). kErrRecordLimit when it breaks a size or name-count limit;

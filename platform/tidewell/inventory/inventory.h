@@ -85,6 +85,19 @@ inline constexpr std::string_view kSkipLimit = "limit";            // beyond Max
 inline constexpr std::string_view kSkipTooLarge = "too_large";     // larger than MaxFileBytes
 inline constexpr std::string_view kSkipUnsupportedType = "unsupported_type";  // sniffed as an archive
 inline constexpr std::string_view kSkipBinary = "binary";          // sniffed as binary
+// Added by the readers' callers: a csv or tsv file left out whole for its
+// header, which names a column twice (kErrDuplicateHeader) or is over the
+// header limits (kErrTooManyHeaderNames, kErrOversizedHeader).
+inline constexpr std::string_view kSkipDuplicateHeader = "duplicate_header";
+inline constexpr std::string_view kSkipHeaderTooLarge = "header_too_large";
+
+// The skip reason of a header fault, or empty for any other error: a file
+// whose header cannot name its columns one each is that file's skip, never
+// the whole run's failure.
+std::string_view HeaderSkip(const Error& e);
+// The fixed line a command says once beside a header skip reason, telling
+// the seller what to change; empty for every other reason. Names no value.
+std::string_view SkipNote(std::string_view reason);
 
 // One accepted file. `Path` and `Relative` are private: the JSON form of a
 // File leaves both out, so no private path reaches an output through it.
@@ -228,6 +241,11 @@ inline constexpr ErrorCode kErrTrailingDocument{"inventory: trailing document"};
 // the callback's error; the counts gathered so far are returned with it.
 ReadResult Read(const Context& ctx, const File& file, const RecordFunc& fn);
 
+// Takes the Unicode format characters out of the attribute name `name`, as
+// Read does; an invalid byte stays. For names that other readers (the
+// columnar sidecar) hand in, so that every name passes one rule.
+void StripFormat(std::string& name);
+
 // A csv or tsv file's rows, as Read reads them (the same rows, counts and
 // errors), without a record made for each: `fn` gets the header's names
 // and the row's values, both in ascending name order, good for the call.
@@ -269,7 +287,7 @@ Status ParseBlock(const Context& ctx, const DelimitedShape& shape, const LineBlo
                   const RowFunc& fn);
 
 // The header cells of a csv or tsv file, in their order, as Read reads the
-// header line (same line, quoting and size rules). kErrEndOfInput for an
+// header line (same line, quoting, size and distinct-name rules). kErrEndOfInput for an
 // empty file or a blank header line; the structural errors above; the
 // hardened open's error; kErrUnsupportedKind for any other kind.
 Result<std::vector<std::string>> ReadHeader(const Context& ctx, const File& file);
@@ -379,6 +397,7 @@ struct GroupResult {
   std::vector<Dataset> datasets;  // sorted by DatasetID; empty on failure
   ReadStats stats;                // summed over every file read
   int64_t unreadable = 0;         // JSON documents passed over
+  Skipped header_faults;          // files passed over for their header, by HeaderSkip reason
   Status status;
 };
 // Reads every file (parquet files are passed over, neither read nor counted)
@@ -387,7 +406,9 @@ struct GroupResult {
 // arrays (kErrMultipleWrapperArrays) or none (kErrWrapperArrayMissing) has
 // no one list of records: a summary or settings file beside the records. It
 // joins no dataset, its counts are left out and it counts in `unreadable`.
-// Fails with any other Read error, kErrSchemaLimit (one file's records use
+// A file whose header is at fault (HeaderSkip) joins no dataset either and
+// counts in `header_faults` under its reason. Fails with any other Read
+// error, kErrSchemaLimit (one file's records use
 // more than 4,096 names together) or kErrIdCollision; then no dataset is
 // returned, but the counts are. The result does not depend on the order of
 // `files`.

@@ -17,7 +17,23 @@ void Add(ReadStats& to, const ReadStats& from) {
   to.Malformed += from.Malformed;
 }
 
-namespace detail {
+std::string_view HeaderSkip(const Error& e) {
+  if (e.Is(kErrDuplicateHeader)) return kSkipDuplicateHeader;
+  if (e.Is(kErrTooManyHeaderNames) || e.Is(kErrOversizedHeader)) return kSkipHeaderTooLarge;
+  return {};
+}
+
+std::string_view SkipNote(std::string_view reason) {
+  if (reason == kSkipDuplicateHeader) {
+    return "duplicate_header: a file whose header names a column twice (also when two names differ only by "
+           "invisible characters) was left out: give each column its own name";
+  }
+  if (reason == kSkipHeaderTooLarge) {
+    return "header_too_large: a file whose header holds more than 4096 names or 1 MiB was left out: split its "
+           "columns over several files";
+  }
+  return {};
+}
 
 void StripFormat(std::string& name) {
   size_t i = 0;
@@ -36,6 +52,8 @@ void StripFormat(std::string& name) {
   }
   name.resize(kept);
 }
+
+namespace detail {
 
 namespace {
 
@@ -102,6 +120,23 @@ Result<std::optional<std::vector<std::string>>> delimitedHeader(ByteSource& src,
   return std::optional<std::vector<std::string>>(std::move(names));
 }
 
+// The positions of `names` in ascending byte order of the names.
+std::vector<size_t> nameOrder(const std::vector<std::string>& names) {
+  std::vector<size_t> order(names.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return names[a] < names[b]; });
+  return order;
+}
+
+Status distinctInOrder(const std::vector<std::string>& names, const std::vector<size_t>& order) {
+  for (size_t k = 1; k < order.size(); ++k) {
+    if (names[order[k - 1]] == names[order[k]]) return Fail(kErrDuplicateHeader);
+  }
+  return Ok();
+}
+
+Status distinctNames(const std::vector<std::string>& names) { return distinctInOrder(names, nameOrder(names)); }
+
 // The shape of a delimited file from its header line; nullopt for a file
 // without any line.
 Result<std::optional<DelimitedShape>> delimitedShape(ByteSource& src, char delim) {
@@ -110,12 +145,8 @@ Result<std::optional<DelimitedShape>> delimitedShape(ByteSource& src, char delim
   const std::vector<std::string>& names = *header;
   DelimitedShape shape;
   shape.delimiter = delim;
-  shape.order.resize(names.size());
-  std::iota(shape.order.begin(), shape.order.end(), size_t{0});
-  std::sort(shape.order.begin(), shape.order.end(), [&](size_t a, size_t b) { return names[a] < names[b]; });
-  for (size_t k = 1; k < shape.order.size(); ++k) {
-    if (names[shape.order[k - 1]] == names[shape.order[k]]) return Fail(kErrDuplicateHeader);
-  }
+  shape.order = nameOrder(names);
+  VEMRA_TRY(distinctInOrder(names, shape.order));
   for (size_t k : shape.order) shape.names.push_back(names[k]);
   return std::optional<DelimitedShape>(std::move(shape));
 }
@@ -204,21 +235,29 @@ Status parseTextLine(std::string& b, bool oversized, bool jsonl, ReadStats& stat
   if (!b.empty() && b.back() == '\r') b.pop_back();
   if (oversized) {
     ++stats.Oversize;
-  } else if (!ValidUtf8(b)) {
+    return Ok();
+  }
+  if (!ValidUtf8(b)) {
     ++stats.Malformed;
-  } else if (!jsonl) {
+    return Ok();
+  }
+  if (!jsonl) {
     Record record;
     record.emplace("line", std::move(b));
-    VEMRA_TRY(emit(std::move(record)));
-  } else if (!blankLine(b)) {
-    auto record = decodeObject(b);
-    if (record) {
-      VEMRA_TRY(emit(std::move(*record)));
-    } else if (record.error().Is(kErrRecordLimit)) {
-      ++stats.Oversize;
-    } else {
-      ++stats.Malformed;
-    }
+    return emit(std::move(record));
+  }
+  // Exports joined end to end (cat a.jsonl b.jsonl) bring their marks
+  // along: a mark opening any line, once or more, is no part of the record.
+  std::string_view object = b;
+  while (object.starts_with(kByteOrderMark)) object.remove_prefix(kByteOrderMark.size());
+  if (blankLine(object)) return Ok();
+  auto record = decodeObject(object);
+  if (record) {
+    VEMRA_TRY(emit(std::move(*record)));
+  } else if (record.error().Is(kErrRecordLimit)) {
+    ++stats.Oversize;
+  } else {
+    ++stats.Malformed;
   }
   return Ok();
 }
@@ -501,6 +540,7 @@ Result<std::vector<std::string>> ReadHeader(const Context& ctx, const File& file
   VEMRA_ASSIGN(std::optional<std::vector<std::string>> header,
                detail::delimitedHeader(src, detail::delimiterOf(file.Kind)));
   if (!header) return Fail(kErrEndOfInput);
+  VEMRA_TRY(detail::distinctNames(*header));
   return std::move(*header);
 }
 

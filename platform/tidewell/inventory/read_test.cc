@@ -273,6 +273,11 @@ TEST(Read, MarksAndFormatCharacters) {
       {"a mark later in a text file is text", kKindText, "a\n" + mark + "b\n", "line=a;line=" + mark + "b", {2, 0, 0}},
       {"a text file of the mark alone", kKindText, mark, "", {0, 0, 0}},
       {"a mark before a first object", kKindJsonl, mark + "{\"a\":1}\r\n{\"a\":2}", "a=1;a=2", {2, 0, 0}},
+      {"marked exports joined: a mark opening a later line", kKindJsonl,
+       mark + "{\"a\":1}\n" + mark + "{\"a\":2}\n", "a=1;a=2", {2, 0, 0}},
+      {"a doubled mark before a first object", kKindJsonl, mark + mark + "{\"a\":1}\n", "a=1", {1, 0, 0}},
+      {"a line of marks alone is blank", kKindJsonl, "{\"a\":1}\n" + mark + mark + " \r\n", "a=1", {1, 0, 0}},
+      {"a mark inside a line is still no object", kKindJsonl, "{\"a\":1} " + mark + "\n", "", {0, 0, 1}},
       {"a mark before a document", kKindJson, mark + "[{\"a\":1}]", "a=1", {1, 0, 0}},
       {"a doubled mark: the second is no part of the name", kKindCsv, mark + mark + "a,b\n1,2\n", "a=1,b=2",
        {1, 0, 0}},
@@ -292,7 +297,7 @@ TEST(Read, MarksAndFormatCharacters) {
            {"\xe2\x80\x8b\xe2\x80\x8b", ""},
            {"plain", "plain"},
        }) {
-    detail::StripFormat(name);
+    StripFormat(name);
     EXPECT_EQ(name, want);
   }
 }
@@ -341,6 +346,7 @@ TEST(ReadHeader, CellsInOrder) {
       {"", kKindCsv, {}, &kErrEndOfInput, "empty file"},
       {"\xEF\xBB\xBF" "id,n\n", kKindCsv, {"id", "n"}, nullptr, "a byte order mark is no part of the first cell"},
       {"a\"b,c\n", kKindCsv, {}, &kErrBareQuote, "bare quote, as Read refuses it"},
+      {"id,a,a\xe2\x80\x8b\n", kKindCsv, {}, &kErrDuplicateHeader, "a name twice once format characters go, as Read refuses it"},
       {"a,b\n", kKindJsonl, {}, &kErrUnsupportedKind, "not a delimited kind"},
   };
   int n = 0;

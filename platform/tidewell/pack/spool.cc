@@ -676,7 +676,8 @@ Status Scanner::spoolFile(int work, const inventory::File& file, size_t position
   if (!closed) return closed;
   if (!read->read_status) {
     if (auto c = ctx_.Err(); !c) return c;
-    skipped_[std::string(kSkipUnreadable)] += 1;
+    std::string_view why = inventory::HeaderSkip(read->read_status.error());
+    skipped_[std::string(why.empty() ? kSkipUnreadable : why)] += 1;
     return Ok();
   }
   const inventory::ReadStats& stats = read->stats;

@@ -119,6 +119,7 @@ Status rewriteListed(detail::FolderWork& work, int outDir, std::span<const uint8
     work.report.skipped["unsafe_path"] += 1;
     return Ok();
   }
+  if (detail::SkippedForHeader(work, f)) return Ok();
   VEMRA_ASSIGN(std::string name, detail::SafeRelative(work, f.Relative, runKey));
   if (table.contains(name)) return Fail(FolderReason("two input files map to one output name"));
   int64_t written = 0;

@@ -276,6 +276,12 @@ Error FolderReason(std::string_view text);
 // A '/'-separated relative path of non-empty components, none "." or "..".
 bool LocalRelative(std::string_view rel);
 
+// Whether the walked csv or tsv file `in` is left out for its header (a
+// name twice, or over the header limits): then it is counted in the
+// report's skips under its reason and nothing of it is written. Any other
+// file, or header read error, is left to SanitizeFile.
+bool SkippedForHeader(FolderWork& work, const inventory::File& in);
+
 // Rewrites the walked file `in` into the output file `name` ('/'-separated,
 // below the folder open at `outDir`), adding to the report; `written`
 // counts its records. The whole file is left under a temporary name in

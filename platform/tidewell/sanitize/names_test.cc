@@ -150,15 +150,38 @@ TEST(ReleasedHeaders, KeyedAndShared) {
   EXPECT_EQ(RulesetSHA256(a), RulesetSHA256(base));
 }
 
-TEST(ReleasedHeaders, CoincidingNamesRefuseTheRecord) {
-  Sanitizer s = ReleasedHeaders(New(&engine(), {}, keyOf(1)));
-  // "ssn" keeps its name; "ssn!" becomes the sensitive word "ssn".
-  RecordResult r = Record(s, Context::Background(), Values{{"ssn", "1"}, {"ssn!", "2"}});
-  EXPECT_TRUE(r.rejected);
-  EXPECT_TRUE(r.status.error().Is(scanning::kErrBlocked));
-  EXPECT_FALSE(r.released.has_value());
-  // Without released names both keep their own names.
-  EXPECT_TRUE(Record(New(&engine(), {}, keyOf(1)), Context::Background(), Values{{"ssn", "1"}, {"ssn!", "2"}}).status);
+TEST(ReleasedHeaders, SpellingsOfOneNameAreDroppedAndTheRecordKept) {
+  const Sanitizer plain = New(&engine(), {}, keyOf(1));
+  const Sanitizer released = ReleasedHeaders(plain);
+  const struct {
+    Values values;
+    std::vector<std::string> left;  // the released record's names
+    const char* why;
+  } cases[] = {
+      {{{"ssn", "1"}, {"ssn!", "2"}, {"id", "7"}}, {"id"}, "a name and its spelling as the sensitive word"},
+      {{{"pass_word", "hunter2"}, {"pass-word", "hunter3"}, {"id", "7"}}, {"id"}, "two spellings, neither the word"},
+      {{{"pass.word", "a"}, {"pass word", "b"}, {"password", "c"}, {"id", "7"}}, {"id"}, "three spellings"},
+      {{{"Heart-Rate!", "80"}, {"heart_rate!", "81"}, {"id", "7"}}, {"id"}, "a kept value's column too"},
+  };
+  for (const auto& c : cases) {
+    for (const Sanitizer* s : {&plain, &released}) {
+      const char* mode = s == &plain ? " (input names)" : " (released names)";
+      RecordResult r = Record(*s, Context::Background(), c.values);
+      ASSERT_TRUE(r.status) << c.why << mode;
+      EXPECT_FALSE(r.rejected) << c.why << mode;
+      std::vector<std::string> left;
+      for (const auto& [name, value] : *r.released) left.push_back(name);
+      EXPECT_EQ(left, c.left) << c.why << mode;
+      for (const auto& [name, value] : c.values) {
+        if (name == "id") continue;
+        EXPECT_THAT(r.canonical, ::testing::Not(::testing::HasSubstr(*value))) << c.why << mode;
+      }
+      for (const auto& [name, report] : r.reports) {
+        if (name == "id") continue;
+        EXPECT_EQ(report.action, "dropped") << c.why << mode << ": " << name;
+      }
+    }
+  }
 }
 
 TEST(ReleasedHeaders, ActionsComeFromTheInputNames) {

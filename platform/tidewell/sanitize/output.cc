@@ -110,6 +110,19 @@ struct CsvOut {
 
 }  // namespace
 
+bool SkippedForHeader(FolderWork& work, const inventory::File& in) {
+  if (in.Kind != inventory::kKindCsv && in.Kind != inventory::kKindTsv) return false;
+  auto cells = inventory::ReadHeader(work.ctx, in);
+  if (cells) {
+    for (std::string& cell : *cells) Cleanse(cell.data(), cell.size());
+    return false;
+  }
+  std::string_view why = inventory::HeaderSkip(cells.error());
+  if (why.empty()) return false;
+  work.report.skipped[std::string(why)] += 1;
+  return true;
+}
+
 Status SanitizeFile(FolderWork& work, int outDir, const std::string& name, int64_t& written, const inventory::File& in) {
   std::string last;
   VEMRA_ASSIGN(UniqueFd dir, holdingFolder(outDir, name, &last));

@@ -254,12 +254,14 @@ const std::string& DefaultRulesetSHA256();
 //                  and restricted text become "[REMOVED:<kind>]", others a
 //                  pseudonym; a value the engine refuses "[REMOVED:unscannable]".
 // Every released value and the released record as canonical JSON are then
-// scanned again; anything found refuses the record. Refused (see
-// RecordResult) when the sanitiser is invalid, the context has ended, a
-// health opt-in was invalidated by this or an earlier record of any copy
-// (from then on every record is refused), two columns get the same output
-// name, the engine returns an overlapping, empty or out-of-range span, or
-// the final scan fails.
+// scanned again; anything found refuses the record. Columns that are
+// spellings of one name, meeting in one released header name ("pass_word"
+// and "pass-word", "ssn" and "S.S.N."), are all dropped, with released
+// names or without, and the record is kept. Refused (see RecordResult) when
+// the sanitiser is invalid, the context has ended, a health opt-in was
+// invalidated by this or an earlier record of any copy (from then on every
+// record is refused), the engine returns an overlapping, empty or
+// out-of-range span, or the final scan fails.
 RecordResult Record(const Sanitizer& s, const Context& ctx, const Values& values);
 
 // The column reports of many records merged per output column: the

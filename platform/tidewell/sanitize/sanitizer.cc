@@ -766,10 +766,28 @@ RecordResult recordWith(const Sanitizer& s, const Context& ctx, const Values& va
   // record for its room).
   thread_local std::vector<const std::string*> scannedClean;
   scannedClean.clear();
+  // Two spellings of one name (pass_word and pass-word) meet in one released
+  // name: none of them is that name's value, so all are dropped, with or
+  // without released names, and the record is kept. `met` holds their
+  // output names; `spelled` the released and output names of the columns
+  // whose released name is not their output name (kept by index, so that
+  // their strings keep their room from record to record).
+  thread_local std::set<std::string, std::less<>> met;
+  thread_local std::vector<std::pair<std::string, std::string>> spelled;
+  met.clear();
+  size_t respelled = 0;
   for (const auto& [column, v] : values) {  // std::map: ascending by bytes
     const ColumnPlan& plan = planFor(column, scratch);
     const std::string& f = outputName(plan);
-    if (pending.contains(f)) return refuse();
+    if (pending.contains(f)) {
+      met.emplace(f);
+      continue;
+    }
+    if (plan.releasedName != f) {
+      if (respelled == spelled.size()) spelled.emplace_back();
+      spelled[respelled].first.assign(plan.releasedName);
+      spelled[respelled++].second.assign(f);
+    }
     PendingReport& report = pending.put(f, plan.action);
 
     if (plan.optIn && health != nullptr) {
@@ -839,6 +857,26 @@ RecordResult recordWith(const Sanitizer& s, const Context& ctx, const Values& va
     }
     // Output names mostly come in the order of the input names.
     released.insert_or_assign(released.end(), f, std::move(value));
+  }
+
+  // Sorted by released name, spellings that meet each other lie side by
+  // side: a wide record is not checked in quadratic time.
+  std::sort(spelled.begin(), spelled.begin() + static_cast<std::ptrdiff_t>(respelled));
+  for (size_t i = 0; i < respelled; ++i) {
+    const auto& [releasedAs, output] = spelled[i];
+    const bool byAnother = (i > 0 && spelled[i - 1].first == releasedAs) ||
+                           (i + 1 < respelled && spelled[i + 1].first == releasedAs);
+    const bool byItsName = pending.contains(releasedAs);
+    if (!byAnother && !byItsName) continue;
+    met.emplace(output);
+    if (byItsName) met.emplace(releasedAs);
+  }
+  if (!met.empty()) {
+    std::erase_if(scannedClean, [&](const std::string* name) { return met.contains(*name); });
+    for (const std::string& name : met) {
+      released.erase(name);
+      pending.put(name, kDropped).count(detail::kFindingColumnRule);
+    }
   }
 
   std::optional<std::string> canonical = detail::finalClean(st, health, ctx, released, scannedClean);

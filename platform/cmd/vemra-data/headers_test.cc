@@ -1,0 +1,208 @@
+// Headers and marks on the built programs: a file whose header cannot name
+// its columns one each is that file's skip in scan, sanitize and pack alike;
+// a byte order mark opening a JSON Lines line is no part of its record;
+// columns that spell one name are dropped, their records kept.
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "base/json/json.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "platform/cmd/vemra-data/test_support.h"
+#include "platform/tidewell/folderscan/folderscan.h"
+#include "platform/tidewell/format/format.h"
+#include "platform/tidewell/sanitize/sanitize.h"
+
+namespace vemra::cli {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::Put;
+using testing::RunProgram;
+using testing::Slurp;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kDuplicateNote =
+    "duplicate_header: a file whose header names a column twice (also when two names differ only by invisible "
+    "characters) was left out: give each column its own name\n";
+constexpr std::string_view kTooLargeNote =
+    "header_too_large: a file whose header holds more than 4096 names or 1 MiB was left out: split its columns "
+    "over several files\n";
+const std::string kMark = "\xEF\xBB\xBF";
+
+// The names of every file below `dir`, relative to it.
+std::vector<std::string> filesBelow(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& [name, bytes] : testing::Tree(dir)) out.push_back(name);
+  return out;
+}
+
+std::map<std::string, int64_t> scanSkips(const folderscan::ScanReport& r) {
+  std::map<std::string, int64_t> out;
+  for (const auto& s : r.skipped) out[s.reason] = s.count;
+  return out;
+}
+
+class Headers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vemra-headers-XXXXXX";
+    root_ = mkdtemp(tmpl);
+    env_ = {{"VEMRA_DATA_HOME", root_ + "/home"},
+            {"XDG_CACHE_HOME", root_ + "/cache"},
+            {"VEMRA_QX_DUCKDB", root_ + "/no-sidecar"}};
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  std::string root_;
+  std::map<std::string, std::string> env_;
+};
+
+// Two files whose headers repeat a name (once only when a zero-width space
+// is dropped), one of 4,097 names, and a good file beside them: each bad
+// file is left out under its reason with its fixed line, and the run goes on.
+TEST_F(Headers, AHeaderFaultIsThatFilesSkip) {
+  const std::string in = root_ + "/in";
+  Put(in + "/good.csv", "id,note\n1,hi\n2,ok\n");
+  Put(in + "/repeat.csv", "id,Notes,Notes\n1,a,b\n2,c,d\n");
+  Put(in + "/hidden.csv", "a,a\xe2\x80\x8b\n1,2\n3,4\n");
+  std::string wide, row;
+  for (int i = 0; i <= 4096; ++i) {
+    wide += (i ? ",c" : "c") + std::to_string(i);
+    row += i ? ",1" : "1";
+  }
+  Put(in + "/wide.csv", wide + "\n" + row + "\n" + row + "\n");
+  const std::map<std::string, int64_t> faults = {{"duplicate_header", 2}, {"header_too_large", 1}};
+  const std::string notes = std::string(kDuplicateNote) + std::string(kTooLargeNote);
+
+  auto scanned = RunProgram({"scan", in, "--json"}, env_);
+  ASSERT_EQ(scanned.code, 0) << scanned.err;
+  EXPECT_EQ(scanned.err, notes);
+  auto report = json::Read<folderscan::ScanReport>(scanned.out);
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ(scanSkips(*report), faults);
+  ASSERT_EQ(report->datasets.size(), 1u);
+  EXPECT_EQ(report->datasets[0].record_count, 2);
+
+  const std::string out = root_ + "/out";
+  auto sanitized = RunProgram({"sanitize", in, "--out", out, "--json"}, env_);
+  ASSERT_EQ(sanitized.code, 0) << sanitized.err;
+  EXPECT_EQ(sanitized.err, notes);
+  auto folder = json::Read<sanitize::FolderReport>(sanitized.out);
+  ASSERT_TRUE(folder.has_value());
+  EXPECT_EQ(folder->skipped, faults);
+  EXPECT_EQ(folder->files, 1);
+  EXPECT_FALSE(folder->rejected_output);
+  EXPECT_EQ(filesBelow(out), (std::vector<std::string>{"good.csv"})) << "nothing of a skipped file is written";
+
+  const std::string pkg = root_ + "/pkg";
+  auto packed = RunProgram({"pack", in, "--out", pkg, "--yes-i-agree"}, env_);
+  ASSERT_EQ(packed.code, 0) << packed.err;
+  EXPECT_THAT(packed.err, HasSubstr(notes));
+  auto catalog = json::Read<format::Catalog>(Slurp(pkg + "/catalog.json"));
+  ASSERT_TRUE(catalog.has_value());
+  std::map<std::string, int64_t> packSkips;
+  for (const auto& s : catalog->source.skipped.value_or(std::vector<format::Skipped>{})) packSkips[s.reason] = s.count;
+  EXPECT_EQ(packSkips, faults) << "not unreadable: the same reasons as scan and sanitize";
+  ASSERT_EQ(catalog->datasets.size(), 1u);
+  EXPECT_EQ(catalog->datasets[0].record_count, 2);
+}
+
+// Marked exports joined end to end, and a doubled mark: every record is
+// read, none counted malformed.
+TEST_F(Headers, AMarkOpeningAJsonLinesLineIsNoPartOfTheRecord) {
+  const std::string in = root_ + "/in";
+  Put(in + "/joined.jsonl", kMark + "{\"a\":\"1\"}\n" + kMark + "{\"a\":\"2\"}\r\n");
+  Put(in + "/doubled.jsonl", kMark + kMark + "{\"a\":\"3\"}\n{\"a\":\"4\"}");
+
+  auto scanned = RunProgram({"scan", in, "--json"}, env_);
+  ASSERT_EQ(scanned.code, 0) << scanned.err;
+  auto report = json::Read<folderscan::ScanReport>(scanned.out);
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ(scanSkips(*report), (std::map<std::string, int64_t>{}));
+  ASSERT_EQ(report->datasets.size(), 1u) << "both files name a alone";
+  EXPECT_EQ(report->datasets[0].record_count, 4);
+
+  const std::string out = root_ + "/out";
+  auto sanitized = RunProgram({"sanitize", in, "--out", out, "--json"}, env_);
+  ASSERT_EQ(sanitized.code, 0) << sanitized.err;
+  auto folder = json::Read<sanitize::FolderReport>(sanitized.out);
+  ASSERT_TRUE(folder.has_value());
+  EXPECT_EQ(folder->skipped, (std::map<std::string, int64_t>{}));
+  EXPECT_EQ(folder->records_written, 4);
+  EXPECT_EQ(Slurp(out + "/joined.jsonl"), "{\"a\":\"1\"}\n{\"a\":\"2\"}\n");
+
+  const std::string pkg = root_ + "/pkg";
+  auto packed = RunProgram({"pack", in, "--out", pkg, "--yes-i-agree"}, env_);
+  ASSERT_EQ(packed.code, 0) << packed.err;
+  auto catalog = json::Read<format::Catalog>(Slurp(pkg + "/catalog.json"));
+  ASSERT_TRUE(catalog.has_value());
+  EXPECT_FALSE(catalog->source.skipped && !catalog->source.skipped->empty()) << "no malformed_records";
+  ASSERT_EQ(catalog->datasets.size(), 1u);
+  EXPECT_EQ(catalog->datasets[0].record_count, 4);
+}
+
+// Two spellings of one credential name: pack and sanitize both drop both
+// columns and keep the records; no password reaches the package or the
+// records a buyer verifies.
+TEST_F(Headers, SpellingsOfOneNameAreDroppedAndTheRecordsKept) {
+  const std::string in = root_ + "/in";
+  Put(in + "/a.csv", "id,pass_word,pass-word\n1,hunter2xyz,hunter3xyz\n2,,x\n");
+  Put(in + "/b.csv", "id,pass.word,pass word\n3,hunter4xyz,hunter5xyz\n");
+  const std::vector<std::string> secrets = {"hunter2xyz", "hunter3xyz", "hunter4xyz", "hunter5xyz"};
+
+  const std::string out = root_ + "/out";
+  auto sanitized = RunProgram({"sanitize", in, "--out", out, "--json"}, env_);
+  ASSERT_EQ(sanitized.code, 0) << sanitized.err;
+  auto folder = json::Read<sanitize::FolderReport>(sanitized.out);
+  ASSERT_TRUE(folder.has_value());
+  EXPECT_EQ(folder->records_written, 3);
+  EXPECT_EQ(folder->quarantined, 0);
+
+  const std::string pkg = root_ + "/pkg";
+  auto packed = RunProgram({"pack", in, "--out", pkg, "--yes-i-agree", "--json"}, env_);
+  ASSERT_EQ(packed.code, 0) << packed.err;
+  EXPECT_THAT(packed.out, HasSubstr("\"records\":3,\"quarantined\":0"));
+  const std::string data = root_ + "/data";
+  auto verified = RunProgram({"verify", "package", pkg, "--keys", root_ + "/home/keys.json", "--out", data}, env_);
+  ASSERT_EQ(verified.code, 0) << verified.out << verified.err;
+  size_t records = 0;
+  for (const auto& [f, bytes] : testing::Tree(data)) {
+    records += static_cast<size_t>(std::count(bytes.begin(), bytes.end(), '\n'));
+  }
+  EXPECT_EQ(records, 3u);
+  for (const fs::path& dir : {fs::path(out), fs::path(pkg), fs::path(data)}) {
+    for (const auto& [f, bytes] : testing::Tree(dir)) {
+      for (const std::string& secret : secrets) EXPECT_THAT(bytes, Not(HasSubstr(secret))) << f;
+    }
+  }
+}
+
+// Names read through the columnar sidecar pass the in-process reader's
+// rule: a zero-width space or a doubled mark leaves the name as it reads,
+// and two names that meet without them are a duplicate header.
+TEST_F(Headers, SidecarNamesPassTheSameRule) {
+  const std::string in = root_ + "/in";
+  Put(in + "/plain.parquet", "PAR1\tnote\nx\ty\nz\tPAR1");
+  Put(in + "/spaced.parquet", "PAR1\tn\xe2\x80\x8bote\nx\ty\nz\tPAR1");
+  Put(in + "/marked.parquet", "PAR1\t" + kMark + kMark + "note\nx\ty\nz\tPAR1");
+  Put(in + "/twice.parquet", "PAR1\ta\ta\xe2\x80\x8b\nx\ty\tz\nz\tw\tPAR1");
+  env_["VEMRA_QX_DUCKDB"] = VEMRA_TEST_SIDECAR;
+  auto scanned = RunProgram({"scan", in, "--json"}, env_);
+  ASSERT_EQ(scanned.code, 0) << scanned.err;
+  EXPECT_EQ(scanned.err, kDuplicateNote);
+  auto report = json::Read<folderscan::ScanReport>(scanned.out);
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ(scanSkips(*report), (std::map<std::string, int64_t>{{"duplicate_header", 1}}));
+  ASSERT_EQ(report->datasets.size(), 1u) << "one dataset id for the three spellings";
+  EXPECT_EQ(report->datasets[0].file_count, 3);
+  std::vector<std::string> names;
+  for (const auto& a : report->datasets[0].attributes) names.push_back(a.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"PAR1", "note"}));
+}
+
+}  // namespace
+}  // namespace vemra::cli
