@@ -9,7 +9,9 @@
 // output (generate prints nothing), and reports
 //   - a usage error with the fixed usage text on standard error: exit 2;
 //   - any other failure with the one fixed failure line on standard error:
-//     exit 1. Neither message names a path, a flag or a cause.
+//     exit 1. Neither message names a path, a flag or a cause;
+//   - a help request alone after the sub-command's word ("--help" or "-h")
+//     with the usage text on standard output: exit 0.
 //
 // The build checks its flags, inventory, secret, risk plan and real-data
 // receipts (usage errors; a secret file that cannot be read is a failure,
