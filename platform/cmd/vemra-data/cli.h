@@ -173,6 +173,11 @@ void OthersCanChangeLine(const Env& env, const Error& cause);
 // each once, on Stderr; false when a write failed.
 bool SkipNotes(const Env& env, const std::vector<std::string_view>& reasons);
 
+// A refusal's second line on Stderr when an interrupt cancelled `ctx`:
+// `command`, ": interrupted" and "\n", so the seller reads why the run
+// stopped without any cause or path being named. Nothing otherwise.
+void InterruptedLine(const Context& ctx, const Env& env, std::string_view command);
+
 // Lays out tab-separated text as aligned columns, as Go's text/tabwriter
 // with minimum width 0, tab width 4, padding 2 and blank padding: a cell
 // ends with '\t', a line with '\n' (or '\f', which also ends every column

@@ -70,35 +70,41 @@ int fetchCommand(const Context& ctx, const std::vector<std::string>& args, const
   auto rest = ParseFlags("fetch", flags, std::span(args).subspan(1), env.Stderr);
   if (!rest) return 2;  // the flag parser has told why
   if (!rest->empty() || out.empty()) return usageLine(env, kFetchForm);
+  // The refusal, and the interrupt when one stopped the run.
+  auto refused = [&](const Error& e) {
+    networkError(env, e);
+    InterruptedLine(ctx, env, "fetch");
+    return 1;
+  };
 
   auto c = networkClient(env);
-  if (!c) return networkError(env, c.error());
+  if (!c) return refused(c.error());
   auto deal = client::GetDeal(*c, ctx, deal_id);
-  if (!deal) return networkError(env, deal.error());
+  if (!deal) return refused(deal.error());
   auto delivery = client::GetDelivery(*c, ctx, deal_id);
-  if (!delivery) return networkError(env, deliveryRefusal(*deal, delivery.error()));
+  if (!delivery) return refused(deliveryRefusal(*deal, delivery.error()));
   const client::Delivery& d = *delivery;
   auto sealedPath = client::SealedDataPath(deal_id);
-  if (!sealedPath) return networkError(env, sealedPath.error());
+  if (!sealedPath) return refused(sealedPath.error());
   if (deal->id != deal_id || d.listing_id != deal->listing_id || d.seller_sign_key != deal->seller_sign_key ||
       d.ciphertext_url != *sealedPath) {
-    return networkError(env, Error(kErrDeliveryIdentity));
+    return refused(Error(kErrDeliveryIdentity));
   }
   auto sellerKey = HexDecode(d.seller_sign_key);
-  if (!sellerKey || sellerKey->size() != 32) return networkError(env, Error(kErrInvalidSellerKey));
+  if (!sellerKey || sellerKey->size() != 32) return refused(Error(kErrInvalidSellerKey));
   format::CatalogPredicate predicate;
   if (auto s = format::VerifyStatement(d.catalog_dsse.text, *sellerKey, format::kCatalogPredicateType, &predicate);
       !s) {
-    return networkError(env, s.error());
+    return refused(s.error());
   }
 
   auto dirFd = files::CreatePrivateDir(out);
-  if (!dirFd) return networkError(env, dirFd.error());
+  if (!dirFd) return refused(dirFd.error());
   // Removed again unless the fetch completes, so a refusal or an interrupt
   // never leaves a partial delivery that looks like a real one.
   Cleanup removeOut([&out] { (void)files::RemoveTree(out); });
   if (auto s = writeDelivery(ctx, *c, dirFd->get(), out, deal_id, d, predicate); !s) {
-    return networkError(env, s.error());
+    return refused(s.error());
   }
   removeOut.Cancel();
   return networkOutput(env, fetchResult{.ciphertext_sha256 = predicate.seal.ciphertext_sha256,

@@ -155,6 +155,14 @@ TEST_F(LinkedPaths, LinksOthersCouldChangeAreRefused) {
     EXPECT_EQ(keys.err, std::string(kKeysFailed) + line) << c.why;
     auto scanned = RunProgram({"scan", sample_, "--out", c.via + "/r.json"}, env_);
     EXPECT_EQ(scanned.code, 1) << c.why;
+    EXPECT_EQ(scanned.err, "scan: local scan failed; no private details printed\n" + line) << c.why;
+    auto sanitized = RunProgram({"sanitize", sample_, "--out", c.via + "/clean"}, env_);
+    EXPECT_EQ(sanitized.code, 1) << c.why;
+    EXPECT_EQ(sanitized.err, "sanitize: output folder not created; no private details printed\n" + line) << c.why;
+    const std::string trusted = root_ + "/clean-" + std::to_string(&c - cases);
+    auto reported = RunProgram({"sanitize", sample_, "--out", trusted, "--report", c.via + "/r.json"}, env_);
+    EXPECT_EQ(reported.code, 1) << c.why;
+    EXPECT_EQ(reported.err, "sanitize: report not written; no private details printed\n" + line) << c.why;
     auto packed = RunProgram({"pack", sample_, "--out", c.via + "/pkg", "--yes-i-agree"}, env_);
     EXPECT_EQ(packed.code, 1) << c.why;
     EXPECT_THAT(packed.err, ::testing::EndsWith(std::string(kPackRefused) + line)) << c.why;

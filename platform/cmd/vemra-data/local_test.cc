@@ -227,7 +227,8 @@ TEST_F(LocalCommands, InterruptedPackLeavesNothing) {
   interrupt.join();
   ASSERT_NE(ran.code, 0) << "pack finished before the interrupt arrived: make the generated folder bigger";
   EXPECT_EQ(ran.code, 1);
-  EXPECT_EQ(ran.err, kPackRefused) << "the interrupt should land in the scan, before the consent text";
+  EXPECT_EQ(ran.err, std::string(kPackRefused) + "pack: interrupted\n")
+      << "the interrupt should land in the scan, before the consent text";
   EXPECT_EQ(ran.out, "");
   EXPECT_FALSE(fs::exists(out));
   std::vector<std::string> left;
@@ -250,7 +251,8 @@ TEST_F(LocalCommands, InterruptAtTheConsentPromptDeclines) {
     finished = true;
     interrupt.join();
     EXPECT_EQ(ran.code, 1) << "137: the interrupt was swallowed and the run killed";
-    EXPECT_EQ(ran.err, std::string(packageConsentText) + "\nType I AGREE to consent:\n" + std::string(kPackRefused));
+    EXPECT_EQ(ran.err, std::string(packageConsentText) + "\nType I AGREE to consent:\n" + std::string(kPackRefused) +
+                           "pack: interrupted\n");
     EXPECT_EQ(ran.out, "");
     EXPECT_FALSE(fs::exists(out));
   }

@@ -24,6 +24,10 @@ void OthersCanChangeLine(const Env& env, const Error& cause) {
   if (cause.Is(files::kErrOthersCanChange)) env.Stderr(std::string(files::kErrOthersCanChange.text) + "\n");
 }
 
+void InterruptedLine(const Context& ctx, const Env& env, std::string_view command) {
+  if (ctx.Done()) env.Stderr(std::string(command) + ": interrupted\n");
+}
+
 namespace {
 
 constexpr size_t kPadding = 2;

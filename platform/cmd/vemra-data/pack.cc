@@ -78,15 +78,18 @@ std::string lastElement(const std::string& path) {
   return slash == std::string::npos || clean == "/" ? clean : clean.substr(slash + 1);
 }
 
-int refuse(const Env& env) {
+// The refusal, and the interrupt when one stopped the run.
+int refuse(const Context& ctx, const Env& env) {
   env.Stderr(kPackRefused);
+  InterruptedLine(ctx, env, "pack");
   return 1;
 }
 
 // The refusal, and its cause when the cause has a line of its own.
-int refuse(const Env& env, const Error& cause) {
-  refuse(env);
+int refuse(const Context& ctx, const Env& env, const Error& cause) {
+  env.Stderr(kPackRefused);
   OthersCanChangeLine(env, cause);
+  InterruptedLine(ctx, env, "pack");
   return 1;
 }
 
@@ -143,15 +146,16 @@ int packageCommand(const Context& ctx, const std::vector<std::string>& args, con
     return 2;
   }
 
-  if (!files::Absent(out)) return refuse(env);
+  if (!files::Absent(out)) return refuse(ctx, env);
   // The walk takes no root behind a link: say so before anything is made.
   if (inventory::RootThroughLink(dir)) {
-    refuse(env);
+    env.Stderr(kPackRefused);
     env.Stderr(std::string(inventory::kErrRootThroughLink.text) + "\n");
+    InterruptedLine(ctx, env, "pack");
     return 1;
   }
   if (files::Absent(keys)) {
-    if (explicitKeys) return refuse(env);
+    if (explicitKeys) return refuse(ctx, env);
     // Two packs sharing a home may both find no key file. The one whose key
     // creation loses to the other's goes on with the key file that won, so
     // the key command's refusal is held back until it is known to matter.
@@ -163,19 +167,19 @@ int packageCommand(const Context& ctx, const std::vector<std::string>& args, con
       env.Stderr("pack: created private local keys (0600)\n");
     } else if (files::Absent(keys)) {
       env.Stderr(initErr);
-      return refuse(env);
+      return refuse(ctx, env);
     }
   }
   auto keyFile = format::LoadKeyFile(keys);
-  if (!keyFile) return refuse(env, keyFile.error());
+  if (!keyFile) return refuse(ctx, env, keyFile.error());
 
-  if (auto made = files::CreatePrivateDir(out); !made) return refuse(env, made.error());
+  if (auto made = files::CreatePrivateDir(out); !made) return refuse(ctx, env, made.error());
   // From here every refusal removes OUT with everything in it.
   Cleanup removeOut([&out] { (void)files::RemoveTree(out); });
 
   if (seed == 0) {
     uint8_t b[4];
-    if (!SystemEntropy()(b)) return refuse(env);
+    if (!SystemEntropy()(b)) return refuse(ctx, env);
     seed = ((int64_t{b[0]} << 24) | (int64_t{b[1]} << 16) | (int64_t{b[2]} << 8) | b[3]) + 1;
   }
   pack::Options opt;
@@ -188,13 +192,13 @@ int packageCommand(const Context& ctx, const std::vector<std::string>& args, con
   auto scanned = pack::Scan(ctx, dir, std::move(opt));
   // The events go out before anything else is said on stderr.
   bool progressWritten = events.flush();
-  if (!scanned || !progressWritten) return refuse(env);
+  if (!scanned || !progressWritten) return refuse(ctx, env);
   auto bundle = pack::Seal(ctx, &*scanned, *keyFile);
-  if (!bundle) return refuse(env);
-  if (!agreement(ctx, env, yes, STDIN_FILENO)) return refuse(env);
-  if (ctx.Done()) return refuse(env);  // interrupted meanwhile
-  if (!pack::Consent(&*bundle, packageConsentText, UnixSeconds(env.Now()))) return refuse(env);
-  if (!pack::VerifyLocal(*bundle)) return refuse(env);
+  if (!bundle) return refuse(ctx, env);
+  if (!agreement(ctx, env, yes, STDIN_FILENO)) return refuse(ctx, env);
+  if (ctx.Done()) return refuse(ctx, env);  // interrupted meanwhile
+  if (!pack::Consent(&*bundle, packageConsentText, UnixSeconds(env.Now()))) return refuse(ctx, env);
+  if (!pack::VerifyLocal(*bundle)) return refuse(ctx, env);
 
   const format::CatalogPredicate& p = bundle->Predicate;
   packageManifest manifest{.upload_id = p.upload_id,
@@ -206,7 +210,7 @@ int packageCommand(const Context& ctx, const std::vector<std::string>& args, con
                            .catalog_sha256 = p.catalog_sha256,
                            .created_at = p.created_at};
   auto bytes = format::Canonical(manifest);
-  if (!bytes || !files::WritePrivateFile(bundle->Dir + "/manifest.json", *bytes)) return refuse(env);
+  if (!bytes || !files::WritePrivateFile(bundle->Dir + "/manifest.json", *bytes)) return refuse(ctx, env);
 
   const format::Catalog& catalog = scanned->Catalog;
   if (json) {
@@ -218,7 +222,7 @@ int packageCommand(const Context& ctx, const std::vector<std::string>& args, con
                           .ciphertext_size = p.seal.ciphertext_size,
                           .out = lastElement(out)};
     auto line = json::TryWrite(summary);
-    if (!line || !env.Stdout(*line + "\n")) return refuse(env);
+    if (!line || !env.Stdout(*line + "\n")) return refuse(ctx, env);
   } else {
     std::string table =
         "dataset_id\ttitle\tformat\tfiles\trecords\tattributes\tcompleteness %\tvalidity %\tduplicates %\tquality %\n";
@@ -228,15 +232,15 @@ int packageCommand(const Context& ctx, const std::vector<std::string>& args, con
                percent(d.completeness_bp) + "\t" + percent(d.validity_bp) + "\t" + percent(d.duplicate_bp) + "\t" +
                percent(d.quality_bp) + "\n";
     }
-    if (!env.Stdout(AlignColumns(table))) return refuse(env);
+    if (!env.Stdout(AlignColumns(table))) return refuse(ctx, env);
   }
   std::vector<std::string_view> reasons;
   if (catalog.source.skipped) {
     for (const auto& s : *catalog.source.skipped) reasons.push_back(s.reason);
   }
-  if (!SkipNotes(env, reasons)) return refuse(env);
+  if (!SkipNotes(env, reasons)) return refuse(ctx, env);
   for (const auto& limit : catalog.limits) {
-    if (!env.Stderr(limit + "\n")) return refuse(env);
+    if (!env.Stderr(limit + "\n")) return refuse(ctx, env);
   }
   removeOut.Cancel();
   return 0;

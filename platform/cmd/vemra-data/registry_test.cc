@@ -161,6 +161,32 @@ TEST(Program, EveryCommandAnswersAHelpRequest) {
   EXPECT_EQ(network.out, "Usage: vemra-data keys register [--json]\n");
 }
 
+// The same after a sub-command word: the family's usage on standard
+// output, never taken for a folder or a usage error.
+TEST(Program, EverySubCommandAnswersAHelpRequest) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"verify", "package"}, "usage: verify package DIR "},
+      {{"verify", "delivery"}, "usage: verify package DIR "},
+      {{"sampletest", "build"}, "Usage: sample-test generate "},
+      {{"sampletest", "grade"}, "Usage: sample-test generate "},
+      {{"sampletest", "generate"}, "Usage: sample-test generate "},
+      {{"sampletest", "review-queue"}, "Usage: sample-test generate "},
+      {{"sample-test", "review-import"}, "Usage: sample-test generate "},
+  };
+  const std::map<std::string, std::string> env = {{"VEMRA_DATA_HOME", "/nonexistent/vemra-data-home"}};
+  for (const auto& [words, usage] : cases) {
+    for (const char* word : {"--help", "-h"}) {
+      std::vector<std::string> args = words;
+      args.push_back(word);
+      SCOPED_TRACE(args[0] + " " + args[1] + " " + word);
+      auto ran = RunProgram(args, env);
+      EXPECT_EQ(ran.code, 0);
+      EXPECT_EQ(ran.err, "");
+      EXPECT_THAT(ran.out, StartsWith(usage));
+    }
+  }
+}
+
 TEST(Program, LaterHelpWordsBelongToTheCommand) {
   auto ran = RunProgram({"version", "--help"});
   EXPECT_EQ(ran.code, 2);  // version refuses any argument, --help included

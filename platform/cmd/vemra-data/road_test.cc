@@ -316,7 +316,7 @@ TEST_F(Road, FetchRefusalsLeaveNoDelivery) {
   auto stopped = Run(buyer_, {"fetch", deal_, "--out", out});
   interrupt.join();
   EXPECT_EQ(stopped.code, 1);
-  EXPECT_EQ(stopped.err, "network command refused: client: download transport failed\n");
+  EXPECT_EQ(stopped.err, "network command refused: client: download transport failed\nfetch: interrupted\n");
   EXPECT_FALSE(fs::exists(out));
   standin::ClearFaults(market_);
 

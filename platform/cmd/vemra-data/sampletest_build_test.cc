@@ -296,7 +296,7 @@ TEST_F(SampleTestBuild, ContaminationAndCheckFailures) {
               HasSubstr(Format(R"("contamination":{"matches":%ld,"by_split":{"sample":%ld}})", matches, matches)));
   EXPECT_FALSE(fs::exists(root_ + "/out/README.md"));
   EXPECT_TRUE(fs::exists(root_ + "/out/seller/built-items.jsonl")) << "kept on a later refusal";
-  EXPECT_TRUE(fs::exists(root_ + "/out/lab"));
+  EXPECT_EQ(Names(root_ + "/out"), std::set<std::string>{"seller"}) << "the refused lab and archive are taken back";
 
   args = Passing(root_ + "/out2");
   args.insert(args.end(), {"--reference", root_ + "/missing.txt"});
@@ -538,6 +538,59 @@ TEST_F(SampleTestBuild, InterruptLeavesNothingPublished) {
   EXPECT_EQ(ran.code, 1);
   EXPECT_THAT(ran.out, HasSubstr(R"("refused":"build-failed"})"));
   EXPECT_EQ(ran.err, kOutputExists);
+}
+
+// An interrupt after the builder has published, at each step the command
+// takes after it (the lab moved into place, the archive beside it, the
+// items joined and the references being read): the run either ends whole
+// (exit 0, README.md written) or refuses with only the seller folder left.
+// Each signal is sent once the run is seen to have reached its step.
+TEST_F(SampleTestBuild, InterruptAfterPublicationLeavesOnlyTheSellerFolder) {
+  // A long reference document keeps the overlap scan, the last step before
+  // README.md, running for a while.
+  std::string reference;
+  for (int i = 0; i < 200000; ++i) reference += "reference line " + std::to_string(i) + " of words unlike a prompt\n";
+  Write("reference.txt", reference);
+  const std::pair<const char*, const char*> steps[] = {
+      {"lab published", "lab"},
+      {"archive published", "sample-test-lab.tar.gz"},
+      {"items joined", "seller/built-items.jsonl"},
+  };
+  const std::set<std::string> whole = {"README.md", "lab", "sample-test-lab.tar.gz", "seller"};
+  int attempt = 0, refused = 0;
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& [step, path] : steps) {
+      SCOPED_TRACE(step);
+      const std::string out = root_ + "/out-" + std::to_string(attempt++);
+      std::atomic<bool> finished = false;
+      std::thread stop([&, path = std::string(path)] {
+        std::vector<pid_t> found;
+        while (found.empty() && !finished.load()) {
+          found = testing::OurChildren("sampletest");
+          if (found.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (found.empty()) return;
+        testing::WaitUntilCatching(found[0], SIGINT);
+        while (!finished.load() && !fs::exists(out + "/" + path)) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        if (!finished.load()) ::kill(found[0], SIGINT);
+      });
+      std::vector<std::string> args = Passing(out);
+      args.insert(args.end(), {"--reference", root_ + "/reference.txt"});
+      auto ran = RunProgram(args, env_);
+      finished = true;
+      stop.join();
+      ASSERT_TRUE(fs::exists(out));
+      if (ran.code == 0) {
+        EXPECT_EQ(Names(out), whole);
+        continue;
+      }
+      ++refused;
+      EXPECT_EQ(ran.code, 1);
+      EXPECT_THAT(ran.out, HasSubstr(R"("refused":"check-failed"})"));
+      EXPECT_EQ(Names(out), std::set<std::string>{"seller"}) << "nothing published is left";
+    }
+  }
+  EXPECT_GT(refused, 0) << "no interrupt reached a step after publication";
 }
 
 // The synthetic check regenerates the corpus under TMPDIR. The folder the

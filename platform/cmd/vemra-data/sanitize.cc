@@ -16,8 +16,10 @@ namespace {
 constexpr std::string_view kSanitizeUsage =
     "Usage: vemra-data sanitize DIR --out NEWDIR [--report FILE] [--json] [--max-files N] [--max-file-bytes N]\n";
 
-int refuseWith(const Env& env, std::string_view why) {
+// The refusal, and its cause when the cause has a line of its own.
+int refuseWith(const Env& env, std::string_view why, const Error& cause) {
   env.Stderr("sanitize: " + std::string(why) + "; no private details printed\n");
+  OthersCanChangeLine(env, cause);
   return 1;
 }
 
@@ -50,11 +52,13 @@ int sanitizeCmd(const Context& ctx, const std::vector<std::string>& args, const 
 
   auto [report, status] =
       sanitize::SanitizeFolder(ctx, args[0], out, inventory::Limits{.MaxFileBytes = maxFileBytes, .MaxFiles = maxFiles});
-  if (report && !reportPath.empty() && !sanitize::WriteFolderReport(reportPath, *report)) {
-    return refuseWith(env, "report not written");
+  if (report && !reportPath.empty()) {
+    if (auto written = sanitize::WriteFolderReport(reportPath, *report); !written) {
+      return refuseWith(env, "report not written", written.error());
+    }
   }
   if (report && asJson) env.Stdout(json::Write(*report) + "\n");
-  if (!status) return refuseWith(env, status.error().text());
+  if (!status) return refuseWith(env, status.error().text(), status.error());
   std::vector<std::string_view> reasons;
   for (const auto& [reason, count] : report->skipped) reasons.push_back(reason);
   if (!SkipNotes(env, reasons)) return 1;

@@ -117,6 +117,8 @@ int scanCommand(const Context& ctx, const std::vector<std::string>& args, const 
     env.Stderr(e.Is(folderscan::kErrReportInsideFolder) ? kReportInside
                : e.Is(folderscan::kErrReportNameTaken)  ? kReportTaken
                                                   : kScanFailed);
+    OthersCanChangeLine(env, e);
+    InterruptedLine(ctx, env, "scan");
     return 1;
   }
   const folderscan::ScanReport& report = scanned->report;

@@ -585,7 +585,7 @@ TEST_F(Scan, InterruptStopsScanAndSidecar) {
   interrupt.join();
   guard.join();
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, kFailed);
+  EXPECT_EQ(r.err, std::string(kFailed) + "scan: interrupted\n");
   EXPECT_EQ(r.out, "");
   EXPECT_FALSE(sidecarRunning()) << "no sidecar left behind";
 }

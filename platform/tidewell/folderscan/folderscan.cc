@@ -108,6 +108,9 @@ bool replaceableReport(const std::string& path) {
 Status checkReportFile(const std::string& dir, const std::string& out) {
   auto abs = files::AbsolutePath(out);
   if (!abs || *abs == "/") return Fail(kErrFolderScan);
+  // Reached as every private output is: through trusted links only, every
+  // folder on the way judged, before anything is read.
+  if (auto held = files::OpenParent(*abs); !held) return Fail(held.error().Under(kErrFolderScan));
   const std::string parent = abs->substr(0, std::max<size_t>(abs->rfind('/'), 1));
   struct stat st;
   if (::stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Fail(kErrFolderScan);
@@ -307,8 +310,8 @@ Status writeInventory(const std::string& out, const std::string& dir, const Scan
   inventoryFile.local = ScanLocal{.root = *root};
   auto line = json::TryWrite(inventoryFile);
   if (!line) return Fail(kErrFolderScan);
-  if (!files::PublishPrivateFile(out, *line + "\n", {.temp_prefix = ".vemra-data-scan-", .replace = true})) {
-    return Fail(kErrFolderScan);
+  if (auto s = files::PublishPrivateFile(out, *line + "\n", {.temp_prefix = ".vemra-data-scan-", .replace = true}); !s) {
+    return Fail(s.error().Under(kErrFolderScan));
   }
   return Ok();
 }

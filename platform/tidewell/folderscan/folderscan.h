@@ -136,7 +136,9 @@ VEMRA_JSON_FIELDS(ScanInventoryHeader, VEMRA_F(schema), VEMRA_F(local))
 // existing file that is neither an earlier report nor empty (a link, a
 // folder, any other file); both before anything is read. kErrFolderScan for every other
 // failure (a `dir` that is neither a folder nor a link, a report folder
-// that does not exist, a sidecar, read, grouping or measurement error, two
+// that does not exist or that the file layer refuses, judged before
+// anything is read, carrying the file layer's identities, such as
+// files::kErrOthersCanChange, as does a report that cannot be published; a sidecar, read, grouping or measurement error, two
 // attributes of a dataset with one sanitised name, a cancelled context);
 // the error of `Progress` unchanged. No report file is left by a failure.
 inline constexpr ErrorCode kErrFolderScan{"folderscan: local scan failed"};

@@ -54,6 +54,12 @@ struct BuildResult {
 // kErrNetworkBuild.
 BuildResult Build(const Context& ctx, const Options& options);
 
+// Takes back what a finished build published under `out`: the archive,
+// then the lab folder (either may be gone already), so that a caller whose
+// own later step refuses the bundle leaves only the seller folder. Errors:
+// those of files::OpenParent about `out`, the removals' SysError.
+Status WithdrawLab(std::string_view out);
+
 // The worker side: when the arguments are exactly the program path and
 // kLocalWorkerArg, writes the reply to standard output and ends the process
 // (exit 0, or 1 when the reply cannot be written), without reading standard

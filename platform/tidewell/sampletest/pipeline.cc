@@ -61,6 +61,16 @@ Result<UniqueFd> createOutput(std::string_view out) {
 
 namespace {
 
+// Removes the archive, then the lab folder, from the Out folder open at
+// `out`; either may be missing already.
+Status withdrawLabAt(int out) {
+  const std::string archive(kLabArchiveName);
+  if (::unlinkat(out, archive.c_str(), 0) != 0 && errno != ENOENT) return Fail(SysError("unlink", errno));
+  Status lab = files::RemoveTreeAt(out, labformat::kLabFolder);
+  if (!lab && !lab.error().Is(kErrNotExist)) return lab;
+  return Ok();
+}
+
 // A new folder below `dir` with exactly `mode`.
 Status makeFolderAt(int dir, const std::string& name, mode_t mode) {
   if (::mkdirat(dir, name.c_str(), mode) != 0) return Fail(SysError("mkdir", errno));
@@ -410,12 +420,15 @@ Status runGates(run& b, const bundleFolders& f, const scanning::Engine& engine, 
   return Ok();
 }
 
-// The archive, read back against the lab folder, then publication.
+// The archive, read back against the lab folder, then publication. A
+// failure part-way takes back what was moved into place, so a failed build
+// never leaves Out/lab or the archive.
 Status publish(const Context& ctx, const bundleFolders& f, const std::string& out, Report& report) {
   const std::string archive = JoinPath(f.staging, kLabArchiveName);
   VEMRA_ASSIGN(std::string digest, TarDir(f.lab, archive));
   VEMRA_TRY(ReadbackBundle(archive, f.lab));
   VEMRA_TRY(ctx.Err());
+  Cleanup withdraw([&] { (void)withdrawLabAt(f.out.get()); });
   for (const std::string& name : {std::string(labformat::kLabFolder), std::string(kLabArchiveName)}) {
     if (::renameat2(f.out.get(), (f.staging_name + "/" + name).c_str(), f.out.get(), name.c_str(),
                     RENAME_NOREPLACE) != 0) {
@@ -424,7 +437,9 @@ Status publish(const Context& ctx, const bundleFolders& f, const std::string& ou
   }
   report.lab_bundle = JoinPath(out, kLabArchiveName);
   report.lab_bundle_sha256 = digest;
-  return WriteJSON(JoinPath(f.seller, labformat::kQualityReportFile), report, 0600);
+  VEMRA_TRY(WriteJSON(JoinPath(f.seller, labformat::kQualityReportFile), report, 0600));
+  withdraw.Cancel();
+  return Ok();
 }
 
 Status pipeline(run& b) {
@@ -480,3 +495,12 @@ BuildResult buildPrepared(const Context& ctx, Options options) {
 }
 
 }  // namespace vemra::sampletest::detail
+
+namespace vemra::sampletest {
+
+Status WithdrawLab(std::string_view out) {
+  VEMRA_ASSIGN(files::PrivateParent lab, files::OpenParent(JoinPath(out, labformat::kLabFolder)));
+  return detail::withdrawLabAt(lab.dir.get());
+}
+
+}  // namespace vemra::sampletest

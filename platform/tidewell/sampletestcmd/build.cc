@@ -25,6 +25,12 @@ std::optional<std::string> readInput(const std::string& path, bool secret = fals
   return std::move(*bytes);
 }
 
+// The command's README.md, then the builder's lab and archive.
+void withdraw(const std::string& out) {
+  if (auto parent = files::OpenParent(out + "/README.md")) (void)::unlinkat(parent->dir.get(), parent->name.c_str(), 0);
+  (void)sampletest::WithdrawLab(out);
+}
+
 }  // namespace
 
 std::optional<BuildRequest> buildRequest(const std::vector<std::string>& args, const sampletest::RealData& real,
@@ -240,7 +246,12 @@ int build(const Context& ctx, const std::vector<std::string>& args, const Writer
   }
   int emitted = 0;
   if (req->json || code != "real-data-disabled") emitted = emit(stdout_w, result);
-  return emitted != 0 || !code.empty() ? 1 : 0;
+  const bool whole = emitted == 0 && code.empty();
+  // A bundle this run published but does not finish (a refusal after the
+  // builder, an interrupt, an unwritten result) is taken back: a run that
+  // fails leaves only the seller folder, one that succeeds is whole.
+  if (!whole && built.status) withdraw(out);
+  return whole ? 0 : 1;
 }
 
 }  // namespace vemra::sampletestcmd::detail

@@ -76,6 +76,10 @@ int Run(const Context& ctx, const std::vector<std::string>& args, const Writer& 
   if (args.empty() || args[0].size() < 2) return detail::usage(stderr_w);
   const std::string& word = args[0];
   const std::vector<std::string> rest(args.begin() + 1, args.end());
+  // A sub-command's help request alone is answered, never taken for a usage error.
+  if (rest.size() == 1 && (rest[0] == "--help" || rest[0] == "-h") && !word.starts_with("-")) {
+    return stdout_w && stdout_w(std::string(kUsage) + "\n") ? 0 : 1;
+  }
   if (word.starts_with("--")) return detail::build(ctx, args, stdout_w, stderr_w, real);
   if (word == "build") return detail::build(ctx, rest, stdout_w, stderr_w, real);
   if (word == "generate") return detail::generate(rest, stdout_w, stderr_w);

@@ -9,7 +9,9 @@
 // output (generate prints nothing), and reports
 //   - a usage error with the fixed usage text on standard error: exit 2;
 //   - any other failure with the one fixed failure line on standard error:
-//     exit 1. Neither message names a path, a flag or a cause.
+//     exit 1. Neither message names a path, a flag or a cause;
+//   - a help request alone after the sub-command's word ("--help" or "-h")
+//     with the usage text on standard output: exit 0.
 //
 // The build checks its flags, inventory, secret, risk plan and real-data
 // receipts (usage errors; a secret file that cannot be read is a failure,
@@ -23,7 +25,9 @@
 // sample-test-consent, scanner-admission, local-only (every --real-data
 // build in this tool), build-failed, check-failed (with a fixed line on
 // standard error when a reference document could not be read),
-// contamination or context-failed. review-queue draws the expert-review queue from a
+// contamination or context-failed. A build that does not exit 0 takes back
+// what its builder published (the lab folder, the archive and its own
+// README.md), so that only the seller folder stays. review-queue draws the expert-review queue from a
 // verified built folder's private built items into a new owner-only file;
 // review-import checks the experts' verdicts against it and exits 1 when
 // the acceptance rate is below --threshold (its report still printed).

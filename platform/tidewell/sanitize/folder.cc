@@ -65,13 +65,16 @@ Result<places> checkPlaces(std::string_view inputArg, std::string_view outputArg
   auto input = files::ResolvedPath(*absIn);
   if (!input) return Fail(FolderReason("input unreadable"));
   if (!files::Absent(*absOut)) return Fail(FolderReason("output folder already exists"));
-  auto [parent, last] = splitLast(*absOut);
-  auto resolvedParent = files::ResolvedPath(parent);
-  if (!resolvedParent) return Fail(FolderReason("output parent folder must exist"));
-  std::string output = (*resolvedParent == "/" ? "" : *resolvedParent) + "/" + last;
+  // Reached as every private output is: through trusted links only, every
+  // folder on the way judged, so that no other user can redirect it.
+  auto trusted = files::TrustedFolderPath(*absOut);
+  if (!trusted && trusted.error().Is(kErrNotExist)) return Fail(FolderReason("output parent folder must exist"));
+  if (!trusted) return Fail(trusted.error().WithText("output folder not created"));
+  std::string output = std::move(*trusted);
+  const std::string parent = splitLast(output).first;
   if (::stat(input->c_str(), &st) != 0) return Fail(FolderReason("input unreadable"));
   if (output == *input || prefixedBy(output, *input) || prefixedBy(*input, output) ||
-      files::InsideFolder(*resolvedParent, *input)) {
+      files::InsideFolder(parent, *input)) {
     return Fail(FolderReason("output must be a new folder outside the input"));
   }
   return places{std::move(*input), std::move(output)};

@@ -335,7 +335,10 @@ std::string SanitizeName(std::string_view name);
 // Errors are fixed reasons, shown after "sanitize: ". Before anything is
 // created: "input must be a folder" (missing, not a folder, or a link),
 // "paths unreadable", "input unreadable", "output folder already exists",
-// "output parent folder must exist", "output must be a new folder outside
+// "output parent folder must exist", "output folder not created" (a folder
+// on the way to the output that the file layer refuses, reached through
+// trusted links only; with that error's identities, such as
+// files::kErrOthersCanChange), "output must be a new folder outside
 // the input" (by spelling, or by the identity of the output's ancestors);
 // then, still without a report, "detector unavailable", "randomness
 // unavailable", "output folder already exists" (another run made it

@@ -88,6 +88,8 @@ int Run(const Context& ctx, const std::vector<std::string>& args, const Writer& 
     return 2;
   };
   if (args.size() < 3 || args[0] != "verify" || (args[1] != "package" && args[1] != "delivery")) return usage();
+  // A help request alone is answered, never taken for a folder.
+  if (args.size() == 3 && (args[2] == "--help" || args[2] == "-h")) return say(out, kUsage) ? 0 : 1;
   const bool delivery = args[1] == "delivery";
   const std::string& dir = args[2];
   if (dir.empty() || dir[0] == '-') return usage();

@@ -182,7 +182,9 @@ vemra::Result<UniqueFd> OpenFolderFile(std::string_view dir, std::string_view na
 // two usage lines on `err`); 1 "verify: key file refused", "verify:
 // verification failed or output refused", "verify: statement refused",
 // "verify: statement output refused" (on `err`), or a failed write of the
-// report (no message); 0 otherwise. `now` gives the statement's time.
+// report (no message); 0 otherwise. A help request alone in place of DIR
+// ("--help" or "-h") prints the two usage lines on `out`: exit 0 (1 when
+// they cannot be written). `now` gives the statement's time.
 int Run(const Context& ctx, const std::vector<std::string>& args, const Writer& out, const Writer& err,
         const Clock& now = SystemClock());
 
