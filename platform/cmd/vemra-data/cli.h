@@ -168,6 +168,11 @@ std::string percent(int64_t bp);
 // code's text, which names no path, and "\n". Nothing for any other error.
 void OthersCanChangeLine(const Env& env, const Error& cause);
 
+// What to do about the files a walk left out as unsplit tables: the
+// command's name, ": ", the inventory's advice and "\n" on Stderr when
+// `count` is above 0. False when the line could not be written.
+bool UnsplitTableAdvice(const Env& env, std::string_view command, int64_t count);
+
 // Lays out tab-separated text as aligned columns, as Go's text/tabwriter
 // with minimum width 0, tab width 4, padding 2 and blank padding: a cell
 // ends with '\t', a line with '\n' (or '\f', which also ends every column

@@ -4,6 +4,7 @@
 
 #include "base/files/files.h"
 #include "platform/cmd/vemra-data/cli.h"
+#include "platform/tidewell/inventory/inventory.h"
 
 namespace vemra::cli {
 
@@ -13,6 +14,11 @@ std::string percent(int64_t bp) {
 
 void OthersCanChangeLine(const Env& env, const Error& cause) {
   if (cause.Is(files::kErrOthersCanChange)) env.Stderr(std::string(files::kErrOthersCanChange.text) + "\n");
+}
+
+bool UnsplitTableAdvice(const Env& env, std::string_view command, int64_t count) {
+  if (count <= 0) return true;
+  return env.Stderr(std::string(command) + ": " + std::string(inventory::kUnsplitTableAdvice) + "\n").has_value();
 }
 
 namespace {

@@ -233,6 +233,13 @@ int packageCommand(const Context& ctx, const std::vector<std::string>& args, con
   for (const auto& limit : catalog.limits) {
     if (!env.Stderr(limit + "\n")) return refuse(env);
   }
+  int64_t unsplit = 0;
+  if (catalog.source.skipped) {
+    for (const auto& s : *catalog.source.skipped) {
+      if (s.reason == inventory::kSkipUnsplitTable) unsplit += s.count;
+    }
+  }
+  if (!UnsplitTableAdvice(env, "pack", unsplit)) return refuse(env);
   removeOut.Cancel();
   return 0;
 }

@@ -54,6 +54,10 @@ int sanitizeCmd(const Context& ctx, const std::vector<std::string>& args, const 
     return refuseWith(env, "report not written");
   }
   if (report && asJson) env.Stdout(json::Write(*report) + "\n");
+  if (report) {
+    auto unsplit = report->skipped.find(std::string(inventory::kSkipUnsplitTable));
+    UnsplitTableAdvice(env, "sanitize", unsplit == report->skipped.end() ? 0 : unsplit->second);
+  }
   if (!status) return refuseWith(env, status.error().text());
   if (report->residual_findings > 0) {
     env.Stderr(Format("sanitize: %lld residual finding(s) in the output; it was moved to NEWDIR.rejected for review "
