@@ -163,20 +163,22 @@ TEST_F(Tables, ScanSaysTheSeparator) {
   EXPECT_THAT(plain.out, Not(HasSubstr("separators"))) << "a comma table is told as before";
 }
 
-// A file named as a table whose header line does not split is left out,
-// counted, and the seller told what to do; the other files go on.
+// A file named as a table whose first line is not its header (it does not
+// split, or it is a title over a table) is left out, counted once each, and
+// the seller told what to do; the other files go on.
 TEST_F(Tables, UnsplitHeaderLeftOut) {
   put(root_ + "/in/bad.csv", "id,pass\"word\n1,Pw1Secret!x\n");
+  put(root_ + "/in/titled.csv", "Export of 2024\nid;password;first_name\n1;Pw2Secret!x;Alice\n");
   put(root_ + "/in/good.csv", "id,city\n1,Boston\n");
   const std::string advice =
-      ": a file named .csv or .tsv was left out: its first line does not split into column names; mend the header "
-      "line's quotes, or rename the file if it is not a table\n";
+      ": a file named .csv or .tsv was left out: its first line is not the header of its columns; make it the "
+      "header line, or rename the file if it is not a table\n";
   auto r = RunProgram({"sanitize", root_ + "/in", "--out", root_ + "/out", "--json"}, env_);
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.err, "sanitize" + advice);
   auto report = json::Read<sanitize::FolderReport>(r.out);
   ASSERT_TRUE(report.has_value());
-  EXPECT_EQ(report->skipped["unsplit_table"], 1);
+  EXPECT_EQ(report->skipped["unsplit_table"], 2);
   EXPECT_EQ(Tree(root_ + "/out").size(), 1u);
   expectNonePrivate(root_ + "/out", "sanitize");
 

@@ -60,7 +60,7 @@ inline constexpr std::string_view kKindText = "text";    // one record per line
 inline constexpr std::string_view kKindParquet = "parquet";
 inline constexpr std::string_view kKindArchive = "archive";
 inline constexpr std::string_view kKindBinary = "binary";
-// A file named .csv or .tsv whose first line does not split into cells.
+// A file named .csv or .tsv whose first line is not the header of its rows.
 inline constexpr std::string_view kKindUnsplitTable = "unsplit_table";
 
 // ===========================================================================
@@ -87,11 +87,13 @@ inline constexpr std::string_view kSkipLimit = "limit";            // beyond Max
 inline constexpr std::string_view kSkipTooLarge = "too_large";     // larger than MaxFileBytes
 inline constexpr std::string_view kSkipUnsupportedType = "unsupported_type";  // sniffed as an archive
 inline constexpr std::string_view kSkipBinary = "binary";          // sniffed as binary
-inline constexpr std::string_view kSkipUnsplitTable = "unsplit_table";  // named as a table, its header line unsplit
+// Named as a table, its first line not the header of its rows: it does not
+// split, or is one cell over lines that split into cells.
+inline constexpr std::string_view kSkipUnsplitTable = "unsplit_table";
 // What a seller does about a file counted "unsplit_table".
 inline constexpr std::string_view kUnsplitTableAdvice =
-    "a file named .csv or .tsv was left out: its first line does not split into column names; "
-    "mend the header line's quotes, or rename the file if it is not a table";
+    "a file named .csv or .tsv was left out: its first line is not the header of its columns; "
+    "make it the header line, or rename the file if it is not a table";
 
 // One accepted file. `Path` and `Relative` are private: the JSON form of a
 // File leaves both out, so no private path reaches an output through it.

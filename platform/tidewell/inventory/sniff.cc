@@ -256,6 +256,25 @@ std::optional<char> namedSeparator(std::string_view rows, char named) {
   return best;
 }
 
+// The first line is one cell by `sep` while a line below it splits into
+// cells by a separator: a title line above a table, or a header that lost
+// its separators. Read as one column, those lines would pass whole.
+bool cellsBelowOneName(std::string_view rows, bool cut, char sep) {
+  std::vector<std::string> fields;
+  const std::vector<std::string_view> lines = pieces(rows, cut);
+  size_t pos = 0;
+  auto r = nextDelimited(lines.front(), &pos, sep, &fields);
+  if (!r || !*r || fields.size() != 1) return false;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    for (char d : {',', '\t', ';', '|'}) {
+      pos = 0;
+      r = nextDelimited(lines[i], &pos, d, &fields);
+      if (r && *r && fields.size() >= 2) return true;
+    }
+  }
+  return false;
+}
+
 Sniffed delimited(char delim) {
   return {Kind(delim == '\t' ? kKindTsv : kKindCsv), delim == ',' || delim == '\t' ? '\0' : delim};
 }
@@ -326,7 +345,8 @@ Sniffed sniffShape(std::string_view head, std::string_view path) {
     if (TrimSpace(rows).empty()) return {Kind(kKindText), 0};
     // Its rows of another width than the header are withheld, as in any table.
     auto sep = namedSeparator(rows, named);
-    return sep ? delimited(*sep) : Sniffed{Kind(kKindUnsplitTable), 0};
+    if (sep && !cellsBelowOneName(rows, cut, *sep)) return delimited(*sep);
+    return {Kind(kKindUnsplitTable), 0};
   }
   return {Kind(kKindText), 0};
 }

@@ -88,6 +88,7 @@ TEST(Sniff, HeaderOverRows) {
       {"one column named csv", "password\nhunter2xyz\n", "a.csv", kKindCsv, 0},
       {"one column named TSV", "password\nhunter2xyz\n", "a.TSV", kKindTsv, 0},
       {"a csv name over a semicolon header, no whole row", "id;password;name\n1;Pw1\n", "a.csv", kKindCsv, ';'},
+      {"a csv name, a title over a table", "Export\nid;password\n1;Pw1\n", "a.csv", kKindUnsplitTable, 0},
       {"a csv name over an unsplit header", "pass\"word\nhunter2xyz\n", "a.csv", kKindUnsplitTable, 0},
       {"an empty file named csv", "", "a.csv", kKindText, 0},
       {"comma and tab tables as before", "a,b\tc\n1,2\t3\n", "a", kKindCsv, 0},
