@@ -169,7 +169,7 @@ std::string percent(int64_t bp);
 void OthersCanChangeLine(const Env& env, const Error& cause);
 
 // The fixed line of each skip reason among `reasons` that has one
-// (inventory::SkipNote: a file left out for its header, and what to change),
+// (inventory::SkipNote: a file left out that the seller can mend, and how),
 // each once, on Stderr; false when a write failed.
 bool SkipNotes(const Env& env, const std::vector<std::string_view>& reasons);
 

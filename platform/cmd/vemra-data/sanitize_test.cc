@@ -124,7 +124,8 @@ TEST_F(Sanitize, EveryKindIntoANewFolder) {
   const std::string out = root_ + "/out";
   auto r = run({in, "--out", out, "--report", root_ + "/report.json"});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "sanitized 11 records in 6 files (0 withheld); residual findings 0\n");
+  // The one-line file named .csv is a header without rows.
+  EXPECT_EQ(r.out, "sanitized 10 records in 6 files (0 withheld); residual findings 0\n");
   EXPECT_EQ(r.err, "");
   std::vector<std::string> files = filesBelow(out);
   ASSERT_EQ(files.size(), 6u);
@@ -158,8 +159,8 @@ TEST_F(Sanitize, EveryKindIntoANewFolder) {
 
   auto report = json::Read<sanitize::FolderReport>(Slurp(root_ + "/report.json"));
   ASSERT_TRUE(report.has_value());
-  EXPECT_EQ(report->records, 11);
-  EXPECT_EQ(report->records_written, 11);
+  EXPECT_EQ(report->records, 10);
+  EXPECT_EQ(report->records_written, 10);
   EXPECT_EQ(report->files, 6);
   EXPECT_EQ(report->residual_findings, 0);
   EXPECT_GT(report->residual_values_scanned, 20);

@@ -66,12 +66,20 @@ bool noLinks(std::string_view path);
 // ---------------------------------------------------------------------------
 
 inline constexpr size_t kSniffBytes = 65536;
+// A sniffed kind, and for a csv or tsv file split by another delimiter
+// than its kind's own (';' or '|' for csv), that delimiter; 0 otherwise.
+struct Sniffed {
+  Kind kind;
+  char delimiter = 0;
+};
 // Reads up to 65,537 bytes from `fd`'s position (and, for a "PAR1" start,
 // the last four bytes) and decides the kind. Never fails.
+Sniffed sniffFile(int fd, std::string_view path);
 Kind sniff(int fd, std::string_view path);
 // The decision on the first bytes: `head` is what was read (at most
 // 65,537 bytes; the file is cut when all 65,537 arrived). The "PAR1" case
 // is decided by sniff before this.
+Sniffed sniffShape(std::string_view head, std::string_view path);
 Kind sniffSample(std::string_view head, std::string_view path);
 
 // ---------------------------------------------------------------------------
@@ -97,11 +105,14 @@ size_t keptKeyBytes();
 // Reading (read.cc)
 // ---------------------------------------------------------------------------
 
-// Read over any byte source (files, memory in tests and the fuzzer).
-ReadResult readFrom(const Context& ctx, const Reader& source, std::string_view kind, const RecordFunc& fn);
-ReadResult readRowsFrom(const Context& ctx, const Reader& source, std::string_view kind, const RowFunc& fn);
+// Read over any byte source (files, memory in tests and the fuzzer); a
+// csv or tsv source is split by `delim`, 0 for its kind's own.
+ReadResult readFrom(const Context& ctx, const Reader& source, std::string_view kind, const RecordFunc& fn,
+                    char delim = 0);
+ReadResult readRowsFrom(const Context& ctx, const Reader& source, std::string_view kind, const RowFunc& fn,
+                        char delim = 0);
 Status frameBlocksFrom(const Context& ctx, const Reader& source, std::string_view kind, size_t block_bytes,
-                       const BlockFunc& fn);
+                       const BlockFunc& fn, char delim = 0);
 
 // ---------------------------------------------------------------------------
 // Profiling (profile.cc)

@@ -50,7 +50,7 @@ namespace vemra::inventory {
 
 // The kind of a record file, one of the texts below. "parquet" is read only
 // by an external reader; "archive" and "binary" are only ever results of
-// sniffing (the walk drops such files).
+// sniffing (the walk drops such files), as is "unsplit_table".
 using Kind = std::string;
 inline constexpr std::string_view kKindCsv = "csv";
 inline constexpr std::string_view kKindTsv = "tsv";
@@ -60,6 +60,8 @@ inline constexpr std::string_view kKindText = "text";    // one record per line
 inline constexpr std::string_view kKindParquet = "parquet";
 inline constexpr std::string_view kKindArchive = "archive";
 inline constexpr std::string_view kKindBinary = "binary";
+// A file named .csv or .tsv whose first line is not the header of its rows.
+inline constexpr std::string_view kKindUnsplitTable = "unsplit_table";
 
 // ===========================================================================
 // Safe walk
@@ -85,6 +87,9 @@ inline constexpr std::string_view kSkipLimit = "limit";            // beyond Max
 inline constexpr std::string_view kSkipTooLarge = "too_large";     // larger than MaxFileBytes
 inline constexpr std::string_view kSkipUnsupportedType = "unsupported_type";  // sniffed as an archive
 inline constexpr std::string_view kSkipBinary = "binary";          // sniffed as binary
+// Added by the walk: named as a table, its first line not the header of its
+// rows: it does not split, or is one cell over lines that split into cells.
+inline constexpr std::string_view kSkipUnsplitTable = "unsplit_table";
 // Added by the readers' callers: a csv or tsv file left out whole for its
 // header, which names a column twice (kErrDuplicateHeader) or is over the
 // header limits (kErrTooManyHeaderNames, kErrOversizedHeader).
@@ -95,8 +100,9 @@ inline constexpr std::string_view kSkipHeaderTooLarge = "header_too_large";
 // whose header cannot name its columns one each is that file's skip, never
 // the whole run's failure.
 std::string_view HeaderSkip(const Error& e);
-// The fixed line a command says once beside a header skip reason, telling
-// the seller what to change; empty for every other reason. Names no value.
+// The fixed line a command says once beside a skip reason that the seller
+// can mend (a header fault, an unsplit table), telling what to change; empty
+// for every other reason. Names no value.
 std::string_view SkipNote(std::string_view reason);
 
 // One accepted file. `Path` and `Relative` are private: the JSON form of a
@@ -106,7 +112,12 @@ struct File {
   std::string Relative;  // '/'-separated path below the root; "." when the root is a file
   std::string Kind;      // sniffed kind: csv, tsv, json, jsonl, text or parquet
   int64_t Bytes = 0;     // size when the entry was examined; its records are read up to it
+  // The cell separator of a csv file saved with ';' or '|'; 0 for the kind's
+  // own (',' for csv, tab for tsv).
+  char Delimiter = 0;
 };
+// The separator that a csv or tsv file's cells are split by.
+char DelimiterOf(const File& file);
 VEMRA_JSON_FIELDS(File, VEMRA_F(Kind), VEMRA_F(Bytes))
 
 struct WalkResult {
@@ -127,7 +138,8 @@ struct WalkResult {
 // other folders are entered. Other entries count toward MaxFiles ("limit"
 // beyond it); then not a regular file ("special", never opened), larger
 // than MaxFileBytes ("too_large"), failing its open ("unreadable"), sniffed
-// as an archive ("unsupported_type") or binary ("binary"), or a relative
+// as an archive ("unsupported_type"), binary ("binary") or a table whose
+// header line does not split ("unsplit_table"), or a relative
 // path that is not UTF-8 ("unreadable"). It never fails as a whole: a
 // missing root is "unreadable" 1, a root with a symbolic link anywhere in
 // its absolute path is "symlink" 1 (nothing is walked). Any depth of

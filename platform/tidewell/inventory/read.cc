@@ -32,6 +32,10 @@ std::string_view SkipNote(std::string_view reason) {
     return "header_too_large: a file whose header holds more than 4096 names or 1 MiB was left out: split its "
            "columns over several files";
   }
+  if (reason == kSkipUnsplitTable) {
+    return "unsplit_table: a file named .csv or .tsv was left out: its first line is not the header of its "
+           "columns; make it the header line, or rename the file if it is not a table";
+  }
   return {};
 }
 
@@ -69,7 +73,10 @@ Error unsupportedKind(std::string_view kind) {
   return Error(kErrUnsupportedKind, "inventory: unsupported kind " + Quote(kind));
 }
 
-char delimiterOf(std::string_view kind) { return kind == kKindCsv ? ',' : '\t'; }
+char delimiterOf(std::string_view kind, char delim = 0) {
+  if (delim != 0) return delim;
+  return kind == kKindCsv ? ',' : '\t';
+}
 // Files of rows under a header, and files of one record a line.
 bool delimitedKind(std::string_view kind) { return kind == kKindCsv || kind == kKindTsv; }
 bool lineKind(std::string_view kind) { return kind == kKindJsonl || kind == kKindText; }
@@ -426,13 +433,14 @@ struct DocumentReader {
 
 }  // namespace
 
-ReadResult readFrom(const Context& ctx, const Reader& source, std::string_view kind, const RecordFunc& fn) {
+ReadResult readFrom(const Context& ctx, const Reader& source, std::string_view kind, const RecordFunc& fn,
+                    char delim) {
   ReadResult out;
   ByteSource src(ctx, source, kBufferBytes);
   SkipByteOrderMark(src);
   Emitter emit{ctx, fn, out.stats};
   if (detail::delimitedKind(kind)) {
-    out.status = readDelimited(src, detail::delimiterOf(kind), emit, out.stats);
+    out.status = readDelimited(src, detail::delimiterOf(kind, delim), emit, out.stats);
   } else if (detail::lineKind(kind)) {
     out.status = readLines(src, kind == kKindJsonl, emit, out.stats);
   } else if (kind == kKindJson) {
@@ -447,7 +455,7 @@ ReadResult readFrom(const Context& ctx, const Reader& source, std::string_view k
 }
 
 Status frameBlocksFrom(const Context& ctx, const Reader& source, std::string_view kind, size_t block_bytes,
-                       const BlockFunc& fn) {
+                       const BlockFunc& fn, char delim) {
   const bool delimited = delimitedKind(kind);
   if (!delimited && !lineKind(kind)) {
     return Fail(detail::unsupportedKind(kind));
@@ -456,7 +464,7 @@ Status frameBlocksFrom(const Context& ctx, const Reader& source, std::string_vie
   SkipByteOrderMark(src);
   std::optional<DelimitedShape> shape = DelimitedShape{};
   if (delimited) {
-    VEMRA_ASSIGN(shape, delimitedShape(src, detail::delimiterOf(kind)));
+    VEMRA_ASSIGN(shape, delimitedShape(src, detail::delimiterOf(kind, delim)));
     if (!shape) return Ok();
   }
   LineBlock block;
@@ -478,7 +486,8 @@ Status frameBlocksFrom(const Context& ctx, const Reader& source, std::string_vie
   return framed;
 }
 
-ReadResult readRowsFrom(const Context& ctx, const Reader& source, std::string_view kind, const RowFunc& fn) {
+ReadResult readRowsFrom(const Context& ctx, const Reader& source, std::string_view kind, const RowFunc& fn,
+                        char delim) {
   ReadResult out;
   if (!detail::delimitedKind(kind)) {
     out.status = Fail(detail::unsupportedKind(kind));
@@ -486,7 +495,7 @@ ReadResult readRowsFrom(const Context& ctx, const Reader& source, std::string_vi
   }
   ByteSource src(ctx, source, kBufferBytes);
   SkipByteOrderMark(src);
-  out.status = readDelimitedRows(src, detail::delimiterOf(kind), out.stats,
+  out.status = readDelimitedRows(src, detail::delimiterOf(kind, delim), out.stats,
                                  [&](const std::vector<std::string>& names, std::vector<std::string>& fields) {
                                    return emitRow(ctx, fn, out.stats, names, fields);
                                  });
@@ -495,12 +504,14 @@ ReadResult readRowsFrom(const Context& ctx, const Reader& source, std::string_vi
 
 }  // namespace detail
 
+char DelimiterOf(const File& file) { return detail::delimiterOf(file.Kind, file.Delimiter); }
+
 Status FrameBlocks(const Context& ctx, const File& file, size_t block_bytes, const BlockFunc& fn) {
   if (!detail::delimitedKind(file.Kind) && !detail::lineKind(file.Kind)) {
     return detail::frameBlocksFrom(ctx, Reader(), file.Kind, block_bytes, fn);
   }
   VEMRA_ASSIGN(detail::OpenedFile in, detail::openWalked(file));
-  return detail::frameBlocksFrom(ctx, in.reader, file.Kind, block_bytes, fn);
+  return detail::frameBlocksFrom(ctx, in.reader, file.Kind, block_bytes, fn, file.Delimiter);
 }
 
 Status ParseBlock(const Context& ctx, const DelimitedShape& shape, const LineBlock& block, ReadStats& stats,
@@ -538,7 +549,7 @@ Result<std::vector<std::string>> ReadHeader(const Context& ctx, const File& file
   ByteSource src(ctx, in.reader, detail::kBufferBytes);
   SkipByteOrderMark(src);
   VEMRA_ASSIGN(std::optional<std::vector<std::string>> header,
-               detail::delimitedHeader(src, detail::delimiterOf(file.Kind)));
+               detail::delimitedHeader(src, DelimiterOf(file)));
   if (!header) return Fail(kErrEndOfInput);
   VEMRA_TRY(detail::distinctNames(*header));
   return std::move(*header);
@@ -548,14 +559,14 @@ ReadResult ReadRows(const Context& ctx, const File& file, const RowFunc& fn) {
   if (!detail::delimitedKind(file.Kind)) return detail::readRowsFrom(ctx, Reader(), file.Kind, fn);
   auto in = detail::openWalked(file);
   if (!in) return {{}, Fail(in.error())};
-  return detail::readRowsFrom(ctx, in->reader, file.Kind, fn);
+  return detail::readRowsFrom(ctx, in->reader, file.Kind, fn, file.Delimiter);
 }
 
 ReadResult Read(const Context& ctx, const File& file, const RecordFunc& fn) {
   if (file.Kind == kKindParquet) return {{}, Fail(kErrExternalReader)};
   auto in = detail::openWalked(file);
   if (!in) return {{}, Fail(in.error())};
-  return detail::readFrom(ctx, in->reader, file.Kind, fn);
+  return detail::readFrom(ctx, in->reader, file.Kind, fn, file.Delimiter);
 }
 
 }  // namespace vemra::inventory

@@ -2,6 +2,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <initializer_list>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -151,22 +153,150 @@ Candidate delimitedCandidate(std::string_view sample, bool cut, char delim) {
   return {consistent && width >= 2 && records >= 2, width};
 }
 
+// A header cell as sellers name columns: a few words, not a sentence.
+bool nameLike(std::string_view cell) {
+  const std::string_view name = TrimSpace(cell);
+  if (name.empty() || name.size() > 64) return false;
+  if (name.back() == '.' || name.back() == '!' || name.back() == '?') return false;
+  int words = 1;
+  for (size_t i = 1; i < name.size(); ++i) {
+    if (name[i] == ' ' && name[i - 1] != ' ') ++words;
+  }
+  return words <= 4;
+}
+
+// How far a sample reads as a header line and the rows under it, one line
+// at a time, so that a row of another width or a broken quote costs only
+// its own line.
+struct HeaderRows {
+  bool header = false;  // the first line splits into name-like cells
+  size_t width = 0;
+  int64_t whole = 0;  // later lines of the header's width
+  int64_t other = 0;  // later non-blank lines of another width or not splitting
+};
+
+HeaderRows headerRows(std::string_view rows, bool cut, char delim) {
+  HeaderRows out;
+  std::vector<std::string> fields;
+  bool first = true;
+  for (std::string_view line : pieces(rows, cut)) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (TrimSpace(line).empty()) {
+      if (first) return out;  // a blank first line is no header
+      continue;
+    }
+    size_t pos = 0;
+    auto r = nextDelimited(line, &pos, delim, &fields);
+    const bool split = r && *r;
+    if (first) {
+      first = false;
+      if (!split || fields.size() < 2) return out;
+      for (const std::string& f : fields) {
+        if (!nameLike(f)) return out;
+      }
+      out.header = true;
+      out.width = fields.size();
+      continue;
+    }
+    (split && fields.size() == out.width ? out.whole : out.other) += 1;
+  }
+  return out;
+}
+
+// The first line's header by the delimiter under which most later lines
+// are whole rows (then the wider one; then the earlier); a header with no
+// whole row under it is no table.
+std::optional<char> headedTable(std::string_view rows, bool cut) {
+  std::optional<char> best;
+  HeaderRows kept;
+  for (char d : {',', '\t', ';', '|'}) {
+    HeaderRows h = headerRows(rows, cut, d);
+    if (!h.header || h.whole == 0) continue;
+    if (!best || h.whole > kept.whole || (h.whole == kept.whole && h.width > kept.width)) {
+      best = d;
+      kept = h;
+    }
+  }
+  return best;
+}
+
+// The widest qualifying candidate among `delims` (with `named`, only one
+// whose first line is a header of names); the first wins on equal widths.
+std::optional<Candidate> widest(std::string_view rows, bool cut, std::initializer_list<char> delims, bool named,
+                                char* won) {
+  std::optional<Candidate> best;
+  for (char d : delims) {
+    Candidate c = delimitedCandidate(rows, cut, d);
+    if (c.qualifies && named && !headerRows(rows, cut, d).header) continue;
+    if (c.qualifies && (!best || c.width > best->width)) {
+      best = c;
+      *won = d;
+    }
+  }
+  return best;
+}
+
+// The separator of a file named as a table: the one that splits its first
+// line into the most cells, else the name's own; nullopt when that line
+// does not split.
+std::optional<char> namedSeparator(std::string_view rows, char named) {
+  std::vector<std::string> fields;
+  const std::string_view first = pieces(rows, false).front();
+  std::optional<char> best;
+  size_t most = 0;
+  for (char d : {named, ',', '\t', ';', '|'}) {
+    size_t pos = 0;
+    auto r = nextDelimited(first, &pos, d, &fields);
+    if (!r || !*r) continue;
+    if (!best || fields.size() > most) {
+      best = d;
+      most = fields.size();
+    }
+  }
+  return best;
+}
+
+// The first line is one cell by `sep` while a line below it splits into
+// cells by a separator: a title line above a table, or a header that lost
+// its separators. Read as one column, those lines would pass whole.
+bool cellsBelowOneName(std::string_view rows, bool cut, char sep) {
+  std::vector<std::string> fields;
+  const std::vector<std::string_view> lines = pieces(rows, cut);
+  size_t pos = 0;
+  auto r = nextDelimited(lines.front(), &pos, sep, &fields);
+  if (!r || !*r || fields.size() != 1) return false;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    for (char d : {',', '\t', ';', '|'}) {
+      pos = 0;
+      r = nextDelimited(lines[i], &pos, d, &fields);
+      if (r && *r && fields.size() >= 2) return true;
+    }
+  }
+  return false;
+}
+
+Sniffed delimited(char delim) {
+  return {Kind(delim == '\t' ? kKindTsv : kKindCsv), delim == ',' || delim == '\t' ? '\0' : delim};
+}
+
 }  // namespace
 
-Kind sniffSample(std::string_view head, std::string_view path) {
+Kind sniffSample(std::string_view head, std::string_view path) { return sniffShape(head, path).kind; }
+
+Sniffed sniffShape(std::string_view head, std::string_view path) {
   const bool cut = head.size() > kSniffBytes;
   const std::string_view sample = head.substr(0, kSniffBytes);
   auto begins = [&](std::string_view p) { return sample.substr(0, p.size()) == p; };
   if (begins("PK\x03\x04") || begins("PK\x05\x06") || begins("PK\x07\x08") || begins("\x1f\x8b") ||
       (sample.size() > 262 && sample.substr(257, 5) == "ustar")) {
-    return Kind(kKindArchive);
+    return {Kind(kKindArchive), 0};
   }
   std::string_view text = sample;
   // A cut can split the last character; up to three of its bytes may go.
   for (int k = 0; cut && k < 3 && !text.empty() && !ValidUtf8(text); ++k) text.remove_suffix(1);
-  if (!ValidUtf8(text)) return Kind(kKindBinary);
+  if (!ValidUtf8(text)) return {Kind(kKindBinary), 0};
   for (unsigned char c : text) {
-    if (c < 0x20 && c != '\t' && c != '\n' && c != '\f' && c != '\r') return Kind(kKindBinary);
+    if (c < 0x20 && c != '\t' && c != '\n' && c != '\f' && c != '\r') return {Kind(kKindBinary), 0};
   }
   // The record readers take a byte order mark as no part of the first line,
   // name or record: so is it judged (a quoted first name would otherwise be
@@ -177,33 +307,53 @@ Kind sniffSample(std::string_view head, std::string_view path) {
   const std::string_view ext = extension(path);
   const bool jsonlName = json::FoldEqual(ext, ".jsonl");
   if (!body.empty() && (body.front() == '[' || body.front() == '{')) {
-    if (jsonDocument(body)) return Kind(kKindJson);
+    if (jsonDocument(body)) return {Kind(kKindJson), 0};
     int64_t good = 0, bad = 0;
     for (std::string_view p : pieces(body, cut)) {
       std::string_view t = TrimSpace(p);
       if (t.empty()) continue;
       (objectLine(t) ? good : bad) += 1;
     }
-    if (good > 0 && (bad == 0 || jsonlName)) return Kind(kKindJsonl);
-    if (cut && jsonPrefix(body)) return Kind(kKindJson);
+    if (good > 0 && (bad == 0 || jsonlName)) return {Kind(kKindJsonl), 0};
+    if (cut && jsonPrefix(body)) return {Kind(kKindJson), 0};
   }
   if (jsonlName) {
     for (std::string_view p : pieces(body, cut)) {
-      if (objectLine(p)) return Kind(kKindJsonl);
+      if (objectLine(p)) return {Kind(kKindJsonl), 0};
     }
     if (cut && !body.empty() && body.front() == '{') {
       json::Lexer lx{body};
-      if (lx.Next() == Tok::kBeginObject && lx.Next() == Tok::kString) return Kind(kKindJsonl);
+      if (lx.Next() == Tok::kBeginObject && lx.Next() == Tok::kString) return {Kind(kKindJsonl), 0};
     }
   }
-  Candidate csv = delimitedCandidate(rows, cut, ',');
-  Candidate tsv = delimitedCandidate(rows, cut, '\t');
-  if (csv.qualifies && (!tsv.qualifies || csv.width >= tsv.width)) return Kind(kKindCsv);
-  if (tsv.qualifies) return Kind(kKindTsv);
-  return Kind(kKindText);
+  char delim = 0;
+  // Comma and tab first, as they always were read; then the separators
+  // that spreadsheets save under other locales, under a header of names
+  // (a semicolon in each line of prose is no table).
+  if (widest(rows, cut, {',', '\t'}, false, &delim) || widest(rows, cut, {';', '|'}, true, &delim)) {
+    return delimited(delim);
+  }
+  // A header above rows that are not all whole is still a table: its
+  // columns are what the rules reach, and a ragged row is one record lost,
+  // not a file of plain lines.
+  if (auto headed = headedTable(rows, cut)) return delimited(*headed);
+  // A file named as a table is one, however many columns it has.
+  const bool csvName = json::FoldEqual(ext, ".csv"), tsvName = json::FoldEqual(ext, ".tsv");
+  if (csvName || tsvName) {
+    const char named = tsvName ? '\t' : ',';
+    // An empty one holds nothing to read by columns, and no header to write.
+    if (TrimSpace(rows).empty()) return {Kind(kKindText), 0};
+    // Its rows of another width than the header are withheld, as in any table.
+    auto sep = namedSeparator(rows, named);
+    if (sep && !cellsBelowOneName(rows, cut, *sep)) return delimited(*sep);
+    return {Kind(kKindUnsplitTable), 0};
+  }
+  return {Kind(kKindText), 0};
 }
 
-Kind sniff(int fd, std::string_view path) {
+Kind sniff(int fd, std::string_view path) { return sniffFile(fd, path).kind; }
+
+Sniffed sniffFile(int fd, std::string_view path) {
   std::string head(kSniffBytes + 1, '\0');
   size_t got = 0;
   while (got < head.size()) {
@@ -215,7 +365,7 @@ Kind sniff(int fd, std::string_view path) {
   head.resize(got);
   if (head.size() >= 4 && head.compare(0, 4, "PAR1") == 0) {
     off_t end = lseek(fd, -4, SEEK_END);
-    if (end < 4) return Kind(kKindBinary);
+    if (end < 4) return {Kind(kKindBinary), 0};
     char tail[4];
     size_t have = 0;
     while (have < sizeof tail) {
@@ -224,9 +374,9 @@ Kind sniff(int fd, std::string_view path) {
       if (n <= 0) break;
       have += static_cast<size_t>(n);
     }
-    return Kind(have == 4 && std::string_view(tail, 4) == "PAR1" ? kKindParquet : kKindBinary);
+    return {Kind(have == 4 && std::string_view(tail, 4) == "PAR1" ? kKindParquet : kKindBinary), 0};
   }
-  return sniffSample(head, path);
+  return sniffShape(head, path);
 }
 
 }  // namespace vemra::inventory::detail

@@ -37,7 +37,8 @@ TEST(Sniff, SmallFiles) {
       {"a byte order mark before tsv", "\xEF\xBB\xBF" "a\tb\tc\n1\t2\t3\n", "x", kKindTsv},
       {"a byte order mark before objects per line", "\xEF\xBB\xBF{\"a\":1}\r\n{\"a\":2}", "x", kKindJsonl},
       {"a byte order mark before an array of objects", "\xEF\xBB\xBF[{\"a\":1}]", "x", kKindJson},
-      {"a byte order mark before a text line", "\xEF\xBB\xBFid;city\r\n1;Boston\r\n", "x.csv", kKindText},
+      {"a byte order mark before a semicolon table", "\xEF\xBB\xBFid;city\r\n1;Boston\r\n", "x.csv", kKindCsv},
+      {"a byte order mark before a text line", "\xEF\xBB\xBFid city\r\n1 Boston\r\n", "x.txt", kKindText},
       {"array of objects", R"([{"a":1},{"a":2}])", "x", kKindJson},
       {"empty array", "[]", "x", kKindJson},
       {"wrapper with one array of objects", R"({"n":1,"rows":[{"a":1}],"m":{"x":[1]}})", "x", kKindJson},
@@ -60,6 +61,55 @@ TEST(Sniff, SmallFiles) {
       {"extension is of the last element only", "{\"a\":1}\nnope\n", "x.jsonl/y", kKindText},
   };
   for (const auto& c : cases) EXPECT_EQ(sniffSample(c.head, c.path), c.want) << c.reason;
+}
+
+// A first line of column names over rows is a table whatever its rows'
+// widths or separator; prose with a comma or a semicolon stays text. Comma
+// and tab files that were tables before are read as before.
+TEST(Sniff, HeaderOverRows) {
+  const struct {
+    const char* reason;
+    std::string head;
+    std::string path;
+    std::string_view kind;
+    char delimiter;
+  } cases[] = {
+      {"a row cut short", "id,password,first_name\n1,Pw1,Alice\n2,Pw2,Bob\n3,Pw3\n", "a.csv", kKindCsv, 0},
+      {"an extra field", "id,password,first_name\n1,Pw1,Alice\n2,Pw2,Bob,x\n", "a.csv", kKindCsv, 0},
+      {"a footer of empty cells", "id,password,email\n1,Pw1,a@b.example\nTotal,,,\n", "a", kKindCsv, 0},
+      {"a footer line", "id,password,email\n1,Pw1,a@b.example\nTotal rows: 1\n", "a", kKindCsv, 0},
+      {"an unbalanced quote", "id,password,first_name\n1,\"Pw1,Alice\n2,Pw2,Bob\n", "a", kKindCsv, 0},
+      {"a ragged tab file", "id\tpassword\tname\n1\tPw1\tAl\n2\tPw2\n", "a", kKindTsv, 0},
+      {"semicolons, every row whole", "id;first_name;password\r\n1;Maria;Pw1\r\n2;Jo;Pw2\r\n", "a.csv", kKindCsv, ';'},
+      {"semicolons, a ragged row", "id;first_name;password\n1;Maria;Pw1\n2;Jo\n", "a.txt", kKindCsv, ';'},
+      {"semicolons and decimal commas", "id;name;amount\n1;Zo\u00eb;3,50\n2;Jo;4,25\n", "a", kKindCsv, ';'},
+      {"pipes", "id|first_name|password\n1|Maria|Pw1\n2|Jo|Pw2\n", "a", kKindCsv, '|'},
+      {"a byte order mark, pipes, no final line feed", "\xEF\xBB\xBFid|password\n1|Pw1\n2|Pw2", "a", kKindCsv, '|'},
+      {"one column named csv", "password\nhunter2xyz\n", "a.csv", kKindCsv, 0},
+      {"one column named TSV", "password\nhunter2xyz\n", "a.TSV", kKindTsv, 0},
+      {"a csv name over a semicolon header, no whole row", "id;password;name\n1;Pw1\n", "a.csv", kKindCsv, ';'},
+      {"a csv name, a title over a table", "Export\nid;password\n1;Pw1\n", "a.csv", kKindUnsplitTable, 0},
+      {"a csv name over an unsplit header", "pass\"word\nhunter2xyz\n", "a.csv", kKindUnsplitTable, 0},
+      {"an empty file named csv", "", "a.csv", kKindText, 0},
+      {"comma and tab tables as before", "a,b\tc\n1,2\t3\n", "a", kKindCsv, 0},
+      {"prose with commas", "We met at noon, in the hall.\nIt rained; we left early.\nBring the notes, please.\n",
+       "a.txt", kKindText, 0},
+      {"prose with semicolons", "Dear team; the numbers are in.\nSales rose; costs fell.\n", "a", kKindText, 0},
+      {"a header with no whole row", "a,b\n1,2,3\n", "a", kKindText, 0},
+      {"a header alone", "id;name\n", "a", kKindText, 0},
+  };
+  for (const auto& c : cases) {
+    detail::Sniffed got = detail::sniffShape(c.head, c.path);
+    EXPECT_EQ(got.kind, c.kind) << c.reason;
+    EXPECT_EQ(got.delimiter, c.delimiter) << c.reason;
+  }
+
+  // A ragged row in the sample of a longer file: still a table.
+  std::string big = "id;password;first_name\n1;Pw;Al\n2;Pw\n";
+  while (big.size() <= kSniffBytes + 10) big += "3;Pw3Secret;Bob\n";
+  detail::Sniffed cut = detail::sniffShape(big.substr(0, kSniffBytes + 1), "a");
+  EXPECT_EQ(cut.kind, kKindCsv);
+  EXPECT_EQ(cut.delimiter, ';');
 }
 
 TEST(Sniff, CutFiles) {

@@ -90,8 +90,9 @@ struct Walker {
         return;
       }
     }
-    Kind kind = detail::sniff(fd.get(), name);
+    detail::Sniffed sniffed = detail::sniffFile(fd.get(), name);
     fd.Reset();
+    const Kind& kind = sniffed.kind;
     if (kind == kKindArchive) {
       count(kSkipUnsupportedType);
       return;
@@ -100,12 +101,17 @@ struct Walker {
       count(kSkipBinary);
       return;
     }
+    if (kind == kKindUnsplitTable) {
+      count(kSkipUnsplitTable);
+      return;
+    }
     // Relative paths travel as text; a name that is not UTF-8 cannot.
     if (!ValidUtf8(rel)) {
       count(kSkipUnreadable);
       return;
     }
-    out.files.push_back(File{detail::joinPath(root, rel), rel, std::move(kind), static_cast<int64_t>(st.st_size)});
+    out.files.push_back(File{detail::joinPath(root, rel), rel, std::move(sniffed.kind),
+                             static_cast<int64_t>(st.st_size), sniffed.delimiter});
   }
 
   // The rules for one entry of the walk; returns the folder to enter, if

@@ -127,7 +127,7 @@ Status rewriteListed(detail::FolderWork& work, int outDir, std::span<const uint8
   if (table.contains(name)) return Fail(FolderReason("two input files map to one output name"));
   int64_t written = 0;
   VEMRA_TRY(detail::SanitizeFile(work, outDir, name, written, f));
-  table.emplace(std::move(name), detail::WrittenFile{f.Kind, written});
+  table.emplace(std::move(name), detail::WrittenFile{f.Kind, written, f.Delimiter});
   work.report.files += 1;
   return Ok();
 }

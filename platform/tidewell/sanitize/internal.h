@@ -309,6 +309,7 @@ Result<std::string> SafeRelative(FolderWork& work, std::string_view rel, std::sp
 struct WrittenFile {
   std::string kind;
   int64_t records = 0;
+  char delimiter = 0;  // as the input's File.Delimiter
 };
 
 // Walks the finished output folder and reads every file back as the kind

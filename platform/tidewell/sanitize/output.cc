@@ -98,6 +98,9 @@ struct CsvOut {
       if (i > 0) buf.push_back(sep);
       AppendCsvField(buf, fields[i], sep);
     }
+    // A row of one empty cell, written bare, would be a blank line, which
+    // holds no record when read back.
+    if (fields.size() == 1 && fields[0].empty()) buf.append("\"\"");
     buf.push_back('\n');
     if (buf.size() >= 4096) Flush();
   }
@@ -130,7 +133,8 @@ Status SanitizeFile(FolderWork& work, int outDir, const std::string& name, int64
   VEMRA_TRY(out.Open(dir.get()));
   const std::string& kind = in.Kind;
   const bool delimited = kind == inventory::kKindCsv || kind == inventory::kKindTsv;
-  CsvOut csv{out, kind == inventory::kKindTsv ? '\t' : ',', {}, false};
+  // A table keeps its own separator, so that it reads back as it came.
+  CsvOut csv{out, inventory::DelimiterOf(in), {}, false};
   std::vector<std::string> headerKeys;
   std::set<std::string, std::less<>> headerSet;
   if (delimited) {

@@ -75,6 +75,7 @@ Status ResidualScan(FolderWork& work, const std::string& outputFolder, const std
     auto it = table.find(f.Relative);
     if (it == table.end()) return Fail(FolderReason("residual scan found a file it did not write"));
     f.Kind = it->second.kind;
+    f.Delimiter = it->second.delimiter;
     size_t at = 0;
     while (true) {
       size_t slash = f.Relative.find('/', at);

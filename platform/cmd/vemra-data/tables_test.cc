@@ -1,0 +1,196 @@
+// Tables that are not whole, or not split by commas or tabs, are read by
+// their columns on the built programs: no password, name or address of
+// theirs reaches sanitize's output, a package or the records a buyer opens.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/json/json.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "platform/cmd/vemra-data/test_support.h"
+#include "platform/tidewell/folderscan/folderscan.h"
+#include "platform/tidewell/sanitize/sanitize.h"
+
+namespace vemra::cli {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::RunProgram;
+using testing::Slurp;
+using testing::Tree;
+namespace fs = std::filesystem;
+
+void put(const fs::path& p, const std::string& bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+// The private values of every table below.
+const std::vector<std::string> kPrivate = {"Pw1Secret!x", "Pw2Secret!x", "Pw3Secret!x", "Alice", "Maria",
+                                           "alice@example.com", "maria@example.org"};
+
+void expectNonePrivate(const fs::path& dir, const std::string& why) {
+  for (const auto& [rel, bytes] : Tree(dir)) {
+    for (const std::string& v : kPrivate) EXPECT_THAT(bytes, Not(HasSubstr(v))) << why << ": " << rel;
+  }
+}
+
+struct TableCase {
+  const char* reason;
+  const char* name;
+  std::string bytes;
+  int64_t malformed;  // rows of another width, withheld
+  std::string header;  // the first line of sanitize's output
+};
+
+const std::vector<TableCase>& tableCases() {
+  static const std::vector<TableCase> cases = {
+      {"a row cut short", "a.csv",
+       "id,password,first_name,email\n1,Pw1Secret!x,Alice,alice@example.com\n2,Pw2Secret!x,Maria,"
+       "maria@example.org\n3,Pw3Secret!x\n",
+       1, "id,password,first_name,email"},
+      {"an extra field", "a.csv",
+       "id,password,first_name,email\n1,Pw1Secret!x,Alice,alice@example.com\n2,Pw2Secret!x,Maria,"
+       "maria@example.org,x\n",
+       1, "id,password,first_name,email"},
+      {"a footer of empty cells", "a.csv",
+       "id,password,first_name,email\n1,Pw1Secret!x,Alice,alice@example.com\nTotal,,,,\n", 1,
+       "id,password,first_name,email"},
+      {"a footer line", "a.csv",
+       "id,password,first_name,email\n1,Pw1Secret!x,Alice,alice@example.com\nTotal rows: 1\n", 1,
+       "id,password,first_name,email"},
+      // The stray quote holds the rest of the file in one field: that much
+      // is one malformed row.
+      {"an unbalanced quote", "a.csv",
+       "id,password,first_name,email\n1,Pw1Secret!x,Alice,alice@example.com\n2,\"Pw2Secret!x,Maria,"
+       "maria@example.org\n3,Pw3Secret!x,Maria,maria@example.org\n",
+       1, "id,password,first_name,email"},
+      {"semicolons with CRLF", "a.csv",
+       "id;first_name;password;email\r\n1;Maria;Pw1Secret!x;maria@example.org\r\n2;Alice;Pw2Secret!x;"
+       "alice@example.com\r\n",
+       0, "id;first_name;password;email"},
+      {"semicolons, a ragged row, no final line feed", "export.txt",
+       "\xEF\xBB\xBFid;first_name;password;email\n1;Maria;Pw1Secret!x;maria@example.org\n2;Alice;Pw2Secret!x", 1,
+       "id;first_name;password;email"},
+      {"pipes", "a.dat",
+       "id|first_name|password|email\n1|Maria|Pw1Secret!x|maria@example.org\n2|Alice|Pw2Secret!x|"
+       "alice@example.com\n",
+       0, "id|first_name|password|email"},
+      {"one column named csv", "a.csv", "password\nPw1Secret!x\nPw2Secret!x\n", 0, "password"},
+  };
+  return cases;
+}
+
+class Tables : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vemra-tables-XXXXXX";
+    root_ = mkdtemp(tmpl);
+    env_ = {{"VEMRA_DATA_HOME", root_ + "/home"}};
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  std::string root_;
+  std::map<std::string, std::string> env_;
+};
+
+TEST_F(Tables, SanitizedByColumns) {
+  int n = 0;
+  for (const TableCase& c : tableCases()) {
+    const fs::path in = root_ + "/in" + std::to_string(n), out = root_ + "/out" + std::to_string(n);
+    ++n;
+    put(in / c.name, c.bytes);
+    auto r = RunProgram({"sanitize", in, "--out", out, "--json"}, env_);
+    ASSERT_EQ(r.code, 0) << c.reason << ": " << r.err;
+    auto report = json::Read<sanitize::FolderReport>(r.out);
+    ASSERT_TRUE(report.has_value()) << c.reason;
+    EXPECT_EQ(report->residual_findings, 0) << c.reason;
+    EXPECT_EQ(report->skipped["malformed-record"], c.malformed) << c.reason;
+    const std::string written = Slurp((out / c.name).string());
+    EXPECT_EQ(written.substr(0, written.find('\n')), c.header) << c.reason << ": read by its columns";
+    expectNonePrivate(out, c.reason);
+  }
+}
+
+TEST_F(Tables, PackedByColumns) {
+  int n = 0;
+  for (const TableCase& c : tableCases()) {
+    const fs::path in = root_ + "/in" + std::to_string(n), pkg = root_ + "/pkg" + std::to_string(n),
+                   data = root_ + "/data" + std::to_string(n);
+    ++n;
+    put(in / c.name, c.bytes);
+    auto packed = RunProgram({"pack", in, "--out", pkg, "--yes-i-agree"}, env_);
+    ASSERT_EQ(packed.code, 0) << c.reason << ": " << packed.err;
+    ASSERT_TRUE(fs::exists(pkg / "samples.jsonl")) << c.reason;
+    auto verified = RunProgram({"verify", "package", pkg, "--keys", root_ + "/home/keys.json", "--out", data}, env_);
+    ASSERT_EQ(verified.code, 0) << c.reason << ": " << verified.out << verified.err;
+    expectNonePrivate(pkg, c.reason);
+    expectNonePrivate(data, c.reason);
+  }
+}
+
+// Prose with a comma or a semicolon in some lines stays lines of text.
+TEST_F(Tables, ProseStaysText) {
+  const std::string prose =
+      "We met at noon, in the hall.\nIt rained; we left early.\nBring the notes, please.\nThanks.\n";
+  put(root_ + "/in/notes.txt", prose);
+  auto r = RunProgram({"sanitize", root_ + "/in", "--out", root_ + "/out"}, env_);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "sanitized 4 records in 1 files (0 withheld); residual findings 0\n");
+  EXPECT_EQ(Slurp(root_ + "/out/notes.txt"), prose);
+}
+
+// scan says how a table was split, in its JSON and in its table.
+TEST_F(Tables, ScanSaysTheSeparator) {
+  put(root_ + "/in/a.csv", "id;city\n1;Boston\n2;Lyon\n");
+  auto js = RunProgram({"scan", root_ + "/in", "--json"}, env_);
+  ASSERT_EQ(js.code, 0) << js.err;
+  auto report = json::Read<folderscan::ScanReport>(js.out);
+  ASSERT_TRUE(report.has_value());
+  ASSERT_EQ(report->datasets.size(), 1u);
+  EXPECT_EQ(report->datasets[0].format, "csv");
+  EXPECT_EQ(report->datasets[0].separators, std::vector<std::string>{";"});
+  auto text = RunProgram({"scan", root_ + "/in"}, env_);
+  ASSERT_EQ(text.code, 0) << text.err;
+  EXPECT_THAT(text.out, HasSubstr("csv (split by ;)"));
+
+  put(root_ + "/in2/a.csv", "id,city\n1,Boston\n2,Lyon\n");
+  auto plain = RunProgram({"scan", root_ + "/in2", "--json"}, env_);
+  ASSERT_EQ(plain.code, 0) << plain.err;
+  EXPECT_THAT(plain.out, Not(HasSubstr("separators"))) << "a comma table is told as before";
+}
+
+// A file named as a table whose first line is not its header (it does not
+// split, or it is a title over a table) is left out, counted once each, and
+// the seller told what to do; the other files go on.
+TEST_F(Tables, UnsplitHeaderLeftOut) {
+  put(root_ + "/in/bad.csv", "id,pass\"word\n1,Pw1Secret!x\n");
+  put(root_ + "/in/titled.csv", "Export of 2024\nid;password;first_name\n1;Pw2Secret!x;Alice\n");
+  put(root_ + "/in/good.csv", "id,city\n1,Boston\n");
+  const std::string advice =
+      "unsplit_table: a file named .csv or .tsv was left out: its first line is not the header of its columns; make it the "
+      "header line, or rename the file if it is not a table\n";
+  auto r = RunProgram({"sanitize", root_ + "/in", "--out", root_ + "/out", "--json"}, env_);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, advice);
+  auto report = json::Read<sanitize::FolderReport>(r.out);
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ(report->skipped["unsplit_table"], 2);
+  EXPECT_EQ(Tree(root_ + "/out").size(), 1u);
+  expectNonePrivate(root_ + "/out", "sanitize");
+
+  auto packed = RunProgram({"pack", root_ + "/in", "--out", root_ + "/pkg", "--yes-i-agree"}, env_);
+  ASSERT_EQ(packed.code, 0) << packed.err;
+  EXPECT_THAT(packed.err, HasSubstr(advice));
+  expectNonePrivate(root_ + "/pkg", "pack");
+  auto scanned = RunProgram({"scan", root_ + "/in"}, env_);
+  ASSERT_EQ(scanned.code, 0) << scanned.err;
+  EXPECT_EQ(scanned.err, advice);
+  EXPECT_THAT(scanned.out, HasSubstr("skipped: unsplit_table"));
+}
+
+}  // namespace
+}  // namespace vemra::cli
