@@ -181,7 +181,9 @@ Status SanitizeFile(FolderWork& work, int outDir, const std::string& name, int64
     return ok ? Ok() : Fail(FolderReason("output write failed"));
   };
 
+  KeyBlockCarry keyBlocks;
   auto oneRecord = [&](inventory::Record record) -> Status {
+    if (kind == inventory::kKindText) CutKeyBlocks(keyBlocks, record);
     RecordResult rr = Record(work.sanitizer, work.ctx, record);
     work.report.records += 1;
     for (const auto& [column, rep] : rr.reports) {

@@ -1,0 +1,64 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/tidewell/sanitize/sanitize.h"
+
+namespace vemra::sanitize {
+namespace {
+
+const std::string kBegin = "-----BEGIN RSA PRIVATE KEY-----";
+const std::string kEnd = "-----END RSA PRIVATE KEY-----";
+const std::string kCut = "[REMOVED:private_key]";
+
+// The lines of one file, each a record {"line": ...}, through one carry.
+std::vector<std::string> cutLines(const std::vector<std::string>& lines) {
+  KeyBlockCarry carry;
+  std::vector<std::string> out;
+  for (const std::string& line : lines) {
+    Values record{{"line", line}};
+    CutKeyBlocks(carry, record);
+    out.push_back(*record["line"]);
+  }
+  return out;
+}
+
+TEST(CutKeyBlocks, LinesInsideABlockAreCut) {
+  struct Case {
+    const char* why;
+    std::vector<std::string> lines;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"no key", {"a", "MIIC", "b"}, {"a", "MIIC", "b"}},
+      {"the begin line is left to the scan; body and end line cut",
+       {"a", kBegin, "MIICXAIBAAKBgQDP", "Proc-Type: 4,ENCRYPTED", "", kEnd, "b"},
+       {"a", kBegin, kCut, kCut, kCut, kCut, "b"}},
+      {"what follows the end marker stays", {kBegin, "MIIC", kEnd + " done"}, {kBegin, kCut, kCut + " done"}},
+      {"no end line: to the end of the file", {"a", "log " + kBegin, "MIIC", "b"}, {"a", "log " + kBegin, kCut, kCut}},
+      {"a second block after the first",
+       {kBegin, "MIIC", kEnd, "b", kBegin, "MHcC", kEnd},
+       {kBegin, kCut, kCut, "b", kBegin, kCut, kCut}},
+      {"an end line that opens the next block",
+       {kBegin, "MIIC", kEnd + kBegin, "MHcC"},
+       {kBegin, kCut, kCut + kBegin, kCut}},
+      {"a block closed within one line carries nothing",
+       {kBegin + "\nMIIC\n" + kEnd, "b"},
+       {kBegin + "\nMIIC\n" + kEnd, "b"}},
+      {"an end line without a block is no block", {kEnd, "b"}, {kEnd, "b"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(cutLines(c.lines), c.want) << c.why;
+}
+
+TEST(CutKeyBlocks, CarriedPerColumn) {
+  KeyBlockCarry carry;
+  Values first{{"a", kBegin}, {"b", "x"}};
+  CutKeyBlocks(carry, first);
+  Values second{{"a", "MIIC"}, {"b", "MIIC"}, {"c", std::nullopt}};
+  CutKeyBlocks(carry, second);
+  EXPECT_EQ(second, (Values{{"a", kCut}, {"b", "MIIC"}, {"c", std::nullopt}}));
+}
+
+}  // namespace
+}  // namespace vemra::sanitize
