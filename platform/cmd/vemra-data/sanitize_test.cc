@@ -702,6 +702,11 @@ void writeKeyFolder(const fs::path& in) {
   std::string big;
   while (big.size() + kKeys[0].size() / 2 < (size_t{1} << 20)) big += filler;
   put(in / "big.log", big + kKeys[0] + "after the big key\n");
+  // A begin line that is not UTF-8, past what the sniffer reads: the reader
+  // leaves it out, and the body lines after it are cut as doubtful.
+  std::string ordinary;
+  while (ordinary.size() < (size_t{96} << 10)) ordinary += filler;
+  put(in / "latin.txt", ordinary + "caf\xe9 " + kKeys[4] + "after the latin key\n");
   put(in / "cell.csv", "id,note\n1,\"" + kKeys[2] + "\"\n2,after the cell\n");
   put(in / "doc.jsonl", json::Write(std::map<std::string, std::string>{{"note", kKeys[3]}}) + "\n");
 }
@@ -722,6 +727,7 @@ TEST_F(Sanitize, PrivateKeysAcrossLinesAreCutWhole) {
   sanitize::FolderReport report;
   ASSERT_NO_FATAL_FAILURE(sanitizeClean(in, out, &report));
   EXPECT_EQ(report.records, report.records_written) << "a line cut is still a line";
+  EXPECT_EQ(report.skipped["malformed-record"], 1) << "the begin line that is not UTF-8";
   expectNoKeyLine(out);
   // The lines around each key stay as they were.
   EXPECT_THAT(Slurp((out / "keys.txt").string()), ::testing::EndsWith("[REMOVED:private_key]\nafter the keys\n"));
@@ -730,6 +736,7 @@ TEST_F(Sanitize, PrivateKeysAcrossLinesAreCutWhole) {
   EXPECT_EQ(Slurp((out / "open.txt").string()), "head\n[REMOVED:private_key]\n[REMOVED:private_key]\n"
                                                 "[REMOVED:private_key]\n[REMOVED:private_key]\n");
   EXPECT_THAT(Slurp((out / "big.log").string()), ::testing::EndsWith("[REMOVED:private_key]\nafter the big key\n"));
+  EXPECT_THAT(Slurp((out / "latin.txt").string()), ::testing::EndsWith("[REMOVED:private_key]\nafter the latin key\n"));
 }
 
 // Packed, the same folder gives no key line to the samples sent before any
@@ -744,6 +751,7 @@ TEST_F(Sanitize, PrivateKeysAcrossLinesArePackedCut) {
   for (const std::string& f : filesBelow(data)) records += Slurp(data + "/" + f);
   EXPECT_THAT(records, HasSubstr("after the big key"));
   EXPECT_THAT(records, HasSubstr("after the crlf key"));
+  EXPECT_THAT(records, HasSubstr("after the latin key"));
   expectNoKeyLine(data);
   expectNoKeyLine(pkg);
 }

@@ -233,8 +233,17 @@ SpooledBlock spoolBlock(const Context& ctx, std::string_view kind, const invento
           return Ok();
         });
   } else {
+    // Lines the reader leaves out are told to the carry, also those after
+    // the block's last record.
+    int64_t left_out = 0;
+    auto noteLeftOut = [&] {
+      const int64_t now = out.stats.Malformed + out.stats.Oversize;
+      if (key_blocks != nullptr && now > left_out) key_blocks->passed_over = true;
+      left_out = now;
+    };
     out.status = inventory::ReadBlock(ctx, kind, block, out.stats, [&](inventory::Record record) -> Status {
       VEMRA_TRY(begin());
+      noteLeftOut();
       if (key_blocks != nullptr) sanitize::CutKeyBlocks(*key_blocks, record);
       const bool same = sameNames(record, last_names);
       if (!same) {
@@ -248,6 +257,7 @@ SpooledBlock spoolBlock(const Context& ctx, std::string_view kind, const invento
       end();
       return Ok();
     });
+    noteLeftOut();
   }
   if (chunk.records > 0 && out.status) out.chunks.push_back(std::move(chunk));
   return out;

@@ -5,26 +5,55 @@
 #include "platform/tidewell/sanitize/sanitize.h"
 
 namespace vemra::sanitize {
+namespace {
+
+constexpr std::string_view kRemovedKey = "[REMOVED:private_key]";
+
+// A line of a key's body as key tools write it: base64, an encryption
+// header or the blank line after the headers.
+bool keyBodyShape(std::string_view v) {
+  if (v.starts_with("Proc-Type:") || v.starts_with("DEK-Info:")) return true;
+  for (char c : v) {
+    bool base64 = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+                  c == '/' || c == '=';
+    if (!base64) return false;
+  }
+  return true;
+}
+
+void cutThrough(std::string& value, size_t end) {
+  Cleanse(value.data(), end);
+  value.replace(0, end, kRemovedKey);
+}
+
+}  // namespace
 
 void CutKeyBlocks(KeyBlockCarry& carry, Values& record) {
-  static constexpr std::string_view kRemovedKey = "[REMOVED:private_key]";
+  bool doubtEnds = false;
   for (auto& [column, value] : record) {
     if (!value) continue;
     const scanning::KeyBlockEdges edges = scanning::FindKeyBlockEdges(*value);
-    auto carried = carry.open.find(column);
-    if (carried == carry.open.end()) {
+    const bool ends = edges.first_end != std::string_view::npos;
+    const bool carried = carry.open.contains(column);
+    const bool doubted = carry.passed_over && (ends || keyBodyShape(*value));
+    if (carry.passed_over && !doubted) doubtEnds = true;
+    if (!carried && !doubted) {
       if (edges.leaves_open) carry.open.insert(column);
       continue;
     }
-    if (edges.first_end == std::string_view::npos) {
-      Cleanse(value->data(), value->size());
-      *value = kRemovedKey;
+    if (!ends) {
+      cutThrough(*value, value->size());
       continue;
     }
-    Cleanse(value->data(), edges.first_end);
-    value->replace(0, edges.first_end, kRemovedKey);
-    if (!edges.leaves_open) carry.open.erase(carried);
+    cutThrough(*value, edges.first_end);
+    doubtEnds = true;
+    if (edges.leaves_open) {
+      carry.open.insert(column);
+    } else {
+      carry.open.erase(column);
+    }
   }
+  if (doubtEnds) carry.passed_over = false;
 }
 
 }  // namespace vemra::sanitize

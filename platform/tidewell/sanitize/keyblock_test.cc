@@ -60,5 +60,33 @@ TEST(CutKeyBlocks, CarriedPerColumn) {
   EXPECT_EQ(second, (Values{{"a", kCut}, {"b", "MIIC"}, {"c", std::nullopt}}));
 }
 
+// A line the reader passed over may have been a begin line: the lines after
+// it that look like a key's body are cut, up to one of another look.
+TEST(CutKeyBlocks, LinesAfterALinePassedOverAreDoubted) {
+  struct Case {
+    const char* why;
+    std::vector<std::string> lines;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"body lines up to the end marker",
+       {"MIICXAIBAAKBgQDP+/=", "Proc-Type: 4,ENCRYPTED", "", kEnd + " x", "MIIC"},
+       {kCut, kCut, kCut, kCut + " x", "MIIC"}},
+      {"an ordinary line ends the doubt", {"MIIC", "a log line", "MIIC"}, {kCut, "a log line", "MIIC"}},
+      {"a begin line after it is the scan's", {kBegin, "MIIC"}, {kBegin, kCut}},
+  };
+  for (const Case& c : cases) {
+    KeyBlockCarry carry;
+    carry.passed_over = true;  // before the first line
+    std::vector<std::string> out;
+    for (const std::string& line : c.lines) {
+      Values record{{"line", line}};
+      CutKeyBlocks(carry, record);
+      out.push_back(*record["line"]);
+    }
+    EXPECT_EQ(out, c.want) << c.why;
+  }
+}
+
 }  // namespace
 }  // namespace vemra::sanitize

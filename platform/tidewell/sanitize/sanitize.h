@@ -269,6 +269,9 @@ RecordResult Record(const Sanitizer& s, const Context& ctx, const Values& values
 // finds only the begin line: its body lines would pass as clean text.
 struct KeyBlockCarry {
   std::set<std::string, std::less<>> open;  // columns inside a block
+  // Set by the caller when the reader leaves out a line (malformed or
+  // oversized), which may have been a begin line; cleared by CutKeyBlocks.
+  bool passed_over = false;
 };
 
 // Replaces in `record` what lies inside a block that `carry` brings in from
@@ -280,6 +283,10 @@ struct KeyBlockCarry {
 // the file. The begin line itself is left to Record, whose scan removes the
 // block from its marker on. The records of one text file go through one
 // carry, in file order, before Record; both `sanitize` and `pack` do so.
+// After a line passed over, the values are cut as well while each looks
+// like a key's body (only base64 characters, a "Proc-Type:" or "DEK-Info:"
+// header, or blank), and through an end marker; the first value of another
+// look ends the doubt.
 void CutKeyBlocks(KeyBlockCarry& carry, Values& record);
 
 // The column reports of many records merged per output column: the
