@@ -1115,8 +1115,8 @@ Tables compileTables(std::vector<std::unique_ptr<const re2::RE2>>& owned) {
                nullptr,
                atLiterals<0, 0, caseLit("DefaultEndpointsProtocol=")>()});
   d.push_back({kPrivateKey, 0,
-               re(R"(-----BEGIN (?:(?:RSA|EC|OPENSSH|DSA|ENCRYPTED) )?PRIVATE KEY-----(?s:.*?))"
-                  R"((?:-----END (?:(?:RSA|EC|OPENSSH|DSA|ENCRYPTED) )?PRIVATE KEY-----|$))"),
+               re("-----BEGIN " + std::string(kPrivateKeyLabel) + "-----(?s:.*?)(?:-----END " +
+                  std::string(kPrivateKeyLabel) + "-----|$)"),
                nullptr,
                atLiterals<0, 0, caseLit("-----BEGIN ")>()});
   d.push_back({kCredential, 0, re(R"((?:AKIA|ASIA)[A-Z0-9]{16})"), nullptr,
@@ -1289,6 +1289,37 @@ bool CredentialKeyName(std::string_view name) {
   bool key = RE2::PartialMatch(view, *kKey);
   Cleanse(view.data(), view.size());
   return key;
+}
+
+KeyBlockEdges FindKeyBlockEdges(std::string_view text) {
+  static const auto kMarker =
+      detail::compile("-----(BEGIN|END) " + std::string(detail::kPrivateKeyLabel) + "-----");
+  KeyBlockEdges edges;
+  if (text.find("-----") == std::string_view::npos && detail::safeText(text)) return edges;
+  // The markers as a scan sees them: in the folded view, which maps back
+  // to the text; a text that does not fold is looked at as it is.
+  detail::MappedView folded;
+  Cleanup wipe([&folded] { Cleanse(folded.text.data(), folded.text.size()); });
+  std::string_view view = text;
+  const detail::RangeMap identity = detail::RangeMap::Identity();
+  const detail::RangeMap* map = &identity;
+  if (!detail::safeText(text)) {
+    if (auto f = detail::normalizeView(text, identity)) {
+      folded = std::move(*f);
+      view = folded.text;
+      map = &folded.map;
+    }
+  }
+  re2::StringPiece whole(view.data(), view.size());
+  re2::StringPiece sub[2];
+  for (size_t pos = 0; kMarker->Match(whole, pos, view.size(), re2::RE2::UNANCHORED, sub, 2);) {
+    const size_t start = static_cast<size_t>(sub[0].data() - view.data());
+    pos = start + sub[0].size();
+    const bool begin = sub[1].size() == 5;
+    if (!begin && edges.first_end == std::string_view::npos) edges.first_end = map->cover(start, pos).end;
+    edges.leaves_open = begin;
+  }
+  return edges;
 }
 
 }  // namespace vemra::scanning

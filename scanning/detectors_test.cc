@@ -201,6 +201,50 @@ TEST(DetectorRows, PrivateKeyBlock) {
   EXPECT_EQ(hitsOf(two, kPrivateKey), (std::vector<std::string>{block, block}));
 }
 
+// The edges of a key block that runs on over the lines of a file: offsets
+// of the text as given, markers as the scan sees them.
+TEST(KeyBlockEdges, MarkersAsTheScanSeesThem) {
+  constexpr size_t kNone = std::string_view::npos;
+  const std::string begin = "-----BEGIN PRIVATE KEY-----";
+  const std::string end = "-----END PRIVATE KEY-----";
+  const std::string wide = "\xef\xbc\x8d";  // a fullwidth hyphen-minus, which folds to "-"
+  std::string wideBegin;
+  for (int i = 0; i < 5; ++i) wideBegin += wide;
+  wideBegin += "BEGIN EC PRIVATE KEY" + wideBegin;
+  struct Case {
+    const char* why;
+    std::string text;
+    size_t first_end;
+    bool leaves_open;
+  };
+  const Case cases[] = {
+      {"no marker", "MIGHAgEAMBMGByqGSM49AgEGCCqGSM49", kNone, false},
+      {"a begin line opens", begin, kNone, true},
+      {"after a log prefix", "2024-05-01 key " + begin, kNone, true},
+      {"an end line closes", end + " tail", end.size(), false},
+      {"each label", "-----END OPENSSH PRIVATE KEY-----", 33, false},
+      {"a whole block leaves nothing open", begin + "\nAAAA\n" + end, begin.size() + 6 + end.size(), false},
+      {"an end then a begin", end + " " + begin, end.size(), true},
+      {"a begin then an end then a begin", begin + end + begin, begin.size() + end.size(), true},
+      {"a public key is no key", "-----BEGIN PUBLIC KEY-----", kNone, false},
+      {"lower case is no marker", "-----begin private key-----", kNone, false},
+      {"folded look-alikes", "x " + wideBegin, kNone, true},
+      {"an end in look-alikes, mapped back",
+       wideBegin.substr(0, 15) + "END PRIVATE KEY" + wideBegin.substr(0, 15) + "!", 45, false},
+      {"a text that does not fold is read as it is", "\x01" + begin, kNone, true},
+  };
+  for (const Case& c : cases) {
+    KeyBlockEdges e = FindKeyBlockEdges(c.text);
+    EXPECT_EQ(e.first_end, c.first_end) << c.why;
+    EXPECT_EQ(e.leaves_open, c.leaves_open) << c.why;
+  }
+  // The scan sees the look-alike begin line as the block it opens.
+  auto spans = New(DefaultPolicy())->DetectSpans(Context::Background(), "x " + wideBegin);
+  ASSERT_TRUE(spans.has_value());
+  ASSERT_EQ(spans->size(), 1u);
+  EXPECT_EQ((*spans)[0].kind, "private_key");
+}
+
 TEST(DetectorRows, PersonalData) {
   runRows({
       {"email", "mail bob.smith+tag@mail.example.org now", kEmail, "bob.smith+tag@mail.example.org"},

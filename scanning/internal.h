@@ -150,6 +150,10 @@ bool validIPSegment(std::string_view text, size_t start, size_t end);
 // The pattern text of the IBAN row.
 std::string ibanCandidate();
 
+// The label of a private-key block's marker lines, with the words that may
+// stand before it: "-----BEGIN " or "-----END ", this, "-----".
+inline constexpr std::string_view kPrivateKeyLabel = "(?:(?:RSA|EC|OPENSSH|DSA|ENCRYPTED) )?PRIVATE KEY";
+
 // kCredentialKeyWords as one pattern alternation, each "_" an optional "_"
 // or "-": "password|passwd|...|api[_-]?key|...".
 std::string credentialKeyAlternation();

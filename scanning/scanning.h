@@ -99,6 +99,23 @@ inline constexpr std::array<std::string_view, 7> kCredentialKeyWords = {
 // "=" or ":". Such a name makes any record that shows it a finding.
 bool CredentialKeyName(std::string_view name);
 
+// Where a text stands towards a private-key block that runs on past it:
+// a file read one record a line holds a key as a begin marker line, its
+// body lines and an end marker line, and only the begin line shows the
+// key. The markers are those of the private_key detector, looked for in
+// the plain ASCII view that a scan folds the text to (in the text itself
+// when it does not fold).
+struct KeyBlockEdges {
+  // The byte offset just past the text's first end marker, npos when it
+  // holds none: a block carried in from the texts before ends there, or
+  // else runs on through the whole text.
+  size_t first_end = std::string_view::npos;
+  // Whether the text's last marker is a begin marker: the block it opens
+  // runs on into the texts after it.
+  bool leaves_open = false;
+};
+KeyBlockEdges FindKeyBlockEdges(std::string_view text);
+
 // The engine's settings, filled by the caller (see New for what is accepted).
 struct Policy {
   // Must be exactly kPolicyVersion.

@@ -68,6 +68,24 @@ class Sanitize : public ::testing::Test {
     args.insert(args.begin(), "sanitize");
     return RunProgram(args, env_);
   }
+  // `in` sanitised into `out` with a report of no residual finding and no
+  // record withheld.
+  void sanitizeClean(const fs::path& in, const fs::path& out, sanitize::FolderReport* report) {
+    auto r = run({in, "--out", out, "--json"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    auto read = json::Read<sanitize::FolderReport>(r.out);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->quarantined, 0);
+    EXPECT_EQ(read->residual_findings, 0);
+    *report = std::move(*read);
+  }
+  // `in` packed into `pkg` and opened as a buyer verifies it into `data`.
+  void packAndVerify(const fs::path& in, const std::string& pkg, const std::string& data) {
+    auto packed = RunProgram({"pack", in, "--out", pkg, "--yes-i-agree"}, env_);
+    ASSERT_EQ(packed.code, 0) << packed.err;
+    auto verified = RunProgram({"verify", "package", pkg, "--keys", root_ + "/home/keys.json", "--out", data}, env_);
+    ASSERT_EQ(verified.code, 0) << verified.out << verified.err;
+  }
   std::string root_;
   std::map<std::string, std::string> env_;
 };
@@ -563,15 +581,11 @@ TEST_F(Sanitize, CredentialNamedColumnsAreDropped) {
   const fs::path in = root_ + "/in";
   writeCredentialColumns(in);
   const fs::path out = root_ + "/out";
-  auto r = run({in, "--out", out, "--json"});
-  ASSERT_EQ(r.code, 0) << r.err;
-  auto report = json::Read<sanitize::FolderReport>(r.out);
-  ASSERT_TRUE(report.has_value());
-  EXPECT_EQ(report->records, 25);
-  EXPECT_EQ(report->records_written, 25);
-  EXPECT_EQ(report->quarantined, 0);
-  EXPECT_EQ(report->residual_findings, 0);
-  EXPECT_EQ(report->detections_by_kind["column_rule"], 3 * 8) << "every present value, the empty ones too";
+  sanitize::FolderReport report;
+  ASSERT_NO_FATAL_FAILURE(sanitizeClean(in, out, &report));
+  EXPECT_EQ(report.records, 25);
+  EXPECT_EQ(report.records_written, 25);
+  EXPECT_EQ(report.detections_by_kind["column_rule"], 3 * 8) << "every present value, the empty ones too";
   for (const std::string& name : kCredentialNames) {
     EXPECT_EQ(Slurp((out / (name + ".csv")).string()), "id," + name + ",note\n1,,ok\n2,,fine\n3,,x\n") << name;
   }
@@ -586,11 +600,8 @@ TEST_F(Sanitize, CredentialNamedColumnsArePackedDropped) {
   const fs::path in = root_ + "/in";
   writeCredentialColumns(in);
   const std::string pkg = root_ + "/pkg";
-  auto packed = RunProgram({"pack", in, "--out", pkg, "--yes-i-agree"}, env_);
-  ASSERT_EQ(packed.code, 0) << packed.err;
   const std::string data = root_ + "/data";
-  auto verified = RunProgram({"verify", "package", pkg, "--keys", root_ + "/home/keys.json", "--out", data}, env_);
-  ASSERT_EQ(verified.code, 0) << verified.out << verified.err;
+  ASSERT_NO_FATAL_FAILURE(packAndVerify(in, pkg, data));
   size_t records = 0;
   for (const std::string& f : filesBelow(data)) {
     const std::string bytes = Slurp(data + "/" + f);
@@ -600,6 +611,150 @@ TEST_F(Sanitize, CredentialNamedColumnsArePackedDropped) {
   EXPECT_EQ(records, 25u);
   expectNoPassword(data);
   expectNoPassword(pkg);
+}
+
+// Throwaway keys of each kind as the key tools write them: RSA, EC, OpenSSH,
+// encrypted, encrypted with headers and a blank line, and plain.
+const std::vector<std::string> kKeys = {
+    "-----BEGIN RSA PRIVATE KEY-----\n"
+    "MIICXAIBAAKBgQDP+dxtUGHTG3zGvlyXYYn6dMeOH2fIS0gMJBUxV0ZNUp37P1oW\n"
+    "JOTkRbwfDULX6h5bulNKw1DY0PqEjyqjKD9sQYQK3czPhLnAQhfeYNIIrVC0MaD3\n"
+    "4hVcGtK4sb+PZoGJqgNIdAL+HQjhwgfQId5oyjOuQ8O5Sh3sLZ4+rIazDwIDAQAB\n"
+    "AoGATS8LkT4dr/0ph5CqSDwYuuyQCry5BWp66JaTjuY23wdkPhQ62LEEiXsf395K\n"
+    "CluGvMAfnUVzQaP89Sk0x6xuLJGvwVMLftaP5agZcREF4BojTq3OiinXD2BxtSTQ\n"
+    "+3ckw+m3w45/qdDUPH9IstESc+ImLyqf2Lk7VvvTXAuq+fECQQDrFIn3v/r89Xle\n"
+    "Q86OG5aSxUWzQrB5UgrxGhxvGVoKnG5c6ULbZzp2/870uPe1afjzrK7oS+klcV97\n"
+    "7lrXcaJLAkEA4nvZiRoNKBqKjC6Rg0cYfWfo/4YWJWiC/uRmjdIYunlmLJTXJ7Mb\n"
+    "PHbx97aFIK3lURXAN5Ys4dY1ATwcgvkXzQJAQzWXEHcZ2hKQhYvbVTO8A/BUsiCh\n"
+    "9b2oFTCC6pyT6q64uuWR0Mqdo4IVeFAdugc3PuujAhUZ7jOQugz2edwqKwJAaPzY\n"
+    "foGhD7Id/5WmxqAybg+5JppVscmcz+O41o1KAUc9YfUtN64DNig9SoNFezyhTNE0\n"
+    "ZZAsBhRyRbxDy0MFEQJBAMrRj+erXgkIlh5LZMoMo5KhQpwuJv9/TRFR5Jz09YJl\n"
+    "j/WPH0YLsrBdQUeXSSNSREMVJ/w+gQH1lJ2RNxcVowE=\n"
+    "-----END RSA PRIVATE KEY-----\n",
+    "-----BEGIN EC PRIVATE KEY-----\n"
+    "MHcCAQEEIOI1MAiPm24YqTZJuf02DzFeb1O1kJoB/XO+kcV/QC0FoAoGCCqGSM49\n"
+    "AwEHoUQDQgAEdHhTW88MQ+VpQsukkaSd3TwyVmSKhv7HIsTKVppQjUyUfO67X1+m\n"
+    "Ic1OCsjIz6mCxnKTJeYlNvrhPzOWd8hCPQ==\n"
+    "-----END EC PRIVATE KEY-----\n",
+    "-----BEGIN OPENSSH PRIVATE KEY-----\n"
+    "b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW\n"
+    "QyNTUxOQAAACB6KSGBJJhkKFu6CIVQYD4hpuQlhU/1BJ+zcedalVVdswAAAIgzKjjGMyo4\n"
+    "xgAAAAtzc2gtZWQyNTUxOQAAACB6KSGBJJhkKFu6CIVQYD4hpuQlhU/1BJ+zcedalVVdsw\n"
+    "AAAEB9S3Q16/4dXmES3iiiYFRUOToIe7CAW5ZA4jl7agkhEXopIYEkmGQoW7oIhVBgPiGm\n"
+    "5CWFT/UEn7Nx51qVVV2zAAAAAAECAwQF\n"
+    "-----END OPENSSH PRIVATE KEY-----\n",
+    "-----BEGIN ENCRYPTED PRIVATE KEY-----\n"
+    "MIHsMFcGCSqGSIb3DQEFDTBKMCkGCSqGSIb3DQEFDDAcBAjDbwRnoJADmQICCAAw\n"
+    "DAYIKoZIhvcNAgkFADAdBglghkgBZQMEAQIEEKq1GxBgLwIfnh2Iya0VsOoEgZAf\n"
+    "+MEtNHgfmazkovxCONQ2mqKgojgc5HpA9A90JUmdB+fyOOiiChezWi7zzwzfti/7\n"
+    "EGsatCR1t/D0XaSCfRaF8KGyocx1UkjWQvBPqUYn3Gxi7GE0RUDb/vcfn83dycXu\n"
+    "3z8ND6P1fz4OSv+DY5LOGU3wdxtQT9LKgYizk938W2cR45vBu11NquSGQT1mL+4=\n"
+    "-----END ENCRYPTED PRIVATE KEY-----\n",
+    "-----BEGIN EC PRIVATE KEY-----\n"
+    "Proc-Type: 4,ENCRYPTED\n"
+    "DEK-Info: AES-128-CBC,891E7AE6717DDA6AB22B4AE40B055647\n"
+    "\n"
+    "5Pd2pOsJYobe8dl6dK5CjC7430q/v3OsSLm4n+ienzhembm8rTmkCoOea8DaJ7KJ\n"
+    "if1u/g58fe8G521MnnHAkNjnQ7lmpuMdhShWuDZ0ZGa5sLf1RgRKJd4uHm0SUU0l\n"
+    "pKMtrXDnbXqKk4Nj0wlLVtvcLsRU512nmMtGSrXrRsI=\n"
+    "-----END EC PRIVATE KEY-----\n",
+    "-----BEGIN PRIVATE KEY-----\n"
+    "MIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQgX/NKPMCiIJHkHPjm\n"
+    "ikUGALs2lSvFSEXGDJt3V3xyawOhRANCAARmXQibolsXzJanItwNWZ4jwPvotFWF\n"
+    "YvI0U1ty2qSWfrq/qAuoVYdCFaVBv20czypMPPFnvgFXrZOqGZAcO7O8\n"
+    "-----END PRIVATE KEY-----\n",
+};
+
+// The lines of every key that only the key's begin line tells for a key.
+std::vector<std::string> keyBodyLines() {
+  std::vector<std::string> out;
+  for (const std::string& key : kKeys) {
+    std::istringstream lines(key);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.size() >= 16 && !line.starts_with("-----") && line.find(':') == std::string::npos) {
+        out.push_back(line);
+      }
+    }
+  }
+  return out;
+}
+
+std::string withCrlf(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') out.push_back('\r');
+    out.push_back(c);
+  }
+  return out;
+}
+
+// Keys in text files, between other lines, in every form a file gives
+// them, and inside a CSV cell and a JSON string.
+void writeKeyFolder(const fs::path& in) {
+  std::string all;
+  for (size_t i = 0; i < kKeys.size(); ++i) all += "note " + std::to_string(i) + "\n" + kKeys[i];
+  put(in / "keys.txt", all + "after the keys\n");
+  put(in / "app.log", "\xef\xbb\xbf" + withCrlf("start\n" + kKeys[0] + "after the crlf key\n"));
+  // No end line and no last line end: the block runs to the end of the file.
+  std::string open = kKeys[1].substr(0, kKeys[1].find("-----END"));
+  put(in / "open.txt", "head\n" + open.substr(0, open.size() - 1));
+  // A key across the first MiB, which the reader hands on in blocks.
+  const std::string filler = "an ordinary line of a long log file\n";
+  std::string big;
+  while (big.size() + kKeys[0].size() / 2 < (size_t{1} << 20)) big += filler;
+  put(in / "big.log", big + kKeys[0] + "after the big key\n");
+  // A begin line that is not UTF-8, past what the sniffer reads: the reader
+  // leaves it out, and the body lines after it are cut as doubtful.
+  std::string ordinary;
+  while (ordinary.size() < (size_t{96} << 10)) ordinary += filler;
+  put(in / "latin.txt", ordinary + "caf\xe9 " + kKeys[4] + "after the latin key\n");
+  put(in / "cell.csv", "id,note\n1,\"" + kKeys[2] + "\"\n2,after the cell\n");
+  put(in / "doc.jsonl", json::Write(std::map<std::string, std::string>{{"note", kKeys[3]}}) + "\n");
+}
+
+void expectNoKeyLine(const fs::path& dir) {
+  for (const std::string& f : filesBelow(dir)) {
+    const std::string bytes = Slurp((dir / f).string());
+    for (const std::string& line : keyBodyLines()) {
+      EXPECT_EQ(bytes.find(line.substr(0, 16)), std::string::npos) << f << " holds a key line";
+    }
+  }
+}
+
+TEST_F(Sanitize, PrivateKeysAcrossLinesAreCutWhole) {
+  const fs::path in = root_ + "/in";
+  writeKeyFolder(in);
+  const fs::path out = root_ + "/out";
+  sanitize::FolderReport report;
+  ASSERT_NO_FATAL_FAILURE(sanitizeClean(in, out, &report));
+  EXPECT_EQ(report.records, report.records_written) << "a line cut is still a line";
+  EXPECT_EQ(report.skipped["malformed-record"], 1) << "the begin line that is not UTF-8";
+  expectNoKeyLine(out);
+  // The lines around each key stay as they were.
+  EXPECT_THAT(Slurp((out / "keys.txt").string()), ::testing::EndsWith("[REMOVED:private_key]\nafter the keys\n"));
+  EXPECT_THAT(Slurp((out / "keys.txt").string()), ::testing::StartsWith("note 0\n[REMOVED:private_key]\n"));
+  EXPECT_THAT(Slurp((out / "app.log").string()), ::testing::EndsWith("[REMOVED:private_key]\nafter the crlf key\n"));
+  EXPECT_EQ(Slurp((out / "open.txt").string()), "head\n[REMOVED:private_key]\n[REMOVED:private_key]\n"
+                                                "[REMOVED:private_key]\n[REMOVED:private_key]\n");
+  EXPECT_THAT(Slurp((out / "big.log").string()), ::testing::EndsWith("[REMOVED:private_key]\nafter the big key\n"));
+  EXPECT_THAT(Slurp((out / "latin.txt").string()), ::testing::EndsWith("[REMOVED:private_key]\nafter the latin key\n"));
+}
+
+// Packed, the same folder gives no key line to the samples sent before any
+// deal, the sealed package or the records a buyer verifies.
+TEST_F(Sanitize, PrivateKeysAcrossLinesArePackedCut) {
+  const fs::path in = root_ + "/in";
+  writeKeyFolder(in);
+  const std::string pkg = root_ + "/pkg";
+  const std::string data = root_ + "/data";
+  ASSERT_NO_FATAL_FAILURE(packAndVerify(in, pkg, data));
+  std::string records;
+  for (const std::string& f : filesBelow(data)) records += Slurp(data + "/" + f);
+  EXPECT_THAT(records, HasSubstr("after the big key"));
+  EXPECT_THAT(records, HasSubstr("after the crlf key"));
+  EXPECT_THAT(records, HasSubstr("after the latin key"));
+  expectNoKeyLine(data);
+  expectNoKeyLine(pkg);
 }
 
 }  // namespace

@@ -312,8 +312,11 @@ bool sameNames(const inventory::Record& record, const std::vector<std::string>& 
 // Spools the rows or records of one block of a delimited, jsonl or text
 // file. Chunks end with the block: a block gives the same chunks on any
 // thread. A record the spooling fails on ends the block without its chunk.
+// A text file's blocks go through one `key_blocks` carry in order, so that
+// the lines of a private key are cut wherever its blocks split it (null
+// for any other kind).
 SpooledBlock spoolBlock(const Context& ctx, std::string_view kind, const inventory::DelimitedShape& shape,
-                        const inventory::LineBlock& block);
+                        const inventory::LineBlock& block, sanitize::KeyBlockCarry* key_blocks = nullptr);
 // Hands each record of a chunk's plain body to `fn`, in order; a body that
 // is not whole records is kErrTruncatedStaging, after the records before.
 // A record that `fn` leaves in place (it only reads it) is built over by

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <future>
 #include <memory>
+#include <optional>
 #include <cstring>
 #include <functional>
 #include <set>
@@ -196,7 +197,7 @@ SpoolChunk newChunk() {
 }
 
 SpooledBlock spoolBlock(const Context& ctx, std::string_view kind, const inventory::DelimitedShape& shape,
-                        const inventory::LineBlock& block) {
+                        const inventory::LineBlock& block, sanitize::KeyBlockCarry* key_blocks) {
   SpooledBlock out;
   SpoolChunk chunk = newChunk();
   Cleanup wipe([&chunk] { Cleanse(chunk.bytes.data(), chunk.bytes.size()); });
@@ -232,8 +233,18 @@ SpooledBlock spoolBlock(const Context& ctx, std::string_view kind, const invento
           return Ok();
         });
   } else {
-    out.status = inventory::ReadBlock(ctx, kind, block, out.stats, [&](const inventory::Record& record) -> Status {
+    // Lines the reader leaves out are told to the carry, also those after
+    // the block's last record.
+    int64_t left_out = 0;
+    auto noteLeftOut = [&] {
+      const int64_t now = out.stats.Malformed + out.stats.Oversize;
+      if (key_blocks != nullptr && now > left_out) key_blocks->passed_over = true;
+      left_out = now;
+    };
+    out.status = inventory::ReadBlock(ctx, kind, block, out.stats, [&](inventory::Record record) -> Status {
       VEMRA_TRY(begin());
+      noteLeftOut();
+      if (key_blocks != nullptr) sanitize::CutKeyBlocks(*key_blocks, record);
       const bool same = sameNames(record, last_names);
       if (!same) {
         last_names.clear();
@@ -246,6 +257,7 @@ SpooledBlock spoolBlock(const Context& ctx, std::string_view kind, const invento
       end();
       return Ok();
     });
+    noteLeftOut();
   }
   if (chunk.records > 0 && out.status) out.chunks.push_back(std::move(chunk));
   return out;
@@ -448,8 +460,11 @@ SpooledBlock awaitBlock(std::future<SpooledBlock>& f, BlockPool& pool) {
 Status spoolInBlocks(const Context& ctx, const inventory::File& file, BlockPool* pool,
                      const std::function<Status(SpooledBlock&&)>& take) {
   // A file of one block is spooled here: handing it to another thread and
-  // waiting for it costs more than spooling it.
-  if (file.Bytes < static_cast<int64_t>(kBlockBytes)) pool = nullptr;
+  // waiting for it costs more than spooling it. So is a text file, whose
+  // lines carry a private key's block from one line to the next.
+  std::optional<sanitize::KeyBlockCarry> key_blocks;
+  if (file.Kind == inventory::kKindText) key_blocks.emplace();
+  if (file.Bytes < static_cast<int64_t>(kBlockBytes) || key_blocks) pool = nullptr;
   std::shared_ptr<const inventory::DelimitedShape> shape;
   std::deque<std::future<SpooledBlock>> pending;
   auto takeOldest = [&]() -> Status {
@@ -461,7 +476,9 @@ Status spoolInBlocks(const Context& ctx, const inventory::File& file, BlockPool*
       ctx, file, kBlockBytes,
       [&](const inventory::DelimitedShape& s, inventory::LineBlock&& block) -> Status {
         if (!shape) shape = std::make_shared<const inventory::DelimitedShape>(s);
-        if (pool == nullptr) return take(spoolBlock(ctx, file.Kind, *shape, block));
+        if (pool == nullptr) {
+          return take(spoolBlock(ctx, file.Kind, *shape, block, key_blocks ? &*key_blocks : nullptr));
+        }
         auto task = std::make_shared<std::packaged_task<SpooledBlock()>>(
             [&ctx, kind = file.Kind, shape_copy = shape, lines = std::move(block)] {
               return spoolBlock(ctx, kind, *shape_copy, lines);

@@ -20,6 +20,7 @@ namespace vemra::sanitize::detail {
 namespace {
 
 constexpr std::string_view kTempPrefix = ".vemra-sanitize-";
+constexpr size_t kTextBlockBytes = size_t{1} << 20;
 
 // One output file, written under a temporary name in its folder and named
 // only in NamePending, so that no file under its final name is ever a part
@@ -198,7 +199,22 @@ Status SanitizeFile(FolderWork& work, int outDir, const std::string& name, int64
     return ok ? Ok() : Fail(FolderReason("output write failed"));
   };
 
+  // A text file is read in blocks of its lines, so that the key-block
+  // carry learns of each line the reader leaves out as it leaves it out.
+  const bool text = kind == inventory::kKindText;
+  inventory::ReadResult read;
+  KeyBlockCarry keyBlocks;
+  int64_t leftOut = 0;
+  auto noteLeftOut = [&] {
+    const int64_t now = read.stats.Malformed + read.stats.Oversize;
+    if (now > leftOut) keyBlocks.passed_over = true;
+    leftOut = now;
+  };
   auto oneRecord = [&](inventory::Record record) -> Status {
+    if (text) {
+      noteLeftOut();
+      CutKeyBlocks(keyBlocks, record);
+    }
     RecordResult rr = Record(work.sanitizer, work.ctx, record);
     work.report.records += 1;
     for (const auto& [column, rep] : rr.reports) {
@@ -217,7 +233,16 @@ Status SanitizeFile(FolderWork& work, int outDir, const std::string& name, int64
     return Ok();
   };
 
-  inventory::ReadResult read = inventory::Read(work.ctx, in, oneRecord);
+  if (text) {
+    auto oneBlock = [&](const inventory::DelimitedShape&, inventory::LineBlock&& block) -> Status {
+      Status s = inventory::ReadBlock(work.ctx, kind, block, read.stats, oneRecord);
+      noteLeftOut();
+      return s;
+    };
+    read.status = inventory::FrameBlocks(work.ctx, in, kTextBlockBytes, oneBlock);
+  } else {
+    read = inventory::Read(work.ctx, in, oneRecord);
+  }
   if (!read.status) return Fail(FolderReason("sanitize stopped on an input file"));
   if (read.stats.Malformed > 0) work.report.skipped["malformed-record"] += read.stats.Malformed;
   if (read.stats.Oversize > 0) work.report.skipped["oversize-record"] += read.stats.Oversize;

@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -263,6 +264,32 @@ const std::string& DefaultRulesetSHA256();
 // record is refused), the engine returns an overlapping, empty or
 // out-of-range span, or the final scan fails.
 RecordResult Record(const Sanitizer& s, const Context& ctx, const Values& values);
+
+// A private-key block carried from one record of a file to the next. A
+// text file is read one record a line, so a key in it is a begin marker
+// line, body lines and an end marker line, and a scan of each line alone
+// finds only the begin line: its body lines would pass as clean text.
+struct KeyBlockCarry {
+  std::set<std::string, std::less<>> open;  // columns inside a block
+  // Set by the caller when the reader leaves out a line (malformed or
+  // oversized), which may have been a begin line; cleared by CutKeyBlocks.
+  bool passed_over = false;
+};
+
+// Replaces in `record` what lies inside a block that `carry` brings in from
+// the records before: a value before its first end marker (through it) or
+// a whole value without one becomes "[REMOVED:private_key]", and what
+// follows an end marker stays. Then carries into the next record each
+// column whose value's last marker is a begin marker (scanning::
+// FindKeyBlockEdges), so a block without an end line runs to the end of
+// the file. The begin line itself is left to Record, whose scan removes the
+// block from its marker on. The records of one text file go through one
+// carry, in file order, before Record; both `sanitize` and `pack` do so.
+// After a line passed over, the values are cut as well while each looks
+// like a key's body (only base64 characters, a "Proc-Type:" or "DEK-Info:"
+// header, or blank), and through an end marker; the first value of another
+// look ends the doubt.
+void CutKeyBlocks(KeyBlockCarry& carry, Values& record);
 
 // The column reports of many records merged per output column: the
 // strongest action ("kept" when none ranks higher) and the findings added
