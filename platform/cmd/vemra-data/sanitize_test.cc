@@ -560,12 +560,14 @@ void expectNoPassword(const fs::path& dir) {
 }
 
 // Credential names as exported and hand-made headers write them: white
-// space around, quoted with spaces, suffixed and run together.
+// space around, quoted with spaces, suffixed, run together and in
+// full-width letters.
 const std::vector<std::string> kCredentialForms = {
     "userpassword",         " userpassword",        "userpassword ",   "prior_authorization ",
     "clientsecret ",        "accesstoken ",         "userpassword2",   "dbpassword_old",
     "clientsecret_v2",      "authorization_header", "Authorization-Header", "appsecret1",
     "accesstoken_value",    "mypassword123",        "passwordhash",
+    "\xef\xbd\x95\xef\xbd\x93\xef\xbd\x85\xef\xbd\x92\xef\xbd\x90\xef\xbd\x81\xef\xbd\x93\xef\xbd\x93\xef\xbd\x97\xef\xbd\x8f\xef\xbd\x92\xef\xbd\x84 ",
 };
 
 // For each form a CSV file (the name quoted), a TSV file, a JSON Lines

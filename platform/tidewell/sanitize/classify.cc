@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -206,7 +207,9 @@ std::string Normalize(std::string_view name) {
   return lower;
 }
 
-std::string_view ClassifyName(std::string_view name, bool withHealth) {
+namespace {
+
+std::string_view classifyWords(std::string_view name, bool withHealth) {
   const Words& w = words();
   NameWords n(name);
   bool health = n.hasAny(w.health) || n.holdsAny(w.healthPhrases) || n.namesAnalyte();
@@ -232,6 +235,18 @@ std::string_view ClassifyName(std::string_view name, bool withHealth) {
   }
   if (withHealth && health) return kRedacted;
   return {};
+}
+
+}  // namespace
+
+std::string_view ClassifyName(std::string_view name, bool withHealth) {
+  std::string_view action = classifyWords(name, withHealth);
+  // Look-alike letters ("ｐａｓｓｗｏｒｄ_ｏｌｄ") hide the words from the
+  // rules but not the values from a reader: the name is judged as a scan
+  // reads it too, and the stronger action holds.
+  std::optional<std::string> folded = scanning::FoldedText(name);
+  if (!folded || *folded == name) return action;
+  return Stronger(action, classifyWords(*folded, withHealth));
 }
 
 }  // namespace detail
