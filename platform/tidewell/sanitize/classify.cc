@@ -69,7 +69,8 @@ std::vector<KeyWord> credentialKeyWords() {
     out.push_back({{joined}});
     if (split.parts.size() > 1) out.push_back(std::move(split));
   }
-  for (std::string_view word : {"passphrase", "credential", "pwd"}) out.push_back({{std::string(word)}});
+  for (std::string_view word : {"passphrase", "credential", "pwd", "privatekey"}) out.push_back({{std::string(word)}});
+  out.push_back({{"private", "key"}});
   out.push_back({{"token"}, false});
   return out;
 }
@@ -110,8 +111,8 @@ struct Words {
   WordSet person{"patient", "user", "customer", "member", "person", "employee", "client", "subscriber", "contact"};
   // Key words that mark a credential also in a longer word: the assignment
   // detector's, word by word ("api", "key") and run together ("apikey"),
-  // with passphrase, credential and pwd. Exported and hand-made headers
-  // glue them to other letters ("userpassword2", "passwordhash").
+  // with passphrase, credential, pwd and private key. Exported and
+  // hand-made headers glue them to other letters ("userpassword2").
   std::vector<KeyWord> keyWords = credentialKeyWords();
   // Ordinary words that hold a key word: kept when a word is one of them.
   WordSet ordinary{"secretary", "secretaries", "secretariat", "secretariats", "secretion", "secretions",

@@ -126,6 +126,8 @@ TEST(Classify, CredentialKeyWordInAnyWord) {
       {"authtoken", kDropped, "token at the end of a word"},
       {"refreshToken ", kDropped, "token as a word"},
       {"myapi_keys", kDropped, "a two-part key word across words"},
+      {"sshprivatekey", kDropped, "private key run together"},
+      {"ssh_private_keys", kDropped, "private key as words"},
       {"x_access_tokens", kDropped, "its last part begins a word"},
       {"secretkey", kDropped, "secret at the start of a word"},
       {"topsecret", kDropped, "secret at the end of a word"},
