@@ -1278,13 +1278,10 @@ bool CredentialKeyName(std::string_view name) {
   // The key of the detector's row followed by what a name is followed by
   // in JSON: its closing quote and the colon.
   static const auto kKey = detail::compile("(?i)(?:" + detail::credentialKeyAlternation() + R"re()["']?\s*[=:])re");
-  std::string view(name);
-  if (!detail::safeText(view)) {
-    // A scan sees the folded view; a name that does not fold is no key.
-    auto folded = detail::normalizeView(name, detail::RangeMap::Identity());
-    if (!folded) return false;
-    view = std::move(folded->text);
-  }
+  // A scan sees the folded view; a name that does not fold is no key.
+  std::optional<std::string> folded = FoldedText(name);
+  if (!folded) return false;
+  std::string view = std::move(*folded);
   view += "\":";
   bool key = RE2::PartialMatch(view, *kKey);
   Cleanse(view.data(), view.size());
@@ -1320,6 +1317,13 @@ KeyBlockEdges FindKeyBlockEdges(std::string_view text) {
     edges.leaves_open = begin;
   }
   return edges;
+}
+
+std::optional<std::string> FoldedText(std::string_view text) {
+  if (detail::safeText(text)) return std::string(text);
+  auto folded = detail::normalizeView(text, detail::RangeMap::Identity());
+  if (!folded) return std::nullopt;
+  return std::move(folded->text);
 }
 
 }  // namespace vemra::scanning

@@ -182,6 +182,22 @@ TEST(DetectorRows, CredentialKeyNames) {
   }
 }
 
+// A text folds to the view a scan reads, or to nothing when it cannot.
+TEST(DetectorRows, FoldedText) {
+  const struct {
+    std::string text;
+    std::optional<std::string> folded;
+    const char* why;
+  } cases[] = {
+      {"user password", "user password", "plain ASCII stays"},
+      {"\xef\xbd\x90\xef\xbd\x81\xef\xbd\x93\xef\xbd\x93 1", "pass 1", "full-width letters"},
+      {"pass\xe2\x80\x8bword", "password", "a zero-width space goes"},
+      {"Stra\xc3\x9f" "e", std::nullopt, "a letter outside ASCII"},
+      {"a\xff", std::nullopt, "invalid UTF-8"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FoldedText(c.text), c.folded) << c.why;
+}
+
 TEST(DetectorRows, PrivateKeyBlock) {
   std::string body = filler(kAlnum, 64) + "\n" + filler(kAlnum, 64) + "\n";
   std::string block = "-----BEGIN RSA PRIVATE KEY-----\n" + body + "-----END RSA PRIVATE KEY-----";

@@ -116,6 +116,11 @@ struct KeyBlockEdges {
 };
 KeyBlockEdges FindKeyBlockEdges(std::string_view text);
 
+// The plain ASCII view a scan folds `text` to ("ｐａｓｓｗｏｒｄ" reads as
+// "password"): `text` itself when it is plain ASCII; nothing when it does
+// not fold with certainty (see above).
+std::optional<std::string> FoldedText(std::string_view text);
+
 // The engine's settings, filled by the caller (see New for what is accepted).
 struct Policy {
   // Must be exactly kPolicyVersion.

@@ -9,6 +9,7 @@
 #include <functional>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "base/json/json.h"
 #include "gmock/gmock.h"
@@ -577,6 +578,97 @@ void expectNoPassword(const fs::path& dir) {
   }
 }
 
+// Credential names as exported and hand-made headers write them: white
+// space around, quoted with spaces, suffixed, run together and in
+// full-width letters.
+const std::vector<std::string> kCredentialForms = {
+    "userpassword",         " userpassword",        "userpassword ",   "prior_authorization ",
+    "clientsecret ",        "accesstoken ",         "userpassword2",   "dbpassword_old",
+    "clientsecret_v2",      "authorization_header", "Authorization-Header", "appsecret1",
+    "accesstoken_value",    "mypassword123",        "passwordhash",
+    "\xef\xbd\x95\xef\xbd\x93\xef\xbd\x85\xef\xbd\x92\xef\xbd\x90\xef\xbd\x81\xef\xbd\x93\xef\xbd\x93\xef\xbd\x97\xef\xbd\x8f\xef\xbd\x92\xef\xbd\x84 ",
+};
+
+// For each form a CSV file (the name quoted), a TSV file, a JSON Lines
+// file and a JSON document, each of three records: a harmless value, an
+// empty one and a password under the name. 4 * 3 records per form.
+void writeCredentialForms(const fs::path& in) {
+  const std::string pw(kPassword);
+  for (size_t i = 0; i < kCredentialForms.size(); ++i) {
+    const std::string& name = kCredentialForms[i];
+    const std::string base = "f" + std::to_string(i);
+    put(in / (base + ".csv"), "id,\"" + name + "\",note\n1,approved,ok\n2,,fine\n3," + pw + ",x\n");
+    put(in / (base + ".tsv"), "id\t" + name + "\tnote\n1\tapproved\tok\n2\t\tfine\n3\t" + pw + "\tx\n");
+    std::string lines, array = "[";
+    for (const auto& [id, value, note] : {std::tuple{"1", "approved", "ok"}, {"2", "", "fine"}, {"3", pw.c_str(), "x"}}) {
+      const std::string record = std::string("{\"id\":\"") + id + "\",\"" + name + "\":\"" + value +
+                                 "\",\"note\":\"" + note + "\"}";
+      lines += record + "\n";
+      array += (array.size() > 1 ? "," : "") + record;
+    }
+    put(in / (base + ".jsonl"), lines);
+    put(in / (base + ".json"), array + "]");
+  }
+}
+
+// The lines of every file below `dir`: one a record in the files a buyer
+// opens.
+size_t linesBelow(const fs::path& dir) {
+  size_t lines = 0;
+  for (const std::string& f : filesBelow(dir)) {
+    const std::string bytes = Slurp((dir / f).string());
+    lines += static_cast<size_t>(std::count(bytes.begin(), bytes.end(), '\n'));
+  }
+  return lines;
+}
+
+// No value of a credential column in any output byte; every other value is.
+void expectCredentialValuesGone(const fs::path& dir) {
+  std::string all;
+  for (const std::string& f : filesBelow(dir)) all += Slurp((dir / f).string());
+  EXPECT_THAT(all, ::testing::Not(HasSubstr(kPassword)));
+  EXPECT_THAT(all, ::testing::Not(HasSubstr("approved")));
+  for (const char* note : {"ok", "fine"}) EXPECT_THAT(all, HasSubstr(note));
+}
+
+TEST_F(Sanitize, CredentialNamesInEveryFormAreDropped) {
+  const fs::path in = root_ + "/in";
+  writeCredentialForms(in);
+  const fs::path out = root_ + "/out";
+  auto r = run({in, "--out", out, "--json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto report = json::Read<sanitize::FolderReport>(r.out);
+  ASSERT_TRUE(report.has_value());
+  const int64_t records = 4 * 3 * static_cast<int64_t>(kCredentialForms.size());
+  EXPECT_EQ(report->records, records);
+  EXPECT_EQ(report->records_written, records) << "every record kept";
+  EXPECT_EQ(report->quarantined, 0);
+  EXPECT_EQ(report->residual_findings, 0);
+  EXPECT_EQ(report->detections_by_kind["column_rule"], records) << "every value of every credential column";
+  for (size_t i = 0; i < kCredentialForms.size(); ++i) {
+    const std::string jsonl = Slurp((out / ("f" + std::to_string(i) + ".jsonl")).string());
+    EXPECT_EQ(jsonl, "{\"id\":\"1\",\"note\":\"ok\"}\n{\"id\":\"2\",\"note\":\"fine\"}\n{\"id\":\"3\",\"note\":\"x\"}\n")
+        << "[" << kCredentialForms[i] << "]";
+  }
+  expectCredentialValuesGone(out);
+}
+
+// The same folder packed and verified: no credential value reaches the
+// package, its samples or the records a buyer opens.
+TEST_F(Sanitize, CredentialNamesInEveryFormArePackedDropped) {
+  const fs::path in = root_ + "/in";
+  writeCredentialForms(in);
+  const std::string pkg = root_ + "/pkg";
+  const std::string data = root_ + "/data";
+  ASSERT_NO_FATAL_FAILURE(packAndVerify(in, pkg, data));
+  EXPECT_EQ(linesBelow(data), 4 * 3 * kCredentialForms.size()) << "every record kept";
+  expectCredentialValuesGone(data);
+  expectNoPassword(pkg);
+  const std::string samples = Slurp(pkg + "/samples.jsonl");
+  EXPECT_THAT(samples, HasSubstr("\"note\":\"ok\"")) << "records are sampled";
+  EXPECT_THAT(samples, ::testing::Not(HasSubstr("approved")));
+}
+
 TEST_F(Sanitize, CredentialNamedColumnsAreDropped) {
   const fs::path in = root_ + "/in";
   writeCredentialColumns(in);
@@ -602,13 +694,10 @@ TEST_F(Sanitize, CredentialNamedColumnsArePackedDropped) {
   const std::string pkg = root_ + "/pkg";
   const std::string data = root_ + "/data";
   ASSERT_NO_FATAL_FAILURE(packAndVerify(in, pkg, data));
-  size_t records = 0;
   for (const std::string& f : filesBelow(data)) {
-    const std::string bytes = Slurp(data + "/" + f);
-    records += static_cast<size_t>(std::count(bytes.begin(), bytes.end(), '\n'));
-    EXPECT_THAT(bytes, ::testing::Not(HasSubstr("attr_"))) << f << ": no hashed name was released";
+    EXPECT_THAT(Slurp(data + "/" + f), ::testing::Not(HasSubstr("attr_"))) << f << ": no hashed name was released";
   }
-  EXPECT_EQ(records, 25u);
+  EXPECT_EQ(linesBelow(data), 25u);
   expectNoPassword(data);
   expectNoPassword(pkg);
 }

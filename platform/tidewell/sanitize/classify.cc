@@ -2,7 +2,9 @@
 // the rules that turn them into an action.
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +46,35 @@ constexpr std::array<DefaultRule, 26> kDefaultRules{{
     {"postal_code", kRedacted},
 }};
 
+// A credential key word as the words of a name show it: its parts in
+// consecutive words, the first at the end of a word, the last at the start
+// of one. With `inside` false the word must end in the key word: "token"
+// ends "authtoken", while "tokens" counts the words of a text.
+struct KeyWord {
+  std::vector<std::string> parts;
+  bool inside = true;
+};
+
+std::vector<KeyWord> credentialKeyWords() {
+  std::vector<KeyWord> out;
+  for (std::string_view word : scanning::kCredentialKeyWords) {
+    KeyWord split;
+    std::string joined;
+    for (size_t from = 0; from <= word.size();) {
+      size_t cut = std::min(word.find('_', from), word.size());
+      split.parts.emplace_back(word.substr(from, cut - from));
+      joined += split.parts.back();
+      from = cut + 1;
+    }
+    out.push_back({{joined}});
+    if (split.parts.size() > 1) out.push_back(std::move(split));
+  }
+  for (std::string_view word : {"passphrase", "credential", "pwd", "privatekey"}) out.push_back({{std::string(word)}});
+  out.push_back({{"private", "key"}});
+  out.push_back({{"token"}, false});
+  return out;
+}
+
 // Words are matched against the set of a name's tokens; phrases (words
 // joined by "_") against its joined form "_tok1_tok2_..._".
 struct Words {
@@ -78,6 +109,15 @@ struct Words {
   std::vector<std::string_view> contactPhrases{"medical_record"};
   // Used together with the token "id".
   WordSet person{"patient", "user", "customer", "member", "person", "employee", "client", "subscriber", "contact"};
+  // Key words that mark a credential also in a longer word: the assignment
+  // detector's, word by word ("api", "key") and run together ("apikey"),
+  // with passphrase, credential, pwd and private key. Exported and
+  // hand-made headers glue them to other letters ("userpassword2").
+  std::vector<KeyWord> keyWords = credentialKeyWords();
+  // Ordinary words that hold a key word: kept when a word is one of them.
+  WordSet ordinary{"secretary", "secretaries", "secretariat", "secretariats", "secretion", "secretions",
+                   "secrete",   "secretes",    "secreted",    "secreting",    "secretly",  "secretive",
+                   "secretory", "secretin",    "credentialed", "credentialing"};
 };
 
 const Words& words() {
@@ -110,6 +150,27 @@ struct NameWords {
   bool holdsAny(const std::vector<std::string_view>& phrases) const {
     for (auto p : phrases) {
       if (holds(p)) return true;
+    }
+    return false;
+  }
+  // Some word is a credential key word, ends in one or, unless it is an
+  // ordinary word, holds one.
+  bool holdsKeyWord(const std::vector<KeyWord>& keys, const WordSet& ordinary) const {
+    for (const KeyWord& k : keys) {
+      const size_t n = k.parts.size();
+      for (size_t i = 0; i + n <= tokens.size(); ++i) {
+        std::string_view first = tokens[i], last = tokens[i + n - 1];
+        bool middle = true;
+        for (size_t j = 1; j + 1 < n; ++j) middle = middle && tokens[i + j] == k.parts[j];
+        if (!middle) continue;
+        if (n == 1) {
+          if (first.ends_with(k.parts[0])) return true;
+          if (k.inside && first.find(k.parts[0]) != std::string_view::npos && !ordinary.contains(first)) return true;
+          continue;
+        }
+        if (!first.ends_with(k.parts[0]) || !last.starts_with(k.parts.back())) continue;
+        if (last == k.parts.back() || (k.inside && !ordinary.contains(last))) return true;
+      }
     }
     return false;
   }
@@ -147,15 +208,20 @@ std::string Normalize(std::string_view name) {
   return lower;
 }
 
-std::string_view ClassifyName(std::string_view name, bool withHealth) {
+namespace {
+
+std::string_view classifyWords(std::string_view name, bool withHealth) {
   const Words& w = words();
   NameWords n(name);
   bool health = n.hasAny(w.health) || n.holdsAny(w.healthPhrases) || n.namesAnalyte();
   bool numbered = n.hasAny(w.numbering) || (n.has("last") && n.has("4"));
 
   // A name that reads as the key of a credential assignment would make the
-  // whole record a finding whatever its value: the column goes instead.
+  // whole record a finding whatever its value: the column goes instead, and
+  // so does one whose words hold a key word however the name is spaced,
+  // suffixed or run together, which the scan of its values cannot see.
   if (n.hasAny(w.secret) || scanning::CredentialKeyName(name)) return kDropped;
+  if (n.holdsKeyWord(w.keyWords, w.ordinary)) return kDropped;
   if (n.holdsAny(w.keyPhrases)) return kDropped;
   if (n.hasAny(w.payment) || n.last() == "card" || (n.hasAny(w.account) && numbered)) return kDropped;
   if ((n.has("bank") && n.has("account")) || n.has("routing")) return kDropped;
@@ -170,6 +236,18 @@ std::string_view ClassifyName(std::string_view name, bool withHealth) {
   }
   if (withHealth && health) return kRedacted;
   return {};
+}
+
+}  // namespace
+
+std::string_view ClassifyName(std::string_view name, bool withHealth) {
+  std::string_view action = classifyWords(name, withHealth);
+  // Look-alike letters ("ｐａｓｓｗｏｒｄ_ｏｌｄ") hide the words from the
+  // rules but not the values from a reader: the name is judged as a scan
+  // reads it too, and the stronger action holds.
+  std::optional<std::string> folded = scanning::FoldedText(name);
+  if (!folded || *folded == name) return action;
+  return Stronger(action, classifyWords(*folded, withHealth));
 }
 
 }  // namespace detail

@@ -34,7 +34,7 @@ TEST(Classify, Table) {
       {"prior_authorization", kDropped, kDropped, "credential key at the end"},
       {"clientsecret", kDropped, kDropped, "credential key run together"},
       {"headers.Authorization", kDropped, kDropped, "credential key as the last member"},
-      {"authorization_code", "", "", "credential key not at the end"},
+      {"authorization_code", kDropped, kDropped, "a word that is a credential key word"},
       // Payment and bank.
       {"card_last4", kDropped, kDropped, "account word card with last and 4"},
       {"account_number", kDropped, kDropped, "account word, numbered"},
@@ -92,6 +92,60 @@ TEST(Classify, Table) {
   for (const auto& c : cases) {
     EXPECT_EQ(Classify(c.name), c.withHealth) << c.name << ": " << c.why;
     EXPECT_EQ(detail::ClassifyName(c.name, false), c.withoutHealth) << c.name << " without health: " << c.why;
+  }
+}
+
+// A credential key word in any word of the name, however the name is
+// spaced, suffixed or run together, drops the column; ordinary words and
+// words that only look alike stay.
+TEST(Classify, CredentialKeyWordInAnyWord) {
+  struct Case {
+    const char* name;
+    std::string_view action;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"userpassword ", kDropped, "trailing space"},
+      {"  userpassword", kDropped, "leading spaces"},
+      {"\tclientsecret\r", kDropped, "tab and carriage return around"},
+      {"prior_authorization ", kDropped, "key word last, then a space"},
+      {"accesstoken ", kDropped, "run together, then a space"},
+      {"userpassword2", kDropped, "digits after"},
+      {"mypassword123", kDropped, "run together, digits after"},
+      {"dbpassword_old", kDropped, "a word after"},
+      {"clientsecret_v2", kDropped, "a version after"},
+      {"authorization_header", kDropped, "key word first"},
+      {"Authorization-Header", kDropped, "key word first, other case"},
+      {"appsecret1", kDropped, "run together, digit after"},
+      {"accesstoken_value", kDropped, "run together, a word after"},
+      {"passwordhash", kDropped, "a word that begins with a key word"},
+      {"userpasswordhash", kDropped, "a key word inside a word"},
+      {"user passphrase", kDropped, "passphrase"},
+      {"usercredentials", kDropped, "credential inside a word"},
+      {"dbpwd", kDropped, "pwd at the end of a word"},
+      {"authtoken", kDropped, "token at the end of a word"},
+      {"refreshToken ", kDropped, "token as a word"},
+      {"myapi_keys", kDropped, "a two-part key word across words"},
+      {"sshprivatekey", kDropped, "private key run together"},
+      {"ssh_private_keys", kDropped, "private key as words"},
+      {"x_access_tokens", kDropped, "its last part begins a word"},
+      {"secretkey", kDropped, "secret at the start of a word"},
+      {"topsecret", kDropped, "secret at the end of a word"},
+      {"\xef\xbd\x95\xef\xbd\x93\xef\xbd\x85\xef\xbd\x92" "password ", kDropped, "full-width letters, as a scan folds them"},
+      {"\xef\xbd\x83\xef\xbd\x96\xef\xbd\x96", kDropped, "full-width cvv: every rule reads the folded name"},
+      {"Stra\xc3\x9f" "e", "", "a name that does not fold is judged as written"},
+      {"secretary", "", "an ordinary word that holds secret"},
+      {"Secretary Name", kPseudonymized, "an ordinary word beside a contact word"},
+      {"secretion_rate", "", "an ordinary word"},
+      {"credentialing_status", "", "an ordinary word"},
+      {"tokens", "", "token only at the end of a word"},
+      {"prompt_tokens", "", "a count of words"},
+      {"tokenizer", "", "token only at the end of a word"},
+      {"passenger", "", "no key word"},
+      {"author", "", "no key word"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Classify(c.name), c.action) << c.name << ": " << c.why;
   }
 }
 

@@ -75,7 +75,10 @@ ColumnRules DefaultColumnRules();
 // national identifiers; "redacted" for birth dates, ages, dated health
 // columns, postal codes and health columns; "pseudonymized" for contact data
 // and person identifiers; the empty text when the name says nothing. Matches
-// whole words only: "tokens", "page" and "id" alone classify as nothing.
+// whole words only: "tokens", "page" and "id" alone classify as nothing;
+// but a word that ends in a credential key word, or holds one and is no
+// ordinary word ("secretary"), is dropped: " userpassword ",
+// "dbpassword_old", "passwordhash", "authtoken".
 // The result points at static storage.
 std::string_view Classify(std::string_view name);
 
