@@ -3,7 +3,10 @@
 // gives the full lists it links to. Their example lists are held to the
 // sanitiser here, each value on its own, so that neither can promise more
 // than the rules find: a mismatch names the line to change.
+#include <stdlib.h>
+
 #include <array>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -32,7 +35,9 @@ constexpr std::string_view kUnscannable = "[REMOVED:unscannable]";
 // its label and a colon; every backticked value in it is an example. Values
 // under "Found in part" come in pairs: the value, then the part that stays;
 // under "Generalised" in threes: the column, its value, what it becomes.
-// The lists from "Handled by name" on hold column names rather than values.
+// The lists from "Handled by name" on hold column names rather than values;
+// the file lists hold a file's name and bytes ("\n", "\r" and "\t" written
+// so), a table's with the number of its rows read.
 enum class List {
   kFound,
   kFoundInPart,
@@ -46,8 +51,13 @@ enum class List {
   kGeneralised,
   kDroppedByKeyword,
   kNotDropped,
+  // Files, read as a scan reads them: a name and its bytes (with a table's
+  // rows read after them).
+  kTable,
+  kText,
+  kUnsplit,
 };
-constexpr std::array<std::pair<std::string_view, List>, 12> kLists{{
+constexpr std::array<std::pair<std::string_view, List>, 15> kLists{{
     {"Found in part:", List::kFoundInPart},
     {"Found:", List::kFound},
     {"Not found:", List::kNotFound},
@@ -61,16 +71,20 @@ constexpr std::array<std::pair<std::string_view, List>, 12> kLists{{
     // Apart from "Dropped" so that a fault here reads as the one rule.
     {"Dropped by a credential keyword:", List::kDroppedByKeyword},
     {"Not dropped:", List::kNotDropped},
+    {"Read as a table:", List::kTable},
+    {"Read as text:", List::kText},
+    {"Left out as unsplit_table:", List::kUnsplit},
 }};
 
 // How many backticked values one example takes.
 size_t arity(List list) {
-  if (list == List::kFoundInPart) return 2;
-  if (list == List::kGeneralised) return 3;
+  if (list == List::kFoundInPart || list == List::kText || list == List::kUnsplit) return 2;
+  if (list == List::kGeneralised || list == List::kTable) return 3;
   return 1;
 }
 
-bool columnList(List list) { return list >= List::kByName; }
+bool fileList(List list) { return list >= List::kTable; }
+bool columnList(List list) { return list >= List::kByName && !fileList(list); }
 
 struct Example {
   std::string_view file;  // kReadme or kDetection
@@ -265,6 +279,10 @@ std::string check(const Example& e) {
     case List::kGeneralised:
       ok = !o.withheld && o.released == e.more[1];
       break;
+    case List::kTable:
+    case List::kText:
+    case List::kUnsplit:
+      return "";  // files, not values: FilesReadAsTheListsSay
   }
   if (ok) return "";
   std::string what = column ? "a column `" + e.value + "` holding \"" + held + "\"" : "`" + e.value + "`";
@@ -289,6 +307,62 @@ TEST(Readme, ExamplesOfWhatItDoesNotDoHold) {
     std::string fault = check(e);
     if (!fault.empty()) ADD_FAILURE() << fault;
   }
+}
+
+// A file example's bytes, its escapes read.
+std::string unescaped(std::string_view written) {
+  std::string out;
+  for (size_t i = 0; i < written.size(); ++i) {
+    if (written[i] != '\\' || i + 1 == written.size()) {
+      out += written[i];
+      continue;
+    }
+    const char c = written[++i];
+    out += c == 'n' ? '\n' : c == 'r' ? '\r' : c == 't' ? '\t' : c;
+  }
+  return out;
+}
+
+// What a walk and a read make of one file example, as `scan` reads it: its
+// kind and rows read, or the reason it was left out.
+std::string fileFault(const Example& e, const std::string& folder) {
+  std::filesystem::create_directory(folder);
+  std::ofstream(folder + "/" + e.value, std::ios::binary) << unescaped(e.more[0]);
+  inventory::WalkResult walked = inventory::Walk(Context::Background(), folder, {});
+  std::string got;
+  int64_t rows = 0;
+  if (walked.files.size() == 1) {
+    const inventory::File& f = walked.files[0];
+    inventory::ReadResult read = inventory::Read(Context::Background(), f, [](inventory::Record) { return Ok(); });
+    rows = read.stats.Records;
+    const bool table = f.Kind == "csv" || f.Kind == "tsv";
+    got = table ? "a table of " + std::to_string(rows) + " rows read" : "read as " + f.Kind;
+    if (!read.status) got += " failing (" + std::string(read.status.error().text()) + ")";
+    if (e.list == List::kTable && table && read.status && std::to_string(rows) == e.more[1]) return "";
+    if (e.list == List::kText && f.Kind == "text") return "";
+  } else {
+    for (const auto& [reason, count] : walked.skipped) got += (got.empty() ? "left out as " : ", ") + reason;
+    if (e.list == List::kUnsplit && walked.skipped.contains(std::string(inventory::kSkipUnsplitTable))) return "";
+  }
+  std::string fault = where(e.file, e.line) + "under \"" + e.label + "\" `" + e.value + "`";
+  if (e.list == List::kTable) fault += " with " + e.more[1] + " rows read";
+  return fault + ", but a scan finds it " + got + "; change this line";
+}
+
+// The lists of files read as tables, as text or left out hold to what a
+// scan makes of each.
+TEST(Readme, FilesReadAsTheListsSay) {
+  Section s = readAll();
+  char tmpl[] = "/tmp/vemra-readme-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string root = tmpl;
+  int n = 0;
+  for (const Example& e : s.examples) {
+    if (!fileList(e.list)) continue;
+    std::string fault = fileFault(e, root + "/" + std::to_string(n++));
+    if (!fault.empty()) ADD_FAILURE() << fault;
+  }
+  std::filesystem::remove_all(root);
 }
 
 // The credential keywords stand once, as examples of the list that drops a
