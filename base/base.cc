@@ -17,6 +17,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 
@@ -535,12 +537,16 @@ std::optional<std::chrono::steady_clock::time_point> Context::Deadline() const {
 
 namespace {
 std::atomic<std::atomic<bool>*> g_interrupt_flag{nullptr};
+// The signal that interrupted, sent again to a waiting thread.
+std::atomic<int> g_interrupt_signal{0};
 pthread_t g_interrupt_thread;
 
 void onInterrupt(int sig) {
   // Only the first interrupt matters; the flag is sticky.
   std::atomic<bool>* flag = g_interrupt_flag.load(std::memory_order_acquire);
   if (flag != nullptr) flag->store(true, std::memory_order_release);
+  int none = 0;
+  g_interrupt_signal.compare_exchange_strong(none, sig);
   // The kernel may pick any thread; the call to end is the command's own.
   if (!pthread_equal(pthread_self(), g_interrupt_thread)) pthread_kill(g_interrupt_thread, sig);
 }
@@ -587,6 +593,69 @@ bool ReadyUnlessInterrupted(int fd, short events) {
   if (!Interrupted()) return true;
   struct pollfd p {fd, events, 0};
   return ::poll(&p, 1, 0) > 0;
+}
+
+namespace {
+
+// How often a watcher looks for an interrupt while a call waits.
+constexpr auto kWatchTick = std::chrono::milliseconds(20);
+
+struct waitWatch {
+  pthread_t waiter = ::pthread_self();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool over = false;
+};
+
+void* watchWait(void* arg) {
+  auto* w = static_cast<waitWatch*>(arg);
+  std::unique_lock lock(w->mu);
+  while (!w->over) {
+    if (int sig = g_interrupt_signal.load(std::memory_order_acquire); sig != 0 && Interrupted()) {
+      ::pthread_kill(w->waiter, sig);
+    }
+    w->cv.wait_for(lock, kWatchTick);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Status WaitUnlessInterrupted(std::string_view what, const std::function<int()>& wait) {
+  if (Interrupted()) return Fail(kErrCanceled);
+  waitWatch watch;  // made by the waiting thread, which it names
+  // The watcher takes no signal itself: each is this thread's to handle.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  pthread_t watcher;
+  const bool watched = ::pthread_create(&watcher, nullptr, watchWait, &watch) == 0;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  int err = 0;
+  for (;;) {
+    if (Interrupted()) {
+      err = -1;
+      break;
+    }
+    if (wait() == 0) break;
+    if (errno != EINTR) {
+      err = errno;
+      break;
+    }
+    // Without a watcher (no thread could be made) a wait is ended only by
+    // an interrupt that finds it blocked.
+  }
+  if (watched) {
+    {
+      std::lock_guard lock(watch.mu);
+      watch.over = true;
+    }
+    watch.cv.notify_one();
+    ::pthread_join(watcher, nullptr);
+  }
+  if (err < 0) return Fail(kErrCanceled);
+  if (err > 0) return Fail(SysError(what, err));
+  return Ok();
 }
 
 // ---------------------------------------------------------------------------

@@ -415,6 +415,14 @@ void StopListening();
 // terminal): false once Interrupted() and `fd` is not ready for `events`
 // (POLLIN or POLLOUT) at once, so that the loop fails instead of waiting.
 bool ReadyUnlessInterrupted(int fd, short events);
+// Runs `wait`, a system call that blocks until something else happens (a
+// flock, say: 0 on success, -1 with errno), on this thread, again after
+// EINTR, and ends it on the first interrupt however early that came: one
+// before the call, between two tries, or in the instant before the call
+// blocks, which no handler can reach. While it waits a watcher thread sends
+// the interrupt again to this thread until the call has returned.
+// kErrCanceled then; any other failure is SysError(`what`, errno).
+Status WaitUnlessInterrupted(std::string_view what, const std::function<int()>& wait);
 
 // ---------------------------------------------------------------------------
 // Function values passed around

@@ -293,6 +293,69 @@ TEST(ContextTest, SignalIgnoredAtStartStaysIgnored) {
   EXPECT_EQ(WEXITSTATUS(status), 3);
 }
 
+// A wait ends on the first interrupt whenever it came: before the wait,
+// or in the instant between the last look at the flag and the call's
+// blocking, where the handler has nothing to end yet. The signal is raised
+// from inside the wait itself just before it blocks on a pipe that never
+// gets a byte; the one sent again by the watcher ends it. SIGTERM where
+// SIGINT is ignored at start: the signal sent again is the one that came.
+TEST(ContextTest, WaitEndsOnAnInterruptHoweverEarly) {
+  struct Case {
+    int sig;
+    bool ignore_int;
+    bool inside;  // raised inside the wait, just before it blocks
+    const char* why;
+  };
+  const Case cases[] = {
+      {SIGINT, false, false, "an interrupt before the wait"},
+      {SIGINT, false, true, "an interrupt just before the call blocks"},
+      {SIGTERM, false, true, "a SIGTERM just before the call blocks"},
+      {SIGTERM, true, true, "a SIGTERM with SIGINT ignored at start"},
+  };
+  for (const Case& c : cases) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::alarm(60);  // a wait never ended fails the case instead of hanging the suite
+      if (c.ignore_int) ::signal(SIGINT, SIG_IGN);
+      (void)InterruptContext();
+      int never[2];
+      if (::pipe(never) != 0) ::_exit(5);
+      if (!c.inside) ::raise(c.sig);
+      Status s = WaitUnlessInterrupted("read", [&] {
+        if (c.inside && !Interrupted()) ::raise(c.sig);
+        char b;
+        return ::read(never[0], &b, 1) == 1 ? 0 : -1;
+      });
+      ::_exit(!s && s.error().Is(kErrCanceled) ? 3 : 4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << c.why << ": ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 3) << c.why;
+  }
+}
+
+// Without an interrupt a wait is the call: retried after EINTR, its own
+// failure told as the system's error.
+TEST(ContextTest, WaitWithoutInterruptIsTheCall) {
+  int tries = 0;
+  EXPECT_TRUE(WaitUnlessInterrupted("flock", [&] {
+                if (++tries == 1) {
+                  errno = EINTR;
+                  return -1;
+                }
+                return 0;
+              }).has_value());
+  EXPECT_EQ(tries, 2);
+  Status bad = WaitUnlessInterrupted("flock", [] {
+    errno = EBADF;
+    return -1;
+  });
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().text(), SysError("flock", EBADF).text());
+}
+
 // A writer's failure carries its cause, so callers need not guess one.
 TEST(WriterTest, FdWriterSaysWhy) {
   int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);

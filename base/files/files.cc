@@ -710,6 +710,12 @@ Status RemoveTree(std::string_view path) {
 Result<UniqueFd> OpenOrCreatePrivateFileAt(int dir, std::string_view name) {
   VEMRA_TRY(detail::CheckName(name));
   std::string n(name);
+  // Opening a FIFO wakes whoever waits at its other end: one is refused
+  // from its listing, before any open.
+  if (struct stat st; ::fstatat(dir, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode) &&
+                      !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) {
+    return Fail(kErrNotPrivate);
+  }
   UniqueFd fd(::openat(dir, n.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600));
   if (!fd.valid()) return Fail(errno == ELOOP ? Error(kErrPathType) : SysError("open", errno));
   VEMRA_ASSIGN(struct stat st, statFd(fd.get()));
@@ -722,13 +728,28 @@ Result<UniqueFd> OpenOrCreatePrivateFile(std::string_view path) {
   return OpenOrCreatePrivateFileAt(parent.dir.get(), parent.name);
 }
 
+Status LockExclusive(int fd, bool* waited) {
+  if (waited != nullptr) *waited = false;
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return Ok();
+  if (errno != EWOULDBLOCK && errno != EINTR) return Fail(SysError("flock", errno));
+  if (waited != nullptr) *waited = true;
+  return WaitUnlessInterrupted("flock", [fd] { return ::flock(fd, LOCK_EX); });
+}
+
 Result<UniqueFd> HoldPrivateFile(std::string_view path, bool* waited) {
-  VEMRA_ASSIGN(UniqueFd fd, OpenOrCreatePrivateFile(path));
   *waited = false;
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return fd;
-  if (errno != EWOULDBLOCK) return Fail(SysError("flock", errno));
-  *waited = true;
-  if (::flock(fd.get(), LOCK_EX) != 0) return Fail(SysError("flock", errno));
+  VEMRA_ASSIGN(PrivateParent parent, OpenParent(path));
+  // A folder is no lock of its own, as a link is not.
+  if (struct stat st; ::fstatat(parent.dir.get(), parent.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                      S_ISDIR(st.st_mode)) {
+    return Fail(kErrPathType);
+  }
+  VEMRA_ASSIGN(UniqueFd fd, OpenOrCreatePrivateFileAt(parent.dir.get(), parent.name));
+  // A second name is one that another run may rename or replace, taking
+  // turns on another file than this one's.
+  VEMRA_ASSIGN(struct stat st, statFd(fd.get()));
+  if (st.st_nlink != 1) return Fail(kErrNotPrivate);
+  VEMRA_TRY(LockExclusive(fd.get(), waited));
   return fd;
 }
 
@@ -761,7 +782,7 @@ Result<UniqueFd> HoldFolder(std::string_view path) {
   VEMRA_ASSIGN(trustedWalk walk, walkTrusted(abs, lastStep::kFollowLink));
   UniqueFd fd(::openat(walk.dir.get(), walk.parts.back().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) return Fail(SysError("open", errno));
-  if (::flock(fd.get(), LOCK_EX) != 0) return Fail(SysError("flock", errno));
+  VEMRA_TRY(LockExclusive(fd.get()));
   return fd;
 }
 

@@ -179,19 +179,30 @@ Status WritePrivateFileAt(int dir, std::string_view name, std::string_view bytes
 
 // Opens the private file at `name`, creating it (0600) when missing, for
 // reading and writing at the caller's own offsets (a download resumed from
-// what an earlier run left). No link is followed (kErrPathType) and the
-// open does not block on a FIFO; the descriptor must judge owner-only
-// (kErrNotPrivate, a folder is the open's SysError). An existing file is
-// left as it is.
+// what an earlier run left). No link is followed (kErrPathType); a FIFO,
+// device or socket under the name is refused unopened and the open does
+// not block on one swapped in meanwhile; the descriptor must judge
+// owner-only (kErrNotPrivate, a folder is the open's SysError). An
+// existing file is left as it is.
 Result<UniqueFd> OpenOrCreatePrivateFile(std::string_view path);
 Result<UniqueFd> OpenOrCreatePrivateFileAt(int dir, std::string_view name);
 
-// OpenOrCreatePrivateFile, then the file held under an exclusive flock,
-// waiting while another holds it, so that runs that name one file (a lock
-// file in the data directory) take their turns; `*waited` says whether this
-// one had to wait. The hold ends when the descriptor is closed or the
-// process ends. A signal that comes while waiting ends the wait. Errors:
-// those of OpenOrCreatePrivateFile, the flock's SysError.
+// Takes an exclusive flock on the open `fd`, waiting while another holds
+// it; `*waited` (when given) says whether it had to. The wait ends on the
+// first interrupt, one that came before it began too (kErrCanceled, as
+// WaitUnlessInterrupted of base). Errors: the flock's SysError.
+Status LockExclusive(int fd, bool* waited = nullptr);
+
+// OpenOrCreatePrivateFile, then the file held under LockExclusive, so that
+// runs that name one file (a lock file in the data directory) take their
+// turns; `*waited` says whether this one had to wait. The hold ends when
+// the descriptor is closed or the process ends. A lock must be a file of
+// its own: what else stands under the name is refused and never waited
+// for, a folder or a link with kErrPathType, a file with a second name
+// (whose other name another run could replace) with kErrNotPrivate, as
+// another user's file, one open to others or a FIFO, device or socket,
+// which is not even opened. Errors: those of OpenOrCreatePrivateFile and
+// LockExclusive.
 Result<UniqueFd> HoldPrivateFile(std::string_view path, bool* waited);
 
 // Creates a new private folder exclusively (0700; kErrExist when the name
@@ -396,12 +407,11 @@ Result<std::string> ReadInputFile(std::string_view path, size_t max_bytes);
 
 // Opens the existing folder at `path`, reached as by TrustedFolderPath (a
 // link at its last component too is followed only when trusted), and holds
-// it under an exclusive flock, waiting while another holds it, so that runs
-// working on one folder (uploads of one package) take it in turn; the hold
-// ends when the descriptor is closed, or when the process ends however it
-// ends. A signal that comes while waiting ends the wait. Errors: those of
+// it under LockExclusive, so that runs working on one folder (uploads of
+// one package) take it in turn; the hold ends when the descriptor is
+// closed, or when the process ends however it ends. Errors: those of
 // TrustedFolderPath (a path it refuses is never opened otherwise), the
-// open's or the flock's SysError.
+// open's SysError, those of LockExclusive.
 Result<UniqueFd> HoldFolder(std::string_view path);
 
 // Opens the regular file at the '/'-separated `relative` path below the folder

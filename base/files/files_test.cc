@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -579,7 +580,7 @@ TEST_F(PrivateFilesTest, OpenOrCreatePrivateFile) {
   const Case cases[] = {
       {"shared", &kErrNotPrivate, "readable by others"},
       {"link", &kErrPathType, "a link is never followed"},
-      {"fifo", &kErrNotPrivate, "a FIFO is opened without blocking, then refused"},
+      {"fifo", &kErrNotPrivate, "a FIFO is refused unopened"},
       {"dir", &kErrSystem, "a folder cannot be opened for writing"},
   };
   for (const Case& c : cases) {
@@ -587,6 +588,73 @@ TEST_F(PrivateFilesTest, OpenOrCreatePrivateFile) {
     ASSERT_FALSE(r) << c.why;
     EXPECT_TRUE(r.error().Is(*c.want)) << c.why << ": " << r.error().text();
   }
+}
+
+// A lock is a file of its own or nothing: whatever else stands under its
+// name is refused before any wait and left as it was, and a FIFO is not
+// even opened (its reader would see the open and close of a writer).
+TEST_F(PrivateFilesTest, HoldPrivateFileRefusesWhatIsInTheWay) {
+  MakeFile("other", "keep me");
+  MakeFile("shared", "", 0644);
+  MakeFile("foreign", "");
+  ASSERT_EQ(::chown(Path("foreign").c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::link(Path("other").c_str(), Path("hard").c_str()), 0);
+  ASSERT_EQ(::symlink(Path("other").c_str(), Path("link").c_str()), 0);
+  ASSERT_EQ(::symlink(Path("none").c_str(), Path("dangling").c_str()), 0);
+  ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0600), 0);
+  MakeDir("dir");
+  const int reader = ::open(Path("fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  struct Case {
+    std::string name;
+    ErrorCode const* want;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"dir", &kErrPathType, "a folder"},
+      {"link", &kErrPathType, "a link to a file of ours"},
+      {"dangling", &kErrPathType, "a link to nothing: nothing is made at its target"},
+      {"hard", &kErrNotPrivate, "a second name of another file"},
+      {"foreign", &kErrNotPrivate, "another user's file"},
+      {"shared", &kErrNotPrivate, "a file open to others"},
+      {"fifo", &kErrNotPrivate, "a FIFO"},
+  };
+  for (const Case& c : cases) {
+    bool waited = true;
+    auto r = HoldPrivateFile(Path(c.name), &waited);
+    ASSERT_FALSE(r) << c.why;
+    EXPECT_TRUE(r.error().Is(*c.want)) << c.why << ": " << r.error().text();
+    EXPECT_FALSE(waited) << c.why;
+  }
+  struct pollfd p {reader, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0) << "no writer ever opened the FIFO";
+  ::close(reader);
+  EXPECT_EQ(Content("other"), "keep me");
+  EXPECT_FALSE(std::filesystem::exists(Path("none")));
+  EXPECT_EQ(Names(), (std::set<std::string>{"other", "shared", "foreign", "hard", "link", "dangling", "fifo", "dir"}));
+}
+
+// A run that waits for a lock another holds ends the wait on an interrupt
+// that came before the wait began, and says it had to wait.
+TEST_F(PrivateFilesTest, HoldPrivateFileWaitEndsOnAnEarlyInterrupt) {
+  bool waited = true;
+  auto held = HoldPrivateFile(Path("turn.lock"), &waited);
+  ASSERT_TRUE(held) << held.error().text();
+  EXPECT_FALSE(waited);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::alarm(60);  // a wait never ended fails the test instead of hanging the suite
+    (void)InterruptContext();
+    ::raise(SIGINT);
+    bool w = false;
+    auto again = HoldPrivateFile(Path("turn.lock"), &w);
+    ::_exit(!again && again.error().Is(kErrCanceled) && w ? 3 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 3);
 }
 
 TEST_F(PrivateFilesTest, RegularFilesOpenAndReadWithALimit) {

@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -387,6 +389,54 @@ TEST_F(Sanitize, ReportTemporaryNameIsNotFollowed) {
   EXPECT_EQ(missing.code, 1);
   EXPECT_EQ(missing.err, "sanitize: report not written; no private details printed\n");
   EXPECT_TRUE(fs::exists(root_ + "/out3/a.csv"));
+}
+
+// A run whose report waits for the turn another run holds ends on the
+// first interrupt, however early it came: in the start-up, long before the
+// wait, or while it waits. The report is not written and the other run's
+// file is left as it was.
+TEST_F(Sanitize, InterruptEndsTheWaitForTheReport) {
+  const std::string in = root_ + "/in";
+  put(in + "/a.csv", "a\n1\n");
+  const std::string report = root_ + "/report.json";
+  const std::string temp = tempReportName(report);
+  put(temp, "another run's report");
+  ::chmod(temp.c_str(), 0600);
+  const int other = ::open(temp.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_EX), 0);
+  struct Moment {
+    bool (*reached)(pid_t);
+    bool sanitized;  // the folder is done by then: only the report is missing
+    const char* why;
+  };
+  const Moment moments[] = {
+      {[](pid_t pid) {
+         testing::WaitUntilCatching(pid, SIGINT);
+         return true;
+       },
+       false, "in the start-up"},
+      {[](pid_t pid) { return testing::SleepingIn(pid, {73}); }, true, "while it waits (flock)"},
+  };
+  int n = 0;
+  for (const Moment& m : moments) {
+    const std::string out = root_ + "/out" + std::to_string(n++);
+    std::atomic<bool> finished = false;
+    std::thread stop = testing::InterruptWhenWaiting("sanitize", finished, SIGINT, m.reached);
+    auto r = run({in, "--out", out, "--report", report});
+    finished = true;
+    stop.join();
+    EXPECT_EQ(r.code, 1) << m.why;
+    const std::string notWritten = "sanitize: report not written; no private details printed\n";
+    if (m.sanitized) {
+      EXPECT_EQ(r.err, notWritten) << m.why;
+    } else {
+      EXPECT_THAT(r.err, ::testing::AnyOf(notWritten, "sanitize: cancelled; no private details printed\n")) << m.why;
+    }
+    EXPECT_FALSE(fs::exists(report)) << m.why;
+    EXPECT_EQ(Slurp(temp), "another run's report") << m.why;
+  }
+  ::close(other);
 }
 
 TEST_F(Sanitize, RecordsWithheldAndHeaders) {

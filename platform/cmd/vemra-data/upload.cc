@@ -116,12 +116,22 @@ Result<client::UploadTicket> upload(const Context& ctx, const std::string& dir, 
   // in the data directory, and the package folder for its whole upload: a
   // second one waits and then finds what the first left, the upload listed
   // or its work folder gone, which it names as another upload's win. An id
-  // or a folder that cannot be held is left to pack::Open to refuse.
+  // or a folder that cannot be held is left to pack::Open to refuse; a lock
+  // that cannot be held is refused, save in a data directory that is
+  // missing, where no credentials are either and nothing is ever sent.
   bool waited = false;
   UniqueFd turn;
   if (auto lock = uploadLockPath(dir, env)) {
-    if (auto held = files::HoldPrivateFile(*lock, &waited)) turn = std::move(*held);
+    auto held = files::HoldPrivateFile(*lock, &waited);
     VEMRA_TRY(ctx.Err());  // an interrupt ends the wait
+    if (held) {
+      turn = std::move(*held);
+    } else if (const Error& e = held.error();
+               e.Is(files::kErrNotPrivate) || (e.Is(files::kErrPathType) && !e.Is(files::kErrAncestor))) {
+      return Fail(kErrUploadLockInWay);
+    } else if (!e.Is(kErrNotExist)) {
+      return Fail(e);
+    }
   }
   auto lost = [waited](Error e) { return waited ? e.Under(kErrUploadLost) : e; };
   auto held = files::HoldFolder(dir);

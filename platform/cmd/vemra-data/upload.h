@@ -27,6 +27,12 @@ inline constexpr ErrorCode kErrNoWorkFolder{
 // a copy; one data directory) and then found it taken: its work folder
 // gone or the upload listed. Carries the cause's identity.
 inline constexpr ErrorCode kErrUploadLost{"another upload of the same package won; this one was not taken"};
+// The upload's lock file in the data directory is something else: a
+// folder, a link, a file with a second name, another user's file or a
+// special file. Uploads could not take turns, so none goes on.
+inline constexpr ErrorCode kErrUploadLockInWay{
+    "the upload's lock file in the data directory is not a private file of its own (a folder, link, hard link, "
+    "special file or another user's file is in the way); remove it and upload again"};
 
 inline constexpr std::string_view kReviewMetadataSaved =
     "Review metadata saved in review-metadata.json for operator approval.\n";
@@ -43,7 +49,8 @@ inline constexpr std::string_view kReviewMetadataSaved =
 // taken the sealed data. Uploads of one package (one upload id) through one
 // data directory take turns under the lock file .upload-<id>.lock there;
 // one that waited and finds the package taken is refused with
-// kErrUploadLost. Usage errors 2 with the usage line (the flag
+// kErrUploadLost, and one whose lock name holds anything but a private
+// file of its own with kErrUploadLockInWay. Usage errors 2 with the usage line (the flag
 // parser's report for a flag that does not parse), refusals 1.
 int uploadCommand(const Context& ctx, const std::vector<std::string>& args, const Env& env);
 

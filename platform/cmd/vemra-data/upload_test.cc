@@ -228,6 +228,55 @@ TEST_F(UploadTest, UploadsOfOnePackageAtOnce) {
   }
 }
 
+// Whatever stands under the package's lock name but a private file of its
+// own is refused before anything is sent, and left as it was: uploads never
+// go on without their turn. A FIFO there is not even opened. Once it is
+// gone the upload goes through.
+TEST_F(UploadTest, LockNameInTheWayIsRefused) {
+  const std::string pkg = Pack("pkg");
+  const std::string turn = seller_.home + "/.upload-" + Predicate(pkg).upload_id + ".lock";
+  const std::string other = dir_ + "/other";
+  const std::string refused = "network command refused: " + std::string(kErrUploadLockInWay.text) + "\n";
+  struct Planted {
+    void (*plant)(const std::string& at, const std::string& other);
+    const char* why;
+  };
+  const Planted planted[] = {
+      {[](const std::string& at, const std::string&) { fs::create_directory(at); }, "a folder"},
+      {[](const std::string& at, const std::string& o) { fs::create_symlink(o, at); }, "a link"},
+      {[](const std::string& at, const std::string& o) { fs::create_hard_link(o, at); }, "a hard link"},
+      {[](const std::string& at, const std::string&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, "a FIFO"},
+      {[](const std::string& at, const std::string&) {
+         std::ofstream(at) << "";
+         ASSERT_EQ(::chmod(at.c_str(), 0600), 0);
+         ASSERT_EQ(::chown(at.c_str(), 65534, 65534), 0);
+       },
+       "another user's file"},
+  };
+  for (const Planted& p : planted) {
+    std::ofstream(other) << "keep me";
+    ASSERT_EQ(::chmod(other.c_str(), 0600), 0);
+    p.plant(turn, other);
+    const int reader = fs::is_fifo(turn) ? ::open(turn.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+    const size_t before = Seen();
+    auto ran = Run(seller_, {"upload", pkg, "--title", "T"});
+    EXPECT_EQ(ran.code, 1) << p.why;
+    EXPECT_EQ(ran.err, refused) << p.why;
+    EXPECT_EQ(Seen(), before) << p.why << ": nothing sent";
+    EXPECT_EQ(Slurp(other), "keep me") << p.why;
+    ExpectUsable(pkg, p.why);
+    if (reader >= 0) {
+      struct pollfd f {reader, POLLIN, 0};
+      EXPECT_EQ(::poll(&f, 1, 0), 0) << p.why << ": no writer ever opened it";
+      ::close(reader);
+    }
+    fs::remove(turn);
+    fs::remove(other);
+  }
+  auto ran = Run(seller_, {"upload", pkg, "--title", "T"});
+  EXPECT_EQ(ran.code, 0) << ran.err;
+}
+
 TEST_F(UploadTest, RightsAttestation) {
   ASSERT_TRUE(policy::Register().has_value());
   const std::string pkg = Pack("pkg");

@@ -5,7 +5,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -186,6 +185,12 @@ namespace detail {
 
 Error FolderReason(std::string_view text) { return Error::Text(std::string(text)); }
 
+ReportTemp JudgeReportTemp(const struct stat& st, uid_t euid) {
+  if (!S_ISREG(st.st_mode) || st.st_uid != euid) return ReportTemp::kPlanted;
+  if (st.st_nlink == 0) return ReportTemp::kGone;
+  return st.st_nlink == 1 ? ReportTemp::kOurs : ReportTemp::kPlanted;
+}
+
 }  // namespace detail
 
 FolderResult SanitizeFolder(const Context& ctx, std::string_view input, std::string_view output,
@@ -208,9 +213,6 @@ Status WriteFolderReport(const std::string& path, const FolderReport& report) {
   // only when it is a regular file of this user with no other name; anything
   // else planted under the name (a link, another owner's file, a hard link
   // to some other file, which emptying would destroy) refuses the write.
-  auto ours = [](const struct stat& st) {
-    return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1;
-  };
   for (;;) {
     UniqueFd fd(::openat(parent.dir.get(), parent.name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
                          0600));
@@ -220,9 +222,13 @@ Status WriteFolderReport(const std::string& path, const FolderReport& report) {
     }
     struct stat held;
     if (::fstat(fd.get(), &held) != 0) return Fail(SysError("fstat", errno));
-    // Judged before the wait too: the lock of a file that is not ours is never waited for.
-    if (!ours(held)) return Fail(FolderReason("report not written"));
-    if (::flock(fd.get(), LOCK_EX) != 0) return Fail(SysError("flock", errno));
+    // Judged before the wait too: the lock of a file that is not ours is
+    // never waited for. Between the open and this look the file may have
+    // been published and replaced by two other runs.
+    const detail::ReportTemp opened = detail::JudgeReportTemp(held, ::geteuid());
+    if (opened == detail::ReportTemp::kGone) continue;
+    if (opened == detail::ReportTemp::kPlanted) return Fail(FolderReason("report not written"));
+    VEMRA_TRY(files::LockExclusive(fd.get()));
     // The run held before may have renamed the file meanwhile: then the
     // name is free again, or another run's new file, and this one starts over.
     struct stat named;
@@ -233,7 +239,9 @@ Status WriteFolderReport(const std::string& path, const FolderReport& report) {
     // Judged again once held, just before the file is emptied: a link may
     // have been added while this run waited.
     if (::fstat(fd.get(), &held) != 0) return Fail(SysError("fstat", errno));
-    if (!ours(held)) return Fail(FolderReason("report not written"));
+    if (detail::JudgeReportTemp(held, ::geteuid()) != detail::ReportTemp::kOurs) {
+      return Fail(FolderReason("report not written"));
+    }
     if (::fchmod(fd.get(), 0600) != 0) return Fail(SysError("chmod", errno));
     if (::ftruncate(fd.get(), 0) != 0) return Fail(SysError("ftruncate", errno));
     if (auto s = WriteAll(fd.get(), bytes); !s) {

@@ -77,6 +77,36 @@ TEST_F(FolderReportFile, WritersSharingOnePath) {
   EXPECT_EQ(Names(), std::set<std::string>{"report.json"});
 }
 
+// What a writer makes of the file it opened under the shared temporary
+// name. One left with no name at all is no plant: between the open and the
+// look, the run that held it published it as the report and another's
+// report replaced it; the writer starts over rather than fail.
+TEST(FolderReportTemp, JudgedByItsNamesAndOwner) {
+  const uid_t me = ::geteuid();
+  struct Case {
+    mode_t type;
+    uid_t uid;
+    nlink_t links;
+    ReportTemp want;
+    const char* why;
+  };
+  const Case cases[] = {
+      {S_IFREG, me, 1, ReportTemp::kOurs, "a file of ours with one name"},
+      {S_IFREG, me, 0, ReportTemp::kGone, "published and replaced meanwhile: start over"},
+      {S_IFREG, me, 2, ReportTemp::kPlanted, "a second name of another file, which emptying would destroy"},
+      {S_IFREG, me + 1, 1, ReportTemp::kPlanted, "another user's file"},
+      {S_IFREG, me + 1, 0, ReportTemp::kPlanted, "another user's file, gone or not"},
+      {S_IFIFO, me, 1, ReportTemp::kPlanted, "a FIFO"},
+  };
+  for (const Case& c : cases) {
+    struct stat st {};
+    st.st_mode = c.type | 0600;
+    st.st_uid = c.uid;
+    st.st_nlink = c.links;
+    EXPECT_EQ(JudgeReportTemp(st, me), c.want) << c.why;
+  }
+}
+
 using FolderOutput = files::testing::TempDirTest;
 
 // What the files of a folder run share, over the default engine.

@@ -4,6 +4,7 @@
 #define VEMRA_PLATFORM_TIDEWELL_SANITIZE_INTERNAL_H_
 
 #include <re2/re2.h>
+#include <sys/stat.h>
 
 #include <map>
 #include <memory>
@@ -272,6 +273,14 @@ struct FolderWork {
 
 // A fixed reason of the folder run.
 Error FolderReason(std::string_view text);
+
+// What WriteFolderReport makes of the file it opened under the report's
+// temporary name, judged by its fstat: a regular file of `euid` with that
+// one name is taken over; one with no name left was renamed to the report
+// by the run before and then replaced by another's report (the name is
+// free again: start over); anything else was planted and refuses the write.
+enum class ReportTemp { kOurs, kGone, kPlanted };
+ReportTemp JudgeReportTemp(const struct stat& st, uid_t euid);
 
 // A '/'-separated relative path of non-empty components, none "." or "..".
 bool LocalRelative(std::string_view rel);

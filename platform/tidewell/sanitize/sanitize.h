@@ -434,7 +434,8 @@ FolderResult SanitizeFolder(const Context& ctx, std::string_view input, std::str
 // holds that name: a link, another owner's file, a hard link; the system's
 // errors otherwise). Runs that share `path` take the temporary file in turn
 // (an exclusive flock from emptying to renaming), so each publishes its
-// whole report and the last rename wins.
+// whole report and the last rename wins; an interrupt ends the wait for
+// the turn (kErrCanceled).
 Status WriteFolderReport(const std::string& path, const FolderReport& report);
 
 }  // namespace vemra::sanitize
