@@ -54,7 +54,9 @@ int sanitizeCmd(const Context& ctx, const std::vector<std::string>& args, const 
       sanitize::SanitizeFolder(ctx, args[0], out, inventory::Limits{.MaxFileBytes = maxFileBytes, .MaxFiles = maxFiles});
   if (report && !reportPath.empty()) {
     if (auto written = sanitize::WriteFolderReport(reportPath, *report); !written) {
-      return refuseWith(env, "report not written", written.error());
+      // An interrupt that ended the wait for the report's turn is told as
+      // every interrupt of a run is.
+      return refuseWith(env, ctx.Done() ? "cancelled" : "report not written", written.error());
     }
   }
   if (report && asJson) env.Stdout(json::Write(*report) + "\n");

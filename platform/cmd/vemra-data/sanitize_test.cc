@@ -407,7 +407,6 @@ TEST_F(Sanitize, InterruptEndsTheWaitForTheReport) {
   ASSERT_EQ(::flock(other, LOCK_EX), 0);
   struct Moment {
     bool (*reached)(pid_t);
-    bool sanitized;  // the folder is done by then: only the report is missing
     const char* why;
   };
   const Moment moments[] = {
@@ -415,8 +414,8 @@ TEST_F(Sanitize, InterruptEndsTheWaitForTheReport) {
          testing::WaitUntilCatching(pid, SIGINT);
          return true;
        },
-       false, "in the start-up"},
-      {[](pid_t pid) { return testing::SleepingIn(pid, {73}); }, true, "while it waits (flock)"},
+       "in the start-up"},
+      {[](pid_t pid) { return testing::SleepingIn(pid, {73}); }, "while it waits (flock)"},
   };
   int n = 0;
   for (const Moment& m : moments) {
@@ -427,12 +426,7 @@ TEST_F(Sanitize, InterruptEndsTheWaitForTheReport) {
     finished = true;
     stop.join();
     EXPECT_EQ(r.code, 1) << m.why;
-    const std::string notWritten = "sanitize: report not written; no private details printed\n";
-    if (m.sanitized) {
-      EXPECT_EQ(r.err, notWritten) << m.why;
-    } else {
-      EXPECT_THAT(r.err, ::testing::AnyOf(notWritten, "sanitize: cancelled; no private details printed\n")) << m.why;
-    }
+    EXPECT_EQ(r.err, "sanitize: cancelled; no private details printed\n") << m.why;
     EXPECT_FALSE(fs::exists(report)) << m.why;
     EXPECT_EQ(Slurp(temp), "another run's report") << m.why;
   }
