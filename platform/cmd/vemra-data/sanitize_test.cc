@@ -843,6 +843,10 @@ void writeKeyFolder(const fs::path& in) {
   put(in / "latin.txt", ordinary + "caf\xe9 " + kKeys[4] + "after the latin key\n");
   put(in / "cell.csv", "id,note\n1,\"" + kKeys[2] + "\"\n2,after the cell\n");
   put(in / "doc.jsonl", json::Write(std::map<std::string, std::string>{{"note", kKeys[3]}}) + "\n");
+  // A table of one column holds a key's lines as its rows, also past the
+  // first MiB, where pack frames it in blocks.
+  put(in / "pasted.csv", "note\n" + kKeys[1] + "after the pasted key\n");
+  put(in / "pasted_big.csv", "note\n" + big + kKeys[0] + "after the big pasted key\n");
 }
 
 void expectNoKeyLine(const fs::path& dir) {
@@ -870,6 +874,9 @@ TEST_F(Sanitize, PrivateKeysAcrossLinesAreCutWhole) {
   EXPECT_EQ(Slurp((out / "open.txt").string()), "head\n[REMOVED:private_key]\n[REMOVED:private_key]\n"
                                                 "[REMOVED:private_key]\n[REMOVED:private_key]\n");
   EXPECT_THAT(Slurp((out / "big.log").string()), ::testing::EndsWith("[REMOVED:private_key]\nafter the big key\n"));
+  EXPECT_THAT(Slurp((out / "pasted.csv").string()), ::testing::EndsWith("[REMOVED:private_key]\nafter the pasted key\n"));
+  EXPECT_THAT(Slurp((out / "pasted_big.csv").string()),
+              ::testing::EndsWith("[REMOVED:private_key]\nafter the big pasted key\n"));
   EXPECT_THAT(Slurp((out / "latin.txt").string()), ::testing::EndsWith("[REMOVED:private_key]\nafter the latin key\n"));
 }
 
@@ -886,6 +893,8 @@ TEST_F(Sanitize, PrivateKeysAcrossLinesArePackedCut) {
   EXPECT_THAT(records, HasSubstr("after the big key"));
   EXPECT_THAT(records, HasSubstr("after the crlf key"));
   EXPECT_THAT(records, HasSubstr("after the latin key"));
+  EXPECT_THAT(records, HasSubstr("after the pasted key"));
+  EXPECT_THAT(records, HasSubstr("after the big pasted key"));
   expectNoKeyLine(data);
   expectNoKeyLine(pkg);
 }

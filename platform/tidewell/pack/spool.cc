@@ -82,6 +82,23 @@ void spoolRow(std::span<const std::string> names, std::span<const std::string> v
   });
 }
 
+// A row spooled as spoolRow does, after the key-block carry has cut what
+// lies inside a private key's block from its values.
+void spoolCut(std::span<const std::string> names, std::span<const std::string> values,
+              sanitize::KeyBlockCarry& carry, bool same_names, std::string* out) {
+  sanitize::Values row;
+  for (size_t k = 0; k < names.size(); ++k) row.emplace(names[k], values[k]);
+  sanitize::CutKeyBlocks(carry, row);
+  std::vector<std::string> cut;
+  cut.reserve(names.size());
+  for (const std::string& n : names) cut.push_back(std::move(*row[n]));
+  spoolRow(names, cut, same_names, out);
+  for (std::string& v : cut) Cleanse(v.data(), v.size());
+  for (auto& [n, v] : row) {
+    if (v) Cleanse(v->data(), v->size());
+  }
+}
+
 // The next record of a chunk's plain body at `*at`; false when what is
 // left is not one.
 bool nextSpooled(std::string_view body, size_t* at, std::string_view* record) {
@@ -228,7 +245,11 @@ SpooledBlock spoolBlock(const Context& ctx, std::string_view kind, const invento
           if (records == 0) {
             for (const std::string& n : names) out.first_names.emplace_back(n, 0);
           }
-          spoolRow(names, values, chunk.records > 0, &chunk.bytes);
+          if (key_blocks == nullptr) {
+            spoolRow(names, values, chunk.records > 0, &chunk.bytes);
+          } else {
+            spoolCut(names, values, *key_blocks, chunk.records > 0, &chunk.bytes);
+          }
           end();
           return Ok();
         });
@@ -461,7 +482,8 @@ Status spoolInBlocks(const Context& ctx, const inventory::File& file, BlockPool*
                      const std::function<Status(SpooledBlock&&)>& take) {
   // A file of one block is spooled here: handing it to another thread and
   // waiting for it costs more than spooling it. So is a text file, whose
-  // lines carry a private key's block from one line to the next.
+  // lines carry a private key's block from one line to the next, and a
+  // table of one column, whose rows are such lines (known from its header).
   std::optional<sanitize::KeyBlockCarry> key_blocks;
   if (file.Kind == inventory::kKindText) key_blocks.emplace();
   if (file.Bytes < static_cast<int64_t>(kBlockBytes) || key_blocks) pool = nullptr;
@@ -475,7 +497,13 @@ Status spoolInBlocks(const Context& ctx, const inventory::File& file, BlockPool*
   Status status = inventory::FrameBlocks(
       ctx, file, kBlockBytes,
       [&](const inventory::DelimitedShape& s, inventory::LineBlock&& block) -> Status {
-        if (!shape) shape = std::make_shared<const inventory::DelimitedShape>(s);
+        if (!shape) {
+          shape = std::make_shared<const inventory::DelimitedShape>(s);
+          if (shape->names.size() == 1) {
+            key_blocks.emplace();
+            pool = nullptr;
+          }
+        }
         if (pool == nullptr) {
           return take(spoolBlock(ctx, file.Kind, *shape, block, key_blocks ? &*key_blocks : nullptr));
         }

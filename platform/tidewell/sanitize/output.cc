@@ -200,8 +200,10 @@ Status SanitizeFile(FolderWork& work, int outDir, const std::string& name, int64
   };
 
   // A text file is read in blocks of its lines, so that the key-block
-  // carry learns of each line the reader leaves out as it leaves it out.
+  // carry learns of each line the reader leaves out as it leaves it out. A
+  // table of one column holds a key's lines as rows, as a text file does.
   const bool text = kind == inventory::kKindText;
+  const bool keyLines = text || (delimited && headerKeys.size() == 1);
   inventory::ReadResult read;
   KeyBlockCarry keyBlocks;
   int64_t leftOut = 0;
@@ -211,10 +213,8 @@ Status SanitizeFile(FolderWork& work, int outDir, const std::string& name, int64
     leftOut = now;
   };
   auto oneRecord = [&](inventory::Record record) -> Status {
-    if (text) {
-      noteLeftOut();
-      CutKeyBlocks(keyBlocks, record);
-    }
+    if (text) noteLeftOut();
+    if (keyLines) CutKeyBlocks(keyBlocks, record);
     RecordResult rr = Record(work.sanitizer, work.ctx, record);
     work.report.records += 1;
     for (const auto& [column, rep] : rr.reports) {
