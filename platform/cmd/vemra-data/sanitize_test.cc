@@ -23,6 +23,7 @@ namespace vemra::cli {
 namespace {
 
 using ::testing::HasSubstr;
+using testing::Put;
 using testing::RunProgram;
 using testing::Slurp;
 namespace fs = std::filesystem;
@@ -30,10 +31,6 @@ namespace fs = std::filesystem;
 constexpr std::string_view kUsage =
     "Usage: vemra-data sanitize DIR --out NEWDIR [--report FILE] [--json] [--max-files N] [--max-file-bytes N]\n";
 
-void put(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
 
 // Every file below `dir`, relative, sorted.
 std::vector<std::string> filesBelow(const fs::path& dir) {
@@ -101,15 +98,15 @@ const std::vector<std::string> kSecrets = {
 };
 
 void writeMixed(const fs::path& in) {
-  put(in / "people.csv", "id,email,note,password\n1,bob@example.com,hello,hunter2\n2,carol@example.org,\"a, b\",x\n");
-  put(in / "contacts.jsonl",
+  Put(in / "people.csv", "id,email,note,password\n1,bob@example.com,hello,hunter2\n2,carol@example.org,\"a, b\",x\n");
+  Put(in / "contacts.jsonl",
       "{\"name\":\"Alice Smith\",\"phone\":\"+1 415 555 0101\",\"city\":\"Springfield\"}\n"
       "{\"x\":\"mail dave@example.com now\",\"n\":null}\n");
-  put(in / "notes/log.txt", "line one\ncall 4111 1111 1111 1111 later\n");
-  put(in / "batch.json", "[{\"a\":\"1\"},{\"b\":\"ssn 123-45-6789\"},{\"iban\":\"DE89 3704 0044 0532 0130 00\"}]");
-  put(in / "sheet.tsv", "x\tuser_email\n1\teve@example.net\n");
-  put(in / "bob@example.com.csv", "q\n");
-  put(in / "cols.parquet", std::string("PAR1") + std::string(64, '\0') + "PAR1");
+  Put(in / "notes/log.txt", "line one\ncall 4111 1111 1111 1111 later\n");
+  Put(in / "batch.json", "[{\"a\":\"1\"},{\"b\":\"ssn 123-45-6789\"},{\"iban\":\"DE89 3704 0044 0532 0130 00\"}]");
+  Put(in / "sheet.tsv", "x\tuser_email\n1\teve@example.net\n");
+  Put(in / "bob@example.com.csv", "q\n");
+  Put(in / "cols.parquet", std::string("PAR1") + std::string(64, '\0') + "PAR1");
 }
 
 TEST_F(Sanitize, UsageAndHelp) {
@@ -203,7 +200,7 @@ TEST_F(Sanitize, EveryKindIntoANewFolder) {
 
 TEST_F(Sanitize, RefusalsBeforeTheRun) {
   const std::string in = root_ + "/in";
-  put(in + "/a.csv", "a\n1\n");
+  Put(in + "/a.csv", "a\n1\n");
   fs::create_directory(root_ + "/taken");
   fs::create_directory_symlink(in, root_ + "/link");
   fs::create_symlink(root_ + "/nowhere", root_ + "/dangling");
@@ -241,7 +238,7 @@ TEST_F(Sanitize, RefusalsBeforeTheRun) {
 // it had come second, and nothing is moved aside.
 TEST_F(Sanitize, RunsIntoOneOutputAtOnce) {
   const std::string in = root_ + "/in";
-  for (int i = 0; i < 300; ++i) put(in + "/f" + std::to_string(i) + ".csv", "a,b\n" + std::to_string(i) + ",x\n");
+  for (int i = 0; i < 300; ++i) Put(in + "/f" + std::to_string(i) + ".csv", "a,b\n" + std::to_string(i) + ",x\n");
   for (int round = 0; round < 6; ++round) {
     SCOPED_TRACE(round);
     const std::string out = root_ + "/out" + std::to_string(round);
@@ -266,9 +263,9 @@ TEST_F(Sanitize, RunsIntoOneOutputAtOnce) {
 
 TEST_F(Sanitize, FailedOutputMovedAside) {
   const std::string in = root_ + "/in";
-  put(in + "/a.csv", "a\n1\n");
-  put(in + "/b.csv", "b\n2\n");
-  put(in + "/caf\xc3\xa9.csv", "c\n3\n");  // a name the detector cannot read with certainty
+  Put(in + "/a.csv", "a\n1\n");
+  Put(in + "/b.csv", "b\n2\n");
+  Put(in + "/caf\xc3\xa9.csv", "c\n3\n");  // a name the detector cannot read with certainty
   const std::string out = root_ + "/out";
   fs::create_directory(out + ".rejected");  // the first rejected name is taken
   auto r = run({in, "--out", out, "--report", root_ + "/r.json"});
@@ -288,13 +285,13 @@ TEST_F(Sanitize, FailedOutputMovedAside) {
 // records counts as written.
 TEST_F(Sanitize, FileFailedPartWayCountsNoRecordsWritten) {
   const std::string in = root_ + "/in";
-  put(in + "/a.csv", "a,b\n1,2\n");
+  Put(in + "/a.csv", "a,b\n1,2\n");
   // A JSON array longer than the kind sniffer looks at, whose last element
   // lacks its separator: the read fails after 10,000 records.
   std::string array = "[";
   for (int i = 0; i < 10000; ++i) array += "{\"b\":\"" + std::to_string(i) + "\"},";
   array.back() = ' ';
-  put(in + "/b.json", array + "{\"b\":\"x\"}]");
+  Put(in + "/b.json", array + "{\"b\":\"x\"}]");
   auto r = run({in, "--out", root_ + "/out", "--json"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "sanitize: sanitize stopped on an input file; no private details printed\n");
@@ -308,7 +305,7 @@ TEST_F(Sanitize, FileFailedPartWayCountsNoRecordsWritten) {
 
 TEST_F(Sanitize, AllRejectedNamesTaken) {
   const std::string in = root_ + "/in";
-  put(in + "/caf\xc3\xa9.csv", "c\n3\n");
+  Put(in + "/caf\xc3\xa9.csv", "c\n3\n");
   const std::string out = root_ + "/out";
   fs::create_directory(out + ".rejected");
   for (int i = 1; i < 1000; ++i) fs::create_directory(out + ".rejected-" + std::to_string(i));
@@ -326,8 +323,8 @@ TEST_F(Sanitize, AllRejectedNamesTaken) {
 TEST_F(Sanitize, BackslashNamesStayInside) {
   const std::string base = root_ + "/deep/er";
   const std::string in = base + "/in";
-  put(in + "/..\\..\\x.csv", "a\n1\n");
-  put(in + "/sub/..\\y.csv", "b\n2\n");
+  Put(in + "/..\\..\\x.csv", "a\n1\n");
+  Put(in + "/sub/..\\y.csv", "b\n2\n");
   const std::string out = base + "/out";
   auto r = run({in, "--out", out});
   ASSERT_EQ(r.code, 0) << r.err;
@@ -345,7 +342,7 @@ std::string tempReportName(const std::string& path) {
 
 TEST_F(Sanitize, ReportTemporaryNameIsNotFollowed) {
   const std::string in = root_ + "/in";
-  put(in + "/a.csv", "a\n1\n");
+  Put(in + "/a.csv", "a\n1\n");
   const std::string report = root_ + "/report.json";
   const std::string temp = tempReportName(report);
   const std::string victim = root_ + "/victim";
@@ -360,7 +357,7 @@ TEST_F(Sanitize, ReportTemporaryNameIsNotFollowed) {
   };
   int n = 0;
   for (const Planted& p : planted) {
-    put(victim, "keep me");
+    Put(victim, "keep me");
     p.plant(victim, temp);
     const std::string out = root_ + "/out" + std::to_string(n++);
     auto r = run({in, "--out", out, "--report", report});
@@ -374,7 +371,7 @@ TEST_F(Sanitize, ReportTemporaryNameIsNotFollowed) {
   }
 
   // A stale temporary file of our own is replaced, and gone afterwards.
-  put(temp, "stale");
+  Put(temp, "stale");
   ::chmod(temp.c_str(), 0644);
   auto ok = run({in, "--out", root_ + "/out2", "--report", report});
   ASSERT_EQ(ok.code, 0) << ok.err;
@@ -397,10 +394,10 @@ TEST_F(Sanitize, ReportTemporaryNameIsNotFollowed) {
 // file is left as it was.
 TEST_F(Sanitize, InterruptEndsTheWaitForTheReport) {
   const std::string in = root_ + "/in";
-  put(in + "/a.csv", "a\n1\n");
+  Put(in + "/a.csv", "a\n1\n");
   const std::string report = root_ + "/report.json";
   const std::string temp = tempReportName(report);
-  put(temp, "another run's report");
+  Put(temp, "another run's report");
   ::chmod(temp.c_str(), 0600);
   const int other = ::open(temp.c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(other, 0);
@@ -437,9 +434,9 @@ TEST_F(Sanitize, RecordsWithheldAndHeaders) {
   const std::string in = root_ + "/in";
   // The second key differs from the first only by a zero-width space: it is
   // the same key, and the record is withheld as one with a duplicate key.
-  put(in + "/k.jsonl", "{\"a\":\"1\",\"a\xe2\x80\x8b\":\"2\"}\n{\"a\":\"3\"}\n");
-  put(in + "/h.csv", "\xef\xbb\xbfid,bob@example.com,n\xc3\xa4me\n1,2,3\n");
-  put(in + "/t.txt", "one\ntwo\n");
+  Put(in + "/k.jsonl", "{\"a\":\"1\",\"a\xe2\x80\x8b\":\"2\"}\n{\"a\":\"3\"}\n");
+  Put(in + "/h.csv", "\xef\xbb\xbfid,bob@example.com,n\xc3\xa4me\n1,2,3\n");
+  Put(in + "/t.txt", "one\ntwo\n");
   auto r = run({in, "--out", root_ + "/out", "--json"});
   ASSERT_EQ(r.code, 0) << r.err;
   auto report = json::Read<sanitize::FolderReport>(r.out);
@@ -490,7 +487,7 @@ TEST_F(Sanitize, InterruptAtAnyStageIsCancelled) {
       if (kind == "jsonl") o << "{\"id\":" << i << ",\"email\":\"p" << i << "@example.org\"}\n";
       if (kind == "txt") o << "line " << i << " of p" << i << "@example.org\n";
     }
-    put(in + "/f" + std::to_string(f) + "." + kind, o.str());
+    Put(in + "/f" + std::to_string(f) + "." + kind, o.str());
   }
   // The output's entries: files begun (temporary names) and files named.
   auto entries = [](const std::string& out, bool temporary) {
@@ -551,9 +548,9 @@ TEST_F(Sanitize, InterruptAtAnyStageIsCancelled) {
 
 TEST_F(Sanitize, ReplacedNames) {
   const std::string in = root_ + "/in";
-  put(in + "/bob@example.com.averylongext", "a\n1\n");  // extension of 13 bytes: dropped
-  put(in + "/carol@example.org.d/x.csv", "b\n2\n");     // a folder keeps no extension
-  put(in + "/plain/y.csv", "c\n3\n");
+  Put(in + "/bob@example.com.averylongext", "a\n1\n");  // extension of 13 bytes: dropped
+  Put(in + "/carol@example.org.d/x.csv", "b\n2\n");     // a folder keeps no extension
+  Put(in + "/plain/y.csv", "c\n3\n");
   auto r = run({in, "--out", root_ + "/out", "--json"});
   ASSERT_EQ(r.code, 0) << r.err;
   std::vector<std::string> files = filesBelow(root_ + "/out");
@@ -577,9 +574,9 @@ TEST_F(Sanitize, ReplacedNames) {
 // files.
 TEST_F(Sanitize, EveryRecordWithheldLeavesTheHeader) {
   const std::string in = root_ + "/in";
-  put(in + "/w.csv", "id,note\n1,\"Calle 1\xc2\xba, tel. 415-555-0132\"\n2,1\xc2\xba piso 415-555-0133\n");
-  put(in + "/w.tsv", "id\tnote\n1\tCalle 1\xc2\xba, tel. 415-555-0132\n");
-  put(in + "/other.csv", "id,city\n1,Boston\n");
+  Put(in + "/w.csv", "id,note\n1,\"Calle 1\xc2\xba, tel. 415-555-0132\"\n2,1\xc2\xba piso 415-555-0133\n");
+  Put(in + "/w.tsv", "id\tnote\n1\tCalle 1\xc2\xba, tel. 415-555-0132\n");
+  Put(in + "/other.csv", "id,city\n1,Boston\n");
   auto r = run({in, "--out", root_ + "/out", "--json"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.err, "");
@@ -609,11 +606,11 @@ constexpr std::string_view kPassword = "hunter2xyz";
 // headers.Authorization; and a plain file beside them. 25 records.
 void writeCredentialColumns(const fs::path& in) {
   const std::string rows = "1,approved,ok\n2,,fine\n3," + std::string(kPassword) + ",x\n";
-  for (const std::string& name : kCredentialNames) put(in / (name + ".csv"), "id," + name + ",note\n" + rows);
-  put(in / "requests.jsonl", "{\"id\":\"1\",\"headers\":{\"Authorization\":\"approved\"}}\n"
+  for (const std::string& name : kCredentialNames) Put(in / (name + ".csv"), "id," + name + ",note\n" + rows);
+  Put(in / "requests.jsonl", "{\"id\":\"1\",\"headers\":{\"Authorization\":\"approved\"}}\n"
                              "{\"id\":\"2\",\"headers\":{\"Authorization\":\"\"}}\n"
                              "{\"id\":\"3\",\"headers\":{\"Authorization\":\"" + std::string(kPassword) + "\"}}\n");
-  put(in / "city.csv", "id,city\n1,Boston\n");
+  Put(in / "city.csv", "id,city\n1,Boston\n");
 }
 
 void expectNoPassword(const fs::path& dir) {
@@ -641,8 +638,8 @@ void writeCredentialForms(const fs::path& in) {
   for (size_t i = 0; i < kCredentialForms.size(); ++i) {
     const std::string& name = kCredentialForms[i];
     const std::string base = "f" + std::to_string(i);
-    put(in / (base + ".csv"), "id,\"" + name + "\",note\n1,approved,ok\n2,,fine\n3," + pw + ",x\n");
-    put(in / (base + ".tsv"), "id\t" + name + "\tnote\n1\tapproved\tok\n2\t\tfine\n3\t" + pw + "\tx\n");
+    Put(in / (base + ".csv"), "id,\"" + name + "\",note\n1,approved,ok\n2,,fine\n3," + pw + ",x\n");
+    Put(in / (base + ".tsv"), "id\t" + name + "\tnote\n1\tapproved\tok\n2\t\tfine\n3\t" + pw + "\tx\n");
     std::string lines, array = "[";
     for (const auto& [id, value, note] : {std::tuple{"1", "approved", "ok"}, {"2", "", "fine"}, {"3", pw.c_str(), "x"}}) {
       const std::string record = std::string("{\"id\":\"") + id + "\",\"" + name + "\":\"" + value +
@@ -650,8 +647,8 @@ void writeCredentialForms(const fs::path& in) {
       lines += record + "\n";
       array += (array.size() > 1 ? "," : "") + record;
     }
-    put(in / (base + ".jsonl"), lines);
-    put(in / (base + ".json"), array + "]");
+    Put(in / (base + ".jsonl"), lines);
+    Put(in / (base + ".json"), array + "]");
   }
 }
 
@@ -826,27 +823,27 @@ std::string withCrlf(std::string_view text) {
 void writeKeyFolder(const fs::path& in) {
   std::string all;
   for (size_t i = 0; i < kKeys.size(); ++i) all += "note " + std::to_string(i) + "\n" + kKeys[i];
-  put(in / "keys.txt", all + "after the keys\n");
-  put(in / "app.log", "\xef\xbb\xbf" + withCrlf("start\n" + kKeys[0] + "after the crlf key\n"));
+  Put(in / "keys.txt", all + "after the keys\n");
+  Put(in / "app.log", "\xef\xbb\xbf" + withCrlf("start\n" + kKeys[0] + "after the crlf key\n"));
   // No end line and no last line end: the block runs to the end of the file.
   std::string open = kKeys[1].substr(0, kKeys[1].find("-----END"));
-  put(in / "open.txt", "head\n" + open.substr(0, open.size() - 1));
+  Put(in / "open.txt", "head\n" + open.substr(0, open.size() - 1));
   // A key across the first MiB, which the reader hands on in blocks.
   const std::string filler = "an ordinary line of a long log file\n";
   std::string big;
   while (big.size() + kKeys[0].size() / 2 < (size_t{1} << 20)) big += filler;
-  put(in / "big.log", big + kKeys[0] + "after the big key\n");
+  Put(in / "big.log", big + kKeys[0] + "after the big key\n");
   // A begin line that is not UTF-8, past what the sniffer reads: the reader
   // leaves it out, and the body lines after it are cut as doubtful.
   std::string ordinary;
   while (ordinary.size() < (size_t{96} << 10)) ordinary += filler;
-  put(in / "latin.txt", ordinary + "caf\xe9 " + kKeys[4] + "after the latin key\n");
-  put(in / "cell.csv", "id,note\n1,\"" + kKeys[2] + "\"\n2,after the cell\n");
-  put(in / "doc.jsonl", json::Write(std::map<std::string, std::string>{{"note", kKeys[3]}}) + "\n");
+  Put(in / "latin.txt", ordinary + "caf\xe9 " + kKeys[4] + "after the latin key\n");
+  Put(in / "cell.csv", "id,note\n1,\"" + kKeys[2] + "\"\n2,after the cell\n");
+  Put(in / "doc.jsonl", json::Write(std::map<std::string, std::string>{{"note", kKeys[3]}}) + "\n");
   // A table of one column holds a key's lines as its rows, also past the
   // first MiB, where pack frames it in blocks.
-  put(in / "pasted.csv", "note\n" + kKeys[1] + "after the pasted key\n");
-  put(in / "pasted_big.csv", "note\n" + big + kKeys[0] + "after the big pasted key\n");
+  Put(in / "pasted.csv", "note\n" + kKeys[1] + "after the pasted key\n");
+  Put(in / "pasted_big.csv", "note\n" + big + kKeys[0] + "after the big pasted key\n");
 }
 
 void expectNoKeyLine(const fs::path& dir) {

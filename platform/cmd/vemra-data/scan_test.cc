@@ -26,6 +26,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using testing::RunChild;
+using testing::Put;
 using testing::RunProgram;
 using testing::Slurp;
 namespace fs = std::filesystem;
@@ -44,10 +45,6 @@ constexpr std::string_view kLimitLines =
     "Scan reads values only to profile them and prints none; data remains local.\n"
     "Duplicate and distinct metrics are estimates; dedupe counts are measured when requested.\n";
 
-void put(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
 
 // The report with the number after every `key` (a quoted name and a colon)
 // replaced by "T".
@@ -86,11 +83,11 @@ class Scan : public ::testing::Test {
   // sidecar reads as a tab table.
   std::string mixed() {
     const std::string in = root_ + "/in";
-    put(in + "/a.csv", "id,email,note\n1,bob@example.com,hi\n2,c@d.org,hi\n2,c@d.org,hi\n");
-    put(in + "/b.jsonl", "{\"k\":\"v1\",\"n\":1}\n{\"k\":\"v2\",\"n\":2}\n");
-    put(in + "/c.json", "[{\"x\":\"1\"},{\"x\":\"2\"}]");
-    put(in + "/sub/t.txt", "hello world\nsecond line\n");
-    put(in + "/p.parquet", "PAR1\tcol\nx\ty\nz\tPAR1");
+    Put(in + "/a.csv", "id,email,note\n1,bob@example.com,hi\n2,c@d.org,hi\n2,c@d.org,hi\n");
+    Put(in + "/b.jsonl", "{\"k\":\"v1\",\"n\":1}\n{\"k\":\"v2\",\"n\":2}\n");
+    Put(in + "/c.json", "[{\"x\":\"1\"},{\"x\":\"2\"}]");
+    Put(in + "/sub/t.txt", "hello world\nsecond line\n");
+    Put(in + "/p.parquet", "PAR1\tcol\nx\ty\nz\tPAR1");
     return in;
   }
   std::string root_;
@@ -126,7 +123,7 @@ TEST_F(Scan, UsageAndRefusals) {
     EXPECT_EQ(c.usageOnStdout ? r.out : r.err, kUsage) << c.why;
     EXPECT_EQ(c.usageOnStdout ? r.err : r.out, "") << c.why;
   }
-  put(root_ + "/file.csv", "a\n1\n");
+  Put(root_ + "/file.csv", "a\n1\n");
   for (const std::string& dir : {root_ + "/missing", root_ + "/file.csv"}) {
     auto r = run({dir});
     EXPECT_EQ(r.code, 1) << "a missing DIR or a file";
@@ -196,7 +193,7 @@ TEST_F(Scan, MixedFolderReportAndTable) {
 
 TEST_F(Scan, WithoutSidecarColumnarFilesNeedDuckDB) {
   const std::string in = mixed();
-  put(root_ + "/notexec", "#!/bin/sh\n");
+  Put(root_ + "/notexec", "#!/bin/sh\n");
   struct Case {
     std::string sidecar;
     const char* why;
@@ -233,7 +230,7 @@ TEST_F(Scan, EmptyFolderHeaderOnlyAndLink) {
   auto t = run({root_ + "/empty"});
   EXPECT_EQ(t.out, "dataset_id  title  format  files  records  attributes  completeness %  validity %  duplicates %  "
                    "quality %\n" + std::string(kLimitLines));
-  put(root_ + "/h/only.csv", "a,b\n1,2\n");
+  Put(root_ + "/h/only.csv", "a,b\n1,2\n");
   fs::create_directory_symlink(root_ + "/h", root_ + "/link");
   auto l = run({root_ + "/link", "--json"});
   EXPECT_EQ(l.code, 0);
@@ -242,7 +239,7 @@ TEST_F(Scan, EmptyFolderHeaderOnlyAndLink) {
 
 TEST_F(Scan, DedupeNearFieldsAndWorkFolderRemoved) {
   const std::string in = root_ + "/d";
-  put(in + "/r.csv",
+  Put(in + "/r.csv",
       "id,comment\n1,the quick brown fox jumps over the lazy dog today\n"
       "2,the quick brown fox jumps over the lazy dog today\n3,something else entirely here\n"
       "3,something else entirely here\n");
@@ -278,7 +275,7 @@ TEST_F(Scan, KilledDedupeLeavesNoRecordInTheClear) {
   const std::string note(4000, 'n');
   std::string rows = "id,email,note\n";
   for (int i = 0; i < 3000; ++i) rows += Format("%d,person%d@example.org,%s\n", i, i, note.c_str());
-  put(in + "/people.csv", rows);
+  Put(in + "/people.csv", rows);
   std::map<std::string, std::string> env = env_;
   env["TMPDIR"] = root_ + "/tmp";
   fs::create_directories(root_ + "/tmp");
@@ -317,7 +314,7 @@ TEST_F(Scan, KilledDedupeLeavesNoRecordInTheClear) {
 // make their work folders there, and none fails.
 TEST_F(Scan, ConcurrentDedupeRunsOnOneCache) {
   const std::string in = root_ + "/d";
-  put(in + "/r.csv", "id,email\n1,a@example.org\n1,a@example.org\n2,b@example.org\n");
+  Put(in + "/r.csv", "id,email\n1,a@example.org\n1,a@example.org\n2,b@example.org\n");
   fs::create_directories(root_ + "/cache");
   constexpr int kAtOnce = 8;
   const int rounds = testing::Sanitized() ? 15 : 60;
@@ -376,9 +373,9 @@ TEST_F(Scan, OutFileNeverInsideDirNorOverOtherFiles) {
   const std::string in = mixed();
   const std::string data = Slurp(in + "/a.csv");
   fs::create_directory_symlink(in, root_ + "/link");
-  put(root_ + "/notes.txt", "keep me");
+  Put(root_ + "/notes.txt", "keep me");
   fs::create_symlink(root_ + "/notes.txt", root_ + "/to-notes");
-  put(root_ + "/empty", "");
+  Put(root_ + "/empty", "");
   fs::create_symlink(root_ + "/empty", root_ + "/to-empty");
   fs::create_directory(root_ + "/folder");
   constexpr std::string_view kInside = "scan: the --out file must lie outside DIR; no private details printed\n";
@@ -440,10 +437,10 @@ TEST_F(Scan, OutFileReplacesAnEmptyReservedFile) {
 TEST_F(Scan, ByteOrderMarkIsNoPartOfTheFirstName) {
   const std::string csv = "id,email,note\n1,bob@example.com,hi\n2,c@d.org,hi\n2,c@d.org,hi\n";
   const std::string tsv = "\"id\"\tward\n1\teast\n2\twest\n";
-  put(root_ + "/plain/a.csv", csv);
-  put(root_ + "/plain/b.tsv", tsv);
-  put(root_ + "/marked/a.csv", "\xEF\xBB\xBF" + csv);
-  put(root_ + "/marked/b.tsv", "\xEF\xBB\xBF" + tsv);
+  Put(root_ + "/plain/a.csv", csv);
+  Put(root_ + "/plain/b.tsv", tsv);
+  Put(root_ + "/marked/a.csv", "\xEF\xBB\xBF" + csv);
+  Put(root_ + "/marked/b.tsv", "\xEF\xBB\xBF" + tsv);
   auto masked = [](const std::string& out) { return maskNumber(maskElapsed(out), "\"bytes_seen\":"); };
   const std::vector<std::vector<std::string>> forms = {{"--json"}, {"--json", "--dedupe"}, {}};
   for (const auto& form : forms) {
@@ -523,7 +520,7 @@ TEST_F(Scan, MarkedFilesReadAsUnmarkedInEveryCommand) {
             bytes += i == 0 && marked ? f.marked_first : f.lines[i];
             if (final_eol || i + 1 < f.lines.size()) bytes += eol;
           }
-          put(at + (marked ? "/marked/" : "/plain/") + f.name, bytes);
+          Put(at + (marked ? "/marked/" : "/plain/") + f.name, bytes);
         }
       }
       std::map<std::string, testing::Ran> ran;
@@ -557,7 +554,7 @@ TEST_F(Scan, MarkedFilesReadAsUnmarkedInEveryCommand) {
 }
 
 TEST_F(Scan, SanitisedNamesAndCollisions) {
-  put(root_ + "/n/a.csv", "id,bob@example.com\n1,x\n");
+  Put(root_ + "/n/a.csv", "id,bob@example.com\n1,x\n");
   auto r = run({root_ + "/n", "--json"});
   ASSERT_EQ(r.code, 0);
   EXPECT_THAT(r.out, ::testing::Not(HasSubstr("bob@example.com")));
@@ -566,7 +563,7 @@ TEST_F(Scan, SanitisedNamesAndCollisions) {
 
 TEST_F(Scan, InterruptStopsScanAndSidecar) {
   const std::string in = mixed();
-  put(in + "/.sidecar-mode", "hang");
+  Put(in + "/.sidecar-mode", "hang");
   env_["VEMRA_QX_DUCKDB"] = VEMRA_TEST_SIDECAR;
   auto sidecarRunning = [&] {
     for (const auto& e : fs::directory_iterator("/proc")) {
@@ -630,7 +627,7 @@ TEST_F(Scan, KilledScanTakesItsSidecarAlong) {
       {"hang-rows", {"--dedupe"}, "rows", "the rows run of the duplicate measurement hangs"},
   };
   for (const Case& c : cases) {
-    put(in + "/.sidecar-mode", c.mode);
+    Put(in + "/.sidecar-mode", c.mode);
     std::vector<std::string> args{"scan", in};
     args.insert(args.end(), c.flags.begin(), c.flags.end());
     const pid_t scan = testing::StartQuiet(VEMRA_DATA_BINARY, args, env_);
@@ -651,7 +648,7 @@ TEST_F(Scan, RealSidecarParquet) {
   if (!fs::exists(sidecar)) GTEST_SKIP() << "no libduckdb: the real sidecar is not built";
   // The sidecar's own library writes the parquet file from a csv file; the
   // csv then leaves the folder, so the parquet file alone is scanned.
-  put(root_ + "/pq/s.csv", "id,city\n1,Oslo\n2,Lima\n3,Oslo\n");
+  Put(root_ + "/pq/s.csv", "id,city\n1,Oslo\n2,Lima\n3,Oslo\n");
   std::vector<std::string> args{sidecar.string(), "convert", "--root", root_ + "/pq", "--", "s.csv",
                                 root_ + "/pq/s.parquet"};
   std::vector<char*> argv;
@@ -699,7 +696,7 @@ TEST_F(Scan, InstalledToolCarriesItsSidecar) {
 
   // A parquet file of three rows, written by the installed sidecar's own
   // library; the scan finds the sidecar beside the tool (no variable set).
-  put(root_ + "/pq/s.csv", "id,city\n1,Oslo\n2,Lima\n3,Oslo\n");
+  Put(root_ + "/pq/s.csv", "id,city\n1,Oslo\n2,Lima\n3,Oslo\n");
   auto convert = RunChild({.program = sidecar}, {"convert", "--root", root_ + "/pq", "--", "s.csv",
                                                  root_ + "/pq/s.parquet"});
   ASSERT_EQ(convert.code, 0) << convert.err;

@@ -19,15 +19,12 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing::Put;
 using testing::RunProgram;
 using testing::Slurp;
 using testing::Tree;
 namespace fs = std::filesystem;
 
-void put(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
 
 // The private values of every table below.
 const std::vector<std::string> kPrivate = {"Pw1Secret!x", "Pw2Secret!x", "Pw3Secret!x", "Alice", "Maria",
@@ -102,7 +99,7 @@ TEST_F(Tables, SanitizedByColumns) {
   for (const TableCase& c : tableCases()) {
     const fs::path in = root_ + "/in" + std::to_string(n), out = root_ + "/out" + std::to_string(n);
     ++n;
-    put(in / c.name, c.bytes);
+    Put(in / c.name, c.bytes);
     auto r = RunProgram({"sanitize", in, "--out", out, "--json"}, env_);
     ASSERT_EQ(r.code, 0) << c.reason << ": " << r.err;
     auto report = json::Read<sanitize::FolderReport>(r.out);
@@ -121,7 +118,7 @@ TEST_F(Tables, PackedByColumns) {
     const fs::path in = root_ + "/in" + std::to_string(n), pkg = root_ + "/pkg" + std::to_string(n),
                    data = root_ + "/data" + std::to_string(n);
     ++n;
-    put(in / c.name, c.bytes);
+    Put(in / c.name, c.bytes);
     auto packed = RunProgram({"pack", in, "--out", pkg, "--yes-i-agree"}, env_);
     ASSERT_EQ(packed.code, 0) << c.reason << ": " << packed.err;
     ASSERT_TRUE(fs::exists(pkg / "samples.jsonl")) << c.reason;
@@ -136,7 +133,7 @@ TEST_F(Tables, PackedByColumns) {
 TEST_F(Tables, ProseStaysText) {
   const std::string prose =
       "We met at noon, in the hall.\nIt rained; we left early.\nBring the notes, please.\nThanks.\n";
-  put(root_ + "/in/notes.txt", prose);
+  Put(root_ + "/in/notes.txt", prose);
   auto r = RunProgram({"sanitize", root_ + "/in", "--out", root_ + "/out"}, env_);
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "sanitized 4 records in 1 files (0 withheld); residual findings 0\n");
@@ -145,7 +142,7 @@ TEST_F(Tables, ProseStaysText) {
 
 // scan says how a table was split, in its JSON and in its table.
 TEST_F(Tables, ScanSaysTheSeparator) {
-  put(root_ + "/in/a.csv", "id;city\n1;Boston\n2;Lyon\n");
+  Put(root_ + "/in/a.csv", "id;city\n1;Boston\n2;Lyon\n");
   auto js = RunProgram({"scan", root_ + "/in", "--json"}, env_);
   ASSERT_EQ(js.code, 0) << js.err;
   auto report = json::Read<folderscan::ScanReport>(js.out);
@@ -157,7 +154,7 @@ TEST_F(Tables, ScanSaysTheSeparator) {
   ASSERT_EQ(text.code, 0) << text.err;
   EXPECT_THAT(text.out, HasSubstr("csv (split by ;)"));
 
-  put(root_ + "/in2/a.csv", "id,city\n1,Boston\n2,Lyon\n");
+  Put(root_ + "/in2/a.csv", "id,city\n1,Boston\n2,Lyon\n");
   auto plain = RunProgram({"scan", root_ + "/in2", "--json"}, env_);
   ASSERT_EQ(plain.code, 0) << plain.err;
   EXPECT_THAT(plain.out, Not(HasSubstr("separators"))) << "a comma table is told as before";
@@ -167,9 +164,9 @@ TEST_F(Tables, ScanSaysTheSeparator) {
 // split, or it is a title over a table) is left out, counted once each, and
 // the seller told what to do; the other files go on.
 TEST_F(Tables, UnsplitHeaderLeftOut) {
-  put(root_ + "/in/bad.csv", "id,pass\"word\n1,Pw1Secret!x\n");
-  put(root_ + "/in/titled.csv", "Export of 2024\nid;password;first_name\n1;Pw2Secret!x;Alice\n");
-  put(root_ + "/in/good.csv", "id,city\n1,Boston\n");
+  Put(root_ + "/in/bad.csv", "id,pass\"word\n1,Pw1Secret!x\n");
+  Put(root_ + "/in/titled.csv", "Export of 2024\nid;password;first_name\n1;Pw2Secret!x;Alice\n");
+  Put(root_ + "/in/good.csv", "id,city\n1,Boston\n");
   const std::string advice =
       "unsplit_table: a file named .csv or .tsv was left out: its first line is not the header of its columns; make it the "
       "header line, or rename the file if it is not a table\n";
