@@ -689,6 +689,14 @@ struct ByteSource {
 // the first name.
 inline constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
+// `text` without the byte order marks at its start, once or more: a line
+// of files joined end to end (cat a.jsonl b.jsonl) brings each file's mark
+// along, and a mark is no part of a record.
+inline std::string_view WithoutLeadingMarks(std::string_view text) {
+  while (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+  return text;
+}
+
 // Takes kByteOrderMark at the start of `src` when it is there, reading as
 // many bytes as it needs (a reader may hand them over one at a time);
 // nothing of `src` may have been taken before. Anything else stays to be

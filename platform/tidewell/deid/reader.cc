@@ -144,7 +144,8 @@ Result<std::vector<std::string>> fields(std::string_view bytes, char delim, cons
 Status parse(const Context& ctx, std::string_view bytes, std::string_view format, const Options& opt,
              std::vector<std::string>* header, bool* have_header, std::vector<Value>* values) {
   if (format == "jsonl") {
-    VEMRA_ASSIGN(*values, decode(ctx, bytes, opt));
+    // A mark opening any line (files joined end to end) is no part of it.
+    VEMRA_ASSIGN(*values, decode(ctx, WithoutLeadingMarks(bytes), opt));
     return Ok();
   }
   VEMRA_ASSIGN(std::vector<std::string> f, fields(bytes, format == "csv" ? ',' : '\t', opt));

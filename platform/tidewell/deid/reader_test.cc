@@ -208,6 +208,7 @@ TEST(Read, ByteOrderMarkIsNoPartOfTheFirstName) {
       {"csv", "\"id\",n\n1,2\n", "a quoted first name"},
       {"tsv", "id\tn\n1\t2\n", "tab separated"},
       {"jsonl", "{\"id\":\"1\",\"n\":\"2\"}\r\n{\"id\":\"3\"}", "a first object"},
+      {"jsonl", "{\"id\":\"1\"}\n\xEF\xBB\xBF{\"id\":\"3\"}\n", "a later line marked too (joined exports)"},
   };
   for (const Case& c : cases) {
     Collected plain = readAll(c.input, c.format);

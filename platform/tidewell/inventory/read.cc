@@ -255,8 +255,7 @@ Status parseTextLine(std::string& b, bool oversized, bool jsonl, ReadStats& stat
   }
   // Exports joined end to end (cat a.jsonl b.jsonl) bring their marks
   // along: a mark opening any line, once or more, is no part of the record.
-  std::string_view object = b;
-  while (object.starts_with(kByteOrderMark)) object.remove_prefix(kByteOrderMark.size());
+  std::string_view object = WithoutLeadingMarks(b);
   if (blankLine(object)) return Ok();
   auto record = decodeObject(object);
   if (record) {

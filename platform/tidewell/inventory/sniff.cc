@@ -301,8 +301,7 @@ Sniffed sniffShape(std::string_view head, std::string_view path) {
   // The record readers take a byte order mark as no part of the first line,
   // name or record: so is it judged (a quoted first name would otherwise be
   // a bare quote, a first object no object).
-  std::string_view rows = sample;
-  if (rows.starts_with(kByteOrderMark)) rows.remove_prefix(kByteOrderMark.size());
+  const std::string_view rows = WithoutLeadingMarks(sample);
   const std::string_view body = TrimSpace(rows);
   const std::string_view ext = extension(path);
   const bool jsonlName = json::FoldEqual(ext, ".jsonl");
@@ -310,7 +309,8 @@ Sniffed sniffShape(std::string_view head, std::string_view path) {
     if (jsonDocument(body)) return {Kind(kKindJson), 0};
     int64_t good = 0, bad = 0;
     for (std::string_view p : pieces(body, cut)) {
-      std::string_view t = TrimSpace(p);
+      // A mark opening a later line is no part of its record either.
+      std::string_view t = TrimSpace(WithoutLeadingMarks(p));
       if (t.empty()) continue;
       (objectLine(t) ? good : bad) += 1;
     }
@@ -319,7 +319,7 @@ Sniffed sniffShape(std::string_view head, std::string_view path) {
   }
   if (jsonlName) {
     for (std::string_view p : pieces(body, cut)) {
-      if (objectLine(p)) return {Kind(kKindJsonl), 0};
+      if (objectLine(WithoutLeadingMarks(p))) return {Kind(kKindJsonl), 0};
     }
     if (cut && !body.empty() && body.front() == '{') {
       json::Lexer lx{body};

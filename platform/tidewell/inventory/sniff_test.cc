@@ -37,6 +37,8 @@ TEST(Sniff, SmallFiles) {
       {"a byte order mark before tsv", "\xEF\xBB\xBF" "a\tb\tc\n1\t2\t3\n", "x", kKindTsv},
       {"a byte order mark before objects per line", "\xEF\xBB\xBF{\"a\":1}\r\n{\"a\":2}", "x", kKindJsonl},
       {"a byte order mark before an array of objects", "\xEF\xBB\xBF[{\"a\":1}]", "x", kKindJson},
+      {"a doubled mark before one object", "\xEF\xBB\xBF\xEF\xBB\xBF{\"a\":1}\n", "x.jsonl", kKindJsonl},
+      {"a mark opening a later object line", "{\"a\":1}\n\xEF\xBB\xBF{\"a\":2}\n", "x", kKindJsonl},
       {"a byte order mark before a semicolon table", "\xEF\xBB\xBFid;city\r\n1;Boston\r\n", "x.csv", kKindCsv},
       {"a byte order mark before a text line", "\xEF\xBB\xBFid city\r\n1 Boston\r\n", "x.txt", kKindText},
       {"array of objects", R"([{"a":1},{"a":2}])", "x", kKindJson},
