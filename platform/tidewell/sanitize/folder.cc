@@ -214,6 +214,13 @@ Status WriteFolderReport(const std::string& path, const FolderReport& report) {
   // else planted under the name (a link, another owner's file, a hard link
   // to some other file, which emptying would destroy) refuses the write.
   for (;;) {
+    // What is no file under the name is refused from its listing, unopened:
+    // a FIFO's reader would see a writer come and go.
+    struct stat listed;
+    if (::fstatat(parent.dir.get(), parent.name.c_str(), &listed, AT_SYMLINK_NOFOLLOW) == 0 &&
+        !S_ISREG(listed.st_mode)) {
+      return Fail(FolderReason("report not written"));
+    }
     UniqueFd fd(::openat(parent.dir.get(), parent.name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
                          0600));
     if (!fd.valid()) {

@@ -1,3 +1,8 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <map>
@@ -75,6 +80,22 @@ TEST_F(FolderReportFile, WritersSharingOnePath) {
   EXPECT_EQ(failed.load(), 0);
   EXPECT_NE(std::find(whole.begin(), whole.end(), Content("report.json")), whole.end());
   EXPECT_EQ(Names(), std::set<std::string>{"report.json"});
+}
+
+// What is no file under the shared temporary name is refused unopened: a
+// FIFO's reader never sees a writer, and no report is published.
+TEST_F(FolderReportFile, AFifoUnderTheTemporaryNameIsRefusedUnopened) {
+  const std::string path = Path("report.json");
+  const Digest d = Sha256(path);
+  const std::string temp = path + ".tmp-" + HexEncode(std::span<const uint8_t>(d.data(), 4));
+  ASSERT_EQ(::mkfifo(temp.c_str(), 0600), 0);
+  const int reader = ::open(temp.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  EXPECT_FALSE(WriteFolderReport(path, FolderReport{}));
+  struct pollfd p {reader, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0) << "no writer ever opened the FIFO";
+  ::close(reader);
+  EXPECT_EQ(Names(), std::set<std::string>{std::filesystem::path(temp).filename().string()});
 }
 
 // What a writer makes of the file it opened under the shared temporary
