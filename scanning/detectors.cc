@@ -1292,7 +1292,7 @@ KeyBlockEdges FindKeyBlockEdges(std::string_view text) {
   static const auto kMarker =
       detail::compile("-----(BEGIN|END) " + std::string(detail::kPrivateKeyLabel) + "-----");
   KeyBlockEdges edges;
-  if (text.find("-----") == std::string_view::npos && detail::safeText(text)) return edges;
+  if (!MayHoldKeyMarker(text)) return edges;
   // The markers as a scan sees them: in the folded view, which maps back
   // to the text; a text that does not fold is looked at as it is.
   detail::MappedView folded;

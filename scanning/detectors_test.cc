@@ -248,12 +248,23 @@ TEST(KeyBlockEdges, MarkersAsTheScanSeesThem) {
       {"an end in look-alikes, mapped back",
        wideBegin.substr(0, 15) + "END PRIVATE KEY" + wideBegin.substr(0, 15) + "!", 45, false},
       {"a text that does not fold is read as it is", "\x01" + begin, kNone, true},
+      {"small hyphen-minus look-alikes", "\xef\xb9\xa3\xef\xb9\xa3\xef\xb9\xa3\xef\xb9\xa3\xef\xb9\xa3" "BEGIN PRIVATE KEY-----",
+       kNone, true},
+      {"hyphens split by a zero-width space", "--\xe2\x80\x8b---BEGIN PRIVATE KEY-----", kNone, true},
+      {"letters outside ASCII, no hyphen", "Z\xc3\xbcrich caf\xc3\xa9 MIGHAgEAMBMG", kNone, false},
   };
   for (const Case& c : cases) {
     KeyBlockEdges e = FindKeyBlockEdges(c.text);
     EXPECT_EQ(e.first_end, c.first_end) << c.why;
     EXPECT_EQ(e.leaves_open, c.leaves_open) << c.why;
+    // The cheap test never misses a marker the fold shows.
+    const bool marked = e.leaves_open || e.first_end != kNone;
+    if (marked) {
+      EXPECT_TRUE(MayHoldKeyMarker(c.text)) << c.why;
+    }
   }
+  EXPECT_FALSE(MayHoldKeyMarker("MIGHAgEAMBMGByqGSM49AgEGCCqGSM49"));
+  EXPECT_FALSE(MayHoldKeyMarker("Z\xc3\xbcrich caf\xc3\xa9 - one hyphen"));
   // The scan sees the look-alike begin line as the block it opens.
   auto spans = New(DefaultPolicy())->DetectSpans(Context::Background(), "x " + wideBegin);
   ASSERT_TRUE(spans.has_value());

@@ -103,6 +103,10 @@ struct MappedView {
 
 // Valid UTF-8 with every character tab, line feed, carriage return or 32..126.
 bool safeText(std::string_view text);
+// The UTF-8 forms of the characters the fold makes a hyphen, and of those
+// it drops (MayHoldKeyMarker).
+const std::vector<std::string>& foldedHyphens();
+const std::vector<std::string>& droppedByFold();
 
 // The normalised view of `text`, whose bytes map to `map`. kErrBlocked for
 // invalid UTF-8, a text or result above 4 MiB, or a character that does not

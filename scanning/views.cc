@@ -23,7 +23,10 @@ constexpr std::array<bool, 256> kAllowed = [] {
 
 bool allowedByte(unsigned char c) { return kAllowed[c]; }
 
-bool zeroWidth(char32_t c) { return c == 0x200B || c == 0x200C || c == 0x200D || c == 0x2060 || c == 0xFEFF; }
+// The characters the fold drops: zero-width spaces, joiners and marks.
+constexpr std::array<char32_t, 5> kZeroWidth = {0x200B, 0x200C, 0x200D, 0x2060, 0xFEFF};
+
+bool zeroWidth(char32_t c) { return std::find(kZeroWidth.begin(), kZeroWidth.end(), c) != kZeroWidth.end(); }
 
 // Look-alike letters folded after NFKC.
 char32_t confusable(char32_t c) {
@@ -225,6 +228,39 @@ RawRange RangeMap::cover(size_t s, size_t e) const {
     r.end = std::max(r.end, ranges[i].end);
   }
   return r;
+}
+
+// The UTF-8 forms of the characters that NFKC makes U+002D, from the
+// normaliser itself (the fold's own view of which characters read as "-"),
+// and of those the fold drops.
+const std::vector<std::string>& foldedHyphens() {
+  static const std::vector<std::string> kHyphens = [] {
+    std::vector<std::string> out;
+    const icu::Normalizer2* norm = nfkc();
+    if (norm == nullptr) return out;
+    for (UChar32 c = 0x80; c <= 0x10FFFF; ++c) {
+      icu::UnicodeString d;
+      if (!norm->getDecomposition(c, d) || d.indexOf(static_cast<char16_t>('-')) < 0) continue;
+      std::string utf8;
+      icu::UnicodeString(c).toUTF8String(utf8);
+      out.push_back(std::move(utf8));
+    }
+    return out;
+  }();
+  return kHyphens;
+}
+
+const std::vector<std::string>& droppedByFold() {
+  static const std::vector<std::string> kDropped = [] {
+    std::vector<std::string> out;
+    for (char32_t c : kZeroWidth) {
+      std::string utf8;
+      icu::UnicodeString(static_cast<UChar32>(c)).toUTF8String(utf8);
+      out.push_back(std::move(utf8));
+    }
+    return out;
+  }();
+  return kDropped;
 }
 
 bool safeText(std::string_view text) {
@@ -491,3 +527,20 @@ Result<std::vector<MappedView>> decodedViews(std::string_view t, const RangeMap&
 }
 
 }  // namespace vemra::scanning::detail
+
+namespace vemra::scanning {
+
+bool MayHoldKeyMarker(std::string_view text) {
+  if (text.find("-----") != std::string_view::npos) return true;
+  if (detail::safeText(text)) return false;
+  for (const std::string& h : detail::foldedHyphens()) {
+    if (text.find(h) != std::string_view::npos) return true;
+  }
+  if (text.find('-') == std::string_view::npos) return false;
+  for (const std::string& z : detail::droppedByFold()) {
+    if (text.find(z) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace vemra::scanning

@@ -844,6 +844,25 @@ void writeKeyFolder(const fs::path& in) {
   // first MiB, where pack frames it in blocks.
   Put(in / "pasted.csv", "note\n" + kKeys[1] + "after the pasted key\n");
   Put(in / "pasted_big.csv", "note\n" + big + kKeys[0] + "after the big pasted key\n");
+  // A log exported a line a record: a row of a table with its line number,
+  // a JSON Lines record, an element of a JSON array; past the first MiB too,
+  // where pack hands a table's blocks that hold no marker to other threads.
+  std::string rows = "n;line\n", records, array = "[";
+  std::string bigRows = "n;line\n";
+  for (size_t i = 0; bigRows.size() < (size_t{3} << 20); ++i) bigRows += std::to_string(i) + ";" + filler;
+  size_t n = 0;
+  std::istringstream logged(kKeys[3] + "after the logged key\n");
+  for (std::string line; std::getline(logged, line);) {
+    const std::string record = json::Write(std::map<std::string, std::string>{{"n", std::to_string(n)}, {"line", line}});
+    rows += std::to_string(n) + ";" + line + "\n";
+    bigRows += std::to_string(n) + ";" + line + "\n";
+    records += record + "\n";
+    array += (n++ > 0 ? "," : "") + record;
+  }
+  Put(in / "rows.csv", rows);
+  Put(in / "rows_big.csv", bigRows + "9;after the big logged key\n");
+  Put(in / "records.jsonl", records);
+  Put(in / "records.json", array + "]");
 }
 
 void expectNoKeyLine(const fs::path& dir) {
@@ -874,6 +893,9 @@ TEST_F(Sanitize, PrivateKeysAcrossLinesAreCutWhole) {
   EXPECT_THAT(Slurp((out / "pasted.csv").string()), ::testing::EndsWith("[REMOVED:private_key]\nafter the pasted key\n"));
   EXPECT_THAT(Slurp((out / "pasted_big.csv").string()),
               ::testing::EndsWith("[REMOVED:private_key]\nafter the big pasted key\n"));
+  for (const char* f : {"rows.csv", "rows_big.csv", "records.jsonl", "records.json"}) {
+    EXPECT_THAT(Slurp((out / f).string()), HasSubstr("after the ")) << f << ": the lines after the key stay";
+  }
   EXPECT_THAT(Slurp((out / "latin.txt").string()), ::testing::EndsWith("[REMOVED:private_key]\nafter the latin key\n"));
 }
 
@@ -892,6 +914,8 @@ TEST_F(Sanitize, PrivateKeysAcrossLinesArePackedCut) {
   EXPECT_THAT(records, HasSubstr("after the latin key"));
   EXPECT_THAT(records, HasSubstr("after the pasted key"));
   EXPECT_THAT(records, HasSubstr("after the big pasted key"));
+  EXPECT_THAT(records, HasSubstr("after the logged key"));
+  EXPECT_THAT(records, HasSubstr("after the big logged key"));
   expectNoKeyLine(data);
   expectNoKeyLine(pkg);
 }

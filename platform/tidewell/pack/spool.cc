@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/tidewell/pack/internal.h"
+#include "scanning/scanning.h"
 
 namespace vemra::pack::detail {
 namespace {
@@ -83,9 +84,15 @@ void spoolRow(std::span<const std::string> names, std::span<const std::string> v
 }
 
 // A row spooled as spoolRow does, after the key-block carry has cut what
-// lies inside a private key's block from its values.
+// lies inside a private key's block from its values. A row that can
+// neither be inside a block nor open one is spooled as it is.
 void spoolCut(std::span<const std::string> names, std::span<const std::string> values,
               sanitize::KeyBlockCarry& carry, bool same_names, std::string* out) {
+  if (carry.open.empty() &&
+      std::none_of(values.begin(), values.end(), [](const std::string& v) { return scanning::MayHoldKeyMarker(v); })) {
+    spoolRow(names, values, same_names, out);
+    return;
+  }
   sanitize::Values row;
   for (size_t k = 0; k < names.size(); ++k) row.emplace(names[k], values[k]);
   sanitize::CutKeyBlocks(carry, row);
@@ -257,9 +264,11 @@ SpooledBlock spoolBlock(const Context& ctx, std::string_view kind, const invento
     // Lines the reader leaves out are told to the carry, also those after
     // the block's last record.
     int64_t left_out = 0;
+    // Only a text file's: another kind's record of base64 values is no
+    // key's body for a line left out before it.
     auto noteLeftOut = [&] {
       const int64_t now = out.stats.Malformed + out.stats.Oversize;
-      if (key_blocks != nullptr && now > left_out) key_blocks->passed_over = true;
+      if (key_blocks != nullptr && kind == inventory::kKindText && now > left_out) key_blocks->passed_over = true;
       left_out = now;
     };
     out.status = inventory::ReadBlock(ctx, kind, block, out.stats, [&](inventory::Record record) -> Status {
@@ -481,12 +490,13 @@ SpooledBlock awaitBlock(std::future<SpooledBlock>& f, BlockPool& pool) {
 Status spoolInBlocks(const Context& ctx, const inventory::File& file, BlockPool* pool,
                      const std::function<Status(SpooledBlock&&)>& take) {
   // A file of one block is spooled here: handing it to another thread and
-  // waiting for it costs more than spooling it. So is a text file, whose
-  // lines carry a private key's block from one line to the next, and a
-  // table of one column, whose rows are such lines (known from its header).
-  std::optional<sanitize::KeyBlockCarry> key_blocks;
-  if (file.Kind == inventory::kKindText) key_blocks.emplace();
-  if (file.Bytes < static_cast<int64_t>(kBlockBytes) || key_blocks) pool = nullptr;
+  // waiting for it costs more than spooling it. A private key's block is
+  // carried from record to record in file order (sanitize::CutKeyBlocks):
+  // a text file's blocks are all spooled here, a line the reader leaves out
+  // casting doubt on the lines after it; another kind's block goes to the
+  // pool only while no block is open and it holds no marker.
+  sanitize::KeyBlockCarry key_blocks;
+  if (file.Bytes < static_cast<int64_t>(kBlockBytes) || file.Kind == inventory::kKindText) pool = nullptr;
   std::shared_ptr<const inventory::DelimitedShape> shape;
   std::deque<std::future<SpooledBlock>> pending;
   auto takeOldest = [&]() -> Status {
@@ -497,15 +507,12 @@ Status spoolInBlocks(const Context& ctx, const inventory::File& file, BlockPool*
   Status status = inventory::FrameBlocks(
       ctx, file, kBlockBytes,
       [&](const inventory::DelimitedShape& s, inventory::LineBlock&& block) -> Status {
-        if (!shape) {
-          shape = std::make_shared<const inventory::DelimitedShape>(s);
-          if (shape->names.size() == 1) {
-            key_blocks.emplace();
-            pool = nullptr;
-          }
-        }
-        if (pool == nullptr) {
-          return take(spoolBlock(ctx, file.Kind, *shape, block, key_blocks ? &*key_blocks : nullptr));
+        if (!shape) shape = std::make_shared<const inventory::DelimitedShape>(s);
+        if (pool == nullptr || !key_blocks.open.empty() || key_blocks.passed_over ||
+            scanning::MayHoldKeyMarker(block.bytes)) {
+          // In file order: the blocks handed to the pool before it go first.
+          while (!pending.empty()) VEMRA_TRY(takeOldest());
+          return take(spoolBlock(ctx, file.Kind, *shape, block, &key_blocks));
         }
         auto task = std::make_shared<std::packaged_task<SpooledBlock()>>(
             [&ctx, kind = file.Kind, shape_copy = shape, lines = std::move(block)] {
@@ -631,7 +638,13 @@ void readForSpool(const Context& ctx, const Options& opt, const inventory::File&
     };
     read_status = spoolInBlocks(ctx, file, pool, takeBlock);
   } else {
-    inventory::ReadResult rr = inventory::Read(ctx, file, onRecord);
+    // A JSON document's records carry a key's block from one to the next
+    // as the other kinds' do.
+    sanitize::KeyBlockCarry key_blocks;
+    inventory::ReadResult rr = inventory::Read(ctx, file, [&](inventory::Record record) -> Status {
+      sanitize::CutKeyBlocks(key_blocks, record);
+      return onRecord(record);
+    });
     read_status = rr.status;
     stats = rr.stats;
   }

@@ -199,11 +199,12 @@ Status SanitizeFile(FolderWork& work, int outDir, const std::string& name, int64
     return ok ? Ok() : Fail(FolderReason("output write failed"));
   };
 
-  // A text file is read in blocks of its lines, so that the key-block
-  // carry learns of each line the reader leaves out as it leaves it out. A
-  // table of one column holds a key's lines as rows, as a text file does.
+  // A private key's lines may stand in records one after another (a log
+  // exported a line a row or a JSON record), so every file's records pass
+  // through one key-block carry. A text file is read in blocks of its
+  // lines, so that the carry learns of each line the reader leaves out as
+  // it leaves it out.
   const bool text = kind == inventory::kKindText;
-  const bool keyLines = text || (delimited && headerKeys.size() == 1);
   inventory::ReadResult read;
   KeyBlockCarry keyBlocks;
   int64_t leftOut = 0;
@@ -214,7 +215,7 @@ Status SanitizeFile(FolderWork& work, int outDir, const std::string& name, int64
   };
   auto oneRecord = [&](inventory::Record record) -> Status {
     if (text) noteLeftOut();
-    if (keyLines) CutKeyBlocks(keyBlocks, record);
+    CutKeyBlocks(keyBlocks, record);
     RecordResult rr = Record(work.sanitizer, work.ctx, record);
     work.report.records += 1;
     for (const auto& [column, rep] : rr.reports) {
