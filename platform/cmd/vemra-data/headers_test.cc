@@ -20,6 +20,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing::FilesBelow;
 using testing::Put;
 using testing::RunProgram;
 using testing::Slurp;
@@ -32,13 +33,6 @@ constexpr std::string_view kTooLargeNote =
     "header_too_large: a file whose header holds more than 4096 names or 1 MiB was left out: split its columns "
     "over several files\n";
 const std::string kMark = "\xEF\xBB\xBF";
-
-// The names of every file below `dir`, relative to it.
-std::vector<std::string> filesBelow(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& [name, bytes] : testing::Tree(dir)) out.push_back(name);
-  return out;
-}
 
 std::map<std::string, int64_t> scanSkips(const folderscan::ScanReport& r) {
   std::map<std::string, int64_t> out;
@@ -96,7 +90,7 @@ TEST_F(Headers, AHeaderFaultIsThatFilesSkip) {
   EXPECT_EQ(folder->skipped, faults);
   EXPECT_EQ(folder->files, 1);
   EXPECT_FALSE(folder->rejected_output);
-  EXPECT_EQ(filesBelow(out), (std::vector<std::string>{"good.csv"})) << "nothing of a skipped file is written";
+  EXPECT_EQ(FilesBelow(out), (std::vector<std::string>{"good.csv"})) << "nothing of a skipped file is written";
 
   const std::string pkg = root_ + "/pkg";
   auto packed = RunProgram({"pack", in, "--out", pkg, "--yes-i-agree"}, env_);

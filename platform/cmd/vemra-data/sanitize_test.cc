@@ -23,6 +23,7 @@ namespace vemra::cli {
 namespace {
 
 using ::testing::HasSubstr;
+using testing::FilesBelow;
 using testing::Put;
 using testing::RunProgram;
 using testing::Slurp;
@@ -33,15 +34,6 @@ constexpr std::string_view kUsage =
 
 
 // Every file below `dir`, relative, sorted.
-std::vector<std::string> filesBelow(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    if (!e.is_directory()) out.push_back(fs::relative(e.path(), dir).string());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 // A run that an interrupt stopped: the one refusal, and its output moved
 // aside holding whole files only, each of `lines(name)` lines.
 void expectCancelled(const testing::Ran& r, const std::string& out,
@@ -49,7 +41,7 @@ void expectCancelled(const testing::Ran& r, const std::string& out,
   EXPECT_EQ(r.err, "sanitize: cancelled; no private details printed\n");
   EXPECT_FALSE(fs::exists(out));
   ASSERT_TRUE(fs::is_directory(out + ".rejected")) << "moved aside";
-  for (const std::string& f : filesBelow(out + ".rejected")) {
+  for (const std::string& f : FilesBelow(out + ".rejected")) {
     EXPECT_FALSE(f.starts_with(".vemra-sanitize-")) << "no temporary file left";
     const std::string bytes = Slurp(out + ".rejected/" + f);
     EXPECT_EQ(std::count(bytes.begin(), bytes.end(), '\n'), lines(f)) << f << " is whole";
@@ -133,7 +125,7 @@ TEST_F(Sanitize, UsageAndHelp) {
     EXPECT_EQ(r.err, kUsage) << c.why;
     EXPECT_EQ(r.out, "") << c.why;
   }
-  EXPECT_TRUE(filesBelow(root_).empty());
+  EXPECT_TRUE(FilesBelow(root_).empty());
 }
 
 TEST_F(Sanitize, EveryKindIntoANewFolder) {
@@ -145,7 +137,7 @@ TEST_F(Sanitize, EveryKindIntoANewFolder) {
   // The one-line file named .csv is a header without rows.
   EXPECT_EQ(r.out, "sanitized 10 records in 6 files (0 withheld); residual findings 0\n");
   EXPECT_EQ(r.err, "");
-  std::vector<std::string> files = filesBelow(out);
+  std::vector<std::string> files = FilesBelow(out);
   ASSERT_EQ(files.size(), 6u);
   EXPECT_THAT(files, ::testing::IsSupersetOf({"batch.json", "contacts.jsonl", "notes/log.txt", "people.csv",
                                               "sheet.tsv"}));
@@ -194,7 +186,7 @@ TEST_F(Sanitize, EveryKindIntoANewFolder) {
   ASSERT_EQ(again.code, 0) << again.err;
   EXPECT_TRUE(again.out.starts_with("{\"schema\":\"vemra-data-sanitize-v1\"")) << "only the report line";
   EXPECT_EQ(std::count(again.out.begin(), again.out.end(), '\n'), 1);
-  std::vector<std::string> second = filesBelow(root_ + "/out2");
+  std::vector<std::string> second = FilesBelow(root_ + "/out2");
   EXPECT_EQ(std::find(second.begin(), second.end(), *named), second.end());
 }
 
@@ -256,7 +248,7 @@ TEST_F(Sanitize, RunsIntoOneOutputAtOnce) {
       EXPECT_EQ(r.err, "sanitize: output folder already exists; no private details printed\n");
     }
     EXPECT_EQ(written, 1);
-    EXPECT_EQ(filesBelow(out).size(), 300u);
+    EXPECT_EQ(FilesBelow(out).size(), 300u);
     EXPECT_FALSE(fs::exists(out + ".rejected"));
   }
 }
@@ -272,7 +264,7 @@ TEST_F(Sanitize, FailedOutputMovedAside) {
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "sanitize: detector unavailable; no private details printed\n");
   EXPECT_FALSE(fs::exists(out));
-  EXPECT_EQ(filesBelow(out + ".rejected-1"), (std::vector<std::string>{"a.csv", "b.csv"}))
+  EXPECT_EQ(FilesBelow(out + ".rejected-1"), (std::vector<std::string>{"a.csv", "b.csv"}))
       << "the files done before the failure stay, whole";
   auto report = json::Read<sanitize::FolderReport>(Slurp(root_ + "/r.json"));
   ASSERT_TRUE(report.has_value());
@@ -295,7 +287,7 @@ TEST_F(Sanitize, FileFailedPartWayCountsNoRecordsWritten) {
   auto r = run({in, "--out", root_ + "/out", "--json"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "sanitize: sanitize stopped on an input file; no private details printed\n");
-  EXPECT_EQ(filesBelow(root_ + "/out.rejected"), (std::vector<std::string>{"a.csv"}));
+  EXPECT_EQ(FilesBelow(root_ + "/out.rejected"), (std::vector<std::string>{"a.csv"}));
   auto report = json::Read<sanitize::FolderReport>(r.out);
   ASSERT_TRUE(report.has_value());
   EXPECT_EQ(report->records, 10001) << "the 10,000 records read of the failed file reached the sanitiser";
@@ -328,8 +320,8 @@ TEST_F(Sanitize, BackslashNamesStayInside) {
   const std::string out = base + "/out";
   auto r = run({in, "--out", out});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(filesBelow(out), (std::vector<std::string>{"..\\..\\x.csv", "sub/..\\y.csv"}));
-  EXPECT_EQ(filesBelow(root_ + "/deep"),
+  EXPECT_EQ(FilesBelow(out), (std::vector<std::string>{"..\\..\\x.csv", "sub/..\\y.csv"}));
+  EXPECT_EQ(FilesBelow(root_ + "/deep"),
             (std::vector<std::string>{"er/in/..\\..\\x.csv", "er/in/sub/..\\y.csv", "er/out/..\\..\\x.csv",
                                       "er/out/sub/..\\y.csv"}))
       << "nothing written beside or above the output folder";
@@ -534,7 +526,7 @@ TEST_F(Sanitize, InterruptAtAnyStageIsCancelled) {
       if (r.code == 0) {
         // Only the read-back can end before the signal comes.
         EXPECT_STREQ(stage.name, "residual scan") << "the run ended before its stage was seen";
-        EXPECT_EQ(filesBelow(out).size(), static_cast<size_t>(kFiles));
+        EXPECT_EQ(FilesBelow(out).size(), static_cast<size_t>(kFiles));
         continue;
       }
       EXPECT_EQ(r.code, 1);
@@ -553,7 +545,7 @@ TEST_F(Sanitize, ReplacedNames) {
   Put(in + "/plain/y.csv", "c\n3\n");
   auto r = run({in, "--out", root_ + "/out", "--json"});
   ASSERT_EQ(r.code, 0) << r.err;
-  std::vector<std::string> files = filesBelow(root_ + "/out");
+  std::vector<std::string> files = FilesBelow(root_ + "/out");
   ASSERT_EQ(files.size(), 3u);
   // "item_" and 12 lowercase hex digits, then `rest`.
   auto replaced = [](std::string_view name, std::string_view rest) {
@@ -614,7 +606,7 @@ void writeCredentialColumns(const fs::path& in) {
 }
 
 void expectNoPassword(const fs::path& dir) {
-  for (const std::string& f : filesBelow(dir)) {
+  for (const std::string& f : FilesBelow(dir)) {
     EXPECT_EQ(Slurp((dir / f).string()).find(kPassword), std::string::npos) << f;
   }
 }
@@ -656,7 +648,7 @@ void writeCredentialForms(const fs::path& in) {
 // opens.
 size_t linesBelow(const fs::path& dir) {
   size_t lines = 0;
-  for (const std::string& f : filesBelow(dir)) {
+  for (const std::string& f : FilesBelow(dir)) {
     const std::string bytes = Slurp((dir / f).string());
     lines += static_cast<size_t>(std::count(bytes.begin(), bytes.end(), '\n'));
   }
@@ -666,7 +658,7 @@ size_t linesBelow(const fs::path& dir) {
 // No value of a credential column in any output byte; every other value is.
 void expectCredentialValuesGone(const fs::path& dir) {
   std::string all;
-  for (const std::string& f : filesBelow(dir)) all += Slurp((dir / f).string());
+  for (const std::string& f : FilesBelow(dir)) all += Slurp((dir / f).string());
   EXPECT_THAT(all, ::testing::Not(HasSubstr(kPassword)));
   EXPECT_THAT(all, ::testing::Not(HasSubstr("approved")));
   for (const char* note : {"ok", "fine"}) EXPECT_THAT(all, HasSubstr(note));
@@ -735,7 +727,7 @@ TEST_F(Sanitize, CredentialNamedColumnsArePackedDropped) {
   const std::string pkg = root_ + "/pkg";
   const std::string data = root_ + "/data";
   ASSERT_NO_FATAL_FAILURE(packAndVerify(in, pkg, data));
-  for (const std::string& f : filesBelow(data)) {
+  for (const std::string& f : FilesBelow(data)) {
     EXPECT_THAT(Slurp(data + "/" + f), ::testing::Not(HasSubstr("attr_"))) << f << ": no hashed name was released";
   }
   EXPECT_EQ(linesBelow(data), 25u);
@@ -866,7 +858,7 @@ void writeKeyFolder(const fs::path& in) {
 }
 
 void expectNoKeyLine(const fs::path& dir) {
-  for (const std::string& f : filesBelow(dir)) {
+  for (const std::string& f : FilesBelow(dir)) {
     const std::string bytes = Slurp((dir / f).string());
     for (const std::string& line : keyBodyLines()) {
       EXPECT_EQ(bytes.find(line.substr(0, 16)), std::string::npos) << f << " holds a key line";
@@ -908,7 +900,7 @@ TEST_F(Sanitize, PrivateKeysAcrossLinesArePackedCut) {
   const std::string data = root_ + "/data";
   ASSERT_NO_FATAL_FAILURE(packAndVerify(in, pkg, data));
   std::string records;
-  for (const std::string& f : filesBelow(data)) records += Slurp(data + "/" + f);
+  for (const std::string& f : FilesBelow(data)) records += Slurp(data + "/" + f);
   EXPECT_THAT(records, HasSubstr("after the big key"));
   EXPECT_THAT(records, HasSubstr("after the crlf key"));
   EXPECT_THAT(records, HasSubstr("after the latin key"));

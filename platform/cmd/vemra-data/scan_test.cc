@@ -45,7 +45,6 @@ constexpr std::string_view kLimitLines =
     "Scan reads values only to profile them and prints none; data remains local.\n"
     "Duplicate and distinct metrics are estimates; dedupe counts are measured when requested.\n";
 
-
 // The report with the number after every `key` (a quoted name and a colon)
 // replaced by "T".
 std::string maskNumber(const std::string& line, std::string_view key) {

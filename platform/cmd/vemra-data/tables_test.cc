@@ -25,7 +25,6 @@ using testing::Slurp;
 using testing::Tree;
 namespace fs = std::filesystem;
 
-
 // The private values of every table below.
 const std::vector<std::string> kPrivate = {"Pw1Secret!x", "Pw2Secret!x", "Pw3Secret!x", "Alice", "Maria",
                                            "alice@example.com", "maria@example.org"};

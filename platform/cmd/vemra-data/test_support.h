@@ -214,6 +214,16 @@ inline void Put(const std::filesystem::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
+// The path of every file below `dir`, relative to it, in ascending order.
+inline std::vector<std::string> FilesBelow(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    if (!e.is_directory()) out.push_back(std::filesystem::relative(e.path(), dir).string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 // Every file below `dir` by its path relative to `dir`: its bytes, or
 // "link:" and its target for a symbolic link.
 inline std::map<std::string, std::string> Tree(const std::filesystem::path& dir) {
