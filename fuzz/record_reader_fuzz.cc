@@ -32,8 +32,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   });
   if (r.stats.Records != handed || r.stats.Oversize < 0 || r.stats.Malformed < 0) abort();
 
-  Kind sniffed = detail::sniffSample(input.substr(0, detail::kSniffBytes + 1), (data[0] & 0x80) ? "x.jsonl" : "x");
-  if (sniffed.empty()) abort();
+  detail::Sniffed sniffed = detail::sniffShape(input.substr(0, detail::kSniffBytes + 1), (data[0] & 0x80) ? "x.jsonl" : "x");
+  if (sniffed.kind.empty()) abort();
+  // A separator of its own only for a csv file saved with ';' or '|'.
+  if (sniffed.delimiter != 0 && !(sniffed.kind == kKindCsv && (sniffed.delimiter == ';' || sniffed.delimiter == '|'))) {
+    abort();
+  }
   (void)detail::decodeObject(input);
   return 0;
 }

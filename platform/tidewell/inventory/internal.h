@@ -75,12 +75,10 @@ struct Sniffed {
 // Reads up to 65,537 bytes from `fd`'s position (and, for a "PAR1" start,
 // the last four bytes) and decides the kind. Never fails.
 Sniffed sniffFile(int fd, std::string_view path);
-Kind sniff(int fd, std::string_view path);
 // The decision on the first bytes: `head` is what was read (at most
 // 65,537 bytes; the file is cut when all 65,537 arrived). The "PAR1" case
-// is decided by sniff before this.
+// is decided by sniffFile before this.
 Sniffed sniffShape(std::string_view head, std::string_view path);
-Kind sniffSample(std::string_view head, std::string_view path);
 
 // ---------------------------------------------------------------------------
 // Delimited records and JSON objects

@@ -281,8 +281,6 @@ Sniffed delimited(char delim) {
 
 }  // namespace
 
-Kind sniffSample(std::string_view head, std::string_view path) { return sniffShape(head, path).kind; }
-
 Sniffed sniffShape(std::string_view head, std::string_view path) {
   const bool cut = head.size() > kSniffBytes;
   const std::string_view sample = head.substr(0, kSniffBytes);
@@ -350,8 +348,6 @@ Sniffed sniffShape(std::string_view head, std::string_view path) {
   }
   return {Kind(kKindText), 0};
 }
-
-Kind sniff(int fd, std::string_view path) { return sniffFile(fd, path).kind; }
 
 Sniffed sniffFile(int fd, std::string_view path) {
   std::string head(kSniffBytes + 1, '\0');

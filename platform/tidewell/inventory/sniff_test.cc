@@ -11,7 +11,7 @@ namespace vemra::inventory {
 namespace {
 
 using detail::kSniffBytes;
-using detail::sniffSample;
+using detail::sniffShape;
 
 struct SniffCase {
   const char* reason;
@@ -62,7 +62,7 @@ TEST(Sniff, SmallFiles) {
       {"tar", tar, "x", kKindArchive},
       {"extension is of the last element only", "{\"a\":1}\nnope\n", "x.jsonl/y", kKindText},
   };
-  for (const auto& c : cases) EXPECT_EQ(sniffSample(c.head, c.path), c.want) << c.reason;
+  for (const auto& c : cases) EXPECT_EQ(sniffShape(c.head, c.path).kind, c.want) << c.reason;
 }
 
 // A first line of column names over rows is a table whatever its rows'
@@ -123,24 +123,24 @@ TEST(Sniff, CutFiles) {
       {"wrapper reaching an object value first", "{\"m\":{\"rows\":[{\"a\":\"" + big + "\"}]}}", "x.txt", kKindText},
       {"cut array of objects", "[{\"a\":\"" + big + "\"}]", "x", kKindJson},
   };
-  for (const auto& c : cases) EXPECT_EQ(sniffSample(c.head.substr(0, kSniffBytes + 1), c.path), c.want) << c.reason;
+  for (const auto& c : cases) EXPECT_EQ(sniffShape(c.head.substr(0, kSniffBytes + 1), c.path).kind, c.want) << c.reason;
 
   // A csv cut in the middle of a record: the broken-off record is not judged.
   std::string csv = "id,name\n";
   while (csv.size() <= kSniffBytes + 10) csv += "12345,some name\n";
-  EXPECT_EQ(sniffSample(csv.substr(0, kSniffBytes + 1), "x"), kKindCsv);
+  EXPECT_EQ(sniffShape(csv.substr(0, kSniffBytes + 1), "x").kind, kKindCsv);
   // Cut inside a quoted field: the parse error of a cut sample is forgiven.
   std::string quoted = "id,note\n1,\"" + std::string(70000, 'q') + "\"\n";
-  EXPECT_EQ(sniffSample(quoted.substr(0, kSniffBytes + 1), "x"), kKindText);  // one record only
+  EXPECT_EQ(sniffShape(quoted.substr(0, kSniffBytes + 1), "x").kind, kKindText);  // one record only
   std::string quoted2 = "id,note\n1,a\n2,\"" + std::string(70000, 'q') + "\"\n";
-  EXPECT_EQ(sniffSample(quoted2.substr(0, kSniffBytes + 1), "x"), kKindCsv);
+  EXPECT_EQ(sniffShape(quoted2.substr(0, kSniffBytes + 1), "x").kind, kKindCsv);
   // A cut through a two-byte character is still text.
   std::string text = "a";
   while (text.size() <= kSniffBytes + 10) text += "\u00e9";
   ASSERT_FALSE(ValidUtf8(text.substr(0, kSniffBytes)));
-  EXPECT_EQ(sniffSample(text.substr(0, kSniffBytes + 1), "x"), kKindText);
+  EXPECT_EQ(sniffShape(text.substr(0, kSniffBytes + 1), "x").kind, kKindText);
   // The same bytes not cut: an invalid end is binary.
-  EXPECT_EQ(sniffSample(text.substr(0, kSniffBytes), "x"), kKindBinary);
+  EXPECT_EQ(sniffShape(text.substr(0, kSniffBytes), "x").kind, kKindBinary);
 }
 
 TEST(Sniff, ParquetFromTheFile) {
@@ -161,7 +161,7 @@ TEST(Sniff, ParquetFromTheFile) {
     std::string p = dir.Write("f", c.bytes);
     int fd = open(p.c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(detail::sniff(fd, p), c.want) << c.reason;
+    EXPECT_EQ(detail::sniffFile(fd, p).kind, c.want) << c.reason;
     close(fd);
   }
 }
