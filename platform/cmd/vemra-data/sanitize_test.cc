@@ -295,6 +295,22 @@ TEST_F(Sanitize, FileFailedPartWayCountsNoRecordsWritten) {
   EXPECT_EQ(report->files, 1);
 }
 
+// A folder name the detector cannot read stops the run as a file name
+// does, and the advice (rename it, run again) then holds.
+TEST_F(Sanitize, FolderNameOutsideAsciiStopsTheRunUntilRenamed) {
+  const std::string in = root_ + "/in";
+  Put(in + "/Z\xc3\xbcrich/a.csv", "a\n1\n");
+  auto r = run({in, "--out", root_ + "/out"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "sanitize: detector unavailable; no private details printed\n");
+  EXPECT_FALSE(fs::exists(root_ + "/out"));
+  EXPECT_TRUE(fs::is_directory(root_ + "/out.rejected"));
+  fs::rename(in + "/Z\xc3\xbcrich", in + "/Zurich");
+  auto again = run({in, "--out", root_ + "/out"});
+  EXPECT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(FilesBelow(root_ + "/out"), (std::vector<std::string>{"Zurich/a.csv"}));
+}
+
 TEST_F(Sanitize, AllRejectedNamesTaken) {
   const std::string in = root_ + "/in";
   Put(in + "/caf\xc3\xa9.csv", "c\n3\n");
