@@ -66,8 +66,9 @@ TEST(Sniff, SmallFiles) {
 }
 
 // A first line of column names over rows is a table whatever its rows'
-// widths or separator; prose with a comma or a semicolon stays text. Comma
-// and tab files that were tables before are read as before.
+// widths or separator; prose, code, configuration and shell lines with a
+// comma, a semicolon or a bar stay text. Comma and tab files that were
+// tables before are read as before.
 TEST(Sniff, HeaderOverRows) {
   const struct {
     const char* reason;
@@ -99,6 +100,28 @@ TEST(Sniff, HeaderOverRows) {
       {"prose with semicolons", "Dear team; the numbers are in.\nSales rose; costs fell.\n", "a", kKindText, 0},
       {"a header with no whole row", "a,b\n1,2,3\n", "a", kKindText, 0},
       {"a header alone", "id;name\n", "a", kKindText, 0},
+      // Lines written by hand that hold a separator stay text.
+      {"a letter", "Dear team, hello\nWe met on Monday, talked, and left\nThanks, see you\nBest, Rob\n", "s/l.txt",
+       kKindText, 0},
+      {"a shopping list", "Milk, 2 litres\nEggs, a dozen\nBread\nApples, pears, plums\n", "list.txt", kKindText, 0},
+      {"minutes", "Minutes, 3 May\nPresent: Ann, Bob, Carl\nApologies: Dan\nActions: Ann to write, Bob to book\n",
+       "m.md", kKindText, 0},
+      {"mail header lines", "To: Jane Doe, HR\nCc: Ann Lee, Finance\nSubject: Budget\n\nHi Jane,\nBest, Rob\n", "mail",
+       kKindText, 0},
+      {"a shell history with pipes", "ps aux | grep nginx\ncd /tmp\nls -la | less\nhistory | tail\n", "history",
+       kKindText, 0},
+      {"shell pipes on every line", "ps aux | grep nginx\nls -la | less\n", "history", kKindText, 0},
+      {"shell commands by semicolons", "cd /tmp; ls\nmake; make test\nexit\n", "h.sh", kKindText, 0},
+      {"python", "import os, sys\n\ndef main(a, b):\n    print(a)\n    return a, b\n", "a.py", kKindText, 0},
+      {"python, commas unspaced", "import os,sys\nx=f(a,b)\nprint(x)\n", "a.py", kKindText, 0},
+      {"c", "int x, y;\nx = f(a, b);\ny = 0;\nreturn x;\n", "a.c", kKindText, 0},
+      {"yaml", "name: ci, nightly\non: [push, pull_request]\njobs:\n  build:\n    runs-on: ubuntu\n", "a.yaml",
+       kKindText, 0},
+      // Rows a program wrote stay a table however they are spaced, under a
+      // footer or a free-text column that ends like a sentence.
+      {"spaced cells over ids", "id, name\n1, Ann\n2, Bob\n3\n", "a", kKindCsv, 0},
+      {"notes ending like sentences", "name;note\nAnn;Called twice.\nBob;No answer.\n", "a", kKindCsv, ';'},
+      {"a footer of a key and a count", "name;city\nAnn;Boston\nTotal: 1\n", "a", kKindCsv, ';'},
   };
   for (const auto& c : cases) {
     detail::Sniffed got = detail::sniffShape(c.head, c.path);
