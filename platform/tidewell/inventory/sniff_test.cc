@@ -115,6 +115,7 @@ TEST(Sniff, HeaderOverRows) {
       {"python", "import os, sys\n\ndef main(a, b):\n    print(a)\n    return a, b\n", "a.py", kKindText, 0},
       {"python, commas unspaced", "import os,sys\nx=f(a,b)\nprint(x)\n", "a.py", kKindText, 0},
       {"c", "int x, y;\nx = f(a, b);\ny = 0;\nreturn x;\n", "a.c", kKindText, 0},
+      {"a table typed by hand, no number in it", "name, city\nAnn, Boston\nBob\n", "a.txt", kKindText, 0},
       {"yaml", "name: ci, nightly\non: [push, pull_request]\njobs:\n  build:\n    runs-on: ubuntu\n", "a.yaml",
        kKindText, 0},
       // Rows a program wrote stay a table however they are spaced, under a
