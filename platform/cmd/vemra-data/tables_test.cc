@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -143,17 +144,16 @@ TEST_F(Tables, WrittenLinesStayText) {
   const struct {
     const char* name;
     std::string bytes;
-    int lines;
   } cases[] = {
-      {"notes.txt", "We met at noon, in the hall.\nIt rained; we left early.\nBring the notes, please.\nThanks.\n", 4},
-      {"l.txt", "Dear team, hello\nWe met on Monday, talked, and left\nThanks, see you\nBest, Rob\n", 4},
-      {"shopping.txt", "Milk, 2 litres\nEggs, a dozen\nBread\nApples, pears, plums\n", 4},
-      {"minutes.md", "Minutes, 3 May\nPresent: Ann, Bob, Carl\nApologies: Dan\nActions: Ann to write, Bob to book\n", 4},
-      {"mail.txt", "To: Jane Doe, HR\nCc: Ann Lee, Finance\nSubject: Budget\nHi Jane, the numbers are in.\n", 4},
-      {"history", "ps aux | grep nginx\ncd /tmp\nls -la | less\nhistory | tail\n", 4},
-      {"main.py", "import os, sys\ndef main(a, b):\n    print(a)\n    return a, b\n", 4},
-      {"main.c", "int x, y;\nx = f(a, b);\ny = 0;\nreturn x;\n", 4},
-      {"ci.yaml", "name: ci, nightly\non: [push, pull_request]\njobs:\n  build:\n    runs-on: ubuntu\n", 5},
+      {"notes.txt", "We met at noon, in the hall.\nIt rained; we left early.\nBring the notes, please.\nThanks.\n"},
+      {"l.txt", "Dear team, hello\nWe met on Monday, talked, and left\nThanks, see you\nBest, Rob\n"},
+      {"shopping.txt", "Milk, 2 litres\nEggs, a dozen\nBread\nApples, pears, plums\n"},
+      {"minutes.md", "Minutes, 3 May\nPresent: Ann, Bob, Carl\nApologies: Dan\nActions: Ann to write, Bob to book\n"},
+      {"mail.txt", "To: Jane Doe, HR\nCc: Ann Lee, Finance\nSubject: Budget\nHi Jane, the numbers are in.\n"},
+      {"history", "ps aux | grep nginx\ncd /tmp\nls -la | less\nhistory | tail\n"},
+      {"main.py", "import os, sys\ndef main(a, b):\n    print(a)\n    return a, b\n"},
+      {"main.c", "int x, y;\nx = f(a, b);\ny = 0;\nreturn x;\n"},
+      {"ci.yaml", "name: ci, nightly\non: [push, pull_request]\njobs:\n  build:\n    runs-on: ubuntu\n"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -162,7 +162,8 @@ TEST_F(Tables, WrittenLinesStayText) {
     Put(in / c.name, c.bytes);
     auto r = RunProgram({"sanitize", in, "--out", out}, env_);
     ASSERT_EQ(r.code, 0) << c.name << ": " << r.err;
-    EXPECT_EQ(r.out, "sanitized " + std::to_string(c.lines) + " records in 1 files (0 withheld); residual findings 0\n")
+    const auto lines = std::count(c.bytes.begin(), c.bytes.end(), '\n');
+    EXPECT_EQ(r.out, "sanitized " + std::to_string(lines) + " records in 1 files (0 withheld); residual findings 0\n")
         << c.name;
     EXPECT_EQ(r.err, "") << c.name;
     EXPECT_EQ(Slurp((out / c.name).string()), c.bytes) << c.name;

@@ -100,24 +100,12 @@ TEST(Sniff, HeaderOverRows) {
       {"prose with semicolons", "Dear team; the numbers are in.\nSales rose; costs fell.\n", "a", kKindText, 0},
       {"a header with no whole row", "a,b\n1,2,3\n", "a", kKindText, 0},
       {"a header alone", "id;name\n", "a", kKindText, 0},
-      // Lines written by hand that hold a separator stay text.
-      {"a letter", "Dear team, hello\nWe met on Monday, talked, and left\nThanks, see you\nBest, Rob\n", "s/l.txt",
-       kKindText, 0},
-      {"a shopping list", "Milk, 2 litres\nEggs, a dozen\nBread\nApples, pears, plums\n", "list.txt", kKindText, 0},
-      {"minutes", "Minutes, 3 May\nPresent: Ann, Bob, Carl\nApologies: Dan\nActions: Ann to write, Bob to book\n",
-       "m.md", kKindText, 0},
-      {"mail header lines", "To: Jane Doe, HR\nCc: Ann Lee, Finance\nSubject: Budget\n\nHi Jane,\nBest, Rob\n", "mail",
-       kKindText, 0},
-      {"a shell history with pipes", "ps aux | grep nginx\ncd /tmp\nls -la | less\nhistory | tail\n", "history",
-       kKindText, 0},
+      // Lines written by hand that hold a separator stay text (more in
+      // the command tests: letters, lists, minutes, mail, code, YAML).
       {"shell pipes on every line", "ps aux | grep nginx\nls -la | less\n", "history", kKindText, 0},
       {"shell commands by semicolons", "cd /tmp; ls\nmake; make test\nexit\n", "h.sh", kKindText, 0},
-      {"python", "import os, sys\n\ndef main(a, b):\n    print(a)\n    return a, b\n", "a.py", kKindText, 0},
       {"python, commas unspaced", "import os,sys\nx=f(a,b)\nprint(x)\n", "a.py", kKindText, 0},
-      {"c", "int x, y;\nx = f(a, b);\ny = 0;\nreturn x;\n", "a.c", kKindText, 0},
       {"a table typed by hand, no number in it", "name, city\nAnn, Boston\nBob\n", "a.txt", kKindText, 0},
-      {"yaml", "name: ci, nightly\non: [push, pull_request]\njobs:\n  build:\n    runs-on: ubuntu\n", "a.yaml",
-       kKindText, 0},
       // Rows a program wrote stay a table however they are spaced, under a
       // footer or a free-text column that ends like a sentence.
       {"spaced cells over ids", "id, name\n1, Ann\n2, Bob\n3\n", "a", kKindCsv, 0},
@@ -136,6 +124,10 @@ TEST(Sniff, HeaderOverRows) {
   detail::Sniffed cut = detail::sniffShape(big.substr(0, kSniffBytes + 1), "a");
   EXPECT_EQ(cut.kind, kKindCsv);
   EXPECT_EQ(cut.delimiter, ';');
+  // A long letter, cut in its sample, stays text.
+  std::string letter;
+  while (letter.size() <= kSniffBytes + 10) letter += "Dear team, hello\nWe met, talked, and left\nBest, Rob\n";
+  EXPECT_EQ(sniffShape(letter.substr(0, kSniffBytes + 1), "a").kind, kKindText);
 }
 
 TEST(Sniff, CutFiles) {
