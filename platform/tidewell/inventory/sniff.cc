@@ -233,9 +233,9 @@ bool codeLine(std::string_view line) {
 // are, rather than a row a program exported: a space after every separator
 // ("Thanks, see you", "ls -la | less"), a separator between brackets, a call
 // or an assignment, a key and ": " first, a comment or list mark first, a
-// statement's or a block's end, or, unsplit, a sentence's end. A line with a number among its cells
-// is a row however it is spaced. `cells` is the line's split, empty when it
-// does not split.
+// statement's or a block's end, or, unsplit, a sentence's end. A line with
+// a number among its cells is a row however it is spaced. `cells` is the
+// line's split, empty when it does not split.
 bool writtenLine(std::string_view line, const std::vector<std::string>& cells, char delim) {
   for (const std::string& c : cells) {
     if (numberCell(c)) return false;
