@@ -173,6 +173,13 @@ void OthersCanChangeLine(const Env& env, const Error& cause);
 // each once, on Stderr; false when a write failed.
 bool SkipNotes(const Env& env, const std::vector<std::string_view>& reasons);
 
+// The line on Stderr that counts the records `command` withheld as
+// malformed, under its report's `reason`: "%s: %d record(s) withheld as %s:
+// rows with another number of cells than their header, or lines that are
+// no record\n". Names no value; nothing when `count` is 0. False when the
+// write failed.
+bool MalformedLine(const Env& env, std::string_view command, std::string_view reason, int64_t count);
+
 // A refusal's second line on Stderr when an interrupt cancelled `ctx`:
 // `command`, ": interrupted" and "\n", so the seller reads why the run
 // stopped without any cause or path being named. Nothing otherwise.

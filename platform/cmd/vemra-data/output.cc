@@ -20,6 +20,14 @@ bool SkipNotes(const Env& env, const std::vector<std::string_view>& reasons) {
   return true;
 }
 
+bool MalformedLine(const Env& env, std::string_view command, std::string_view reason, int64_t count) {
+  if (count <= 0) return true;
+  return env.Stderr(Format("%s: %lld record(s) withheld as %s: rows with another number of cells than their header, "
+                           "or lines that are no record\n",
+                           std::string(command).c_str(), static_cast<long long>(count), std::string(reason).c_str()))
+      .has_value();
+}
+
 void OthersCanChangeLine(const Env& env, const Error& cause) {
   if (cause.Is(files::kErrOthersCanChange)) env.Stderr(std::string(files::kErrOthersCanChange.text) + "\n");
 }

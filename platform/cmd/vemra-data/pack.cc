@@ -235,10 +235,15 @@ int packageCommand(const Context& ctx, const std::vector<std::string>& args, con
     if (!env.Stdout(AlignColumns(table))) return refuse(ctx, env);
   }
   std::vector<std::string_view> reasons;
+  int64_t malformed = 0;
   if (catalog.source.skipped) {
-    for (const auto& s : *catalog.source.skipped) reasons.push_back(s.reason);
+    for (const auto& s : *catalog.source.skipped) {
+      reasons.push_back(s.reason);
+      if (s.reason == pack::kSkipMalformed) malformed = s.count;
+    }
   }
   if (!SkipNotes(env, reasons)) return refuse(ctx, env);
+  if (!MalformedLine(env, "pack", pack::kSkipMalformed, malformed)) return refuse(ctx, env);
   for (const auto& limit : catalog.limits) {
     if (!env.Stderr(limit + "\n")) return refuse(ctx, env);
   }

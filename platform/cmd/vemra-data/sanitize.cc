@@ -64,6 +64,9 @@ int sanitizeCmd(const Context& ctx, const std::vector<std::string>& args, const 
   std::vector<std::string_view> reasons;
   for (const auto& [reason, count] : report->skipped) reasons.push_back(reason);
   if (!SkipNotes(env, reasons)) return 1;
+  if (auto m = report->skipped.find("malformed-record"); m != report->skipped.end()) {
+    if (!MalformedLine(env, "sanitize", m->first, m->second)) return 1;
+  }
   if (report->residual_findings > 0) {
     env.Stderr(Format("sanitize: %lld residual finding(s) in the output; it was moved to NEWDIR.rejected for review "
                       "and must not be packaged\n",

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -81,6 +82,12 @@ const std::vector<TableCase>& tableCases() {
   return cases;
 }
 
+// The count line of the rows withheld for their width, naming no value.
+std::string withheldLine(const std::string& command, const std::string& reason, int64_t n) {
+  return command + ": " + std::to_string(n) + " record(s) withheld as " + reason +
+         ": rows with another number of cells than their header, or lines that are no record\n";
+}
+
 class Tables : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -105,6 +112,7 @@ TEST_F(Tables, SanitizedByColumns) {
     ASSERT_TRUE(report.has_value()) << c.reason;
     EXPECT_EQ(report->residual_findings, 0) << c.reason;
     EXPECT_EQ(report->skipped["malformed-record"], c.malformed) << c.reason;
+    EXPECT_EQ(r.err, c.malformed == 0 ? "" : withheldLine("sanitize", "malformed-record", c.malformed)) << c.reason;
     const std::string written = Slurp((out / c.name).string());
     EXPECT_EQ(written.substr(0, written.find('\n')), c.header) << c.reason << ": read by its columns";
     expectNonePrivate(out, c.reason);
@@ -121,6 +129,8 @@ TEST_F(Tables, PackedByColumns) {
     auto packed = RunProgram({"pack", in, "--out", pkg, "--yes-i-agree"}, env_);
     ASSERT_EQ(packed.code, 0) << c.reason << ": " << packed.err;
     ASSERT_TRUE(fs::exists(pkg / "samples.jsonl")) << c.reason;
+    const std::string line = withheldLine("pack", "malformed_records", c.malformed);
+    EXPECT_EQ(packed.err.find(line) != std::string::npos, c.malformed > 0) << c.reason << ": " << packed.err;
     auto verified = RunProgram({"verify", "package", pkg, "--keys", root_ + "/home/keys.json", "--out", data}, env_);
     ASSERT_EQ(verified.code, 0) << c.reason << ": " << verified.out << verified.err;
     expectNonePrivate(pkg, c.reason);
@@ -128,15 +138,36 @@ TEST_F(Tables, PackedByColumns) {
   }
 }
 
-// Prose with a comma or a semicolon in some lines stays lines of text.
-TEST_F(Tables, ProseStaysText) {
-  const std::string prose =
-      "We met at noon, in the hall.\nIt rained; we left early.\nBring the notes, please.\nThanks.\n";
-  Put(root_ + "/in/notes.txt", prose);
-  auto r = RunProgram({"sanitize", root_ + "/in", "--out", root_ + "/out"}, env_);
-  ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "sanitized 4 records in 1 files (0 withheld); residual findings 0\n");
-  EXPECT_EQ(Slurp(root_ + "/out/notes.txt"), prose);
+// Prose, code, configuration and shell lines that hold a comma, a
+// semicolon or a bar stay lines of text, every line kept.
+TEST_F(Tables, WrittenLinesStayText) {
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"notes.txt", "We met at noon, in the hall.\nIt rained; we left early.\nBring the notes, please.\nThanks.\n"},
+      {"l.txt", "Dear team, hello\nWe met on Monday, talked, and left\nThanks, see you\nBest, Rob\n"},
+      {"shopping.txt", "Milk, 2 litres\nEggs, a dozen\nBread\nApples, pears, plums\n"},
+      {"minutes.md", "Minutes, 3 May\nPresent: Ann, Bob, Carl\nApologies: Dan\nActions: Ann to write, Bob to book\n"},
+      {"mail.txt", "To: Jane Doe, HR\nCc: Ann Lee, Finance\nSubject: Budget\nHi Jane, the numbers are in.\n"},
+      {"history", "ps aux | grep nginx\ncd /tmp\nls -la | less\nhistory | tail\n"},
+      {"main.py", "import os, sys\ndef main(a, b):\n    print(a)\n    return a, b\n"},
+      {"main.c", "int x, y;\nx = f(a, b);\ny = 0;\nreturn x;\n"},
+      {"ci.yaml", "name: ci, nightly\non: [push, pull_request]\njobs:\n  build:\n    runs-on: ubuntu\n"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const fs::path in = root_ + "/in" + std::to_string(n), out = root_ + "/out" + std::to_string(n);
+    ++n;
+    Put(in / c.name, c.bytes);
+    auto r = RunProgram({"sanitize", in, "--out", out}, env_);
+    ASSERT_EQ(r.code, 0) << c.name << ": " << r.err;
+    const auto lines = std::count(c.bytes.begin(), c.bytes.end(), '\n');
+    EXPECT_EQ(r.out, "sanitized " + std::to_string(lines) + " records in 1 files (0 withheld); residual findings 0\n")
+        << c.name;
+    EXPECT_EQ(r.err, "") << c.name;
+    EXPECT_EQ(Slurp((out / c.name).string()), c.bytes) << c.name;
+  }
 }
 
 // scan says how a table was split, in its JSON and in its table.

@@ -165,6 +165,96 @@ bool nameLike(std::string_view cell) {
   return words <= 4;
 }
 
+// A cell of a number, a date or a time: digits, with signs, points, commas,
+// colons and slashes among them.
+bool numberCell(std::string_view cell) {
+  bool digit = false;
+  for (char c : TrimSpace(cell)) {
+    if (c >= '0' && c <= '9') {
+      digit = true;
+    } else if (std::string_view("+-.,:/").find(c) == std::string_view::npos) {
+      return false;
+    }
+  }
+  return digit;
+}
+
+bool wordChar(char c) {
+  return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '_';
+}
+
+// A line that opens with a name of up to three words and ": " (or ends
+// there): a mail header, a YAML key, an item of minutes.
+bool keyLine(std::string_view line) {
+  int words = 1;
+  bool letter = false;
+  for (size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == ':') return letter && (i + 1 == line.size() || line[i + 1] == ' ');
+    if (c == ' ') {
+      if (++words > 3) return false;
+    } else if (!wordChar(c) && c != '-' && c != '.') {
+      return false;
+    }
+    letter = letter || (wordChar(c) && !(c >= '0' && c <= '9'));
+  }
+  return false;
+}
+
+// A separator between brackets (outside double quotes): the arguments of a
+// call, the items of a list in code or configuration.
+bool bracketedSeparator(std::string_view line, char delim) {
+  int depth = 0;
+  bool quoted = false;
+  for (char c : line) {
+    if (c == '"') quoted = !quoted;
+    if (quoted) continue;
+    if (c == '(' || c == '[' || c == '{') ++depth;
+    if ((c == ')' || c == ']' || c == '}') && depth > 0) --depth;
+    if (c == delim && depth > 0) return true;
+  }
+  return false;
+}
+
+// A call or a definition (a name directly before "("), or an assignment or
+// a setting (a name first, then "=").
+bool codeLine(std::string_view line) {
+  for (size_t i = 1; i < line.size(); ++i) {
+    if (line[i] == '(' && wordChar(line[i - 1])) return true;
+  }
+  size_t i = 0;
+  while (i < line.size() && wordChar(line[i])) ++i;
+  if (i == 0) return false;
+  while (i < line.size() && line[i] == ' ') ++i;
+  return i < line.size() && line[i] == '=' && (i + 1 == line.size() || line[i + 1] != '=');
+}
+
+// A line written by hand, as prose, code, configuration or a shell command
+// are, rather than a row a program exported: a space after every separator
+// ("Thanks, see you", "ls -la | less"), a separator between brackets, a call
+// or an assignment, a key and ": " first, a comment or list mark first, a
+// statement's or a block's end, or, unsplit, a sentence's end. A line with
+// a number among its cells is a row however it is spaced. `cells` is the
+// line's split, empty when it does not split.
+bool writtenLine(std::string_view line, const std::vector<std::string>& cells, char delim) {
+  for (const std::string& c : cells) {
+    if (numberCell(c)) return false;
+  }
+  const std::string_view t = TrimSpace(line);
+  if (t.empty()) return false;
+  bool spaced = cells.size() >= 2;
+  for (size_t i = 1; spaced && i < cells.size(); ++i) {
+    spaced = !cells[i].empty() && (cells[i][0] == ' ' || cells[i][0] == '\t');
+  }
+  if (spaced || bracketedSeparator(t, delim) || codeLine(t) || keyLine(t)) return true;
+  for (std::string_view mark : {"#", "//", "/*", "- ", "* ", "$ ", "> "}) {
+    if (t.starts_with(mark)) return true;
+  }
+  const char last = t.back();
+  if (last == '{' || last == '}' || last == ':' || last == '\\' || (last == ';' && delim != ';')) return true;
+  return cells.size() < 2 && (last == '.' || last == '!' || last == '?');
+}
+
 // How far a sample reads as a header line and the rows under it, one line
 // at a time, so that a row of another width or a broken quote costs only
 // its own line.
@@ -173,7 +263,13 @@ struct HeaderRows {
   size_t width = 0;
   int64_t whole = 0;  // later lines of the header's width
   int64_t other = 0;  // later non-blank lines of another width or not splitting
+  int64_t written = 0;  // non-blank lines, the header's among them, that writtenLine takes
 };
+
+// A header over rows is a table unless at least half of its lines read as
+// written by hand: prose, code, configuration and shell hold separators too,
+// and a table read as lines would withhold every line of another width.
+bool exportedRows(const HeaderRows& h) { return h.header && 2 * h.written < 1 + h.whole + h.other; }
 
 HeaderRows headerRows(std::string_view rows, bool cut, char delim) {
   HeaderRows out;
@@ -188,6 +284,8 @@ HeaderRows headerRows(std::string_view rows, bool cut, char delim) {
     size_t pos = 0;
     auto r = nextDelimited(line, &pos, delim, &fields);
     const bool split = r && *r;
+    if (!split) fields.clear();
+    if (writtenLine(line, fields, delim)) ++out.written;
     if (first) {
       first = false;
       if (!split || fields.size() < 2) return out;
@@ -211,7 +309,7 @@ std::optional<char> headedTable(std::string_view rows, bool cut) {
   HeaderRows kept;
   for (char d : {',', '\t', ';', '|'}) {
     HeaderRows h = headerRows(rows, cut, d);
-    if (!h.header || h.whole == 0) continue;
+    if (!exportedRows(h) || h.whole == 0) continue;
     if (!best || h.whole > kept.whole || (h.whole == kept.whole && h.width > kept.width)) {
       best = d;
       kept = h;
@@ -227,7 +325,7 @@ std::optional<Candidate> widest(std::string_view rows, bool cut, std::initialize
   std::optional<Candidate> best;
   for (char d : delims) {
     Candidate c = delimitedCandidate(rows, cut, d);
-    if (c.qualifies && named && !headerRows(rows, cut, d).header) continue;
+    if (c.qualifies && named && !exportedRows(headerRows(rows, cut, d))) continue;
     if (c.qualifies && (!best || c.width > best->width)) {
       best = c;
       *won = d;

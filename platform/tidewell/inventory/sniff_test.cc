@@ -66,8 +66,9 @@ TEST(Sniff, SmallFiles) {
 }
 
 // A first line of column names over rows is a table whatever its rows'
-// widths or separator; prose with a comma or a semicolon stays text. Comma
-// and tab files that were tables before are read as before.
+// widths or separator; prose, code, configuration and shell lines with a
+// comma, a semicolon or a bar stay text. Comma and tab files that were
+// tables before are read as before.
 TEST(Sniff, HeaderOverRows) {
   const struct {
     const char* reason;
@@ -99,6 +100,17 @@ TEST(Sniff, HeaderOverRows) {
       {"prose with semicolons", "Dear team; the numbers are in.\nSales rose; costs fell.\n", "a", kKindText, 0},
       {"a header with no whole row", "a,b\n1,2,3\n", "a", kKindText, 0},
       {"a header alone", "id;name\n", "a", kKindText, 0},
+      // Lines written by hand that hold a separator stay text (more in
+      // the command tests: letters, lists, minutes, mail, code, YAML).
+      {"shell pipes on every line", "ps aux | grep nginx\nls -la | less\n", "history", kKindText, 0},
+      {"shell commands by semicolons", "cd /tmp; ls\nmake; make test\nexit\n", "h.sh", kKindText, 0},
+      {"python, commas unspaced", "import os,sys\nx=f(a,b)\nprint(x)\n", "a.py", kKindText, 0},
+      {"a table typed by hand, no number in it", "name, city\nAnn, Boston\nBob\n", "a.txt", kKindText, 0},
+      // Rows a program wrote stay a table however they are spaced, under a
+      // footer or a free-text column that ends like a sentence.
+      {"spaced cells over ids", "id, name\n1, Ann\n2, Bob\n3\n", "a", kKindCsv, 0},
+      {"notes ending like sentences", "name;note\nAnn;Called twice.\nBob;No answer.\n", "a", kKindCsv, ';'},
+      {"a footer of a key and a count", "name;city\nAnn;Boston\nTotal: 1\n", "a", kKindCsv, ';'},
   };
   for (const auto& c : cases) {
     detail::Sniffed got = detail::sniffShape(c.head, c.path);
@@ -112,6 +124,10 @@ TEST(Sniff, HeaderOverRows) {
   detail::Sniffed cut = detail::sniffShape(big.substr(0, kSniffBytes + 1), "a");
   EXPECT_EQ(cut.kind, kKindCsv);
   EXPECT_EQ(cut.delimiter, ';');
+  // A long letter, cut in its sample, stays text.
+  std::string letter;
+  while (letter.size() <= kSniffBytes + 10) letter += "Dear team, hello\nWe met, talked, and left\nBest, Rob\n";
+  EXPECT_EQ(sniffShape(letter.substr(0, kSniffBytes + 1), "a").kind, kKindText);
 }
 
 TEST(Sniff, CutFiles) {
