@@ -1,7 +1,9 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 #include <string>
@@ -41,6 +44,22 @@ struct SeenUpload {
 };
 VEMRA_JSON_FIELDS(SeenUpload, VEMRA_F(attestation_dsse), VEMRA_F(attestation_text), VEMRA_F(catalog),
                   VEMRA_F(samples))
+
+// Runs `run` on a thread of its own in a mount namespace of its own, where
+// `folder` is a read-only bind mount of itself: what the thread starts
+// cannot write there, even as root, and the rest of the test can. False
+// (and `run` not run) when this machine allows no such namespace.
+bool OnReadOnlyMount(const std::string& folder, const std::function<void()>& run) {
+  bool mounted = false;
+  std::thread t([&] {
+    mounted = ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+              ::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+              ::mount(nullptr, folder.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+    if (mounted) run();
+  });
+  t.join();
+  return mounted;
+}
 
 class UploadTest : public MarketFixture {
  protected:
@@ -274,6 +293,92 @@ TEST_F(UploadTest, LockNameInTheWayIsRefused) {
     fs::remove(other);
   }
   auto ran = Run(seller_, {"upload", pkg, "--title", "T"});
+  EXPECT_EQ(ran.code, 0) << ran.err;
+}
+
+// The keys' data directory mounted read-only: an upload writes nothing
+// there, so with no lock file there it goes through without its turn and
+// makes none. A lock file left there from before is still taken turns on,
+// held read-only; whatever else stands under the lock name is refused
+// before anything is sent, as in a data directory that can be written.
+TEST_F(UploadTest, FromAReadOnlyDataDirectory) {
+  if (!OnReadOnlyMount(seller_.home, [] {})) {
+    GTEST_SKIP() << "no private mount namespace here: a read-only data directory cannot be made";
+  }
+  auto lockOf = [&](const std::string& pkg) {
+    return seller_.home + "/.upload-" + Predicate(pkg).upload_id + ".lock";
+  };
+  auto upload = [&](const std::string& pkg) {
+    Ran ran;
+    OnReadOnlyMount(seller_.home, [&] { ran = Run(seller_, {"upload", pkg, "--title", "T"}); });
+    return ran;
+  };
+  const auto home = Tree(seller_.home);
+
+  const std::string pkg = Pack("pkg");
+  auto ran = upload(pkg);
+  ASSERT_EQ(ran.code, 0) << ran.err;
+  EXPECT_EQ(ran.err, kReviewMetadataSaved);
+  EXPECT_THAT(ran.out, HasSubstr(R"("state":"listed")"));
+  EXPECT_FALSE(fs::exists(lockOf(pkg)));
+  EXPECT_EQ(Tree(seller_.home), home);
+
+  const std::string other = dir_ + "/other";
+  const std::string refused = "network command refused: " + std::string(kErrUploadLockInWay.text) + "\n";
+  struct Planted {
+    void (*plant)(const std::string& at, const std::string& other);
+    const char* why;
+  };
+  const Planted planted[] = {
+      {[](const std::string& at, const std::string& o) { fs::create_symlink(o, at); }, "a link"},
+      {[](const std::string& at, const std::string& o) { fs::create_hard_link(o, at); }, "a hard link"},
+      {[](const std::string& at, const std::string&) {
+         std::ofstream(at) << "";
+         ASSERT_EQ(::chmod(at.c_str(), 0600), 0);
+         ASSERT_EQ(::chown(at.c_str(), 65534, 65534), 0);
+       },
+       "another user's file"},
+      {[](const std::string& at, const std::string&) {
+         std::ofstream(at) << "";
+         ASSERT_EQ(::chmod(at.c_str(), 0644), 0);
+       },
+       "a file open to others"},
+  };
+  const std::string kept = Pack("kept");
+  for (const Planted& p : planted) {
+    std::ofstream(other) << "keep me";
+    ASSERT_EQ(::chmod(other.c_str(), 0600), 0);
+    p.plant(lockOf(kept), other);
+    const size_t before = Seen();
+    auto r = upload(kept);
+    EXPECT_EQ(r.code, 1) << p.why;
+    EXPECT_EQ(r.err, refused) << p.why;
+    EXPECT_EQ(Seen(), before) << p.why << ": nothing sent";
+    EXPECT_EQ(Slurp(other), "keep me") << p.why;
+    ExpectUsable(kept, p.why);
+    fs::remove(lockOf(kept));
+    fs::remove(other);
+  }
+
+  // The lock file of an earlier upload, held here: the upload waits for
+  // its turn on it, then goes through.
+  const int held = ::open(lockOf(kept).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  std::atomic<bool> done = false;
+  std::thread run([&] {
+    ran = upload(kept);
+    done = true;
+  });
+  bool waited = false;
+  while (!waited && !done.load()) {
+    const std::vector<pid_t> children = OurChildren("upload");
+    waited = children.size() == 1 && SleepingIn(children[0], {73});  // flock(2)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ::close(held);
+  run.join();
+  EXPECT_TRUE(waited) << "the upload took no turn";
   EXPECT_EQ(ran.code, 0) << ran.err;
 }
 
