@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <string>
@@ -81,6 +82,16 @@ class UploadTest : public MarketFixture {
       if (all[i].method == method && all[i].target == target) out.push_back(all[i]);
     }
     return out;
+  }
+
+  // The seller's upload of `pkg` from a read-only mount of its data
+  // directory; nullopt when no such mount can be made here.
+  std::optional<Ran> UploadFromReadOnly(const std::string& pkg) {
+    Ran ran;
+    if (!OnReadOnlyMount(seller_.home, [&] { ran = Run(seller_, {"upload", pkg, "--title", "T"}); })) {
+      return std::nullopt;
+    }
+    return ran;
   }
 
   // The package is as `pack` left it: openable for another upload.
@@ -249,8 +260,9 @@ TEST_F(UploadTest, UploadsOfOnePackageAtOnce) {
 
 // Whatever stands under the package's lock name but a private file of its
 // own is refused before anything is sent, and left as it was: uploads never
-// go on without their turn. A FIFO there is not even opened. Once it is
-// gone the upload goes through.
+// go on without their turn. A FIFO there is not even opened. So on a
+// read-only mount of the data directory too, where one can be made. Once
+// it is gone the upload goes through.
 TEST_F(UploadTest, LockNameInTheWayIsRefused) {
   const std::string pkg = Pack("pkg");
   const std::string turn = seller_.home + "/.upload-" + Predicate(pkg).upload_id + ".lock";
@@ -277,13 +289,17 @@ TEST_F(UploadTest, LockNameInTheWayIsRefused) {
     ASSERT_EQ(::chmod(other.c_str(), 0600), 0);
     p.plant(turn, other);
     const int reader = fs::is_fifo(turn) ? ::open(turn.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
-    const size_t before = Seen();
-    auto ran = Run(seller_, {"upload", pkg, "--title", "T"});
-    EXPECT_EQ(ran.code, 1) << p.why;
-    EXPECT_EQ(ran.err, refused) << p.why;
-    EXPECT_EQ(Seen(), before) << p.why << ": nothing sent";
-    EXPECT_EQ(Slurp(other), "keep me") << p.why;
-    ExpectUsable(pkg, p.why);
+    for (bool readOnly : {false, true}) {
+      const std::string why = std::string(p.why) + (readOnly ? ", read-only" : "");
+      const size_t before = Seen();
+      auto ran = readOnly ? UploadFromReadOnly(pkg) : Run(seller_, {"upload", pkg, "--title", "T"});
+      if (!ran) continue;  // no read-only mount here: FromAReadOnlyDataDirectory says so
+      EXPECT_EQ(ran->code, 1) << why;
+      EXPECT_EQ(ran->err, refused) << why;
+      EXPECT_EQ(Seen(), before) << why << ": nothing sent";
+      EXPECT_EQ(Slurp(other), "keep me") << why;
+      ExpectUsable(pkg, why.c_str());
+    }
     if (reader >= 0) {
       struct pollfd f {reader, POLLIN, 0};
       EXPECT_EQ(::poll(&f, 1, 0), 0) << p.why << ": no writer ever opened it";
@@ -299,8 +315,8 @@ TEST_F(UploadTest, LockNameInTheWayIsRefused) {
 // The keys' data directory mounted read-only: an upload writes nothing
 // there, so with no lock file there it goes through without its turn and
 // makes none. A lock file left there from before is still taken turns on,
-// held read-only; whatever else stands under the lock name is refused
-// before anything is sent, as in a data directory that can be written.
+// held read-only. (What else stands under the lock name is refused there
+// too: LockNameInTheWayIsRefused.)
 TEST_F(UploadTest, FromAReadOnlyDataDirectory) {
   if (!OnReadOnlyMount(seller_.home, [] {})) {
     GTEST_SKIP() << "no private mount namespace here: a read-only data directory cannot be made";
@@ -308,58 +324,16 @@ TEST_F(UploadTest, FromAReadOnlyDataDirectory) {
   auto lockOf = [&](const std::string& pkg) {
     return seller_.home + "/.upload-" + Predicate(pkg).upload_id + ".lock";
   };
-  auto upload = [&](const std::string& pkg) {
-    Ran ran;
-    OnReadOnlyMount(seller_.home, [&] { ran = Run(seller_, {"upload", pkg, "--title", "T"}); });
-    return ran;
-  };
-  const auto home = Tree(seller_.home);
-
   const std::string pkg = Pack("pkg");
-  auto ran = upload(pkg);
+  const auto home = Tree(seller_.home);
+  Ran ran = *UploadFromReadOnly(pkg);
   ASSERT_EQ(ran.code, 0) << ran.err;
   EXPECT_EQ(ran.err, kReviewMetadataSaved);
   EXPECT_THAT(ran.out, HasSubstr(R"("state":"listed")"));
   EXPECT_FALSE(fs::exists(lockOf(pkg)));
   EXPECT_EQ(Tree(seller_.home), home);
 
-  const std::string other = dir_ + "/other";
-  const std::string refused = "network command refused: " + std::string(kErrUploadLockInWay.text) + "\n";
-  struct Planted {
-    void (*plant)(const std::string& at, const std::string& other);
-    const char* why;
-  };
-  const Planted planted[] = {
-      {[](const std::string& at, const std::string& o) { fs::create_symlink(o, at); }, "a link"},
-      {[](const std::string& at, const std::string& o) { fs::create_hard_link(o, at); }, "a hard link"},
-      {[](const std::string& at, const std::string&) {
-         std::ofstream(at) << "";
-         ASSERT_EQ(::chmod(at.c_str(), 0600), 0);
-         ASSERT_EQ(::chown(at.c_str(), 65534, 65534), 0);
-       },
-       "another user's file"},
-      {[](const std::string& at, const std::string&) {
-         std::ofstream(at) << "";
-         ASSERT_EQ(::chmod(at.c_str(), 0644), 0);
-       },
-       "a file open to others"},
-  };
   const std::string kept = Pack("kept");
-  for (const Planted& p : planted) {
-    std::ofstream(other) << "keep me";
-    ASSERT_EQ(::chmod(other.c_str(), 0600), 0);
-    p.plant(lockOf(kept), other);
-    const size_t before = Seen();
-    auto r = upload(kept);
-    EXPECT_EQ(r.code, 1) << p.why;
-    EXPECT_EQ(r.err, refused) << p.why;
-    EXPECT_EQ(Seen(), before) << p.why << ": nothing sent";
-    EXPECT_EQ(Slurp(other), "keep me") << p.why;
-    ExpectUsable(kept, p.why);
-    fs::remove(lockOf(kept));
-    fs::remove(other);
-  }
-
   // The lock file of an earlier upload, held here: the upload waits for
   // its turn on it, then goes through.
   const int held = ::open(lockOf(kept).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -367,7 +341,7 @@ TEST_F(UploadTest, FromAReadOnlyDataDirectory) {
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
   std::atomic<bool> done = false;
   std::thread run([&] {
-    ran = upload(kept);
+    ran = *UploadFromReadOnly(kept);
     done = true;
   });
   bool waited = false;
