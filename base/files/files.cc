@@ -717,7 +717,13 @@ Result<UniqueFd> OpenOrCreatePrivateFileAt(int dir, std::string_view name) {
     return Fail(kErrNotPrivate);
   }
   UniqueFd fd(::openat(dir, n.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600));
-  if (!fd.valid()) return Fail(errno == ELOOP ? Error(kErrPathType) : SysError("open", errno));
+  if (!fd.valid()) {
+    const int err = errno;
+    if (err == ELOOP) return Fail(kErrPathType);
+    Error e = SysError("open", err);
+    if (err == EROFS || err == EACCES || err == EPERM) return Fail(e.Under(kErrNoWriteAccess).WithText(e.text()));
+    return Fail(e);
+  }
   VEMRA_ASSIGN(struct stat st, statFd(fd.get()));
   if (!OwnerOnly(st.st_uid, st.st_mode, ::geteuid(), false)) return Fail(kErrNotPrivate);
   return fd;
@@ -744,7 +750,21 @@ Result<UniqueFd> HoldPrivateFile(std::string_view path, bool* waited) {
                       S_ISDIR(st.st_mode)) {
     return Fail(kErrPathType);
   }
-  VEMRA_ASSIGN(UniqueFd fd, OpenOrCreatePrivateFileAt(parent.dir.get(), parent.name));
+  auto opened = OpenOrCreatePrivateFileAt(parent.dir.get(), parent.name);
+  // A flock needs no write: a lock file that a read-only mount still holds
+  // is held as it is, and only a name with nothing under it makes no lock.
+  if (!opened && opened.error().Is(kErrNoWriteAccess)) {
+    UniqueFd ro(
+        ::openat(parent.dir.get(), parent.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!ro.valid() && errno != ENOENT) return Fail(errno == ELOOP ? Error(kErrPathType) : SysError("open", errno));
+    if (ro.valid()) {
+      VEMRA_ASSIGN(struct stat st, statFd(ro.get()));
+      if (!OwnerOnly(st.st_uid, st.st_mode, ::geteuid(), false)) return Fail(kErrNotPrivate);
+      opened = std::move(ro);
+    }
+  }
+  if (!opened) return Fail(opened.error());
+  UniqueFd fd = std::move(*opened);
   // A second name is one that another run may rename or replace, taking
   // turns on another file than this one's.
   VEMRA_ASSIGN(struct stat st, statFd(fd.get()));

@@ -76,6 +76,10 @@ inline constexpr ErrorCode kErrNewNotPrivate{"tidewell: invalid private key DACL
 inline constexpr ErrorCode kErrNotPrivate{"tidewell: invalid key permissions/type"};
 // A private file longer than the reader's limit.
 inline constexpr ErrorCode kErrFileSize{"tidewell: invalid file size"};
+// Carried, beside kErrSystem, by an open that wanted to write and was
+// refused the write: a read-only mount (EROFS), or a folder or file closed
+// to this user (EACCES, EPERM). The text stays the open's.
+inline constexpr ErrorCode kErrNoWriteAccess{"files: no write access"};
 // Carried, beside its own identity, by an kErrPathType or
 // kErrUntrustedParent about an ancestor rather than the object itself, so
 // that callers may word the two apart; its text never shows.
@@ -182,8 +186,9 @@ Status WritePrivateFileAt(int dir, std::string_view name, std::string_view bytes
 // what an earlier run left). No link is followed (kErrPathType); a FIFO,
 // device or socket under the name is refused unopened and the open does
 // not block on one swapped in meanwhile; the descriptor must judge
-// owner-only (kErrNotPrivate, a folder is the open's SysError). An
-// existing file is left as it is.
+// owner-only (kErrNotPrivate, a folder is the open's SysError; an open
+// refused the write carries kErrNoWriteAccess). An existing file is left as
+// it is.
 Result<UniqueFd> OpenOrCreatePrivateFile(std::string_view path);
 Result<UniqueFd> OpenOrCreatePrivateFileAt(int dir, std::string_view name);
 
@@ -201,8 +206,11 @@ Status LockExclusive(int fd, bool* waited = nullptr);
 // for, a folder or a link with kErrPathType, a file with a second name
 // (whose other name another run could replace) with kErrNotPrivate, as
 // another user's file, one open to others or a FIFO, device or socket,
-// which is not even opened. Errors: those of OpenOrCreatePrivateFile and
-// LockExclusive.
+// which is not even opened. A lock file already there in a folder that
+// cannot be written (a read-only mount) is held through a read-only open,
+// judged alike; with nothing under the name there, the open's
+// kErrNoWriteAccess is returned: no lock can be made. Errors: those of
+// OpenOrCreatePrivateFile and LockExclusive.
 Result<UniqueFd> HoldPrivateFile(std::string_view path, bool* waited);
 
 // Creates a new private folder exclusively (0700; kErrExist when the name

@@ -198,5 +198,31 @@ TEST_F(Headers, SidecarNamesPassTheSameRule) {
   EXPECT_EQ(names, (std::vector<std::string>{"PAR1", "note"}));
 }
 
+// Columns that the sidecar answers for a file are judged as the in-process
+// reader judges a header: a name twice, 4,097 names or a 1 MiB name is that
+// file's skip with its fixed line, and the scan goes on.
+TEST_F(Headers, SidecarHeaderFaultsAreThatFilesSkip) {
+  const std::string in = root_ + "/in";
+  Put(in + "/good.parquet", "PAR1\tnote\nx\ty\nz\tPAR1");
+  Put(in + "/repeat.parquet", "PAR1\tnote\tnote\nx\ty\tPAR1");
+  std::string wide = "PAR1", row = "x";
+  for (int i = 1; i <= 4096; ++i) {
+    wide += "\tc" + std::to_string(i);
+    row += "\tx";
+  }
+  Put(in + "/wide.parquet", wide + "\n" + row + "PAR1");
+  Put(in + "/long.parquet", "PAR1\t" + std::string(1048576, 'n') + "\nx\tPAR1");
+  env_["VEMRA_QX_DUCKDB"] = VEMRA_TEST_SIDECAR;
+  auto scanned = RunProgram({"scan", in, "--json"}, env_);
+  ASSERT_EQ(scanned.code, 0) << scanned.err;
+  EXPECT_EQ(scanned.err, std::string(kDuplicateNote) + std::string(kTooLargeNote));
+  auto report = json::Read<folderscan::ScanReport>(scanned.out);
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ(scanSkips(*report), (std::map<std::string, int64_t>{{"duplicate_header", 1}, {"header_too_large", 2}}));
+  ASSERT_EQ(report->datasets.size(), 1u);
+  EXPECT_EQ(report->datasets[0].file_count, 1);
+  EXPECT_EQ(report->datasets[0].record_count, 2);
+}
+
 }  // namespace
 }  // namespace vemra::cli

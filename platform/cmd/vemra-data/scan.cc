@@ -143,13 +143,7 @@ int scanCommand(const Context& ctx, const std::vector<std::string>& args, const 
   std::string table =
       "dataset_id\ttitle\tformat\tfiles\trecords\tattributes\tcompleteness %\tvalidity %\tduplicates %\tquality %\n";
   for (const auto& d : report.datasets) {
-    std::string format = d.format;
-    if (d.separators) {
-      format += " (split by";
-      for (const std::string& sep : *d.separators) format += " " + (sep == "\t" ? std::string("tab") : sep);
-      format += ")";
-    }
-    table += d.dataset_id + "\t" + d.title + "\t" + format + "\t" + std::to_string(d.file_count) + "\t" +
+    table += d.dataset_id + "\t" + d.title + "\t" + d.format + "\t" + std::to_string(d.file_count) + "\t" +
              std::to_string(d.record_count) + "\t" + std::to_string(d.attribute_count) + "\t" +
              percent(d.completeness_bp) + "\t" + percent(d.validity_bp) + "\t" + percent(d.duplicate_bp) + "\t" +
              percent(d.quality_bp) + "\n";

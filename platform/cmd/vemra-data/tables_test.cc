@@ -7,12 +7,12 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "base/json/json.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "platform/cmd/vemra-data/test_support.h"
-#include "platform/tidewell/folderscan/folderscan.h"
 #include "platform/tidewell/sanitize/sanitize.h"
 
 namespace vemra::cli {
@@ -170,24 +170,36 @@ TEST_F(Tables, WrittenLinesStayText) {
   }
 }
 
-// scan says how a table was split, in its JSON and in its table.
-TEST_F(Tables, ScanSaysTheSeparator) {
+// A table split by ';' is read by its columns, and scan tells its kind in
+// the report's fixed forms: "csv" in the table's format column, and the
+// dataset's keys in JSON as for any csv.
+TEST_F(Tables, ScanTellsTheKindOnly) {
   Put(root_ + "/in/a.csv", "id;city\n1;Boston\n2;Lyon\n");
   auto js = RunProgram({"scan", root_ + "/in", "--json"}, env_);
   ASSERT_EQ(js.code, 0) << js.err;
-  auto report = json::Read<folderscan::ScanReport>(js.out);
-  ASSERT_TRUE(report.has_value());
-  ASSERT_EQ(report->datasets.size(), 1u);
-  EXPECT_EQ(report->datasets[0].format, "csv");
-  EXPECT_EQ(report->datasets[0].separators, std::vector<std::string>{";"});
+  auto tree = json::Parse(js.out);
+  ASSERT_TRUE(tree.has_value());
+  auto datasets = std::find_if(tree->members.begin(), tree->members.end(),
+                               [](const json::Member& m) { return m.key == "datasets"; });
+  ASSERT_NE(datasets, tree->members.end());
+  ASSERT_EQ(datasets->value.items.size(), 1u);
+  std::vector<std::string> keys;
+  for (const json::Member& m : datasets->value.items[0].members) {
+    keys.push_back(m.key);
+    if (m.key == "format") {
+      EXPECT_EQ(m.value.text, "csv");
+    }
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"dataset_id", "title", "format", "file_count", "record_count",
+                                            "attribute_count", "completeness_bp", "validity_bp", "duplicate_bp",
+                                            "quality_bp", "attributes"}));
   auto text = RunProgram({"scan", root_ + "/in"}, env_);
   ASSERT_EQ(text.code, 0) << text.err;
-  EXPECT_THAT(text.out, HasSubstr("csv (split by ;)"));
-
-  Put(root_ + "/in2/a.csv", "id,city\n1,Boston\n2,Lyon\n");
-  auto plain = RunProgram({"scan", root_ + "/in2", "--json"}, env_);
-  ASSERT_EQ(plain.code, 0) << plain.err;
-  EXPECT_THAT(plain.out, Not(HasSubstr("separators"))) << "a comma table is told as before";
+  std::istringstream row(text.out.substr(text.out.find("\ncsv-") + 1));
+  std::string id, title, format, files;
+  row >> id >> title >> format >> files;
+  EXPECT_EQ(format, "csv") << text.out;
+  EXPECT_EQ(files, "1") << text.out;
 }
 
 // A file named as a table whose first line is not its header (it does not

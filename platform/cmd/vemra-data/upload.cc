@@ -118,7 +118,10 @@ Result<client::UploadTicket> upload(const Context& ctx, const std::string& dir, 
   // or its work folder gone, which it names as another upload's win. An id
   // or a folder that cannot be held is left to pack::Open to refuse; a lock
   // that cannot be held is refused, save in a data directory that is
-  // missing, where no credentials are either and nothing is ever sent.
+  // missing, where no credentials are either and nothing is ever sent, and
+  // in one that cannot be written (a read-only mount of the keys), where no
+  // lock file can be made and the upload, which writes nothing there, goes
+  // on without its turn.
   bool waited = false;
   UniqueFd turn;
   if (auto lock = uploadLockPath(dir, env)) {
@@ -129,7 +132,7 @@ Result<client::UploadTicket> upload(const Context& ctx, const std::string& dir, 
     } else if (const Error& e = held.error();
                e.Is(files::kErrNotPrivate) || (e.Is(files::kErrPathType) && !e.Is(files::kErrAncestor))) {
       return Fail(kErrUploadLockInWay);
-    } else if (!e.Is(kErrNotExist)) {
+    } else if (!e.Is(kErrNotExist) && !e.Is(files::kErrNoWriteAccess)) {
       return Fail(e);
     }
   }

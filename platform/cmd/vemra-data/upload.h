@@ -47,7 +47,9 @@ inline constexpr std::string_view kReviewMetadataSaved =
 // key, which must be the package's seller key, and shows its text on
 // standard error first. Nothing in DIR changes before the marketplace has
 // taken the sealed data. Uploads of one package (one upload id) through one
-// data directory take turns under the lock file .upload-<id>.lock there;
+// data directory take turns under the lock file .upload-<id>.lock there
+// (an upload from a data directory that cannot be written, where no lock
+// file can be made, goes on without);
 // one that waited and finds the package taken is refused with
 // kErrUploadLost, and one whose lock name holds anything but a private
 // file of its own with kErrUploadLockInWay. Usage errors 2 with the usage line (the flag

@@ -1,7 +1,9 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +13,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <string>
@@ -42,6 +46,22 @@ struct SeenUpload {
 VEMRA_JSON_FIELDS(SeenUpload, VEMRA_F(attestation_dsse), VEMRA_F(attestation_text), VEMRA_F(catalog),
                   VEMRA_F(samples))
 
+// Runs `run` on a thread of its own in a mount namespace of its own, where
+// `folder` is a read-only bind mount of itself: what the thread starts
+// cannot write there, even as root, and the rest of the test can. False
+// (and `run` not run) when this machine allows no such namespace.
+bool OnReadOnlyMount(const std::string& folder, const std::function<void()>& run) {
+  bool mounted = false;
+  std::thread t([&] {
+    mounted = ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+              ::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+              ::mount(nullptr, folder.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+    if (mounted) run();
+  });
+  t.join();
+  return mounted;
+}
+
 class UploadTest : public MarketFixture {
  protected:
   // A package of the sample folder made by the seller's `pack`.
@@ -62,6 +82,16 @@ class UploadTest : public MarketFixture {
       if (all[i].method == method && all[i].target == target) out.push_back(all[i]);
     }
     return out;
+  }
+
+  // The seller's upload of `pkg` from a read-only mount of its data
+  // directory; nullopt when no such mount can be made here.
+  std::optional<Ran> UploadFromReadOnly(const std::string& pkg) {
+    Ran ran;
+    if (!OnReadOnlyMount(seller_.home, [&] { ran = Run(seller_, {"upload", pkg, "--title", "T"}); })) {
+      return std::nullopt;
+    }
+    return ran;
   }
 
   // The package is as `pack` left it: openable for another upload.
@@ -230,8 +260,9 @@ TEST_F(UploadTest, UploadsOfOnePackageAtOnce) {
 
 // Whatever stands under the package's lock name but a private file of its
 // own is refused before anything is sent, and left as it was: uploads never
-// go on without their turn. A FIFO there is not even opened. Once it is
-// gone the upload goes through.
+// go on without their turn. A FIFO there is not even opened. So on a
+// read-only mount of the data directory too, where one can be made. Once
+// it is gone the upload goes through.
 TEST_F(UploadTest, LockNameInTheWayIsRefused) {
   const std::string pkg = Pack("pkg");
   const std::string turn = seller_.home + "/.upload-" + Predicate(pkg).upload_id + ".lock";
@@ -258,13 +289,17 @@ TEST_F(UploadTest, LockNameInTheWayIsRefused) {
     ASSERT_EQ(::chmod(other.c_str(), 0600), 0);
     p.plant(turn, other);
     const int reader = fs::is_fifo(turn) ? ::open(turn.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
-    const size_t before = Seen();
-    auto ran = Run(seller_, {"upload", pkg, "--title", "T"});
-    EXPECT_EQ(ran.code, 1) << p.why;
-    EXPECT_EQ(ran.err, refused) << p.why;
-    EXPECT_EQ(Seen(), before) << p.why << ": nothing sent";
-    EXPECT_EQ(Slurp(other), "keep me") << p.why;
-    ExpectUsable(pkg, p.why);
+    for (bool readOnly : {false, true}) {
+      const std::string why = std::string(p.why) + (readOnly ? ", read-only" : "");
+      const size_t before = Seen();
+      auto ran = readOnly ? UploadFromReadOnly(pkg) : Run(seller_, {"upload", pkg, "--title", "T"});
+      if (!ran) continue;  // no read-only mount here: FromAReadOnlyDataDirectory says so
+      EXPECT_EQ(ran->code, 1) << why;
+      EXPECT_EQ(ran->err, refused) << why;
+      EXPECT_EQ(Seen(), before) << why << ": nothing sent";
+      EXPECT_EQ(Slurp(other), "keep me") << why;
+      ExpectUsable(pkg, why.c_str());
+    }
     if (reader >= 0) {
       struct pollfd f {reader, POLLIN, 0};
       EXPECT_EQ(::poll(&f, 1, 0), 0) << p.why << ": no writer ever opened it";
@@ -274,6 +309,50 @@ TEST_F(UploadTest, LockNameInTheWayIsRefused) {
     fs::remove(other);
   }
   auto ran = Run(seller_, {"upload", pkg, "--title", "T"});
+  EXPECT_EQ(ran.code, 0) << ran.err;
+}
+
+// The keys' data directory mounted read-only: an upload writes nothing
+// there, so with no lock file there it goes through without its turn and
+// makes none. A lock file left there from before is still taken turns on,
+// held read-only. (What else stands under the lock name is refused there
+// too: LockNameInTheWayIsRefused.)
+TEST_F(UploadTest, FromAReadOnlyDataDirectory) {
+  if (!OnReadOnlyMount(seller_.home, [] {})) {
+    GTEST_SKIP() << "no private mount namespace here: a read-only data directory cannot be made";
+  }
+  auto lockOf = [&](const std::string& pkg) {
+    return seller_.home + "/.upload-" + Predicate(pkg).upload_id + ".lock";
+  };
+  const std::string pkg = Pack("pkg");
+  const auto home = Tree(seller_.home);
+  Ran ran = *UploadFromReadOnly(pkg);
+  ASSERT_EQ(ran.code, 0) << ran.err;
+  EXPECT_EQ(ran.err, kReviewMetadataSaved);
+  EXPECT_THAT(ran.out, HasSubstr(R"("state":"listed")"));
+  EXPECT_FALSE(fs::exists(lockOf(pkg)));
+  EXPECT_EQ(Tree(seller_.home), home);
+
+  const std::string kept = Pack("kept");
+  // The lock file of an earlier upload, held here: the upload waits for
+  // its turn on it, then goes through.
+  const int held = ::open(lockOf(kept).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  std::atomic<bool> done = false;
+  std::thread run([&] {
+    ran = *UploadFromReadOnly(kept);
+    done = true;
+  });
+  bool waited = false;
+  while (!waited && !done.load()) {
+    const std::vector<pid_t> children = OurChildren("upload");
+    waited = children.size() == 1 && SleepingIn(children[0], {73});  // flock(2)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ::close(held);
+  run.join();
+  EXPECT_TRUE(waited) << "the upload took no turn";
   EXPECT_EQ(ran.code, 0) << ran.err;
 }
 

@@ -5,7 +5,8 @@
 // component finds it, starts it with a fixed argument vector, reads its
 // standard output as JSON lines under strict validation, keeps a bounded
 // copy of its standard error, and stops it. Nothing the sidecar prints ever
-// reaches an error text: every failure is one of two fixed errors.
+// reaches an error text: every failure is one of two fixed errors, or a
+// file's header fault in inventory's fixed error for it.
 //
 //   auto [path, usable] = duckprofile::Find(ProcessGetenv());
 //   auto profiles = duckprofile::Profile(ctx, path, root, {"sales/2024.parquet"});
@@ -110,11 +111,14 @@ bool Executable(std::string_view path);
 
 // Runs "profile" over `files` (relative to `root`) and returns one profile
 // per file in request order. Column names come without their Unicode format
-// characters, as the in-process reader reads names; two that are one name
-// without them fail the run with inventory's kErrDuplicateHeader, the
-// header fault that the in-process reader gives. An empty list is
-// kErrInvalidOutput without starting anything. Errors: kErrSidecarFailed,
-// kErrInvalidOutput, inventory::kErrDuplicateHeader.
+// characters, as the in-process reader reads names. A line that keeps the
+// protocol but whose columns could not be a header of the in-process
+// reader fails the run with the header fault that reader gives: more than
+// 4,096 columns inventory::kErrTooManyHeaderNames, names and type names
+// above 1,048,576 bytes inventory::kErrOversizedHeader, two names that are
+// one (once without format characters too) inventory::kErrDuplicateHeader.
+// An empty list is kErrInvalidOutput without starting anything. Errors:
+// kErrSidecarFailed, kErrInvalidOutput, those header faults.
 Result<std::vector<FileProfile>> Profile(const Context& ctx, std::string_view sidecar, std::string_view root,
                                          const std::vector<std::string>& files);
 

@@ -208,19 +208,51 @@ TEST(DecodeTest, ProfileLines) {
       {[](FileProfile& p) { p.Columns[0].ApproxDistinct = -1; }, "negative distinct"},
       {[](FileProfile& p) { p.Columns[0].MinLen = -1; }, "negative length"},
       {[](FileProfile& p) { p.Columns[0].MaxLen = 0; }, "max below min"},
-      {[](FileProfile& p) { p.Columns.push_back(p.Columns[0]); }, "a column twice"},
-      {[](FileProfile& p) { p.Columns.assign(4097, p.Columns[0]); for (size_t i = 0; i < 4097; ++i) p.Columns[i].Name = std::to_string(i); },
-       "more than 4,096 columns"},
-      {[](FileProfile& p) { p.Columns[0].Name.assign(1048576, 'n'); }, "names and types above 1 MiB"},
   };
   for (const auto& c : bad) {
     FileProfile p = good;
     c.change(p);
     EXPECT_FALSE(detail::ValidProfile(p)) << c.why;
   }
-  FileProfile full = good;
-  full.Columns[0].Name.assign(1048576 - 7, 'n');  // with "VARCHAR": exactly the bound
-  EXPECT_TRUE(detail::ValidProfile(full));
+
+  // Columns that could be no header of the built-in reader are the file's
+  // header fault, as that reader names it; at the bounds they pass.
+  auto columns = [&](size_t n) {
+    FileProfile p = good;
+    p.Columns.assign(n, good.Columns[0]);
+    for (size_t i = 0; i < n; ++i) p.Columns[i].Name = std::to_string(i);
+    return p;
+  };
+  struct Header {
+    std::function<void(FileProfile&)> change;
+    const ErrorCode* want;  // nullptr: a header
+    const char* why;
+  } headers[] = {
+      {[](FileProfile& p) { p.Columns.push_back(p.Columns[0]); }, &inventory::kErrDuplicateHeader, "a column twice"},
+      {[](FileProfile& p) {
+         p.Columns.push_back(p.Columns[0]);
+         p.Columns[1].Name = "a\xe2\x80\x8b";
+       },
+       &inventory::kErrDuplicateHeader, "two names that are one without a zero-width space"},
+      {[&](FileProfile& p) { p = columns(4097); }, &inventory::kErrTooManyHeaderNames, "more than 4,096 columns"},
+      {[&](FileProfile& p) { p = columns(4096); }, nullptr, "4,096 columns"},
+      {[](FileProfile& p) { p.Columns[0].Name.assign(1048576, 'n'); }, &inventory::kErrOversizedHeader,
+       "names and types above 1 MiB"},
+      {[](FileProfile& p) { p.Columns[0].Name.assign(1048576 - 7, 'n'); }, nullptr,
+       "with \"VARCHAR\": exactly the bound"},
+  };
+  for (const auto& c : headers) {
+    FileProfile p = good;
+    c.change(p);
+    EXPECT_TRUE(detail::ValidProfile(p)) << c.why << ": no fault of the sidecar's";
+    auto named = detail::StripNames(p);
+    if (c.want == nullptr) {
+      EXPECT_TRUE(named) << c.why;
+    } else {
+      ASSERT_FALSE(named) << c.why;
+      EXPECT_TRUE(named.error().Is(*c.want)) << c.why << ": " << named.error().text();
+    }
+  }
 }
 
 TEST(DecodeTest, RecordLinesAndSummary) {
@@ -334,7 +366,7 @@ TEST_F(SidecarTest, ProfileMisbehaviourIsRefused) {
       {"malformed", &kErrInvalidOutput, "a line that is not JSON"},
       {"unknown-key", &kErrInvalidOutput, "an undeclared key"},
       {"null-bp", &kErrInvalidOutput, "null_bp 10,001"},
-      {"dup-column", &kErrInvalidOutput, "two columns of one name"},
+      {"dup-column", &inventory::kErrDuplicateHeader, "two columns of one name: the file's header fault"},
       {"fraction", &kErrInvalidOutput, "a count that is not an integer"},
       {"backslash", &kErrInvalidOutput, "t\\a.csv for t/a.csv"},
       {"no-newline", &kErrInvalidOutput, "a cut-off last line"},

@@ -91,9 +91,14 @@ Status Finish(Child& child, bool kill);
 // (the validity rules are ValidProfile's).
 Result<FileProfile> DecodeProfile(std::string_view line);
 
+// The profile's rules but those of its column names, which StripNames
+// judges.
 bool ValidProfile(const FileProfile& p);
-// Takes the format characters out of the column names, as the built-in
-// reader does; inventory's kErrDuplicateHeader when two names then meet.
+// Judges the column names as the built-in reader judges a header, then
+// takes their format characters out as it does: inventory's
+// kErrTooManyHeaderNames above 4,096 columns, kErrOversizedHeader above
+// 1 MiB of names and type names, kErrDuplicateHeader when two names meet
+// (once without those characters too).
 Status StripNames(FileProfile& p);
 
 // A "rows" line as a record: an object of strings and nulls within the

@@ -41,19 +41,12 @@ Result<FileProfile> DecodeProfile(std::string_view line) {
 
 bool ValidProfile(const FileProfile& p) {
   static const std::set<std::string, std::less<>> kinds{"csv", "tsv", "json", "jsonl", "parquet"};
-  if (p.File.empty() || p.RowCount < 0 || p.ElapsedMS < 0 || p.Columns.size() > kMaxColumns ||
-      !kinds.contains(p.Kind)) {
-    return false;
-  }
-  std::set<std::string_view> names;
-  size_t text = 0;
+  if (p.File.empty() || p.RowCount < 0 || p.ElapsedMS < 0 || !kinds.contains(p.Kind)) return false;
   for (const Column& c : p.Columns) {
-    if (!names.insert(c.Name).second || c.DuckDBType.empty() || c.NullBP < 0 || c.NullBP > 10000 ||
-        c.ApproxDistinct < 0 || c.MinLen < 0 || c.MaxLen < c.MinLen) {
+    if (c.DuckDBType.empty() || c.NullBP < 0 || c.NullBP > 10000 || c.ApproxDistinct < 0 || c.MinLen < 0 ||
+        c.MaxLen < c.MinLen) {
       return false;
     }
-    text += c.Name.size() + c.DuckDBType.size();
-    if (text > kMaxColumnTextBytes) return false;
   }
   return true;
 }
@@ -91,6 +84,12 @@ Result<inventory::Record> DecodeRecord(std::string_view line) {
 }
 
 Status StripNames(FileProfile& p) {
+  // The file's header as the sidecar read it, judged as the built-in
+  // reader judges a header line: the file's fault, not the sidecar's.
+  if (p.Columns.size() > kMaxColumns) return Fail(inventory::kErrTooManyHeaderNames);
+  size_t text = 0;
+  for (const Column& c : p.Columns) text += c.Name.size() + c.DuckDBType.size();
+  if (text > kMaxColumnTextBytes) return Fail(inventory::kErrOversizedHeader);
   std::set<std::string, std::less<>> names;
   for (Column& c : p.Columns) {
     inventory::StripFormat(c.Name);

@@ -253,16 +253,7 @@ Result<ScanDataset> datasetEntry(const inventory::Dataset& ds, const inventory::
                 .duplicate_bp = metrics.duplicates,
                 .quality_bp = metrics.quality,
                 .dedupe = std::nullopt,
-                .attributes = {},
-                .separators = std::nullopt};
-  std::set<std::string> separators;
-  bool ownOnly = true;
-  for (const inventory::File& f : ds.Files) {
-    if (f.Kind != inventory::kKindCsv && f.Kind != inventory::kKindTsv) continue;
-    separators.insert(std::string(1, inventory::DelimiterOf(f)));
-    ownOnly = ownOnly && f.Delimiter == 0;
-  }
-  if (!ownOnly) d.separators.emplace(separators.begin(), separators.end());
+                .attributes = {}};
   std::set<std::string> names;
   for (const auto& a : metrics.attributes) {
     std::string name = sanitize::SanitizeName(a.Name);

@@ -78,15 +78,10 @@ struct ScanDataset {
   int64_t quality_bp = 0;
   std::optional<ScanDedupe> dedupe;  // measured on request only; the key is left out otherwise
   std::vector<ScanAttribute> attributes;
-  // The cell separators its files were split by, ascending, when one of
-  // them is not its format's own (a csv saved with ';' or '|'); the key is
-  // left out otherwise.
-  std::optional<std::vector<std::string>> separators;
 };
 VEMRA_JSON_FIELDS(ScanDataset, VEMRA_F(dataset_id), VEMRA_F(title), VEMRA_F(format), VEMRA_F(file_count),
                   VEMRA_F(record_count), VEMRA_F(attribute_count), VEMRA_F(completeness_bp), VEMRA_F(validity_bp),
-                  VEMRA_F(duplicate_bp), VEMRA_F(quality_bp), VEMRA_FE(dedupe), VEMRA_F(attributes),
-                  VEMRA_FE(separators))
+                  VEMRA_F(duplicate_bp), VEMRA_F(quality_bp), VEMRA_FE(dedupe), VEMRA_F(attributes))
 
 // Where the scanned folder is: its absolute path.
 struct ScanLocal {
