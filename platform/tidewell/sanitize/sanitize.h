@@ -260,6 +260,8 @@ const std::string& DefaultRulesetSHA256();
 //   kept:          scanned; spans of credentials, private keys, payment cards
 //                  and restricted text become "[REMOVED:<kind>]", others a
 //                  pseudonym; a value the engine refuses "[REMOVED:unscannable]".
+// In every column that is not dropped a null stays null and an empty text
+// stays empty (a text of spaces is a value).
 // Every released value and the released record as canonical JSON are then
 // scanned again; anything found refuses the record. Columns that are
 // spellings of one name, meeting in one released header name ("pass_word"
