@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <tuple>
@@ -638,28 +641,6 @@ const std::vector<std::string> kCredentialForms = {
     "\xef\xbd\x95\xef\xbd\x93\xef\xbd\x85\xef\xbd\x92\xef\xbd\x90\xef\xbd\x81\xef\xbd\x93\xef\xbd\x93\xef\xbd\x97\xef\xbd\x8f\xef\xbd\x92\xef\xbd\x84 ",
 };
 
-// For each form a CSV file (the name quoted), a TSV file, a JSON Lines
-// file and a JSON document, each of three records: a harmless value, an
-// empty one and a password under the name. 4 * 3 records per form.
-void writeCredentialForms(const fs::path& in) {
-  const std::string pw(kPassword);
-  for (size_t i = 0; i < kCredentialForms.size(); ++i) {
-    const std::string& name = kCredentialForms[i];
-    const std::string base = "f" + std::to_string(i);
-    Put(in / (base + ".csv"), "id,\"" + name + "\",note\n1,approved,ok\n2,,fine\n3," + pw + ",x\n");
-    Put(in / (base + ".tsv"), "id\t" + name + "\tnote\n1\tapproved\tok\n2\t\tfine\n3\t" + pw + "\tx\n");
-    std::string lines, array = "[";
-    for (const auto& [id, value, note] : {std::tuple{"1", "approved", "ok"}, {"2", "", "fine"}, {"3", pw.c_str(), "x"}}) {
-      const std::string record = std::string("{\"id\":\"") + id + "\",\"" + name + "\":\"" + value +
-                                 "\",\"note\":\"" + note + "\"}";
-      lines += record + "\n";
-      array += (array.size() > 1 ? "," : "") + record;
-    }
-    Put(in / (base + ".jsonl"), lines);
-    Put(in / (base + ".json"), array + "]");
-  }
-}
-
 // The lines of every file below `dir`: one a record in the files a buyer
 // opens.
 size_t linesBelow(const fs::path& dir) {
@@ -671,51 +652,266 @@ size_t linesBelow(const fs::path& dir) {
   return lines;
 }
 
-// No value of a credential column in any output byte; every other value is.
-void expectCredentialValuesGone(const fs::path& dir) {
-  std::string all;
-  for (const std::string& f : FilesBelow(dir)) all += Slurp((dir / f).string());
-  EXPECT_THAT(all, ::testing::Not(HasSubstr(kPassword)));
-  EXPECT_THAT(all, ::testing::Not(HasSubstr("approved")));
-  for (const char* note : {"ok", "fine"}) EXPECT_THAT(all, HasSubstr(note));
+// The words of each credential key word as a header may split it, and the
+// forms a header writes them in: each letter case, each separator, white
+// space around, a word before or after, and full-width or look-alike
+// letters. Generated so that every key word meets every form.
+struct KeyWordCase {
+  std::vector<std::string> words;
+  bool suffixRunTogether = true;  // token ends a word only: "tokenold" is no credential name
+};
+const KeyWordCase kKeyWordCases[] = {
+    {{"pass", "word"}}, {{"pass", "wd"}},  {{"secret"}},         {{"api", "key"}},      {{"access", "token"}},
+    {{"authorization"}}, {{"client", "secret"}}, {{"pass", "phrase"}}, {{"credential"}},   {{"private", "key"}},
+    {{"pwd"}},          {{"token"}, false},
+};
+
+std::string withCase(std::string word, int style, bool first) {
+  // 0 lower, 1 upper, 2 title, 3 camel.
+  if (style == 1) std::transform(word.begin(), word.end(), word.begin(), [](char c) { return std::toupper(c); });
+  if (style == 2 || (style == 3 && !first)) word[0] = static_cast<char>(std::toupper(word[0]));
+  return word;
 }
 
+// Every ASCII letter in its full-width form; a, c, e, o and p as Cyrillic
+// look-alikes.
+std::string fullWidth(std::string_view name) {
+  std::string out;
+  for (char c : name) {
+    const unsigned u = 0xff00 + static_cast<unsigned>(c) - 0x20;
+    out += std::isalpha(static_cast<unsigned char>(c))
+               ? std::string{'\xef', static_cast<char>(0x80 | ((u >> 6) & 0x3f)), static_cast<char>(0x80 | (u & 0x3f))}
+               : std::string(1, c);
+  }
+  return out;
+}
+std::string lookAlike(std::string_view name) {
+  const std::map<char, std::string> cyrillic = {
+      {'a', "\xd0\xb0"}, {'c', "\xd1\x81"}, {'e', "\xd0\xb5"}, {'o', "\xd0\xbe"}, {'p', "\xd1\x80"}};
+  std::string out;
+  for (char c : name) out += cyrillic.contains(c) ? cyrillic.at(c) : std::string(1, c);
+  return out;
+}
+
+// The names of one key word: each case with each separator, in turn with a
+// word before or after it and white space around it; then full-width and
+// look-alike.
+std::vector<std::string> credentialNames(const KeyWordCase& k) {
+  const std::string separators[] = {"_", "-", ".", " ", ""};
+  const std::pair<std::string, std::string> around[] = {{"", ""},   {" ", ""},  {"", " "},
+                                                        {"\t", ""}, {"", "\t"}, {" ", " \t"}};
+  std::set<std::string> names;
+  int turn = 0;
+  for (int style = 0; style < 4; ++style) {
+    for (const std::string& sep : separators) {
+      std::vector<std::string> words = k.words;
+      const int affix = turn % 3;
+      if (affix == 1) words.insert(words.begin(), "user");
+      if (affix == 2 && (k.suffixRunTogether || !sep.empty())) words.push_back("old");
+      std::string name;
+      for (size_t i = 0; i < words.size(); ++i) name += (i ? sep : "") + withCase(words[i], style, i == 0);
+      const auto& [before, after] = around[turn % std::size(around)];
+      names.insert(before + name + after);
+      ++turn;
+    }
+  }
+  std::string joined;
+  for (const std::string& w : k.words) joined += w;
+  names.insert(fullWidth(joined) + " ");
+  names.insert(lookAlike("user" + joined));
+  return {names.begin(), names.end()};
+}
+
+// The generated names of each key word, then the hand-made forms.
+std::vector<std::vector<std::string>> credentialNameGroups() {
+  std::vector<std::vector<std::string>> groups;
+  for (const KeyWordCase& k : kKeyWordCases) groups.push_back(credentialNames(k));
+  groups.push_back(kCredentialForms);
+  return groups;
+}
+
+// For each group of names a CSV file (names quoted), a TSV file (the names
+// without a tab), a JSON Lines file and a JSON document, each with a
+// column for every name of the group between id and note, in three
+// records: its own secret in each column, every cell empty, "approved" in
+// each. Gives the number of name columns written.
+int64_t writeCredentialTable(const fs::path& in) {
+  int64_t columns = 0;
+  int secret = 0;
+  const std::vector<std::vector<std::string>> groups = credentialNameGroups();
+  for (size_t k = 0; k < groups.size(); ++k) {
+    const std::vector<std::string>& names = groups[k];
+    std::vector<std::vector<std::string>> rows(3);
+    for (size_t i = 0; i < names.size(); ++i) {
+      rows[0].push_back("Zq" + std::to_string(secret++) + "sEcr3t");
+      rows[1].emplace_back();
+      rows[2].emplace_back("approved");
+    }
+    const char* notes[] = {"ok", "fine", "x"};
+    const std::string base = "k" + std::to_string(k);
+    std::string csv = "id", tsv = "id", lines, array = "[";
+    for (const std::string& name : names) {
+      csv += ",\"" + name + "\"";
+      if (name.find('\t') == std::string::npos) tsv += "\t" + name;
+    }
+    csv += ",note\n";
+    tsv += "\tnote\n";
+    for (size_t r = 0; r < 3; ++r) {
+      const std::string id = std::to_string(r + 1);
+      std::string record = "{\"id\":\"" + id + "\"";
+      csv += id;
+      tsv += id;
+      for (size_t i = 0; i < names.size(); ++i) {
+        csv += "," + rows[r][i];
+        if (names[i].find('\t') == std::string::npos) tsv += "\t" + rows[r][i];
+        record += ",";
+        json::AppendString(record, names[i], json::Escape::kStandard);
+        record += ":\"" + rows[r][i] + "\"";
+      }
+      csv += std::string(",") + notes[r] + "\n";
+      tsv += std::string("\t") + notes[r] + "\n";
+      record += std::string(",\"note\":\"") + notes[r] + "\"}";
+      lines += record + "\n";
+      array += (r ? "," : "") + record;
+    }
+    Put(in / (base + ".csv"), csv);
+    Put(in / (base + ".tsv"), tsv);
+    Put(in / (base + ".jsonl"), lines);
+    Put(in / (base + ".json"), array + "]");
+    for (const std::string& name : names) columns += name.find('\t') == std::string::npos ? 4 : 3;
+  }
+  return columns;
+}
+
+// No secret of the table and no "approved" in any byte below `dir`.
+void expectTableValuesGone(const fs::path& dir) {
+  for (const std::string& f : FilesBelow(dir)) {
+    const std::string bytes = Slurp((dir / f).string());
+    EXPECT_THAT(bytes, ::testing::Not(HasSubstr("sEcr3t"))) << f;
+    EXPECT_THAT(bytes, ::testing::Not(HasSubstr("approved"))) << f;
+  }
+}
+
+constexpr std::string_view kIdAndNote = "{\"id\":\"1\",\"note\":\"ok\"}\n{\"id\":\"2\",\"note\":\"fine\"}\n"
+                                        "{\"id\":\"3\",\"note\":\"x\"}\n";
+
+// sanitize drops every column of the table and keeps every record and the
+// rest of each: a key word however a header writes it.
 TEST_F(Sanitize, CredentialNamesInEveryFormAreDropped) {
   const fs::path in = root_ + "/in";
-  writeCredentialForms(in);
+  const int64_t columns = writeCredentialTable(in);
   const fs::path out = root_ + "/out";
-  auto r = run({in, "--out", out, "--json"});
-  ASSERT_EQ(r.code, 0) << r.err;
-  auto report = json::Read<sanitize::FolderReport>(r.out);
-  ASSERT_TRUE(report.has_value());
-  const int64_t records = 4 * 3 * static_cast<int64_t>(kCredentialForms.size());
-  EXPECT_EQ(report->records, records);
-  EXPECT_EQ(report->records_written, records) << "every record kept";
-  EXPECT_EQ(report->quarantined, 0);
-  EXPECT_EQ(report->residual_findings, 0);
-  EXPECT_EQ(report->detections_by_kind["column_rule"], records) << "every value of every credential column";
-  for (size_t i = 0; i < kCredentialForms.size(); ++i) {
-    const std::string jsonl = Slurp((out / ("f" + std::to_string(i) + ".jsonl")).string());
-    EXPECT_EQ(jsonl, "{\"id\":\"1\",\"note\":\"ok\"}\n{\"id\":\"2\",\"note\":\"fine\"}\n{\"id\":\"3\",\"note\":\"x\"}\n")
-        << "[" << kCredentialForms[i] << "]";
+  sanitize::FolderReport report;
+  ASSERT_NO_FATAL_FAILURE(sanitizeClean(in, out, &report));
+  const size_t groups = credentialNameGroups().size();
+  const int64_t records = 4 * 3 * static_cast<int64_t>(groups);
+  EXPECT_EQ(report.records, records);
+  EXPECT_EQ(report.records_written, records) << "every record kept";
+  EXPECT_EQ(report.detections_by_kind["column_rule"], 3 * columns) << "every value of every name column";
+  for (size_t k = 0; k < groups; ++k) {
+    EXPECT_EQ(Slurp((out / ("k" + std::to_string(k) + ".jsonl")).string()), kIdAndNote)
+        << "group " << k << ": no other member is left";
   }
-  expectCredentialValuesGone(out);
+  expectTableValuesGone(out);
 }
 
-// The same folder packed and verified: no credential value reaches the
-// package, its samples or the records a buyer opens.
+// The same folder packed and verified: the records a buyer opens are those
+// sanitize wrote, id and note alone, none withheld; no name column's value
+// reaches the package or its samples.
 TEST_F(Sanitize, CredentialNamesInEveryFormArePackedDropped) {
   const fs::path in = root_ + "/in";
-  writeCredentialForms(in);
+  writeCredentialTable(in);
   const std::string pkg = root_ + "/pkg";
   const std::string data = root_ + "/data";
   ASSERT_NO_FATAL_FAILURE(packAndVerify(in, pkg, data));
-  EXPECT_EQ(linesBelow(data), 4 * 3 * kCredentialForms.size()) << "every record kept";
-  expectCredentialValuesGone(data);
-  expectNoPassword(pkg);
-  const std::string samples = Slurp(pkg + "/samples.jsonl");
-  EXPECT_THAT(samples, HasSubstr("\"note\":\"ok\"")) << "records are sampled";
-  EXPECT_THAT(samples, ::testing::Not(HasSubstr("approved")));
+  std::vector<std::string> got;
+  for (const std::string& f : FilesBelow(data)) {
+    std::istringstream lines(Slurp(data + "/" + f));
+    for (std::string line; std::getline(lines, line);) got.push_back(line + "\n");
+  }
+  std::sort(got.begin(), got.end());
+  std::vector<std::string> want;
+  for (size_t n = 0; n < 4 * credentialNameGroups().size(); ++n) {
+    std::istringstream lines{std::string(kIdAndNote)};
+    for (std::string line; std::getline(lines, line);) want.push_back(line + "\n");
+  }
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+  expectTableValuesGone(data);
+  expectTableValuesGone(pkg);
+  EXPECT_THAT(Slurp(pkg + "/samples.jsonl"), HasSubstr("\"note\":\"ok\"")) << "records are sampled";
+}
+
+// Spellings of one contact name are one name to every rule: equal values
+// give one pseudonym of the name's kind, across the files of a sanitize run
+// and across the columns of one packed record.
+TEST_F(Sanitize, SpellingsOfAContactNameShareItsPseudonym) {
+  const fs::path in = root_ + "/in";
+  const std::vector<std::string> spellings = {"email", "email ", "\tE-Mail", "E_MAIL ",
+                                              "\xef\xbd\x85\xef\xbd\x8d\xef\xbd\x81\xef\xbd\x89\xef\xbd\x8c"};
+  std::string header = "id", row = "1";
+  for (size_t i = 0; i < spellings.size(); ++i) {
+    Put(in / ("one" + std::to_string(i) + ".csv"), "id,\"" + spellings[i] + "\"\n1,bob@example.com\n");
+    header += ",\"" + spellings[i] + "\"";
+    row += ",bob@example.com";
+  }
+  const fs::path out = root_ + "/out";
+  sanitize::FolderReport report;
+  ASSERT_NO_FATAL_FAILURE(sanitizeClean(in, out, &report));
+  std::set<std::string> pseudonyms;
+  for (size_t i = 0; i < spellings.size(); ++i) {
+    const std::string bytes = Slurp((out / ("one" + std::to_string(i) + ".csv")).string());
+    pseudonyms.insert(bytes.substr(bytes.rfind(',') + 1));
+  }
+  ASSERT_EQ(pseudonyms.size(), 1u) << "one pseudonym for the spellings";
+  EXPECT_THAT(*pseudonyms.begin(), ::testing::StartsWith("[EMAIL_"));
+
+  const fs::path wide = root_ + "/wide";
+  Put(wide / "all.csv", header + "\n" + row + "\n");
+  const std::string pkg = root_ + "/pkg";
+  const std::string data = root_ + "/data";
+  ASSERT_NO_FATAL_FAILURE(packAndVerify(wide, pkg, data));
+  const std::vector<std::string> files = FilesBelow(data);
+  ASSERT_EQ(files.size(), 1u);
+  auto record = json::Read<std::map<std::string, std::string>>(Slurp(data + "/" + files[0]));
+  ASSERT_TRUE(record.has_value());
+  std::set<std::string> packed;
+  for (const auto& [name, value] : *record) {
+    if (name != "id") packed.insert(value);
+  }
+  ASSERT_EQ(packed.size(), 1u) << "one pseudonym for the spellings";
+  EXPECT_THAT(*packed.begin(), ::testing::StartsWith("[EMAIL_"));
+}
+
+// An empty cell stays empty and a null stays null in every column that is
+// not dropped, in sanitize and pack alike: no pseudonym or generalised form
+// stands for a value the record lacks. The filled row beside them is still
+// pseudonymised and generalised.
+TEST_F(Sanitize, EmptyCellsStayEmpty) {
+  const fs::path in = root_ + "/in";
+  Put(in / "people.csv",
+      "id,email,name,phone,dob,zip,diagnosis,note\n"
+      "1,,,,,,,\n"
+      "2,bob@example.com,Bob,+1 415 555 0101,1990-05-17,94110,E11.9,hi\n");
+  Put(in / "people.jsonl", "{\"id\":\"1\",\"email\":\"\",\"name\":null,\"dob\":\"\"}\n");
+  const fs::path out = root_ + "/out";
+  sanitize::FolderReport report;
+  ASSERT_NO_FATAL_FAILURE(sanitizeClean(in, out, &report));
+  const std::string csv = Slurp((out / "people.csv").string());
+  EXPECT_THAT(csv, HasSubstr("\n1,,,,,,,\n"));
+  EXPECT_THAT(csv, HasSubstr("\n2,[EMAIL_")) << "a value still gets its pseudonym";
+  EXPECT_THAT(csv, HasSubstr(",1990,"));
+  EXPECT_EQ(Slurp((out / "people.jsonl").string()), "{\"dob\":\"\",\"email\":\"\",\"id\":\"1\",\"name\":null}\n");
+
+  const std::string pkg = root_ + "/pkg";
+  const std::string data = root_ + "/data";
+  ASSERT_NO_FATAL_FAILURE(packAndVerify(in, pkg, data));
+  std::string all;
+  for (const std::string& f : FilesBelow(data)) all += Slurp(data + "/" + f);
+  EXPECT_THAT(all, HasSubstr("{\"diagnosis\":\"\",\"dob\":\"\",\"email\":\"\",\"id\":\"1\",\"name\":\"\",\"note\":\"\","
+                             "\"phone\":\"\",\"zip\":\"\"}\n"));
+  EXPECT_THAT(all, HasSubstr("{\"dob\":\"\",\"email\":\"\",\"id\":\"1\",\"name\":null}\n"));
+  EXPECT_EQ(std::count(all.begin(), all.end(), '['), 3) << "the filled row's e-mail, name and phone alone";
 }
 
 TEST_F(Sanitize, CredentialNamedColumnsAreDropped) {

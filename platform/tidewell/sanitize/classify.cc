@@ -46,32 +46,26 @@ constexpr std::array<DefaultRule, 26> kDefaultRules{{
     {"postal_code", kRedacted},
 }};
 
-// A credential key word as the words of a name show it: its parts in
-// consecutive words, the first at the end of a word, the last at the start
-// of one. With `inside` false the word must end in the key word: "token"
-// ends "authtoken", while "tokens" counts the words of a text.
+// A credential key word, run together ("apikey"). The words of a name hold
+// it when it lies in one word or runs across consecutive ones, ending at
+// the end of a word or, unless that word is an ordinary one, inside it:
+// separators and letter case never split a key word ("Pass Word",
+// "user_pass-word", "myApi_Keys"). With `inside` false it must end a word:
+// "token" ends "authtoken", while "tokens" counts the words of a text.
 struct KeyWord {
-  std::vector<std::string> parts;
+  std::string word;
   bool inside = true;
 };
 
 std::vector<KeyWord> credentialKeyWords() {
   std::vector<KeyWord> out;
   for (std::string_view word : scanning::kCredentialKeyWords) {
-    KeyWord split;
-    std::string joined;
-    for (size_t from = 0; from <= word.size();) {
-      size_t cut = std::min(word.find('_', from), word.size());
-      split.parts.emplace_back(word.substr(from, cut - from));
-      joined += split.parts.back();
-      from = cut + 1;
-    }
-    out.push_back({{joined}});
-    if (split.parts.size() > 1) out.push_back(std::move(split));
+    std::string joined(word);
+    std::erase(joined, '_');
+    out.push_back({std::move(joined)});
   }
-  for (std::string_view word : {"passphrase", "credential", "pwd", "privatekey"}) out.push_back({{std::string(word)}});
-  out.push_back({{"private", "key"}});
-  out.push_back({{"token"}, false});
+  for (std::string_view word : {"passphrase", "credential", "pwd", "privatekey"}) out.push_back({std::string(word)});
+  out.push_back({"token", false});
   return out;
 }
 
@@ -110,8 +104,7 @@ struct Words {
   // Used together with the token "id".
   WordSet person{"patient", "user", "customer", "member", "person", "employee", "client", "subscriber", "contact"};
   // Key words that mark a credential also in a longer word: the assignment
-  // detector's, word by word ("api", "key") and run together ("apikey"),
-  // with passphrase, credential, pwd and private key. Exported and
+  // detector's, with passphrase, credential, pwd and private key. Exported and
   // hand-made headers glue them to other letters ("userpassword2").
   std::vector<KeyWord> keyWords = credentialKeyWords();
   // Ordinary words that hold a key word: kept when a word is one of them.
@@ -153,23 +146,26 @@ struct NameWords {
     }
     return false;
   }
-  // Some word is a credential key word, ends in one or, unless it is an
-  // ordinary word, holds one.
+  // Some word, or some run of consecutive words written together, holds a
+  // credential key word (see KeyWord).
   bool holdsKeyWord(const std::vector<KeyWord>& keys, const WordSet& ordinary) const {
+    std::string run;
     for (const KeyWord& k : keys) {
-      const size_t n = k.parts.size();
-      for (size_t i = 0; i + n <= tokens.size(); ++i) {
-        std::string_view first = tokens[i], last = tokens[i + n - 1];
-        bool middle = true;
-        for (size_t j = 1; j + 1 < n; ++j) middle = middle && tokens[i + j] == k.parts[j];
-        if (!middle) continue;
-        if (n == 1) {
-          if (first.ends_with(k.parts[0])) return true;
-          if (k.inside && first.find(k.parts[0]) != std::string_view::npos && !ordinary.contains(first)) return true;
-          continue;
+      const size_t n = k.word.size();
+      for (size_t i = 0; i < tokens.size(); ++i) {
+        run.clear();
+        for (size_t j = i; j < tokens.size(); ++j) {
+          const size_t from = run.size();  // where word j starts in the run
+          run += tokens[j];
+          // Matches that start in word i and end in word j; one that ends
+          // sooner was looked at with a shorter run.
+          for (size_t at = run.find(k.word); at < tokens[i].size(); at = run.find(k.word, at + 1)) {
+            if (at + n <= from) continue;
+            if (at + n == run.size() || (k.inside && !ordinary.contains(tokens[j]))) return true;
+          }
+          // No match that starts in word i reaches past word j.
+          if (run.size() + 1 >= tokens[i].size() + n) break;
         }
-        if (!first.ends_with(k.parts[0]) || !last.starts_with(k.parts.back())) continue;
-        if (last == k.parts.back() || (k.inside && !ordinary.contains(last))) return true;
       }
     }
     return false;
@@ -203,9 +199,18 @@ std::string FramedWord(std::string_view word) {
 }
 
 std::string Normalize(std::string_view name) {
-  std::string lower = deid::LowerCase(name);
-  std::erase_if(lower, [](char c) { return c == '_' || c == '-' || c == '.'; });
-  return lower;
+  // Read as a scan reads it: a name in full-width or look-alike letters is
+  // the name it shows; one that does not fold is taken as written.
+  std::optional<std::string> folded = scanning::FoldedText(name);
+  std::string_view text = folded ? std::string_view(*folded) : name;
+  std::string kept;
+  kept.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const size_t at = i;
+    const auto c = static_cast<UChar32>(DecodeRune(text, i));
+    if (c != '_' && c != '-' && c != '.' && !u_isUWhiteSpace(c)) kept.append(text, at, i - at);
+  }
+  return deid::LowerCase(kept);
 }
 
 namespace {

@@ -129,6 +129,14 @@ TEST(Classify, CredentialKeyWordInAnyWord) {
       {"sshprivatekey", kDropped, "private key run together"},
       {"ssh_private_keys", kDropped, "private key as words"},
       {"x_access_tokens", kDropped, "its last part begins a word"},
+      {"UserPassWord ", kDropped, "camel case, then a space: the key word runs across words"},
+      {"PassWord\t", kDropped, "camel case, then a tab"},
+      {"pass word", kDropped, "a space inside the key word"},
+      {"user_pass-word.v2", kDropped, "separators inside the key word, words around it"},
+      {"API Keys", kDropped, "a two-part key word, spaced, its last word longer"},
+      {"to_ken", kDropped, "token split, ending the name"},
+      {"to_kens", "", "token split, then more letters: a count"},
+      {"secretary_name", kPseudonymized, "a key word inside an ordinary word does not run on"},
       {"secretkey", kDropped, "secret at the start of a word"},
       {"topsecret", kDropped, "secret at the end of a word"},
       {"\xef\xbd\x95\xef\xbd\x93\xef\xbd\x85\xef\xbd\x92" "password ", kDropped, "full-width letters, as a scan folds them"},
@@ -151,7 +159,9 @@ TEST(Classify, CredentialKeyWordInAnyWord) {
 
 TEST(Normalize, RemovesSeparatorsAndLowerCases) {
   EXPECT_EQ(detail::Normalize("First-Name.Alt"), "firstnamealt");
-  EXPECT_EQ(detail::Normalize("First Name"), "first name");  // spaces stay
+  EXPECT_EQ(detail::Normalize("First Name"), "firstname");
+  EXPECT_EQ(detail::Normalize(" \tPass Word\xc2\xa0"), "password");  // white space, a no-break space too
+  EXPECT_EQ(detail::Normalize("\xef\xbd\x90\xef\xbd\x97\xef\xbd\x84"), "pwd");   // full-width letters fold
   EXPECT_EQ(detail::Normalize("__"), "");
   EXPECT_EQ(detail::Normalize("Straße_NR"), "straßenr");
 }

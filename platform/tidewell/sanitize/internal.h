@@ -46,7 +46,9 @@ std::span<const DefaultRule> DefaultRules();
 // a "_"-joined name.
 std::string FramedWord(std::string_view word);
 
-// Lower case per code point, with "_", "-" and "." removed.
+// The normalised name (see ColumnRules): folded as a scan folds it, lower
+// case per code point, with "_", "-", "." and white space removed. Every
+// rule that compares a whole name goes through it.
 std::string Normalize(std::string_view name);
 
 // The action of a name from its words; with `withHealth` false the health

@@ -57,9 +57,11 @@ int ActionRank(std::string_view action);
 // (a rule and a classification, the reports of many records) this one wins.
 std::string_view Stronger(std::string_view a, std::string_view b);
 
-// Column name to action text. Rules match through the normalised name: lower
-// case, with every "_", "-" and "." removed (so "First-Name" meets
-// "first_name", while "First Name" keeps its space and does not).
+// Column name to action text. Rules match through the normalised name, the
+// one form in which every rule compares names: read as a scan reads it
+// (full-width and look-alike letters folded), in lower case, with every
+// "_", "-", "." and white space removed (so "First-Name", "First Name" and
+// " first_name\t" all meet "first_name").
 using ColumnRules = std::map<std::string, std::string, std::less<>>;
 
 // A fresh copy of the 26 built-in rules, which the caller may change:
@@ -77,8 +79,9 @@ ColumnRules DefaultColumnRules();
 // and person identifiers; the empty text when the name says nothing. Matches
 // whole words only: "tokens", "page" and "id" alone classify as nothing;
 // but a word that ends in a credential key word, or holds one and is no
-// ordinary word ("secretary"), is dropped: " userpassword ",
-// "dbpassword_old", "passwordhash", "authtoken".
+// ordinary word ("secretary"), is dropped, also when the key word runs
+// across words: " userpassword ", "dbpassword_old", "passwordhash",
+// "authtoken", "UserPassWord ", "pass word".
 // The result points at static storage.
 std::string_view Classify(std::string_view name);
 
@@ -257,6 +260,8 @@ const std::string& DefaultRulesetSHA256();
 //   kept:          scanned; spans of credentials, private keys, payment cards
 //                  and restricted text become "[REMOVED:<kind>]", others a
 //                  pseudonym; a value the engine refuses "[REMOVED:unscannable]".
+// In every column that is not dropped a null stays null and an empty text
+// stays empty (a text of spaces is a value).
 // Every released value and the released record as canonical JSON are then
 // scanned again; anything found refuses the record. Columns that are
 // spellings of one name, meeting in one released header name ("pass_word"

@@ -813,6 +813,13 @@ RecordResult recordWith(const Sanitizer& s, const Context& ctx, const Values& va
       released.insert_or_assign(released.end(), f, std::nullopt);
       continue;
     }
+    // An empty cell holds nothing to hide: it stays empty, as a null stays
+    // null. A pseudonym of it would be one value shared by every record
+    // without one, and would show a value where the record has none.
+    if (v->empty()) {
+      released.insert_or_assign(released.end(), f, std::string());
+      continue;
+    }
     std::string value;
     if (plan.action == kPseudonymized) {
       value = detail::Pseudonym(st, plan.kind, *v);

@@ -182,7 +182,8 @@ TEST(Record, PseudonymKinds) {
       {"customer.email", "email", "EMAIL", "last segment names the kind"},
       {"First-Name", "first_name", "FIRST_NAME", "kind through the normalised name"},
       {"patient_id", "column", "COLUMN", "person identifier"},
-      {"First Name", "column", "COLUMN", "the space keeps it off the default rule; classified only"},
+      {"First Name", "first_name", "FIRST_NAME", "a space between words is no part of the normalised name"},
+      {"email ", "email", "EMAIL", "nor is white space around it"},
   };
   Sanitizer s = newSanitizer();
   for (const auto& c : cases) {
