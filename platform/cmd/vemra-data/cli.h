@@ -174,8 +174,9 @@ void OthersCanChangeLine(const Env& env, const Error& cause);
 bool SkipNotes(const Env& env, const std::vector<std::string_view>& reasons);
 
 // A refusal's second line on Stderr when an interrupt cancelled `ctx`:
-// `command`, ": interrupted" and "\n", so the seller reads why the run
-// stopped without any cause or path being named. Nothing otherwise.
+// `command`, ": interrupted" and "\n" (::vemra::InterruptedLine), so the
+// seller reads why the run stopped without any cause or path being named.
+// Nothing otherwise.
 void InterruptedLine(const Context& ctx, const Env& env, std::string_view command);
 
 // Lays out tab-separated text as aligned columns, as Go's text/tabwriter
