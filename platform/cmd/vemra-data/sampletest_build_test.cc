@@ -603,6 +603,17 @@ TEST_F(SampleTestBuild, InterruptAfterPublicationLeavesOnlyTheSellerFolder) {
   EXPECT_GT(refused, 0) << "no interrupt reached a step after publication";
 }
 
+// A build whose result line cannot be written (standard output /dev/full)
+// leaves a lab that no line names: it is taken back with README.md.
+TEST_F(SampleTestBuild, UnwrittenResultLineTakesTheLabBack) {
+  const std::string out = root_ + "/out";
+  UniqueFd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(full.valid());
+  auto ran = testing::RunChild({.out_fd = full.get()}, Passing(out), env_);
+  EXPECT_EQ(ran.code, 1);
+  EXPECT_EQ(Names(out), std::set<std::string>{"seller"});
+}
+
 // The synthetic check regenerates the corpus under TMPDIR. The folder the
 // setting names is judged once resolved, so a link to a trusted folder
 // serves; a folder others can write into, or one that is not there, ends
