@@ -691,6 +691,10 @@ Writer DiscardWriter() {
   return [](std::string_view) -> Status { return Ok(); };
 }
 
+void InterruptedLine(const Context& ctx, const Writer& to, std::string_view command) {
+  if (ctx.Done() && to) (void)to(std::string(command) + ": interrupted\n");
+}
+
 Getenv ProcessGetenv() {
   return [](std::string_view name) {
     std::string n(name);

@@ -440,6 +440,12 @@ Writer FdWriter(int fd);
 Writer StringWriter(std::string* out);
 Writer DiscardWriter();
 
+// A refusal's last line on `to` when an interrupt cancelled `ctx`:
+// `command`, ": interrupted" and "\n", so that a run cut short is told from
+// one that failed, with no cause or path named. Nothing otherwise, and
+// nothing when `to` is empty.
+void InterruptedLine(const Context& ctx, const Writer& to, std::string_view command);
+
 // Bytes handed to Write go to `to` on a thread of its own, in order, a copy
 // at a time, so the caller goes on while the last are written (a copy into
 // the page cache costs about what sealing them did). At most `queued`

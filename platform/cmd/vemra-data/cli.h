@@ -181,8 +181,9 @@ bool SkipNotes(const Env& env, const std::vector<std::string_view>& reasons);
 bool MalformedLine(const Env& env, std::string_view command, std::string_view reason, int64_t count);
 
 // A refusal's second line on Stderr when an interrupt cancelled `ctx`:
-// `command`, ": interrupted" and "\n", so the seller reads why the run
-// stopped without any cause or path being named. Nothing otherwise.
+// `command`, ": interrupted" and "\n" (::vemra::InterruptedLine), so the
+// seller reads why the run stopped without any cause or path being named.
+// Nothing otherwise.
 void InterruptedLine(const Context& ctx, const Env& env, std::string_view command);
 
 // Lays out tab-separated text as aligned columns, as Go's text/tabwriter

@@ -258,6 +258,71 @@ TEST_F(LocalCommands, InterruptAtTheConsentPromptDeclines) {
   }
 }
 
+// An interrupt (SIGINT or SIGTERM) while verify reads a sound package: no
+// check it did not finish is printed as failed, the run says it was
+// interrupted, and --out gets nothing. Each signal is sent once the run is
+// seen to hold data.sealed open; a run that ends before it is tried again.
+TEST_F(LocalCommands, InterruptedVerifyFailsNoCheckItCutShort) {
+  ASSERT_EQ(RunProgram({"keys", "init"}, env_).code, 0);
+  const std::string src = root_ + "/big", pkg = root_ + "/pkg", data = root_ + "/data";
+  // About 5 MB: a verify reads it for a few hundred milliseconds.
+  writePeople(src, 80000);
+  ASSERT_EQ(RunProgram({"pack", src, "--out", pkg, "--yes-i-agree"}, env_).code, 0);
+  const std::vector<std::string> explicitForm = {"verify", "package", pkg, "--keys", root_ + "/home/keys.json",
+                                                 "--out", data};
+  const std::string refused = "verify: verification failed or output refused\n";
+  struct Case {
+    const char* why;
+    std::vector<std::string> args;
+    int sig;
+    std::string err;
+    std::string passed;  // the end of a finished check's line
+  };
+  const Case cases[] = {
+      {"verify package --out, SIGINT", explicitForm, SIGINT, refused + "verify: interrupted\n", ": PASS"},
+      {"verify package --out, SIGTERM", explicitForm, SIGTERM, refused + "verify: interrupted\n", ": PASS"},
+      {"verify DIR", {"verify", pkg}, SIGINT, "verify: interrupted\n", ": pass"},
+  };
+  auto reading = [&](pid_t pid) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+      if (fs::read_symlink(e.path(), ec) == pkg + "/data.sealed") return true;
+    }
+    return false;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    bool interrupted = false;
+    for (int attempt = 0; attempt < 5 && !interrupted; ++attempt) {
+      std::atomic<bool> finished{false};
+      std::thread stop([&] {
+        pid_t target = -1;
+        while (target < 0 && !finished.load()) {
+          for (pid_t pid : testing::OurChildren("verify")) {
+            if (reading(pid)) target = pid;
+          }
+          if (target < 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        if (target < 0) return;
+        testing::WaitUntilCatching(target, c.sig);
+        if (!finished.load()) ::kill(target, c.sig);
+      });
+      auto ran = RunProgram(c.args, env_);
+      finished = true;
+      stop.join();
+      if (ran.code == 0) continue;  // verified before the signal came
+      interrupted = true;
+      EXPECT_EQ(ran.code, 1);
+      EXPECT_EQ(ran.err, c.err);
+      std::istringstream lines(ran.out);
+      for (std::string line; std::getline(lines, line);) EXPECT_TRUE(line.ends_with(c.passed)) << line;
+      EXPECT_FALSE(fs::exists(data));
+      for (const auto& e : fs::directory_iterator(root_)) EXPECT_FALSE(e.path().filename().string().starts_with("."));
+    }
+    EXPECT_TRUE(interrupted) << "every run verified before the signal: make the package bigger";
+  }
+}
+
 // An interrupt while a write waits (standard error a full pipe that no one
 // reads, the consent text not yet out): the write ends instead of starting
 // over, so the pack refuses with exit 1 and OUT is gone.

@@ -33,7 +33,7 @@ void OthersCanChangeLine(const Env& env, const Error& cause) {
 }
 
 void InterruptedLine(const Context& ctx, const Env& env, std::string_view command) {
-  if (ctx.Done()) env.Stderr(std::string(command) + ": interrupted\n");
+  ::vemra::InterruptedLine(ctx, env.Stderr, command);
 }
 
 namespace {

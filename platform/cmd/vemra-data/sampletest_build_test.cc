@@ -43,6 +43,7 @@ const std::string kRiskSentence =
 const std::string kWorker(sampletest::kLocalWorkerArg);
 const std::string kOutputExists = "sample-test: output folder already exists; no private details printed\n";
 const std::string kFailed = "Sample-test operation failed; no data was published.\n";
+const std::string kInterrupted = "sample-test: interrupted\n";
 const std::string kPlanUnreadable =
     "sample-test: the risk plan could not be opened or read as a regular file; no private details printed\n";
 const std::string kReferenceUnreadable =
@@ -296,15 +297,21 @@ TEST_F(SampleTestBuild, ContaminationAndCheckFailures) {
               HasSubstr(Format(R"("contamination":{"matches":%ld,"by_split":{"sample":%ld}})", matches, matches)));
   EXPECT_FALSE(fs::exists(root_ + "/out/README.md"));
   EXPECT_TRUE(fs::exists(root_ + "/out/seller/built-items.jsonl")) << "kept on a later refusal";
-  EXPECT_EQ(Names(root_ + "/out"), std::set<std::string>{"seller"}) << "the refused lab and archive are taken back";
+  // The refusal keeps the whole lab, and the line names its archive.
+  EXPECT_EQ(Names(root_ + "/out"), (std::set<std::string>{"lab", "sample-test-lab.tar.gz", "seller"}));
+  EXPECT_THAT(ran.out, HasSubstr(R"("lab_bundle":"sample-test-lab.tar.gz","lab_bundle_sha256":")" +
+                                 Sha256Hex(Slurp(root_ + "/out/sample-test-lab.tar.gz")) + "\""));
+  EXPECT_EQ(ran.err, "");
 
   args = Passing(root_ + "/out2");
   args.insert(args.end(), {"--reference", root_ + "/missing.txt"});
   ran = RunProgram(args, env_);
   EXPECT_EQ(ran.code, 1);
   EXPECT_THAT(ran.out, HasSubstr(R"("contamination":{"matches":0,"by_split":{}})"));
+  EXPECT_THAT(ran.out, HasSubstr(R"("lab_bundle":"sample-test-lab.tar.gz","lab_bundle_sha256":")"));
   EXPECT_THAT(ran.out, HasSubstr(R"("refused":"check-failed"})"));
   EXPECT_EQ(ran.err, kReferenceUnreadable) << "no message names the file";
+  EXPECT_EQ(Names(root_ + "/out2"), (std::set<std::string>{"lab", "sample-test-lab.tar.gz", "seller"}));
 }
 
 // A risk plan or a reference document that is no regular file to read
@@ -527,6 +534,7 @@ TEST_F(SampleTestBuild, InterruptLeavesNothingPublished) {
   guard.join();
   EXPECT_EQ(ran.code, 1);
   EXPECT_THAT(ran.out, HasSubstr(R"("lab_bundle":"","lab_bundle_sha256":"","refused":"build-failed"})"));
+  EXPECT_EQ(ran.err, kInterrupted);
   ASSERT_TRUE(fs::exists(out));
   for (const std::string& name : Names(out)) EXPECT_EQ(name, "seller") << "nothing published, no staging left";
   EXPECT_TRUE(testing::OurChildren("sampletest").empty());
@@ -543,7 +551,8 @@ TEST_F(SampleTestBuild, InterruptLeavesNothingPublished) {
 // An interrupt after the builder has published, at each step the command
 // takes after it (the lab moved into place, the archive beside it, the
 // items joined and the references being read): the run either ends whole
-// (exit 0, README.md written) or refuses with only the seller folder left.
+// (exit 0, README.md written) or refuses with only the seller folder left,
+// says it was interrupted and names no archive in its result line.
 // Each signal is sent once the run is seen to have reached its step.
 TEST_F(SampleTestBuild, InterruptAfterPublicationLeavesOnlyTheSellerFolder) {
   // A long reference document keeps the overlap scan, the last step before
@@ -586,11 +595,23 @@ TEST_F(SampleTestBuild, InterruptAfterPublicationLeavesOnlyTheSellerFolder) {
       }
       ++refused;
       EXPECT_EQ(ran.code, 1);
-      EXPECT_THAT(ran.out, HasSubstr(R"("refused":"check-failed"})"));
+      EXPECT_THAT(ran.out, HasSubstr(R"("lab_bundle":"","lab_bundle_sha256":"","refused":"check-failed"})"));
+      EXPECT_EQ(ran.err, kInterrupted);
       EXPECT_EQ(Names(out), std::set<std::string>{"seller"}) << "nothing published is left";
     }
   }
   EXPECT_GT(refused, 0) << "no interrupt reached a step after publication";
+}
+
+// A build whose result line cannot be written (standard output /dev/full)
+// leaves a lab that no line names: it is taken back with README.md.
+TEST_F(SampleTestBuild, UnwrittenResultLineTakesTheLabBack) {
+  const std::string out = root_ + "/out";
+  UniqueFd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(full.valid());
+  auto ran = testing::RunChild({.out_fd = full.get()}, Passing(out), env_);
+  EXPECT_EQ(ran.code, 1);
+  EXPECT_EQ(Names(out), std::set<std::string>{"seller"});
 }
 
 // The synthetic check regenerates the corpus under TMPDIR. The folder the

@@ -107,6 +107,7 @@ int runVerify(const Context& ctx, const std::vector<std::string>& args, const En
   }
   if (!ok && layout == "package" && format::UnfinishedConsent(dir))
     env.Stderr("verify: " + std::string(format::kErrUnfinishedConsent.text) + "\n");
+  if (!ok) InterruptedLine(ctx, env, "verify");
   return ok ? 0 : 1;
 }
 

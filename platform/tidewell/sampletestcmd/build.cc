@@ -244,13 +244,21 @@ int build(const Context& ctx, const std::vector<std::string>& args, const Writer
   } else if (!writeContext(out, report)) {
     code = "context-failed";
   }
+  // A refusal keeps the whole lab the builder published, and the result
+  // line names it. A bundle left half-made (the run interrupted, README.md
+  // not written) is taken back before the line, which then names no file.
+  const bool half_made = built.status && !code.empty() && (ctx.Done() || code == "context-failed");
+  if (half_made) {
+    withdraw(out);
+    result.lab_bundle.clear();
+    result.lab_bundle_sha256.clear();
+  }
   int emitted = 0;
   if (req->json || code != "real-data-disabled") emitted = emit(stdout_w, result);
+  // Nor is a bundle kept whose result line could not be written.
+  if (emitted != 0 && built.status && !half_made) withdraw(out);
   const bool whole = emitted == 0 && code.empty();
-  // A bundle this run published but does not finish (a refusal after the
-  // builder, an interrupt, an unwritten result) is taken back: a run that
-  // fails leaves only the seller folder, one that succeeds is whole.
-  if (!whole && built.status) withdraw(out);
+  if (!whole) InterruptedLine(ctx, stderr_w, "sample-test");
   return whole ? 0 : 1;
 }
 

@@ -25,9 +25,12 @@
 // sample-test-consent, scanner-admission, local-only (every --real-data
 // build in this tool), build-failed, check-failed (with a fixed line on
 // standard error when a reference document could not be read),
-// contamination or context-failed. A build that does not exit 0 takes back
-// what its builder published (the lab folder, the archive and its own
-// README.md), so that only the seller folder stays. review-queue draws the expert-review queue from a
+// contamination or context-failed. A refused build keeps the lab folder and
+// the archive its builder published; one left half-made (interrupted, its
+// README.md or its result line not written) takes them back with its own
+// README.md, so that only the seller folder stays, and its result line
+// names no archive. An interrupted build says "sample-test: interrupted" on
+// standard error. review-queue draws the expert-review queue from a
 // verified built folder's private built items into a new owner-only file;
 // review-import checks the experts' verdicts against it and exits 1 when
 // the acceptance rate is below --threshold (its report still printed).

@@ -127,6 +127,7 @@ int Run(const Context& ctx, const std::vector<std::string>& args, const Writer& 
   if (!verified) {
     say(err, "verify: verification failed or output refused\n");
     if (!delivery && format::UnfinishedConsent(dir)) say(err, "verify: " + std::string(format::kErrUnfinishedConsent.text) + "\n");
+    InterruptedLine(ctx, err, "verify");
     return 1;
   }
   if (statement.empty()) return 0;

@@ -114,6 +114,20 @@ TEST_F(RunTest, PackageTextJsonAndExitCodes) {
   EXPECT_EQ(err_, "");
 }
 
+// An interrupted run says so after its refusal, and prints as FAIL no check
+// it did not finish.
+TEST_F(RunTest, InterruptedRunSaysSo) {
+  MakePackage("pkg");
+  Context ctx = Context::Background().WithCancel();
+  ctx.Cancel();
+  EXPECT_EQ(verifykit::Run(ctx, {"verify", "package", Path("pkg"), "--keys", Path("seller.json"), "--out", Path("data")},
+                           StringWriter(&out_), StringWriter(&err_)),
+            1);
+  EXPECT_EQ(out_, "seller_signature: PASS\nconsent_binding: PASS\nunwrap: PASS\nkey_commit: PASS\n");
+  EXPECT_EQ(err_, "verify: verification failed or output refused\nverify: interrupted\n");
+  EXPECT_FALSE(Exists("data"));
+}
+
 TEST_F(RunTest, ExistingOutputIsRefusedAndUntouched) {
   MakePackage("pkg");
   Write("taken/mine", "x");

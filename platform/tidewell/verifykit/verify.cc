@@ -152,19 +152,25 @@ struct checks {
        decrypt = false, header = false, roots = false, top = false, counts = false, samples = false;
 };
 
-void addChecks(Report* report, const checks& c, bool delivery) {
+// After an interrupt a check that reads data.sealed or samples.jsonl and
+// did not pass may have been cut short: it is left out, not told failed.
+// The checks on the small files always finish.
+void addChecks(Report* report, const checks& c, bool delivery, bool interrupted) {
+  auto streamed = [&](std::string_view id, bool passed) {
+    if (passed || !interrupted) report->Add(id, passed);
+  };
   report->Add(kCheckSellerSignature, c.seller);
   report->Add(kCheckConsentBinding, c.consent);
   if (delivery) report->Add(kCheckReleaseSignature, c.release);
-  report->Add(kCheckCiphertextDigest, c.digest);
+  streamed(kCheckCiphertextDigest, c.digest);
   report->Add(kCheckUnwrap, c.unwrap);
   report->Add(kCheckKeyCommit, c.keyCommit);
-  report->Add(kCheckDecrypt, c.decrypt);
-  report->Add(kCheckBundleHeader, c.header);
-  report->Add(kCheckDatasetRoots, c.roots);
-  report->Add(kCheckTopRoot, c.top);
-  report->Add(kCheckDatasetCounts, c.counts);
-  report->Add(kCheckSamplesInData, c.samples);
+  streamed(kCheckDecrypt, c.decrypt);
+  streamed(kCheckBundleHeader, c.header);
+  streamed(kCheckDatasetRoots, c.roots);
+  streamed(kCheckTopRoot, c.top);
+  streamed(kCheckDatasetCounts, c.counts);
+  streamed(kCheckSamplesInData, c.samples);
 }
 
 // seller_signature: the catalog statement binds this catalog, its upload id
@@ -456,11 +462,12 @@ Status verify(const Context& ctx, std::string_view dir, const format::KeyFile& k
   if (data_ok) report->ComputedTopRoot = HexEncode(commit::TopRoot(leaves));
   c.top = topRoot(in, *report);
   c.samples = samplesInData(samples, samples_loaded, data_ok);
-  addChecks(report, c, m.delivery);
+  const bool interrupted = ctx.Done();
+  addChecks(report, c, m.delivery, interrupted);
 
   // The staged output (if any) is removed by its destructor, the key
   // cleared by its own, data.sealed closed by its descriptor.
-  if (!report->Passed() || !output || !ctx.Err()) return Fail(kErrVerificationFailed);
+  if (!report->Passed() || !output || interrupted) return Fail(kErrVerificationFailed);
   if (*output && !(*output)->Publish()) return Fail(kErrVerificationFailed);
   report->Result = std::string(kResultVerified);
   return Ok();

@@ -400,15 +400,31 @@ TEST_F(VerifyTest, OutputIsPublishedOnlyForAVerifiedRun) {
   for (const std::string& e : entries(root_)) EXPECT_EQ(e.rfind(".verifykit-", 0), std::string::npos) << e;
 }
 
-TEST_F(VerifyTest, CancelledRunFails) {
+// A cancelled run of a sound folder fails, publishes nothing and reports
+// only the checks it finished, on the small files: none of the checks it
+// could not finish on the data is told failed.
+TEST_F(VerifyTest, CancelledRunFailsWithoutFailingTheChecksItCutShort) {
   MakePackage("pkg");
+  MakeDelivery("pkg", "dlv");
   Context ctx = Context::Background().WithCancel();
   ctx.Cancel();
   Report r;
   EXPECT_FALSE(VerifyPackage(ctx, Path("pkg"), seller_, Path("records"), &r));
   EXPECT_EQ(r.Result, "failed");
-  EXPECT_TRUE(Failed(r).contains("decrypt"));
+  EXPECT_EQ(Ids(r), (std::vector<std::string>{"seller_signature", "consent_binding", "unwrap", "key_commit"}));
+  EXPECT_TRUE(Failed(r).empty());
   EXPECT_FALSE(Exists("records"));
+
+  EXPECT_FALSE(VerifyDelivery(ctx, Path("dlv"), buyer_, SignPublic(seller_), kDeal, Path("records"), &r));
+  EXPECT_EQ(Ids(r), (std::vector<std::string>{"seller_signature", "consent_binding", "release_signature", "unwrap",
+                                              "key_commit"}));
+  EXPECT_TRUE(Failed(r).empty());
+  EXPECT_FALSE(Exists("records"));
+
+  // A check that fails on a small file is finished, and told so.
+  Write("pkg/consent.txt", "changed");
+  EXPECT_FALSE(VerifyPackage(ctx, Path("pkg"), seller_, "", &r));
+  EXPECT_EQ(Failed(r), std::set<std::string>{"consent_binding"});
 }
 
 TEST_F(VerifyTest, FileLimitsAreExact) {

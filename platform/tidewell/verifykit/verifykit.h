@@ -16,7 +16,9 @@
 //   VEMRA_ASSIGN(std::string dsse, report.Statement(keys, deal, report.UploadID(), now));
 //
 // Every check always runs (as far as its inputs allow) and is recorded; no
-// check stops another. The checks, in their order (a package report has 11,
+// check stops another. After an interrupt (a cancelled context) a check on
+// data.sealed or samples.jsonl that did not pass is left out, since it may
+// not have finished. The checks, in their order (a package report has 11,
 // a delivery report 12):
 //
 //   seller_signature   catalog.dsse.json verifies under the trusted key and
@@ -180,7 +182,8 @@ vemra::Result<UniqueFd> OpenFolderFile(std::string_view dir, std::string_view na
 // Prints the report on `out` whatever the result (without --json one
 // "<id>: PASS" or "<id>: FAIL" line per check). Exit codes: 2 usage (the
 // two usage lines on `err`); 1 "verify: key file refused", "verify:
-// verification failed or output refused", "verify: statement refused",
+// verification failed or output refused" (then "verify: interrupted" when
+// an interrupt cancelled `ctx`), "verify: statement refused",
 // "verify: statement output refused" (on `err`), or a failed write of the
 // report (no message); 0 otherwise. A help request alone in place of DIR
 // ("--help" or "-h") prints the two usage lines on `out`: exit 0 (1 when
