@@ -114,6 +114,62 @@ TEST(Sniff, HeaderOverRows) {
   EXPECT_EQ(cut.delimiter, ';');
 }
 
+// What a spreadsheet or an export writes above or beside a table: a
+// "sep=" line naming its separator, a blank first line, a separator ending
+// every row.
+TEST(Sniff, SpreadsheetFirstLines) {
+  const struct {
+    const char* reason;
+    std::string head;
+    std::string path;
+    std::string_view kind;
+    char delimiter;
+    bool trailing;
+  } cases[] = {
+      {"a separator line over semicolons", "sep=;\nid;name;city\n1;Ann;Oslo\n", "a.csv", kKindCsv, ';', false},
+      {"a separator line naming a comma", "sep=,\nid,name\n1,Ann\n", "a.csv", kKindCsv, 0, false},
+      {"a separator line naming a tab", "sep=\t\nid\tname\n1\tAnn\n", "a.csv", kKindTsv, 0, false},
+      {"a separator line naming a pipe", "sep=|\nid|name\n1|Ann\n", "a.csv", kKindCsv, '|', false},
+      {"a mark and CRLF around the line", "\xEF\xBB\xBFsep=;\r\nid;name\r\n1;Ann\r\n", "a.CSV", kKindCsv, ';',
+       false},
+      {"a separator line alone", "sep=;\n", "a.csv", kKindCsv, ';', false},
+      {"a separator line over a table of another", "sep=;\nid,name\n1,Ann\n", "a.csv", kKindUnsplitTable, 0,
+       false},
+      {"a separator line naming no separator", "sep=:\nid:name\n1:Ann\n", "a.csv", kKindUnsplitTable, 0, false},
+      {"a separator line, then a blank line", "sep=;\n\nid;name\n1;Ann\n", "a.csv", kKindUnsplitTable, 0, false},
+      {"a separator line, another name, a table", "sep=;\nid;name\n1;Ann\n2;Bo\n", "a.txt", kKindCsv, ';', false},
+      {"a separator line, another name, no table", "sep=;\nWe met; it rained.\n", "a.txt", kKindText, 0, false},
+      {"a blank first line, named csv", "\nid,name\n1,Ann\n2,Bo\n", "a.csv", kKindUnsplitTable, 0, false},
+      {"a blank CRLF first line, named tsv", "\r\nid\tname\n1\tAnn\n", "a.tsv", kKindUnsplitTable, 0, false},
+      {"a blank first line, another name", "\nid,name\n1,Ann\n2,Bo\n", "a.txt", kKindText, 0, false},
+      {"a blank first line before objects", "\n{\"a\":1}\n{\"a\":2}\n", "a", kKindJsonl, 0, false},
+      {"every row ends with a separator", "id,name\n1,Ann,\n2,\"Bo\",\r\n", "a.csv", kKindCsv, 0, true},
+      {"one column, every row ending with one", "name\nAnn,\nBo,\n", "a.csv", kKindCsv, 0, true},
+      {"a semicolon table under its line, rows ending with one", "sep=;\nid;name\n1;Ann;\n", "a.csv", kKindCsv, ';',
+       true},
+      {"one row without it", "id,name\n1,Ann,\n2,Bo\n", "a.csv", kKindCsv, 0, false},
+      {"one row with a last value", "id,name\n1,Ann,\n2,Bo,x\n", "a.csv", kKindCsv, 0, false},
+      {"two more fields", "id,name\n1,Ann,,\n", "a.csv", kKindCsv, 0, false},
+      {"a whole table as before", "id,name\n1,Ann\n2,Bo\n", "a.csv", kKindCsv, 0, false},
+  };
+  for (const auto& c : cases) {
+    detail::Sniffed got = detail::sniffShape(c.head, c.path);
+    EXPECT_EQ(got.kind, c.kind) << c.reason;
+    EXPECT_EQ(got.delimiter, c.delimiter) << c.reason;
+    EXPECT_EQ(got.trailing, c.trailing) << c.reason;
+  }
+
+  // Cut files: a row the cut broke off is not judged; marks that fill the
+  // whole sample of a file named jsonl open its first object.
+  std::string ending = "id,name\n";
+  while (ending.size() <= kSniffBytes + 10) ending += "12345,some name,\n";
+  EXPECT_TRUE(sniffShape(ending.substr(0, kSniffBytes + 1), "a.csv").trailing);
+  std::string marks;
+  while (marks.size() <= kSniffBytes + 10) marks += "\xEF\xBB\xBF";
+  EXPECT_EQ(sniffShape((marks + "{\"a\":1}\n").substr(0, kSniffBytes + 1), "a.jsonl").kind, kKindJsonl);
+  EXPECT_EQ(sniffShape((marks + "{\"a\":1}\n").substr(0, kSniffBytes + 1), "a.txt").kind, kKindText);
+}
+
 TEST(Sniff, CutFiles) {
   const std::string big(70000, 'x');
   const SniffCase cases[] = {
