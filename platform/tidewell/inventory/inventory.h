@@ -145,7 +145,7 @@ struct WalkResult {
 // beyond it); then not a regular file ("special", never opened), larger
 // than MaxFileBytes ("too_large"), failing its open ("unreadable"), sniffed
 // as an archive ("unsupported_type"), binary ("binary") or a table whose
-// header line does not split ("unsplit_table"), or a relative
+// first line is not the header of its columns ("unsplit_table"), or a relative
 // path that is not UTF-8 ("unreadable"). It never fails as a whole: a
 // missing root is "unreadable" 1, a root with a symbolic link anywhere in
 // its absolute path is "symlink" 1 (nothing is walked). Any depth of
