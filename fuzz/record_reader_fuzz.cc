@@ -18,26 +18,39 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string input(reinterpret_cast<const char*>(data + 1), size - 1);
 
   int64_t handed = 0;
-  ReadResult r = detail::readFrom(Context::Background(), StringReader(input), kind, [&](Record rec) -> Status {
-    int64_t bytes = 0;
-    for (const auto& [name, value] : rec) bytes += static_cast<int64_t>(name.size() + (value ? value->size() : 0));
-    if (static_cast<int64_t>(rec.size()) > kMaxRecordNames || bytes > kMaxRecordBytes) abort();
-    if (kind != kKindCsv && kind != kKindTsv) {
-      for (const auto& [name, value] : rec) {
-        if (!ValidUtf8(name) || (value && !ValidUtf8(*value))) abort();
+  auto check = [&](std::string_view as) {
+    return [&handed, as](Record rec) -> Status {
+      int64_t bytes = 0;
+      for (const auto& [name, value] : rec) bytes += static_cast<int64_t>(name.size() + (value ? value->size() : 0));
+      if (static_cast<int64_t>(rec.size()) > kMaxRecordNames || bytes > kMaxRecordBytes) abort();
+      if (as != kKindCsv && as != kKindTsv) {
+        for (const auto& [name, value] : rec) {
+          if (!ValidUtf8(name) || (value && !ValidUtf8(*value))) abort();
+        }
       }
-    }
-    ++handed;
-    return Ok();
-  });
+      ++handed;
+      return Ok();
+    };
+  };
+  ReadResult r = detail::readFrom(Context::Background(), StringReader(input), kind, check(kind));
   if (r.stats.Records != handed || r.stats.Oversize < 0 || r.stats.Malformed < 0) abort();
 
-  detail::Sniffed sniffed = detail::sniffShape(input.substr(0, detail::kSniffBytes + 1), (data[0] & 0x80) ? "x.jsonl" : "x");
+  static constexpr const char* kNames[] = {"x", "x.csv", "x.jsonl", "x.jsonl"};
+  detail::Sniffed sniffed = detail::sniffShape(input.substr(0, detail::kSniffBytes + 1), kNames[data[0] >> 6]);
   if (sniffed.kind.empty()) abort();
+  if (sniffed.kind == kKindCsv || sniffed.kind == kKindTsv) {
+    // Read as the walk hands the file on: by its separator and row ends.
+    handed = 0;
+    r = detail::readFrom(Context::Background(), StringReader(input), sniffed.kind, check(sniffed.kind),
+                         sniffed.delimiter, sniffed.trailing);
+    if (r.stats.Records != handed || r.stats.Oversize < 0 || r.stats.Malformed < 0) abort();
+  }
   // A separator of its own only for a csv file saved with ';' or '|'.
   if (sniffed.delimiter != 0 && !(sniffed.kind == kKindCsv && (sniffed.delimiter == ';' || sniffed.delimiter == '|'))) {
     abort();
   }
+  // Rows ending with a separator only in a table.
+  if (sniffed.trailing && sniffed.kind != kKindCsv && sniffed.kind != kKindTsv) abort();
   (void)detail::decodeObject(input);
   return 0;
 }

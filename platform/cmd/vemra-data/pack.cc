@@ -93,6 +93,23 @@ int refuse(const Context& ctx, const Env& env, const Error& cause) {
   return 1;
 }
 
+// The refusal of a folder in which no file gave a record, and what was left
+// out: each reason's count on a line of its own, then the fixed line of
+// each reason that has one.
+int refuseNothingToPackage(const Context& ctx, const Env& env, const inventory::Skipped& skipped) {
+  env.Stderr(kPackRefused);
+  env.Stderr("pack: no file gave a record to package\n");
+  std::vector<std::string_view> reasons;
+  for (const auto& [reason, count] : skipped) {
+    if (count <= 0) continue;
+    env.Stderr(Format("pack: skipped %s: %lld\n", reason.c_str(), static_cast<long long>(count)));
+    reasons.push_back(reason);
+  }
+  SkipNotes(env, reasons);
+  InterruptedLine(ctx, env, "pack");
+  return 1;
+}
+
 }  // namespace
 
 bool agreement(const Context& ctx, const Env& env, bool yes, int input_fd) {
@@ -189,9 +206,12 @@ int packageCommand(const Context& ctx, const std::vector<std::string>& args, con
   // Scan calls back on this thread only, so the callback may hold a reference.
   packageProgress events{.err = env.Stderr, .buffered = {}, .failed = false};
   if (progress) opt.Progress = [&events](const pack::Progress& p) { events(p); };
+  std::optional<inventory::Skipped> leftOut;
+  opt.NoRecords = [&leftOut](const inventory::Skipped& s) { leftOut = s; };
   auto scanned = pack::Scan(ctx, dir, std::move(opt));
   // The events go out before anything else is said on stderr.
   bool progressWritten = events.flush();
+  if (!scanned && leftOut && progressWritten) return refuseNothingToPackage(ctx, env, *leftOut);
   if (!scanned || !progressWritten) return refuse(ctx, env);
   auto bundle = pack::Seal(ctx, &*scanned, *keyFile);
   if (!bundle) return refuse(ctx, env);

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,6 +72,7 @@ inline constexpr size_t kSniffBytes = 65536;
 struct Sniffed {
   Kind kind;
   char delimiter = 0;
+  bool trailing = false;  // as File.TrailingSeparator
 };
 // Reads up to 65,537 bytes from `fd`'s position (and, for a "PAR1" start,
 // the last four bytes) and decides the kind. Never fails.
@@ -87,6 +89,10 @@ Sniffed sniffShape(std::string_view head, std::string_view path);
 // base's NextDelimited with the inventory's two parse errors, kErrBareQuote
 // and kErrQuote (`*pos` is then unspecified).
 Result<bool> nextDelimited(std::string_view in, size_t* pos, char delim, std::vector<std::string>* fields);
+// The separator that a spreadsheet's first line "sep=X" names (leading
+// marks and the line end aside): X, whatever byte it is; nullopt for any
+// other line.
+std::optional<char> separatorLine(std::string_view line);
 
 using json::Tok;
 
@@ -104,13 +110,14 @@ size_t keptKeyBytes();
 // ---------------------------------------------------------------------------
 
 // Read over any byte source (files, memory in tests and the fuzzer); a
-// csv or tsv source is split by `delim`, 0 for its kind's own.
+// csv or tsv source is split by `delim`, 0 for its kind's own, its rows
+// ending with one separator more than the header when `trailing`.
 ReadResult readFrom(const Context& ctx, const Reader& source, std::string_view kind, const RecordFunc& fn,
-                    char delim = 0);
+                    char delim = 0, bool trailing = false);
 ReadResult readRowsFrom(const Context& ctx, const Reader& source, std::string_view kind, const RowFunc& fn,
-                        char delim = 0);
+                        char delim = 0, bool trailing = false);
 Status frameBlocksFrom(const Context& ctx, const Reader& source, std::string_view kind, size_t block_bytes,
-                       const BlockFunc& fn, char delim = 0);
+                       const BlockFunc& fn, char delim = 0, bool trailing = false);
 
 // ---------------------------------------------------------------------------
 // Profiling (profile.cc)

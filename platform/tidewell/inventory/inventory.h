@@ -88,7 +88,9 @@ inline constexpr std::string_view kSkipTooLarge = "too_large";     // larger tha
 inline constexpr std::string_view kSkipUnsupportedType = "unsupported_type";  // sniffed as an archive
 inline constexpr std::string_view kSkipBinary = "binary";          // sniffed as binary
 // Added by the walk: named as a table, its first line not the header of its
-// rows: it does not split, or is one cell over lines that split into cells.
+// rows: it does not split, is one cell over lines that split into cells, or
+// is blank (also below a "sep=" line), or a "sep=" line names no separator
+// of tables (',', tab, ';', '|') or not the one the rows are split by.
 inline constexpr std::string_view kSkipUnsplitTable = "unsplit_table";
 // Added by the readers' callers: a csv or tsv file left out whole for its
 // header, which names a column twice (kErrDuplicateHeader) or is over the
@@ -115,6 +117,10 @@ struct File {
   // The cell separator of a csv file saved with ';' or '|'; 0 for the kind's
   // own (',' for csv, tab for tsv).
   char Delimiter = 0;
+  // Every row of a csv or tsv file ends with one separator more than its
+  // header, as some exports write them: the empty field after it is no
+  // field, and a row without it is malformed.
+  bool TrailingSeparator = false;
 };
 // The separator that a csv or tsv file's cells are split by.
 char DelimiterOf(const File& file);
@@ -139,7 +145,7 @@ struct WalkResult {
 // beyond it); then not a regular file ("special", never opened), larger
 // than MaxFileBytes ("too_large"), failing its open ("unreadable"), sniffed
 // as an archive ("unsupported_type"), binary ("binary") or a table whose
-// header line does not split ("unsplit_table"), or a relative
+// first line is not the header of its columns ("unsplit_table"), or a relative
 // path that is not UTF-8 ("unreadable"). It never fails as a whole: a
 // missing root is "unreadable" 1, a root with a symbolic link anywhere in
 // its absolute path is "symlink" 1 (nothing is walked). Any depth of
@@ -243,7 +249,9 @@ inline constexpr ErrorCode kErrTrailingDocument{"inventory: trailing document"};
 // a duplicate header or key.
 //   csv/tsv: a header line, then one record per line mapping each header name
 //            to the field at its position (quoted fields may span lines; a
-//            CR before LF is dropped; blank lines hold no record).
+//            CR before LF is dropped; blank lines hold no record). A first
+//            line "sep=" and the file's separator, as spreadsheets save it,
+//            is no header: the line after it is.
 //   jsonl:   one object per non-blank line, flattened into dotted names.
 //   text:    one record {"line": the line} per line, blank lines included.
 //   json:    an array of objects, or an object whose one array member holds
@@ -274,6 +282,7 @@ ReadResult ReadRows(const Context& ctx, const File& file, const RowFunc& fn);
 // ReadRows' rows, or Read's records, counts and errors.
 struct DelimitedShape {  // empty for jsonl and text
   char delimiter = ',';
+  bool trailing = false;           // as File.TrailingSeparator
   std::vector<std::string> names;  // the header's, ascending
   std::vector<size_t> order;       // names[k] is the order[k]-th header cell
 };

@@ -111,10 +111,17 @@ struct Emitter {
 bool blankLine(std::string_view s) { return TrimSpace(s).empty(); }
 
 // The header cells of a delimited file, in order, by the rules of
-// readDelimited; nullopt for a file without any line.
+// readDelimited; nullopt for a file without any line but a separator line.
 Result<std::optional<std::vector<std::string>>> delimitedHeader(ByteSource& src, char delim) {
   FramedLine line;
   LineEnd end = readLine(src, true, line);
+  // The "sep=" line a spreadsheet saves names the separator: the header is
+  // the line after it. Only one naming the file's own is passed over, so a
+  // file read by another separator keeps the line as its header.
+  if (end != LineEnd::kError && !line.oversized && separatorLine(line.bytes) == delim) {
+    if (end == LineEnd::kEof) return std::optional<std::vector<std::string>>();
+    end = readLine(src, true, line);
+  }
   if (end == LineEnd::kError) return Fail(*src.err);
   if (end == LineEnd::kEof && line.bytes.empty()) return std::optional<std::vector<std::string>>();
   if (line.oversized) return Fail(kErrOversizedHeader);
@@ -146,12 +153,13 @@ Status distinctNames(const std::vector<std::string>& names) { return distinctInO
 
 // The shape of a delimited file from its header line; nullopt for a file
 // without any line.
-Result<std::optional<DelimitedShape>> delimitedShape(ByteSource& src, char delim) {
+Result<std::optional<DelimitedShape>> delimitedShape(ByteSource& src, char delim, bool trailing) {
   VEMRA_ASSIGN(std::optional<std::vector<std::string>> header, delimitedHeader(src, delim));
   if (!header) return std::optional<DelimitedShape>();
   const std::vector<std::string>& names = *header;
   DelimitedShape shape;
   shape.delimiter = delim;
+  shape.trailing = trailing;
   shape.order = nameOrder(names);
   VEMRA_TRY(distinctInOrder(names, shape.order));
   for (size_t k : shape.order) shape.names.push_back(names[k]);
@@ -174,7 +182,8 @@ Status frameDataLines(ByteSource& src, bool quotes, LineSink&& sink) {
 }
 
 // Makes a row of one framed line, or counts why not: an oversized line, a
-// line that does not split into the header's count of fields, or one that
+// line that does not split into the header's count of fields (and, in a
+// file whose rows end with a separator, one empty field more), or one that
 // is not UTF-8. A blank line is no row and not counted. `fields` and
 // `values` are scratch kept between lines; `values` may be taken apart by
 // `row`.
@@ -188,10 +197,12 @@ Status parseLine(const DelimitedShape& shape, std::string_view bytes, bool overs
   if (blankLine(bytes)) return Ok();
   size_t pos = 0;
   auto r = nextDelimited(bytes, &pos, shape.delimiter, &fields);
-  if (!r || !*r || fields.size() != shape.names.size() || !ValidUtf8(bytes)) {
+  const size_t width = shape.names.size() + (shape.trailing ? 1 : 0);
+  if (!r || !*r || fields.size() != width || (shape.trailing && !fields.back().empty()) || !ValidUtf8(bytes)) {
     ++stats.Malformed;
     return Ok();
   }
+  if (shape.trailing) fields.pop_back();
   // Swapped, not copied: each side keeps reusing the other's buffers.
   values.resize(shape.names.size());
   for (size_t k = 0; k < shape.order.size(); ++k) values[k].swap(fields[shape.order[k]]);
@@ -201,8 +212,8 @@ Status parseLine(const DelimitedShape& shape, std::string_view bytes, bool overs
 // The rows of a delimited file, each handed to `row` as the header's names
 // and the row's fields, both in ascending name order.
 template <typename RowSink>
-Status readDelimitedRows(ByteSource& src, char delim, ReadStats& stats, RowSink&& row) {
-  VEMRA_ASSIGN(std::optional<DelimitedShape> shape, delimitedShape(src, delim));
+Status readDelimitedRows(ByteSource& src, char delim, bool trailing, ReadStats& stats, RowSink&& row) {
+  VEMRA_ASSIGN(std::optional<DelimitedShape> shape, delimitedShape(src, delim, trailing));
   if (!shape) return Ok();
   std::vector<std::string> fields, values;
   return frameDataLines(src, true, [&](const FramedLine& line) {
@@ -210,10 +221,10 @@ Status readDelimitedRows(ByteSource& src, char delim, ReadStats& stats, RowSink&
   });
 }
 
-Status readDelimited(ByteSource& src, char delim, Emitter& emit, ReadStats& stats) {
+Status readDelimited(ByteSource& src, char delim, bool trailing, Emitter& emit, ReadStats& stats) {
   // Every record has the header's names; values are filled per line.
   Record shape;
-  return readDelimitedRows(src, delim, stats,
+  return readDelimitedRows(src, delim, trailing, stats,
                            [&](const std::vector<std::string>& names, std::vector<std::string>& fields) {
                              if (shape.empty()) {
                                for (const std::string& n : names) shape.emplace_hint(shape.end(), n, std::string());
@@ -433,13 +444,13 @@ struct DocumentReader {
 }  // namespace
 
 ReadResult readFrom(const Context& ctx, const Reader& source, std::string_view kind, const RecordFunc& fn,
-                    char delim) {
+                    char delim, bool trailing) {
   ReadResult out;
   ByteSource src(ctx, source, kBufferBytes);
   SkipByteOrderMark(src);
   Emitter emit{ctx, fn, out.stats};
   if (detail::delimitedKind(kind)) {
-    out.status = readDelimited(src, detail::delimiterOf(kind, delim), emit, out.stats);
+    out.status = readDelimited(src, detail::delimiterOf(kind, delim), trailing, emit, out.stats);
   } else if (detail::lineKind(kind)) {
     out.status = readLines(src, kind == kKindJsonl, emit, out.stats);
   } else if (kind == kKindJson) {
@@ -454,7 +465,7 @@ ReadResult readFrom(const Context& ctx, const Reader& source, std::string_view k
 }
 
 Status frameBlocksFrom(const Context& ctx, const Reader& source, std::string_view kind, size_t block_bytes,
-                       const BlockFunc& fn, char delim) {
+                       const BlockFunc& fn, char delim, bool trailing) {
   const bool delimited = delimitedKind(kind);
   if (!delimited && !lineKind(kind)) {
     return Fail(detail::unsupportedKind(kind));
@@ -463,7 +474,7 @@ Status frameBlocksFrom(const Context& ctx, const Reader& source, std::string_vie
   SkipByteOrderMark(src);
   std::optional<DelimitedShape> shape = DelimitedShape{};
   if (delimited) {
-    VEMRA_ASSIGN(shape, delimitedShape(src, detail::delimiterOf(kind, delim)));
+    VEMRA_ASSIGN(shape, delimitedShape(src, detail::delimiterOf(kind, delim), trailing));
     if (!shape) return Ok();
   }
   LineBlock block;
@@ -486,7 +497,7 @@ Status frameBlocksFrom(const Context& ctx, const Reader& source, std::string_vie
 }
 
 ReadResult readRowsFrom(const Context& ctx, const Reader& source, std::string_view kind, const RowFunc& fn,
-                        char delim) {
+                        char delim, bool trailing) {
   ReadResult out;
   if (!detail::delimitedKind(kind)) {
     out.status = Fail(detail::unsupportedKind(kind));
@@ -494,7 +505,7 @@ ReadResult readRowsFrom(const Context& ctx, const Reader& source, std::string_vi
   }
   ByteSource src(ctx, source, kBufferBytes);
   SkipByteOrderMark(src);
-  out.status = readDelimitedRows(src, detail::delimiterOf(kind, delim), out.stats,
+  out.status = readDelimitedRows(src, detail::delimiterOf(kind, delim), trailing, out.stats,
                                  [&](const std::vector<std::string>& names, std::vector<std::string>& fields) {
                                    return emitRow(ctx, fn, out.stats, names, fields);
                                  });
@@ -510,7 +521,7 @@ Status FrameBlocks(const Context& ctx, const File& file, size_t block_bytes, con
     return detail::frameBlocksFrom(ctx, Reader(), file.Kind, block_bytes, fn);
   }
   VEMRA_ASSIGN(detail::OpenedFile in, detail::openWalked(file));
-  return detail::frameBlocksFrom(ctx, in.reader, file.Kind, block_bytes, fn, file.Delimiter);
+  return detail::frameBlocksFrom(ctx, in.reader, file.Kind, block_bytes, fn, file.Delimiter, file.TrailingSeparator);
 }
 
 Status ParseBlock(const Context& ctx, const DelimitedShape& shape, const LineBlock& block, ReadStats& stats,
@@ -558,14 +569,14 @@ ReadResult ReadRows(const Context& ctx, const File& file, const RowFunc& fn) {
   if (!detail::delimitedKind(file.Kind)) return detail::readRowsFrom(ctx, Reader(), file.Kind, fn);
   auto in = detail::openWalked(file);
   if (!in) return {{}, Fail(in.error())};
-  return detail::readRowsFrom(ctx, in->reader, file.Kind, fn, file.Delimiter);
+  return detail::readRowsFrom(ctx, in->reader, file.Kind, fn, file.Delimiter, file.TrailingSeparator);
 }
 
 ReadResult Read(const Context& ctx, const File& file, const RecordFunc& fn) {
   if (file.Kind == kKindParquet) return {{}, Fail(kErrExternalReader)};
   auto in = detail::openWalked(file);
   if (!in) return {{}, Fail(in.error())};
-  return detail::readFrom(ctx, in->reader, file.Kind, fn, file.Delimiter);
+  return detail::readFrom(ctx, in->reader, file.Kind, fn, file.Delimiter, file.TrailingSeparator);
 }
 
 }  // namespace vemra::inventory

@@ -34,17 +34,19 @@ struct Got {
   Status status;
 };
 
-Got readString(std::string_view kind, const std::string& input, const Context& ctx = Context::Background()) {
+Got readString(std::string_view kind, const std::string& input, const Context& ctx = Context::Background(),
+               char delim = 0, bool trailing = false) {
   std::vector<Record> records;
   ReadResult r = detail::readFrom(ctx, StringReader(input), kind, [&](Record rec) -> Status {
     records.push_back(std::move(rec));
     return Ok();
-  });
+  }, delim, trailing);
   return {show(records), r.stats, r.status};
 }
 
 // The same read through ReadRows, each row made a record.
-Got readRowsString(std::string_view kind, const std::string& input, const Context& ctx = Context::Background()) {
+Got readRowsString(std::string_view kind, const std::string& input, const Context& ctx = Context::Background(),
+                   char delim = 0, bool trailing = false) {
   std::vector<Record> records;
   ReadResult r = detail::readRowsFrom(ctx, StringReader(input), kind,
                                       [&](std::span<const std::string> names, std::span<const std::string> values) {
@@ -53,12 +55,13 @@ Got readRowsString(std::string_view kind, const std::string& input, const Contex
                                         for (size_t k = 0; k < names.size(); ++k) rec[names[k]] = values[k];
                                         records.push_back(std::move(rec));
                                         return Ok();
-                                      });
+                                      }, delim, trailing);
   return {show(records), r.stats, r.status};
 }
 
 // The same read framed into blocks of `block_bytes` and each block parsed.
-Got readBlocksString(std::string_view kind, const std::string& input, size_t block_bytes) {
+Got readBlocksString(std::string_view kind, const std::string& input, size_t block_bytes, char delim = 0,
+                     bool trailing = false) {
   std::vector<Record> records;
   ReadStats stats;
   const Context ctx = Context::Background();
@@ -79,7 +82,7 @@ Got readBlocksString(std::string_view kind, const std::string& input, size_t blo
                                                                 records.push_back(std::move(rec));
                                                                 return Ok();
                                                               });
-                                          });
+                                          }, delim, trailing);
   return {show(records), stats, status};
 }
 
@@ -90,6 +93,8 @@ struct ReadCase {
   std::string want;
   ReadStats stats;
   const ErrorCode* err = nullptr;
+  char delim = 0;  // the kind's own
+  bool trailing = false;
 };
 
 void runCases(const std::vector<ReadCase>& cases) {
@@ -98,10 +103,11 @@ void runCases(const std::vector<ReadCase>& cases) {
     if (delimited || c.kind == kKindJsonl || c.kind == kKindText) {
       // Rows read without a record each, and rows or records of lines
       // framed in blocks of any size, are the same.
-      Got records = readString(c.kind, c.input);
+      Got records = readString(c.kind, c.input, Context::Background(), c.delim, c.trailing);
       for (size_t block : {size_t{0}, size_t{1}, size_t{7}, size_t{1} << 20}) {
         if (block == 0 && !delimited) continue;
-        Got rows = block == 0 ? readRowsString(c.kind, c.input) : readBlocksString(c.kind, c.input, block);
+        Got rows = block == 0 ? readRowsString(c.kind, c.input, Context::Background(), c.delim, c.trailing)
+                              : readBlocksString(c.kind, c.input, block, c.delim, c.trailing);
         EXPECT_EQ(rows.records, records.records) << c.reason << " " << block;
         EXPECT_EQ(rows.stats.Records, records.stats.Records) << c.reason << " " << block;
         EXPECT_EQ(rows.stats.Oversize, records.stats.Oversize) << c.reason << " " << block;
@@ -112,7 +118,7 @@ void runCases(const std::vector<ReadCase>& cases) {
         }
       }
     }
-    Got g = readString(c.kind, c.input);
+    Got g = readString(c.kind, c.input, Context::Background(), c.delim, c.trailing);
     EXPECT_EQ(g.records, c.want) << c.reason;
     EXPECT_EQ(g.stats.Records, c.stats.Records) << c.reason;
     EXPECT_EQ(g.stats.Oversize, c.stats.Oversize) << c.reason;
@@ -172,6 +178,32 @@ TEST(Read, Delimited) {
       {"a quoted field over the limit spanning lines", kKindCsv,
        "a\n\"" + std::string(600000, 'x') + "\n" + std::string(600000, 'x') + "\"\nz\n", "a=z", {1, 1, 0}},
       {"oversized header", kKindCsv, std::string(kMaxLineBytes + 1, 'h') + "\n", "", {}, &kErrOversizedHeader},
+  });
+}
+
+// A spreadsheet's "sep=" first line, and rows that each end with a
+// separator past the header's last cell.
+TEST(Read, SpreadsheetFirstLinesAndTrailingSeparators) {
+  const ReadStats one{1, 0, 0};
+  runCases({
+      {"a separator line is no header", kKindCsv, "sep=;\nname;city\nAnn;Oslo\n", "city=Oslo,name=Ann", one, nullptr,
+       ';'},
+      {"a separator line with CRLF after a mark", kKindCsv, "\xEF\xBB\xBFsep=|\r\nname|city\r\nAnn|Oslo\r\n",
+       "city=Oslo,name=Ann", one, nullptr, '|'},
+      {"a separator line naming a comma", kKindCsv, "sep=,\nname,city\nAnn,Oslo\n", "city=Oslo,name=Ann", one},
+      {"a separator line naming a tab", kKindTsv, "sep=\t\nname\tcity\nAnn\tOslo\n", "city=Oslo,name=Ann", one},
+      {"a separator line alone holds no header", kKindCsv, "sep=;", "", {0, 0, 0}, nullptr, ';'},
+      {"only the first line names the separator", kKindCsv, "sep=;\nsep=;\nAnn;\n", "=,sep==Ann", one, nullptr, ';'},
+      // Read by another separator than it names, the line is the header.
+      {"a separator line naming another", kKindCsv, "sep=;\nAnn\n", "sep=;=Ann", one},
+      {"a separator line, then a blank header line", kKindCsv, "sep=;\n\nAnn;Oslo\n", "", {}, &kErrEndOfInput,
+       ';'},
+      {"every row ends with a separator", kKindCsv, "name,city\nAnn,Oslo,\r\nBo,\"Rome\",\n", "city=Oslo,name=Ann;city=Rome,name=Bo",
+       {2, 0, 0}, nullptr, 0, true},
+      {"rows without it, or with a last value, are malformed", kKindCsv,
+       "name,city\nAnn,Oslo,\nBo,Rome\nCy,Oslo,x\n", "city=Oslo,name=Ann", {1, 0, 2}, nullptr, 0, true},
+      {"a semicolon table under its line, rows ending with one", kKindCsv, "sep=;\nname;city\nAnn;Oslo;\n",
+       "city=Oslo,name=Ann", one, nullptr, ';', true},
   });
 }
 

@@ -373,8 +373,46 @@ bool cellsBelowOneName(std::string_view rows, bool cut, char sep) {
   return false;
 }
 
-Sniffed delimited(char delim) {
-  return {Kind(delim == '\t' ? kKindTsv : kKindCsv), delim == ',' || delim == '\t' ? '\0' : delim};
+// Every row below the header has one field more than it, and that last
+// field is empty: the rows end with a separator, as some exports write
+// them. A row the cut broke off is not judged.
+bool trailingSeparator(std::string_view rows, bool cut, char delim) {
+  std::vector<std::string> fields;
+  size_t pos = 0;
+  auto r = nextDelimited(rows, &pos, delim, &fields);
+  if (!r || !*r) return false;
+  const size_t width = fields.size();
+  int64_t ending = 0;
+  while (true) {
+    r = nextDelimited(rows, &pos, delim, &fields);
+    if (!r) return cut && ending > 0;
+    if (!*r || (cut && pos == rows.size() && rows.back() != '\n')) break;
+    if (fields.size() != width + 1 || !fields.back().empty()) return false;
+    ++ending;
+  }
+  return ending > 0;
+}
+
+Sniffed delimited(char delim, bool trailing = false) {
+  return {Kind(delim == '\t' ? kKindTsv : kKindCsv), delim == ',' || delim == '\t' ? '\0' : delim, trailing};
+}
+
+// The first line holds nothing: no header, so no table.
+bool blankFirstLine(std::string_view rows) { return TrimSpace(rows.substr(0, rows.find('\n'))).empty(); }
+
+// The table below a spreadsheet's "sep=" line, split by what it names (the
+// line itself is no row of it; the readers pass over it too). A file named
+// as a table is one unless its header is missing or one cell over cells;
+// another only when its rows read as a table by that separator.
+Sniffed belowSeparatorLine(std::string_view below, bool cut, char sep, bool tableName) {
+  const Sniffed none{Kind(tableName ? kKindUnsplitTable : kKindText), 0};
+  if (sep != ',' && sep != '\t' && sep != ';' && sep != '|') return none;
+  if (TrimSpace(below).empty()) return tableName ? delimited(sep) : none;
+  if (blankFirstLine(below)) return none;
+  const bool trailing = trailingSeparator(below, cut, sep);
+  if (tableName) return trailing || !cellsBelowOneName(below, cut, sep) ? delimited(sep, trailing) : none;
+  char won = 0;
+  return widest(below, cut, {sep}, sep == ';' || sep == '|', &won) ? delimited(sep) : none;
 }
 
 }  // namespace
@@ -414,6 +452,9 @@ Sniffed sniffShape(std::string_view head, std::string_view path) {
     if (cut && jsonPrefix(body)) return {Kind(kKindJson), 0};
   }
   if (jsonlName) {
+    // Marks fill the whole sample: they open the first record, which the
+    // name says is an object.
+    if (cut && TrimSpace(WithoutLeadingMarks(text)).empty()) return {Kind(kKindJsonl), 0};
     for (std::string_view p : pieces(body, cut)) {
       if (objectLine(WithoutLeadingMarks(p))) return {Kind(kKindJsonl), 0};
     }
@@ -422,6 +463,16 @@ Sniffed sniffShape(std::string_view head, std::string_view path) {
       if (lx.Next() == Tok::kBeginObject && lx.Next() == Tok::kString) return {Kind(kKindJsonl), 0};
     }
   }
+  const bool csvName = json::FoldEqual(ext, ".csv"), tsvName = json::FoldEqual(ext, ".tsv");
+  const size_t firstEnd = rows.find('\n');
+  if (auto sep = separatorLine(rows.substr(0, firstEnd))) {
+    const std::string_view below = firstEnd == std::string_view::npos ? std::string_view() : rows.substr(firstEnd + 1);
+    return belowSeparatorLine(below, cut, *sep, csvName || tsvName);
+  }
+  // A blank first line is no header: a file named as a table is not one
+  // as it stands, and no other file reads as one (its rows would have no
+  // names).
+  if (!body.empty() && blankFirstLine(rows)) return {Kind(csvName || tsvName ? kKindUnsplitTable : kKindText), 0};
   char delim = 0;
   // Comma and tab first, as they always were read; then the separators
   // that spreadsheets save under other locales, under a header of names
@@ -434,14 +485,14 @@ Sniffed sniffShape(std::string_view head, std::string_view path) {
   // not a file of plain lines.
   if (auto headed = headedTable(rows, cut)) return delimited(*headed);
   // A file named as a table is one, however many columns it has.
-  const bool csvName = json::FoldEqual(ext, ".csv"), tsvName = json::FoldEqual(ext, ".tsv");
   if (csvName || tsvName) {
     const char named = tsvName ? '\t' : ',';
     // An empty one holds nothing to read by columns, and no header to write.
     if (TrimSpace(rows).empty()) return {Kind(kKindText), 0};
     // Its rows of another width than the header are withheld, as in any table.
     auto sep = namedSeparator(rows, named);
-    if (sep && !cellsBelowOneName(rows, cut, *sep)) return delimited(*sep);
+    const bool trailing = sep && trailingSeparator(rows, cut, *sep);
+    if (sep && (trailing || !cellsBelowOneName(rows, cut, *sep))) return delimited(*sep, trailing);
     return {Kind(kKindUnsplitTable), 0};
   }
   return {Kind(kKindText), 0};

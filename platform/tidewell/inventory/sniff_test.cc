@@ -68,7 +68,9 @@ TEST(Sniff, SmallFiles) {
 // A first line of column names over rows is a table whatever its rows'
 // widths or separator; prose, code, configuration and shell lines with a
 // comma, a semicolon or a bar stay text. Comma and tab files that were
-// tables before are read as before.
+// tables before are read as before. What a spreadsheet or an export writes
+// around a table: a "sep=" line naming its separator, a blank first line, a
+// separator ending every row.
 TEST(Sniff, HeaderOverRows) {
   const struct {
     const char* reason;
@@ -76,6 +78,7 @@ TEST(Sniff, HeaderOverRows) {
     std::string path;
     std::string_view kind;
     char delimiter;
+    bool trailing = false;
   } cases[] = {
       {"a row cut short", "id,password,first_name\n1,Pw1,Alice\n2,Pw2,Bob\n3,Pw3\n", "a.csv", kKindCsv, 0},
       {"an extra field", "id,password,first_name\n1,Pw1,Alice\n2,Pw2,Bob,x\n", "a.csv", kKindCsv, 0},
@@ -94,6 +97,28 @@ TEST(Sniff, HeaderOverRows) {
       {"a csv name, a title over a table", "Export\nid;password\n1;Pw1\n", "a.csv", kKindUnsplitTable, 0},
       {"a csv name over an unsplit header", "pass\"word\nhunter2xyz\n", "a.csv", kKindUnsplitTable, 0},
       {"an empty file named csv", "", "a.csv", kKindText, 0},
+      {"a separator line over semicolons", "sep=;\nid;name;city\n1;Ann;Oslo\n", "a.csv", kKindCsv, ';'},
+      {"a separator line naming a comma", "sep=,\nid,name\n1,Ann\n", "a.csv", kKindCsv, 0},
+      {"a separator line naming a tab", "sep=\t\nid\tname\n1\tAnn\n", "a.csv", kKindTsv, 0},
+      {"a separator line naming a pipe", "sep=|\nid|name\n1|Ann\n", "a.csv", kKindCsv, '|'},
+      {"a mark and CRLF around the line", "\xEF\xBB\xBFsep=;\r\nid;name\r\n1;Ann\r\n", "a.CSV", kKindCsv, ';'},
+      {"a separator line alone", "sep=;\n", "a.csv", kKindCsv, ';'},
+      {"a separator line over a table of another", "sep=;\nid,name\n1,Ann\n", "a.csv", kKindUnsplitTable, 0},
+      {"a separator line naming no separator", "sep=:\nid:name\n1:Ann\n", "a.csv", kKindUnsplitTable, 0},
+      {"a separator line, then a blank line", "sep=;\n\nid;name\n1;Ann\n", "a.csv", kKindUnsplitTable, 0},
+      {"a separator line, another name, a table", "sep=;\nid;name\n1;Ann\n2;Bo\n", "a.txt", kKindCsv, ';'},
+      {"a separator line, another name, no table", "sep=;\nWe met; it rained.\n", "a.txt", kKindText, 0},
+      {"a blank first line, named csv", "\nid,name\n1,Ann\n2,Bo\n", "a.csv", kKindUnsplitTable, 0},
+      {"a blank CRLF first line, named tsv", "\r\nid\tname\n1\tAnn\n", "a.tsv", kKindUnsplitTable, 0},
+      {"a blank first line, another name", "\nid,name\n1,Ann\n2,Bo\n", "a.txt", kKindText, 0},
+      {"a blank first line before objects", "\n{\"a\":1}\n{\"a\":2}\n", "a", kKindJsonl, 0},
+      {"every row ends with a separator", "id,name\n1,Ann,\n2,\"Bo\",\r\n", "a.csv", kKindCsv, 0, true},
+      {"one column, every row ending with one", "name\nAnn,\nBo,\n", "a.csv", kKindCsv, 0, true},
+      {"a semicolon table under its line, rows ending with one", "sep=;\nid;name\n1;Ann;\n", "a.csv", kKindCsv, ';',
+       true},
+      {"one row without it", "id,name\n1,Ann,\n2,Bo\n", "a.csv", kKindCsv, 0},
+      {"one row with a last value", "id,name\n1,Ann,\n2,Bo,x\n", "a.csv", kKindCsv, 0},
+      {"two more fields", "id,name\n1,Ann,,\n", "a.csv", kKindCsv, 0},
       {"comma and tab tables as before", "a,b\tc\n1,2\t3\n", "a", kKindCsv, 0},
       {"prose with commas", "We met at noon, in the hall.\nIt rained; we left early.\nBring the notes, please.\n",
        "a.txt", kKindText, 0},
@@ -116,6 +141,7 @@ TEST(Sniff, HeaderOverRows) {
     detail::Sniffed got = detail::sniffShape(c.head, c.path);
     EXPECT_EQ(got.kind, c.kind) << c.reason;
     EXPECT_EQ(got.delimiter, c.delimiter) << c.reason;
+    EXPECT_EQ(got.trailing, c.trailing) << c.reason;
   }
 
   // A ragged row in the sample of a longer file: still a table.
@@ -157,6 +183,16 @@ TEST(Sniff, CutFiles) {
   EXPECT_EQ(sniffShape(text.substr(0, kSniffBytes + 1), "x").kind, kKindText);
   // The same bytes not cut: an invalid end is binary.
   EXPECT_EQ(sniffShape(text.substr(0, kSniffBytes), "x").kind, kKindBinary);
+  // Rows ending with a separator: the row the cut broke off is not judged.
+  // Marks that fill the whole sample of a file named jsonl open its first
+  // object.
+  std::string ending = "id,name\n";
+  while (ending.size() <= kSniffBytes + 10) ending += "12345,some name,\n";
+  EXPECT_TRUE(sniffShape(ending.substr(0, kSniffBytes + 1), "a.csv").trailing);
+  std::string marks;
+  while (marks.size() <= kSniffBytes + 10) marks += "\xEF\xBB\xBF";
+  EXPECT_EQ(sniffShape((marks + "{\"a\":1}\n").substr(0, kSniffBytes + 1), "a.jsonl").kind, kKindJsonl);
+  EXPECT_EQ(sniffShape((marks + "{\"a\":1}\n").substr(0, kSniffBytes + 1), "a.txt").kind, kKindText);
 }
 
 TEST(Sniff, ParquetFromTheFile) {

@@ -111,7 +111,7 @@ struct Walker {
       return;
     }
     out.files.push_back(File{detail::joinPath(root, rel), rel, std::move(sniffed.kind),
-                             static_cast<int64_t>(st.st_size), sniffed.delimiter});
+                             static_cast<int64_t>(st.st_size), sniffed.delimiter, sniffed.trailing});
   }
 
   // The rules for one entry of the walk; returns the folder to enter, if

@@ -154,6 +154,10 @@ struct Options {
   int64_t CreatedAt = 0; // default now (Unix seconds)
   inventory::Limits Limits;
   std::function<void(const pack::Progress&)> Progress;
+  // Called on this thread when no file gave a record, with what was left
+  // out by reason, before Scan fails on the empty catalog: so that a caller
+  // can say why there is nothing to package.
+  std::function<void(const inventory::Skipped&)> NoRecords;
   pack::ExternalReader ExternalReader;
   // The random source of everything Scan and Seal draw: the upload id and
   // the seed when not given, the salt key, the staging and pseudonym keys,

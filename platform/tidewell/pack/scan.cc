@@ -99,6 +99,7 @@ vemra::Result<pack::ScanResult> Scanner::Run(std::string_view source_in) {
   VEMRA_ASSIGN(scanning::Engine engine, scanning::New(scanning::DefaultPolicy()));
 
   VEMRA_TRY(spoolAll(work.get(), walked.files));
+  if (groups_.empty() && opt_.NoRecords) opt_.NoRecords(skipped_);
 
   std::map<std::string, const Group*> by_id;  // ascending byte order
   for (const auto& [key, group] : groups_) {

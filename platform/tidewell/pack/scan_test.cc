@@ -3,6 +3,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 
 #include <gmock/gmock.h>
@@ -219,6 +220,35 @@ TEST_F(ScanTest, EmptySourceFailsCatalogValidationWithoutWritingIt) {
   EXPECT_THAT(r.error().text(), ::testing::HasSubstr("datasets"));
   EXPECT_FALSE(Exists("out/catalog.json"));
   EXPECT_TRUE(Exists("out/work/records.jsonl")) << "nothing is rolled back";
+}
+
+// When no file gives a record, the caller learns what was left out before
+// Scan fails on the empty catalog; otherwise it is not called.
+TEST_F(ScanTest, NoRecordsTellsWhatWasLeftOut) {
+  std::filesystem::create_directories(Path("empty"));
+  Write("skipped/a.bin", std::string("\x01\x02", 2));
+  Write("skipped/b.csv", "id,name\n1,a,b\n2\n");
+  Write("skipped/c.csv", "id,name\n");
+  MakeMixedSource();
+  const struct {
+    const char* reason;
+    std::string source;
+    std::optional<inventory::Skipped> want;
+  } cases[] = {
+      {"an empty folder", "empty", inventory::Skipped{}},
+      {"a binary file and rows of other widths",
+       "skipped", inventory::Skipped{{"binary", 1}, {std::string(kSkipMalformed), 2}}},
+      {"a folder with records", "src", std::nullopt},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::optional<inventory::Skipped> got;
+    Options o = BaseOptions("out" + std::to_string(n++));
+    o.NoRecords = [&got](const inventory::Skipped& s) { got = s; };
+    auto r = Scan(Context::Background(), Path(c.source), o);
+    EXPECT_EQ(r.has_value(), !c.want.has_value()) << c.reason;
+    EXPECT_EQ(got, c.want) << c.reason;
+  }
 }
 
 TEST_F(ScanTest, FilesWithoutNamesFormNoDatasetButCountAsSeen) {
