@@ -110,8 +110,9 @@ struct KeyBlockEdges {
   // holds none: a block carried in from the texts before ends there, or
   // else runs on through the whole text.
   size_t first_end = std::string_view::npos;
-  // Whether the text's last marker is a begin marker: the block it opens
-  // runs on into the texts after it.
+  // Whether the text's last marker is a begin marker with nothing but
+  // white space after it: the block it opens runs on into the texts after
+  // it. One followed by more of its line, or by lines, is whole in the text.
   bool leaves_open = false;
 };
 KeyBlockEdges FindKeyBlockEdges(std::string_view text);
