@@ -1317,7 +1317,8 @@ KeyBlockEdges FindKeyBlockEdges(std::string_view text) {
     begin = sub[1].size() == 5;
     if (!begin && edges.first_end == std::string_view::npos) edges.first_end = map->cover(start, pos).end;
   }
-  // A body can follow only on the next line, so in the next text.
+  // Only a begin line that ends the text has its body in the texts after
+  // it; one with more of its line, or lines, after it is whole here.
   edges.leaves_open = begin && view.find_first_not_of(" \t\r\n", pos) == std::string_view::npos;
   return edges;
 }
