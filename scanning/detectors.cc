@@ -1318,8 +1318,9 @@ KeyBlockEdges FindKeyBlockEdges(std::string_view text) {
     if (!begin && edges.first_end == std::string_view::npos) edges.first_end = map->cover(start, pos).end;
   }
   // Only a begin line that ends the text has its body in the texts after
-  // it; one with more of its line, or lines, after it is whole here.
-  edges.leaves_open = begin && view.find_first_not_of(" \t\r\n", pos) == std::string_view::npos;
+  // it; one with more of its line, or lines, after it is whole here. A
+  // quote and a comma may close it, as in a list of the key's lines.
+  edges.leaves_open = begin && view.find_first_not_of(" \t\r\n\"',", pos) == std::string_view::npos;
   return edges;
 }
 

@@ -238,6 +238,7 @@ TEST(KeyBlockEdges, MarkersAsTheScanSeesThem) {
       {"a begin line opens", begin, kNone, true},
       {"after a log prefix", "2024-05-01 key " + begin, kNone, true},
       {"white space after it", begin + " \r\n", kNone, true},
+      {"a line of a list of lines", "  \"" + begin + "\",", kNone, true},
       {"a begin inside its line opens nothing", "see " + begin + " in the wiki", kNone, false},
       {"a begin with body lines after it", begin + "\nMIGHAgEAMBMGByqGSM49", kNone, false},
       {"an end line closes", end + " tail", end.size(), false},

@@ -111,8 +111,9 @@ struct KeyBlockEdges {
   // the latest.
   size_t first_end = std::string_view::npos;
   // Whether the text's last marker is a begin marker with nothing but
-  // white space after it: the block it opens runs on into the texts after
-  // it. One followed by more of its line, or by lines, is whole in the text.
+  // white space, quotes and commas after it: the block it opens runs on
+  // into the texts after it. One followed by more of its line, or by
+  // lines, is whole in the text.
   bool leaves_open = false;
 };
 KeyBlockEdges FindKeyBlockEdges(std::string_view text);

@@ -817,11 +817,11 @@ void writeKeyFolder(const fs::path& in) {
   std::string all;
   for (size_t i = 0; i < kKeys.size(); ++i) all += "note " + std::to_string(i) + "\n" + kKeys[i];
   Put(in / "keys.txt", all + "after the keys\n");
-  // Quoted in a mail, indented, commented out.
+  // Quoted in a mail, indented, commented out, a list of its lines.
   std::string quoted;
-  for (const char* prefix : {"> ", "    ", "# "}) {
+  for (auto [before, after] : {std::pair{"> ", ""}, {"    ", ""}, {"# ", ""}, {"  \"", "\","}}) {
     std::istringstream lines(kKeys[4]);
-    for (std::string line; std::getline(lines, line);) quoted += prefix + line + "\n";
+    for (std::string line; std::getline(lines, line);) quoted += before + line + after + "\n";
     quoted += "after the quoted key\n";
   }
   Put(in / "quoted.txt", quoted);
@@ -889,7 +889,7 @@ TEST_F(Sanitize, PrivateKeysAcrossLinesAreCutWhole) {
   EXPECT_THAT(Slurp((out / "keys.txt").string()), ::testing::StartsWith("note 0\n[REMOVED:private_key]\n"));
   EXPECT_THAT(Slurp((out / "app.log").string()), ::testing::EndsWith("[REMOVED:private_key]\nafter the crlf key\n"));
   EXPECT_THAT(Slurp((out / "quoted.txt").string()),
-              ::testing::EndsWith("[REMOVED:private_key]\nafter the quoted key\n"));
+              ::testing::EndsWith("[REMOVED:private_key]\",\nafter the quoted key\n"));
   EXPECT_EQ(Slurp((out / "open.txt").string()), "head\n[REMOVED:private_key]\n[REMOVED:private_key]\n"
                                                 "[REMOVED:private_key]\n[REMOVED:private_key]\n");
   EXPECT_THAT(Slurp((out / "big.log").string()), ::testing::EndsWith("[REMOVED:private_key]\nafter the big key\n"));

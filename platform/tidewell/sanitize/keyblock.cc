@@ -20,12 +20,14 @@ constexpr std::string_view kCutKey = "-----BEGIN PRIVATE KEY----------END PRIVAT
 constexpr size_t kMinBodyWidth = 16;
 
 // A line without what a paste puts around it: an indent or a "> " or "# "
-// quote before it, white space and a CR after it.
+// quote before it, white space and a CR after it, and the quotes and comma
+// of a list of the key's lines.
 std::string_view bare(std::string_view line) {
-  const size_t from = line.find_first_not_of(" \t>#");
-  if (from == std::string_view::npos) return {};
-  const size_t to = line.find_last_not_of(" \t\r");
-  return line.substr(from, to + 1 - from);
+  const size_t to = line.find_last_not_of(" \t\r\"',");
+  if (to == std::string_view::npos) return {};
+  line = line.substr(0, to + 1);
+  const size_t from = line.find_first_not_of(" \t>#\"'");
+  return from == std::string_view::npos ? std::string_view() : line.substr(from);
 }
 
 bool base64(std::string_view v) {

@@ -287,7 +287,8 @@ struct KeyBlockCarry {
 // the records before. A block holds the lines that can be a key's body: the
 // "Proc-Type:" and "DEK-Info:" headers, base64 lines as wide as the first
 // (at least 16 columns), the last one shorter, and blank lines, each
-// possibly indented or quoted with "> " or "# ", and then its end line. The
+// possibly indented, quoted with "> " or "# " or in quotes as an item of a
+// list, and then its end line. The
 // lines of a value up to the first that cannot be body, or through the end
 // marker, are released as "[REMOVED:private_key]" by Record and counted as
 // removed; that first line ends the block and stays, for Record's rules as
