@@ -1309,13 +1309,18 @@ KeyBlockEdges FindKeyBlockEdges(std::string_view text) {
   }
   re2::StringPiece whole(view.data(), view.size());
   re2::StringPiece sub[2];
-  for (size_t pos = 0; kMarker->Match(whole, pos, view.size(), re2::RE2::UNANCHORED, sub, 2);) {
+  bool begin = false;
+  size_t pos = 0;
+  while (kMarker->Match(whole, pos, view.size(), re2::RE2::UNANCHORED, sub, 2)) {
     const size_t start = static_cast<size_t>(sub[0].data() - view.data());
     pos = start + sub[0].size();
-    const bool begin = sub[1].size() == 5;
+    begin = sub[1].size() == 5;
     if (!begin && edges.first_end == std::string_view::npos) edges.first_end = map->cover(start, pos).end;
-    edges.leaves_open = begin;
   }
+  // Only a begin line that ends the text has its body in the texts after
+  // it; one with more of its line, or lines, after it is whole here. A
+  // quote and a comma may close it, as in a list of the key's lines.
+  edges.leaves_open = begin && view.find_first_not_of(" \t\r\n\"',", pos) == std::string_view::npos;
   return edges;
 }
 

@@ -107,11 +107,13 @@ bool CredentialKeyName(std::string_view name);
 // when it does not fold).
 struct KeyBlockEdges {
   // The byte offset just past the text's first end marker, npos when it
-  // holds none: a block carried in from the texts before ends there, or
-  // else runs on through the whole text.
+  // holds none: a block carried in from the texts before ends there at
+  // the latest.
   size_t first_end = std::string_view::npos;
-  // Whether the text's last marker is a begin marker: the block it opens
-  // runs on into the texts after it.
+  // Whether the text's last marker is a begin marker with nothing but
+  // white space, quotes and commas after it: the block it opens runs on
+  // into the texts after it. One followed by more of its line, or by
+  // lines, is whole in the text.
   bool leaves_open = false;
 };
 KeyBlockEdges FindKeyBlockEdges(std::string_view text);

@@ -20,6 +20,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "platform/cmd/vemra-data/test_support.h"
+#include "platform/tidewell/format/format.h"
 #include "platform/tidewell/sanitize/sanitize.h"
 
 namespace vemra::cli {
@@ -1028,6 +1029,14 @@ void writeKeyFolder(const fs::path& in) {
   std::string all;
   for (size_t i = 0; i < kKeys.size(); ++i) all += "note " + std::to_string(i) + "\n" + kKeys[i];
   Put(in / "keys.txt", all + "after the keys\n");
+  // Quoted in a mail, indented, commented out, a list of its lines.
+  std::string quoted;
+  for (auto [before, after] : {std::pair{"> ", ""}, {"    ", ""}, {"# ", ""}, {"  \"", "\","}}) {
+    std::istringstream lines(kKeys[4]);
+    for (std::string line; std::getline(lines, line);) quoted += before + line + after + "\n";
+    quoted += "after the quoted key\n";
+  }
+  Put(in / "quoted.txt", quoted);
   Put(in / "app.log", "\xef\xbb\xbf" + withCrlf("start\n" + kKeys[0] + "after the crlf key\n"));
   // No end line and no last line end: the block runs to the end of the file.
   std::string open = kKeys[1].substr(0, kKeys[1].find("-----END"));
@@ -1091,6 +1100,8 @@ TEST_F(Sanitize, PrivateKeysAcrossLinesAreCutWhole) {
   EXPECT_THAT(Slurp((out / "keys.txt").string()), ::testing::EndsWith("[REMOVED:private_key]\nafter the keys\n"));
   EXPECT_THAT(Slurp((out / "keys.txt").string()), ::testing::StartsWith("note 0\n[REMOVED:private_key]\n"));
   EXPECT_THAT(Slurp((out / "app.log").string()), ::testing::EndsWith("[REMOVED:private_key]\nafter the crlf key\n"));
+  EXPECT_THAT(Slurp((out / "quoted.txt").string()),
+              ::testing::EndsWith("[REMOVED:private_key]\",\nafter the quoted key\n"));
   EXPECT_EQ(Slurp((out / "open.txt").string()), "head\n[REMOVED:private_key]\n[REMOVED:private_key]\n"
                                                 "[REMOVED:private_key]\n[REMOVED:private_key]\n");
   EXPECT_THAT(Slurp((out / "big.log").string()), ::testing::EndsWith("[REMOVED:private_key]\nafter the big key\n"));
@@ -1122,6 +1133,47 @@ TEST_F(Sanitize, PrivateKeysAcrossLinesArePackedCut) {
   EXPECT_THAT(records, HasSubstr("after the big logged key"));
   expectNoKeyLine(data);
   expectNoKeyLine(pkg);
+}
+
+// A begin marker that is only mentioned takes nothing after it, nor does a
+// key without an end line past its body; and every line cut as a key is
+// counted as removed, in sanitize's report and in pack's catalog.
+TEST_F(Sanitize, AKeyBlockEndsAtTheFirstLineThatCannotBeItsBody) {
+  const fs::path in = root_ + "/in";
+  std::string numbers;
+  for (int i = 1; i <= 1000; ++i) numbers += std::to_string(i) + "\n";
+  Put(in / "app.log", "error: expected \"-----BEGIN PRIVATE KEY-----\"\n" + numbers);
+  Put(in / "t.csv", "id,body\n1,\"see -----BEGIN PRIVATE KEY----- in the wiki\"\n2,Order shipped\n3,ok\n");
+  // A begin line and three body lines, no end line.
+  Put(in / "open.txt", kKeys[1].substr(0, kKeys[1].find("-----END")) + "42\n");
+  const fs::path out = root_ + "/out";
+  sanitize::FolderReport report;
+  ASSERT_NO_FATAL_FAILURE(sanitizeClean(in, out, &report));
+  EXPECT_EQ(Slurp((out / "app.log").string()), "error: expected \"[REMOVED:private_key]\n" + numbers);
+  EXPECT_EQ(Slurp((out / "t.csv").string()), "id,body\n1,see [REMOVED:private_key]\n2,Order shipped\n3,ok\n");
+  std::string cut;
+  for (int i = 0; i < 4; ++i) cut += "[REMOVED:private_key]\n";
+  EXPECT_EQ(Slurp((out / "open.txt").string()), cut + "42\n");
+  // The mention in each of the first two files and the four lines of the key.
+  EXPECT_EQ(report.by_action, (std::map<std::string, int64_t>{{"kept", 1000 + 5 + 1}, {"redacted", 1 + 1 + 4}}));
+  EXPECT_EQ(report.detections_by_kind, (std::map<std::string, int64_t>{{"private_key", 6}}));
+
+  const std::string pkg = root_ + "/pkg";
+  const std::string data = root_ + "/data";
+  ASSERT_NO_FATAL_FAILURE(packAndVerify(in, pkg, data));
+  std::string records;
+  for (const std::string& f : FilesBelow(data)) records += Slurp(data + "/" + f);
+  for (const char* kept : {"{\"line\":\"1\"}", "{\"line\":\"1000\"}", "{\"line\":\"42\"}", "Order shipped", "\"ok\""}) {
+    EXPECT_THAT(records, HasSubstr(kept));
+  }
+  expectNoKeyLine(data);
+  auto catalog = json::Read<format::Catalog>(Slurp(pkg + "/catalog.json"));
+  ASSERT_TRUE(catalog.has_value());
+  std::map<std::string, int64_t> found;
+  for (const format::Dataset& d : catalog->datasets) {
+    for (const format::Finding& f : d.findings.value_or(std::vector<format::Finding>{})) found[d.format] += f.count;
+  }
+  EXPECT_EQ(found, (std::map<std::string, int64_t>{{"csv", 1}, {"text", 1 + 4}}));
 }
 
 }  // namespace

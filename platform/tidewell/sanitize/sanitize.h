@@ -277,26 +277,34 @@ RecordResult Record(const Sanitizer& s, const Context& ctx, const Values& values
 // text file is read one record a line, so a key in it is a begin marker
 // line, body lines and an end marker line, and a scan of each line alone
 // finds only the begin line: its body lines would pass as clean text.
+struct KeyBlock {
+  size_t width = 0;   // of the body's first base64 line; 0 before it
+  bool last = false;  // a shorter line came: the body is over
+};
 struct KeyBlockCarry {
-  std::set<std::string, std::less<>> open;  // columns inside a block
+  std::map<std::string, KeyBlock, std::less<>> open;  // columns inside a block
   // Set by the caller when the reader leaves out a line (malformed or
   // oversized), which may have been a begin line; cleared by CutKeyBlocks.
   bool passed_over = false;
 };
 
 // Replaces in `record` what lies inside a block that `carry` brings in from
-// the records before: a value before its first end marker (through it) or
-// a whole value without one becomes "[REMOVED:private_key]", and what
-// follows an end marker stays. Then carries into the next record each
-// column whose value's last marker is a begin marker (scanning::
-// FindKeyBlockEdges), so a block without an end line runs to the end of
-// the file. The begin line itself is left to Record, whose scan removes the
-// block from its marker on. The records of one text file go through one
-// carry, in file order, before Record; both `sanitize` and `pack` do so.
-// After a line passed over, the values are cut as well while each looks
-// like a key's body (only base64 characters, a "Proc-Type:" or "DEK-Info:"
-// header, or blank), and through an end marker; the first value of another
-// look ends the doubt.
+// the records before. A block holds the lines that can be a key's body: the
+// "Proc-Type:" and "DEK-Info:" headers, base64 lines as wide as the first
+// (at least 16 columns), the last one shorter, and blank lines, each
+// possibly indented, quoted with "> " or "# " or in quotes as an item of a
+// list, and then its end line. The
+// lines of a value up to the first that cannot be body, or through the end
+// marker, are released as "[REMOVED:private_key]" by Record and counted as
+// removed; that first line ends the block and stays, for Record's rules as
+// any other, and blank lines stay as they are. Then carries into the next
+// record each column whose value ends in a begin marker (scanning::
+// FindKeyBlockEdges): a begin marker within a value, with its body or
+// without, leaves the next record alone. The begin line itself is left to
+// Record, whose scan removes it from its marker on. The records of one file
+// go through one carry, in file order, before Record; both `sanitize` and
+// `pack` do so. A line passed over opens a block in every column of the
+// next record.
 void CutKeyBlocks(KeyBlockCarry& carry, Values& record);
 
 // The column reports of many records merged per output column: the
