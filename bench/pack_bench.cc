@@ -80,11 +80,9 @@ format::KeyFile Keys() {
   return format::GenerateKeys(FixedEntropy(seed)).key_file;
 }
 
-// Scans a generated folder of `mib` MiB once per iteration with `workers`
-// sanitising threads (0: as many as Scan takes, the free cores).
-void scanFolder(benchmark::State& state, size_t mib, int workers) {
-  std::string root = TempRoot();
-  MakeSource(root + "/src", mib << 20);
+// Scans `root`/src once per iteration with `workers` sanitising threads
+// (0: as many as Scan takes, the free cores).
+void scanEach(benchmark::State& state, const std::string& root, int workers) {
   int run = 0;
   int64_t bytes = 0;
   for (auto _ : state) {
@@ -103,6 +101,13 @@ void scanFolder(benchmark::State& state, size_t mib, int workers) {
     state.ResumeTiming();
   }
   state.SetBytesProcessed(bytes);
+}
+
+// Scans a generated folder of `mib` MiB as scanEach does.
+void scanFolder(benchmark::State& state, size_t mib, int workers) {
+  std::string root = TempRoot();
+  MakeSource(root + "/src", mib << 20);
+  scanEach(state, root, workers);
   state.counters["peak_MiB"] = static_cast<double>(PeakKiB()) / 1024.0;
   std::filesystem::remove_all(root);
 }
@@ -136,23 +141,7 @@ void BM_ScanHyphenRows(benchmark::State& state) {
       n += line.size();
     }
   }
-  int run = 0;
-  int64_t bytes = 0;
-  for (auto _ : state) {
-    Options o;
-    o.OutDir = root + "/out" + std::to_string(run++);
-    o.Seed = 1;
-    auto r = detail::ScanWithWorkers(Context::Background(), root + "/src", o, 4);
-    if (!r) {
-      state.SkipWithError(r.error().text().c_str());
-      break;
-    }
-    bytes += r->Report.Bytes;
-    state.PauseTiming();
-    std::filesystem::remove_all(o.OutDir);
-    state.ResumeTiming();
-  }
-  state.SetBytesProcessed(bytes);
+  scanEach(state, root, 4);
   std::filesystem::remove_all(root);
 }
 BENCHMARK(BM_ScanHyphenRows)->Arg(0)->Arg(1)->Arg(2000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
