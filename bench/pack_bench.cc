@@ -80,11 +80,9 @@ format::KeyFile Keys() {
   return format::GenerateKeys(FixedEntropy(seed)).key_file;
 }
 
-// Scans a generated folder of `mib` MiB once per iteration with `workers`
-// sanitising threads (0: as many as Scan takes, the free cores).
-void scanFolder(benchmark::State& state, size_t mib, int workers) {
-  std::string root = TempRoot();
-  MakeSource(root + "/src", mib << 20);
+// Scans `root`/src once per iteration with `workers` sanitising threads
+// (0: as many as Scan takes, the free cores).
+void scanEach(benchmark::State& state, const std::string& root, int workers) {
   int run = 0;
   int64_t bytes = 0;
   for (auto _ : state) {
@@ -103,6 +101,13 @@ void scanFolder(benchmark::State& state, size_t mib, int workers) {
     state.ResumeTiming();
   }
   state.SetBytesProcessed(bytes);
+}
+
+// Scans a generated folder of `mib` MiB as scanEach does.
+void scanFolder(benchmark::State& state, size_t mib, int workers) {
+  std::string root = TempRoot();
+  MakeSource(root + "/src", mib << 20);
+  scanEach(state, root, workers);
   state.counters["peak_MiB"] = static_cast<double>(PeakKiB()) / 1024.0;
   std::filesystem::remove_all(root);
 }
@@ -115,6 +120,31 @@ BENCHMARK(BM_Scan)->Arg(64)->Unit(benchmark::kMillisecond)->Iterations(1);
 // the free ones).
 void BM_ScanWorkers(benchmark::State& state) { scanFolder(state, 32, static_cast<int>(state.range(0))); }
 BENCHMARK(BM_ScanWorkers)->Arg(1)->Arg(2)->Arg(4)->Arg(7)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// Scan of a 64 MiB CSV with four sanitising threads, a run of hyphens
+// ("----- shipped -----") in one row of every range(0) (none for 0): cells
+// that merely hold hyphens should leave the blocks free to go to other
+// threads, as the rows without them do.
+void BM_ScanHyphenRows(benchmark::State& state) {
+  const size_t every = static_cast<size_t>(state.range(0));
+  std::string root = TempRoot();
+  std::filesystem::create_directories(root + "/src");
+  {
+    std::ofstream f(root + "/src/orders.csv");
+    f << "id,status,note\n";
+    size_t n = 0;
+    for (size_t i = 0; n < (size_t{64} << 20); ++i) {
+      const bool hyphens = every != 0 && i % every == 0;
+      std::string line = Format("%zu,%s,order %zu of customer %zu\n", i, hyphens ? "----- shipped -----" : "shipped", i,
+                                i % 9973);
+      f << line;
+      n += line.size();
+    }
+  }
+  scanEach(state, root, 4);
+  std::filesystem::remove_all(root);
+}
+BENCHMARK(BM_ScanHyphenRows)->Arg(0)->Arg(1)->Arg(2000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 // Sealing of a bundle of about range(0) MiB: one dataset of many long
 // records, scanned once; each iteration seals a fresh copy of the package.

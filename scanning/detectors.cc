@@ -1270,6 +1270,11 @@ size_t compiledCopiesForTesting() {
   return pool().made;
 }
 
+const re2::RE2& keyMarker() {
+  static const auto kMarker = compile("-----(BEGIN|END) " + std::string(kPrivateKeyLabel) + "-----");
+  return *kMarker;
+}
+
 }  // namespace vemra::scanning::detail
 
 namespace vemra::scanning {
@@ -1289,10 +1294,12 @@ bool CredentialKeyName(std::string_view name) {
 }
 
 KeyBlockEdges FindKeyBlockEdges(std::string_view text) {
-  static const auto kMarker =
-      detail::compile("-----(BEGIN|END) " + std::string(detail::kPrivateKeyLabel) + "-----");
+  if (!MayHoldKeyMarker(text)) return {};
+  return detail::keyBlockEdges(text);
+}
+
+KeyBlockEdges detail::keyBlockEdges(std::string_view text) {
   KeyBlockEdges edges;
-  if (!MayHoldKeyMarker(text)) return edges;
   // The markers as a scan sees them: in the folded view, which maps back
   // to the text; a text that does not fold is looked at as it is.
   detail::MappedView folded;
@@ -1311,7 +1318,7 @@ KeyBlockEdges FindKeyBlockEdges(std::string_view text) {
   re2::StringPiece sub[2];
   bool begin = false;
   size_t pos = 0;
-  while (kMarker->Match(whole, pos, view.size(), re2::RE2::UNANCHORED, sub, 2)) {
+  while (detail::keyMarker().Match(whole, pos, view.size(), re2::RE2::UNANCHORED, sub, 2)) {
     const size_t start = static_cast<size_t>(sub[0].data() - view.data());
     pos = start + sub[0].size();
     begin = sub[1].size() == 5;

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <string>
@@ -274,6 +276,93 @@ TEST(KeyBlockEdges, MarkersAsTheScanSeesThem) {
   ASSERT_TRUE(spans.has_value());
   ASSERT_EQ(spans->size(), 1u);
   EXPECT_EQ((*spans)[0].kind, "private_key");
+}
+
+// The cheap test never misses a marker the search finds: every marker form
+// the fold reads as a marker, each checked by the search itself.
+TEST(KeyBlockEdges, CheapTestSeesEveryMarkerTheSearchFinds) {
+  auto utf8 = [](char32_t c) {
+    std::string s;
+    AppendRune(s, c);
+    return s;
+  };
+  auto repeat = [](const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  std::vector<std::pair<std::string, std::string>> hyphens = {{"hyphen-minus", "-----"}};
+  for (const std::string& h : foldedHyphens()) hyphens.push_back({"folded hyphen", repeat(h, 5)});
+  for (const std::string& z : droppedByFold()) hyphens.push_back({"split by a dropped character", "--" + z + "---"});
+  hyphens.push_back({"mixed", "-" + foldedHyphens().back() + "---"});
+  // Letters as they are, full-width, and as the look-alikes the fold maps.
+  const std::pair<char, char32_t> kLookAlike[] = {{'A', 0x0410}, {'B', 0x0412}, {'C', 0x0421}, {'E', 0x0415},
+                                                  {'H', 0x041D}, {'I', 0x0399}, {'K', 0x041A}, {'M', 0x041C},
+                                                  {'N', 0x039D}, {'O', 0x041E}, {'P', 0x0420}, {'T', 0x0422}};
+  auto letters = [&](std::string_view text, int form) {
+    std::string out;
+    for (char c : text) {
+      char32_t r = static_cast<char32_t>(c);
+      if (form == 1 && c >= 'A' && c <= 'Z') r = 0xFF21 + static_cast<char32_t>(c - 'A');
+      for (auto [from, to] : kLookAlike) {
+        if (form == 2 && c == from) r = to;
+      }
+      out += utf8(r);
+    }
+    return out;
+  };
+  const std::string kAround[] = {"", "2024-05-01 key: ", "Z\xc3\xbcrich ", "\x01"};
+  int found = 0, cases = 0;
+  for (const auto& [why, h] : hyphens) {
+    for (const char* word : {"BEGIN ", "END "}) {
+      for (const char* label : {"", "RSA ", "EC ", "OPENSSH ", "DSA ", "ENCRYPTED "}) {
+        for (int form = 0; form < 3; ++form) {
+          const std::string marker = h + letters(std::string(word) + label + "PRIVATE KEY", form) + h;
+          for (const std::string& around : kAround) {
+            const std::string text = around + marker + " tail";
+            KeyBlockEdges e = keyBlockEdges(text);
+            const bool marked = e.leaves_open || e.first_end != std::string_view::npos;
+            ++cases;
+            found += marked ? 1 : 0;
+            if (marked) {
+              EXPECT_TRUE(MayHoldKeyMarker(text)) << why << ", letter form " << form << ": " << text;
+            }
+            if (around.empty()) {
+              EXPECT_TRUE(marked) << why << ", letter form " << form << ": " << text;
+            }
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(found, cases / 2);
+  // A run of hyphens in plain ASCII is a marker only where the marker is.
+  const std::pair<const char*, bool> kRuns[] = {
+      {"----- shipped -----", false},
+      {"-----BEGIN PUBLIC KEY-----", false},
+      {"-------------------- ", false},
+      {"-----begin private key-----", false},
+      {"id,-----BEGIN RSA PRIVATE KEY-----,x", true},
+      {"Z\xc3\xbcrich ----- shipped -----", true},  // outside ASCII the run alone decides
+  };
+  for (const auto& [text, may] : kRuns) EXPECT_EQ(MayHoldKeyMarker(text), may) << text;
+}
+
+// The characters the fold reads as a hyphen are kept as data: they are the
+// normaliser's, asked about every code point.
+TEST(KeyBlockEdges, FoldedHyphensAreTheNormalisersOwn) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* norm = icu::Normalizer2::getNFKCInstance(status);
+  ASSERT_TRUE(U_SUCCESS(status));
+  std::vector<std::string> want;
+  for (UChar32 c = 0x80; c <= 0x10FFFF; ++c) {
+    icu::UnicodeString d;
+    if (!norm->getDecomposition(c, d) || d.indexOf(static_cast<char16_t>('-')) < 0) continue;
+    std::string s;
+    AppendRune(s, static_cast<char32_t>(c));
+    want.push_back(std::move(s));
+  }
+  EXPECT_EQ(foldedHyphens(), want);
 }
 
 TEST(DetectorRows, PersonalData) {

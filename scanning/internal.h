@@ -157,6 +157,11 @@ std::string ibanCandidate();
 // The label of a private-key block's marker lines, with the words that may
 // stand before it: "-----BEGIN " or "-----END ", this, "-----".
 inline constexpr std::string_view kPrivateKeyLabel = "(?:(?:RSA|EC|OPENSSH|DSA|ENCRYPTED) )?PRIVATE KEY";
+// The marker line's pattern, (BEGIN|END) its group 1; shared by threads.
+const re2::RE2& keyMarker();
+// FindKeyBlockEdges without its cheap test first: the search itself, which
+// a test holds MayHoldKeyMarker to.
+KeyBlockEdges keyBlockEdges(std::string_view text);
 
 // kCredentialKeyWords as one pattern alternation, each "_" an optional "_"
 // or "-": "password|passwd|...|api[_-]?key|...".

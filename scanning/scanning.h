@@ -117,11 +117,12 @@ struct KeyBlockEdges {
   bool leaves_open = false;
 };
 KeyBlockEdges FindKeyBlockEdges(std::string_view text);
-// Whether `text` may hold such a marker as a scan reads it: a run of five
-// hyphens, a character the fold makes a hyphen (full-width and small
+// Whether `text` may hold such a marker as a scan reads it: in plain ASCII,
+// which is its own folded view, the marker itself; in other text a run of
+// five hyphens, a character the fold makes a hyphen (full-width and small
 // hyphen-minus), or a hyphen beside a character the fold drops (zero-width
-// ones). A cheap test of bytes, so that long runs of text without markers
-// need no fold; never false for a text in which FindKeyBlockEdges finds one.
+// ones). A cheap test, so that long runs of text without markers need no
+// fold; never false for a text in which FindKeyBlockEdges finds one.
 bool MayHoldKeyMarker(std::string_view text);
 
 // The plain ASCII view a scan folds `text` to ("ｐａｓｓｗｏｒｄ" reads as

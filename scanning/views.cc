@@ -230,23 +230,12 @@ RawRange RangeMap::cover(size_t s, size_t e) const {
   return r;
 }
 
-// The UTF-8 forms of the characters that NFKC makes U+002D, from the
-// normaliser itself (the fold's own view of which characters read as "-"),
-// and of those the fold drops.
+// The UTF-8 forms of the characters whose NFKC form holds U+002D (small
+// and full-width hyphen-minus), and of those the fold drops. Kept as data:
+// asking the normaliser about every code point cost a run's first text
+// outside ASCII some 14 ms; a test holds the list to the normaliser.
 const std::vector<std::string>& foldedHyphens() {
-  static const std::vector<std::string> kHyphens = [] {
-    std::vector<std::string> out;
-    const icu::Normalizer2* norm = nfkc();
-    if (norm == nullptr) return out;
-    for (UChar32 c = 0x80; c <= 0x10FFFF; ++c) {
-      icu::UnicodeString d;
-      if (!norm->getDecomposition(c, d) || d.indexOf(static_cast<char16_t>('-')) < 0) continue;
-      std::string utf8;
-      icu::UnicodeString(c).toUTF8String(utf8);
-      out.push_back(std::move(utf8));
-    }
-    return out;
-  }();
+  static const std::vector<std::string> kHyphens = {"\xef\xb9\xa3", "\xef\xbc\x8d"};  // U+FE63, U+FF0D
   return kHyphens;
 }
 
@@ -531,8 +520,11 @@ Result<std::vector<MappedView>> decodedViews(std::string_view t, const RangeMap&
 namespace vemra::scanning {
 
 bool MayHoldKeyMarker(std::string_view text) {
-  if (text.find("-----") != std::string_view::npos) return true;
-  if (detail::safeText(text)) return false;
+  const bool run = text.find("-----") != std::string_view::npos;
+  // Plain ASCII is its own folded view: a run of hyphens is a marker only
+  // where the marker pattern matches.
+  if (detail::safeText(text)) return run && re2::RE2::PartialMatch(text, detail::keyMarker());
+  if (run) return true;
   for (const std::string& h : detail::foldedHyphens()) {
     if (text.find(h) != std::string_view::npos) return true;
   }

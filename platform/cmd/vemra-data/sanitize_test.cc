@@ -29,6 +29,7 @@ namespace {
 using ::testing::HasSubstr;
 using testing::FilesBelow;
 using testing::Put;
+using testing::RunChild;
 using testing::RunProgram;
 using testing::Slurp;
 namespace fs = std::filesystem;
@@ -75,9 +76,11 @@ class Sanitize : public ::testing::Test {
     EXPECT_EQ(read->residual_findings, 0);
     *report = std::move(*read);
   }
-  // `in` packed into `pkg` and opened as a buyer verifies it into `data`.
-  void packAndVerify(const fs::path& in, const std::string& pkg, const std::string& data) {
-    auto packed = RunProgram({"pack", in, "--out", pkg, "--yes-i-agree"}, env_);
+  // `in` packed into `pkg` by `program` and opened as a buyer verifies it
+  // into `data`.
+  void packAndVerify(const fs::path& in, const std::string& pkg, const std::string& data,
+                     const std::string& program = VEMRA_DATA_BINARY) {
+    auto packed = RunChild({.program = program}, {"pack", in, "--out", pkg, "--yes-i-agree"}, env_);
     ASSERT_EQ(packed.code, 0) << packed.err;
     auto verified = RunProgram({"verify", "package", pkg, "--keys", root_ + "/home/keys.json", "--out", data}, env_);
     ASSERT_EQ(verified.code, 0) << verified.out << verified.err;
@@ -1076,6 +1079,19 @@ void writeKeyFolder(const fs::path& in) {
   Put(in / "rows_big.csv", bigRows + "9;after the big logged key\n");
   Put(in / "records.jsonl", records);
   Put(in / "records.json", array + "]");
+  // The same records past the first MiB with each hyphen a JSON escape, as
+  // an ASCII-only encoder writes a hyphen or a full-width one: only their
+  // decoded values show the markers.
+  for (const auto& [name, hyphen] : {std::pair{"escaped.jsonl", "\\u002d"}, std::pair{"escaped_wide.jsonl", "\\uff0d"}}) {
+    std::string escaped;
+    for (size_t i = 0; escaped.size() < (size_t{3} << 19); ++i) {
+      escaped += json::Write(std::map<std::string, std::string>{{"n", std::to_string(i)}, {"line", filler}}) + "\n";
+    }
+    for (char c : records + json::Write(std::map<std::string, std::string>{{"line", "after the escaped key"}}) + "\n") {
+      escaped += c == '-' ? std::string(hyphen) : std::string(1, c);
+    }
+    Put(in / name, escaped);
+  }
 }
 
 void expectNoKeyLine(const fs::path& dir) {
@@ -1108,20 +1124,22 @@ TEST_F(Sanitize, PrivateKeysAcrossLinesAreCutWhole) {
   EXPECT_THAT(Slurp((out / "pasted.csv").string()), ::testing::EndsWith("[REMOVED:private_key]\nafter the pasted key\n"));
   EXPECT_THAT(Slurp((out / "pasted_big.csv").string()),
               ::testing::EndsWith("[REMOVED:private_key]\nafter the big pasted key\n"));
-  for (const char* f : {"rows.csv", "rows_big.csv", "records.jsonl", "records.json"}) {
+  for (const char* f : {"rows.csv", "rows_big.csv", "records.jsonl", "records.json", "escaped.jsonl", "escaped_wide.jsonl"}) {
     EXPECT_THAT(Slurp((out / f).string()), HasSubstr("after the ")) << f << ": the lines after the key stay";
   }
   EXPECT_THAT(Slurp((out / "latin.txt").string()), ::testing::EndsWith("[REMOVED:private_key]\nafter the latin key\n"));
 }
 
 // Packed, the same folder gives no key line to the samples sent before any
-// deal, the sealed package or the records a buyer verifies.
+// deal, the sealed package or the records a buyer verifies; on four threads
+// whatever the machine's load, so that the blocks without a marker go to
+// other threads.
 TEST_F(Sanitize, PrivateKeysAcrossLinesArePackedCut) {
   const fs::path in = root_ + "/in";
   writeKeyFolder(in);
   const std::string pkg = root_ + "/pkg";
   const std::string data = root_ + "/data";
-  ASSERT_NO_FATAL_FAILURE(packAndVerify(in, pkg, data));
+  ASSERT_NO_FATAL_FAILURE(packAndVerify(in, pkg, data, VEMRA_DATA_FOUR_WORKERS_BINARY));
   std::string records;
   for (const std::string& f : FilesBelow(data)) records += Slurp(data + "/" + f);
   EXPECT_THAT(records, HasSubstr("after the big key"));
@@ -1131,6 +1149,7 @@ TEST_F(Sanitize, PrivateKeysAcrossLinesArePackedCut) {
   EXPECT_THAT(records, HasSubstr("after the big pasted key"));
   EXPECT_THAT(records, HasSubstr("after the logged key"));
   EXPECT_THAT(records, HasSubstr("after the big logged key"));
+  EXPECT_THAT(records, HasSubstr("after the escaped key"));
   expectNoKeyLine(data);
   expectNoKeyLine(pkg);
 }

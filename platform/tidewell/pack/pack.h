@@ -194,6 +194,14 @@ struct ScanResult {
 // before a failure stay. Progress goes to opt.Progress on this thread.
 vemra::Result<pack::ScanResult> Scan(const Context& ctx, std::string_view source, Options opt);
 
+namespace testing {
+// Makes every later Scan sanitise on `workers` threads whatever the
+// machine's load (0: the free cores again), so that a test or test-only
+// build takes the paths of many threads on a busy machine too; the package
+// is the same for any count. The shipped program never calls it.
+void ForceScanWorkers(int workers);
+}  // namespace testing
+
 // ===========================================================================
 // Opened package
 // ===========================================================================

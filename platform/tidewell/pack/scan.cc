@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -172,8 +173,15 @@ vemra::Result<pack::ScanResult> ScanWithWorkers(const Context& ctx, std::string_
 
 }  // namespace detail
 
+namespace {
+std::atomic<int> forcedWorkers{0};
+}  // namespace
+
+void testing::ForceScanWorkers(int workers) { forcedWorkers.store(workers, std::memory_order_relaxed); }
+
 vemra::Result<pack::ScanResult> Scan(const Context& ctx, std::string_view source, Options opt) {
-  return detail::ScanWithWorkers(ctx, source, std::move(opt), detail::FreeCores());
+  const int forced = forcedWorkers.load(std::memory_order_relaxed);
+  return detail::ScanWithWorkers(ctx, source, std::move(opt), forced > 0 ? forced : detail::FreeCores());
 }
 
 }  // namespace vemra::pack

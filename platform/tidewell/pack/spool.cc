@@ -475,6 +475,41 @@ class BlockPool {
   bool closed_ = false;
 };
 
+// Whether a block's lines may hold a private key's marker as the finder
+// sees their values (scanning::MayHoldKeyMarker). A table's value is a
+// piece of its line, its quotes aside; a JSON string is one once
+// unescaped, and its escapes may spell a marker ("\u002d" for "-"), so
+// a JSON line with a "\u" escape is tested with its strings unescaped.
+// Line by line, so that a line outside ASCII leaves the others their
+// exact test.
+bool blockMayHoldKeyMarker(const inventory::LineBlock& block, bool json) {
+  const std::string_view bytes = block.bytes;
+  const bool escaped = json && bytes.find("\\u") != std::string_view::npos;
+  if (!escaped && !scanning::MayHoldKeyMarker(bytes)) return false;
+  std::string unescaped;
+  Cleanup wipe([&unescaped] { Cleanse(unescaped.data(), unescaped.size()); });
+  for (const inventory::LineBlock::Line& l : block.lines) {
+    std::string_view line = bytes.substr(l.at, l.size);
+    if (json && line.find("\\u") != std::string_view::npos) {
+      Cleanse(unescaped.data(), unescaped.size());
+      unescaped.clear();
+      // Room for the most a line can unescape to, a bad byte's three of
+      // U+FFFD each, so that the text leaves no copy as it grows.
+      ReserveWiped(&unescaped, 3 * line.size());
+      for (size_t at = 0; at < line.size();) {
+        const size_t quote = std::min(line.find('"', at), line.size());
+        unescaped.append(line.substr(at, quote - at));
+        at = quote;
+        // A string the reader cannot decode fails its record.
+        if (at < line.size() && !json::ReadString(line, &at, &unescaped)) break;
+      }
+      line = unescaped;
+    }
+    if (scanning::MayHoldKeyMarker(line)) return true;
+  }
+  return false;
+}
+
 // The block of a future, running the pool's tasks while it waits.
 SpooledBlock awaitBlock(std::future<SpooledBlock>& f, BlockPool& pool) {
   while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
@@ -509,7 +544,7 @@ Status spoolInBlocks(const Context& ctx, const inventory::File& file, BlockPool*
       [&](const inventory::DelimitedShape& s, inventory::LineBlock&& block) -> Status {
         if (!shape) shape = std::make_shared<const inventory::DelimitedShape>(s);
         if (pool == nullptr || !key_blocks.open.empty() || key_blocks.passed_over ||
-            scanning::MayHoldKeyMarker(block.bytes)) {
+            blockMayHoldKeyMarker(block, file.Kind == inventory::kKindJsonl)) {
           // In file order: the blocks handed to the pool before it go first.
           while (!pending.empty()) VEMRA_TRY(takeOldest());
           return take(spoolBlock(ctx, file.Kind, *shape, block, &key_blocks));
