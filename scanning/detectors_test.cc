@@ -319,7 +319,9 @@ TEST(KeyBlockEdges, CheapTestSeesEveryMarkerTheSearchFinds) {
         for (int form = 0; form < 3; ++form) {
           const std::string marker = h + letters(std::string(word) + label + "PRIVATE KEY", form) + h;
           for (const std::string& around : kAround) {
-            const std::string text = around + marker + " tail";
+            // A begin marker opens a block only at the end of its text;
+            // an end marker ends one wherever it stands.
+            const std::string text = around + marker + (std::string_view(word) == "END " ? " tail" : "");
             KeyBlockEdges e = keyBlockEdges(text);
             const bool marked = e.leaves_open || e.first_end != std::string_view::npos;
             ++cases;
