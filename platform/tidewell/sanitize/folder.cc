@@ -121,11 +121,12 @@ Status rewriteListed(detail::FolderWork& work, int outDir, std::span<const uint8
     work.report.skipped["unsafe_path"] += 1;
     return Ok();
   }
-  if (detail::SkippedForHeader(work, f)) return Ok();
+  detail::InputHeader header = std::vector<std::string>();
+  if (detail::SkippedForHeader(work, f, header)) return Ok();
   VEMRA_ASSIGN(std::string name, detail::SafeRelative(work, f.Relative, runKey));
   if (table.contains(name)) return Fail(FolderReason("two input files map to one output name"));
   int64_t written = 0;
-  VEMRA_TRY(detail::SanitizeFile(work, outDir, name, written, f));
+  VEMRA_TRY(detail::SanitizeFile(work, outDir, name, written, f, header));
   table.emplace(std::move(name), detail::WrittenFile{f.Kind, written, f.Delimiter});
   work.report.files += 1;
   return Ok();

@@ -156,7 +156,8 @@ TEST_F(FolderOutput, FilesAreNamedOnlyAfterTheFlush) {
     const inventory::File in{Path("in/" + name), name, std::string(inventory::kKindCsv),
                              static_cast<int64_t>(bytes.size())};
     int64_t written = 0;
-    ASSERT_TRUE(SanitizeFile(work, out->get(), name, written, in).has_value()) << name;
+    InputHeader header = inventory::ReadHeader(work.ctx, in);
+    ASSERT_TRUE(SanitizeFile(work, out->get(), name, written, in, header).has_value()) << name;
   }
   auto onlyTemporary = [&](const std::string& folder, size_t others) {
     size_t temporary = 0;

@@ -285,18 +285,23 @@ ReportTemp JudgeReportTemp(const struct stat& st, uid_t euid);
 // A '/'-separated relative path of non-empty components, none "." or "..".
 bool LocalRelative(std::string_view rel);
 
+// The header cells of a csv or tsv input, or the error of reading them.
+using InputHeader = Result<std::vector<std::string>>;
+
 // Whether the walked csv or tsv file `in` is left out for its header (a
 // name twice, or over the header limits): then it is counted in the
-// report's skips under its reason and nothing of it is written. Any other
-// file, or header read error, is left to SanitizeFile.
-bool SkippedForHeader(FolderWork& work, const inventory::File& in);
+// report's skips under its reason and nothing of it is written. Otherwise
+// `header` holds what reading the header gave (left as it is for another
+// kind), for SanitizeFile, so that the header is read once.
+bool SkippedForHeader(FolderWork& work, const inventory::File& in, InputHeader& header);
 
 // Rewrites the walked file `in` into the output file `name` ('/'-separated,
 // below the folder open at `outDir`), adding to the report; `written`
-// counts its records. The whole file is left under a temporary name in
-// work.pending; a failure leaves nothing of it.
+// counts its records; `header` is SkippedForHeader's, its cells wiped once
+// used. The whole file is left under a temporary name in work.pending; a
+// failure leaves nothing of it.
 Status SanitizeFile(FolderWork& work, int outDir, const std::string& name, int64_t& written,
-                    const inventory::File& in);
+                    const inventory::File& in, InputHeader& header);
 
 // Gives each file of work.pending its name (never over an existing one),
 // removing it from the list. `durable`: the whole output's file system is

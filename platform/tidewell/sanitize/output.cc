@@ -114,20 +114,18 @@ struct CsvOut {
 
 }  // namespace
 
-bool SkippedForHeader(FolderWork& work, const inventory::File& in) {
+bool SkippedForHeader(FolderWork& work, const inventory::File& in, InputHeader& header) {
   if (in.Kind != inventory::kKindCsv && in.Kind != inventory::kKindTsv) return false;
-  auto cells = inventory::ReadHeader(work.ctx, in);
-  if (cells) {
-    for (std::string& cell : *cells) Cleanse(cell.data(), cell.size());
-    return false;
-  }
-  std::string_view why = inventory::HeaderSkip(cells.error());
+  header = inventory::ReadHeader(work.ctx, in);
+  if (header) return false;
+  std::string_view why = inventory::HeaderSkip(header.error());
   if (why.empty()) return false;
   work.report.skipped[std::string(why)] += 1;
   return true;
 }
 
-Status SanitizeFile(FolderWork& work, int outDir, const std::string& name, int64_t& written, const inventory::File& in) {
+Status SanitizeFile(FolderWork& work, int outDir, const std::string& name, int64_t& written, const inventory::File& in,
+                    InputHeader& cells) {
   std::string last;
   VEMRA_ASSIGN(UniqueFd dir, holdingFolder(outDir, name, &last));
   OutputFile out;
@@ -139,14 +137,13 @@ Status SanitizeFile(FolderWork& work, int outDir, const std::string& name, int64
   std::vector<std::string> headerKeys;
   std::set<std::string, std::less<>> headerSet;
   if (delimited) {
-    auto cells = inventory::ReadHeader(work.ctx, in);
     if (!cells) return Fail(FolderReason("input header unreadable"));
     std::vector<std::string> shown;
     // The header read back must be one of distinct names: a redacted cell's
     // stand-in may not take the name of a cell kept as it is.
     std::set<std::string, std::less<>> taken;
     for (size_t i = 0; i < cells->size(); ++i) {
-      std::string cell = (*cells)[i];
+      std::string& cell = (*cells)[i];
       auto spans = work.engine.DetectSpans(work.ctx, cell);
       std::string key = SanitizeName(cell);
       bool clean = spans && spans->empty() && key == cell && !taken.contains(cell);
