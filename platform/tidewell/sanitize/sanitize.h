@@ -350,9 +350,10 @@ std::string SanitizeName(std::string_view name);
 // sanitiser of the default rules under a key of the run alone, into a file
 // of its kind; a path component holding a detected value gets the name
 // "item_" + 12 hex digits of a keyed digest. Each output file is written
-// under a temporary name; once all are whole, the output's file system is
-// flushed, the files are renamed into place and the names flushed (two
-// flushes for the whole run), so that a crash never leaves a part under a
+// under a temporary name and flushed on its own while the run goes on;
+// once all are whole and flushed, they are renamed into place and the
+// folders holding the new names flushed (only this output's objects, never
+// its whole file system), so that a crash never leaves a part under a
 // final name and a finished output is on stable storage. Then the
 // output is walked and read back from disk and scanned again (the residual
 // scan). An output that failed on the way, or in which the residual scan
