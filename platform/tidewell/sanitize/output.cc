@@ -382,10 +382,15 @@ Status NamePending(FolderWork& work, int outDir, bool durable) {
   }
   work.pending.erase(work.pending.begin(), work.pending.begin() + static_cast<ptrdiff_t>(named));
   if (!status || !durable) return status;
-  // And the new names, the output's own in the folder that holds it.
+  // And the new names, the output's own in the folder that holds it. A
+  // folder this user may pass but not read cannot be flushed alone: then
+  // its whole file system is, as a last resort.
   UniqueFd parent(::openat(outDir, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!parent.valid()) return Fail(SysError("open", errno));
-  work.flusher.Add(work.ctx, std::move(parent));
+  if (parent.valid()) {
+    work.flusher.Add(work.ctx, std::move(parent));
+  } else if (errno != EACCES || ::syncfs(outDir) != 0) {
+    return Fail(FolderReason("output write failed"));
+  }
   for (const std::string& folder : changed) {
     std::string unused;
     VEMRA_ASSIGN(UniqueFd dir, holdingFolder(outDir, folder.empty() ? folder : folder + "/", &unused));
