@@ -348,7 +348,8 @@ Status SanitizeFile(FolderWork& work, int outDir, const std::string& name, int64
 // removing it from the list. `durable`: every file is on stable storage
 // (work.flusher drained) before the first rename, and after the last the
 // folders that got new names are flushed, the output folder's own folder
-// too (a failed flush is "output write failed"), so that a crash at any
+// too (one this user may not read: its whole file system; a failed flush
+// is "output write failed"), so that a crash at any
 // moment leaves no file under its final name that is not whole, and after
 // success every file and name is on stable storage. An interrupt ends the
 // waits at once (kErrCanceled). Not `durable`: the names only, the queued
