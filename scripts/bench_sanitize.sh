@@ -41,13 +41,15 @@ PY
 python3 "$root/scripts/small_files.py" "$scratch" "$files"
 bytes=$(du -sb "$scratch/src" | awk '{print $1}')
 "$bin" keys init >/dev/null
-measure() {  # name, command...: prints seconds and peak KiB
+measure() {  # name, command...: prints seconds, peak KiB and CPU seconds (user, system)
   local name=$1; shift
   /usr/bin/time -v "$@" >/dev/null 2>"$scratch/$name.time" || { tail -5 "$scratch/$name.time" >&2; exit 1; }
-  local wall kib
+  local wall kib user sys
   wall=$(grep 'Elapsed (wall' "$scratch/$name.time" | awk '{print $NF}')
   kib=$(grep 'Maximum resident' "$scratch/$name.time" | awk '{print $NF}')
-  python3 -c "import sys; p=sys.argv[1].split(':'); s=sum(float(x)*60**i for i,x in enumerate(reversed(p))); print(sys.argv[2], s, sys.argv[3])" "$wall" "$name" "$kib"
+  user=$(grep 'User time' "$scratch/$name.time" | awk '{print $NF}')
+  sys=$(grep 'System time' "$scratch/$name.time" | awk '{print $NF}')
+  python3 -c "import sys; p=sys.argv[1].split(':'); s=sum(float(x)*60**i for i,x in enumerate(reversed(p))); print(sys.argv[2], s, sys.argv[3], sys.argv[4], sys.argv[5])" "$wall" "$name" "$kib" "$user" "$sys"
 }
 {
   measure sanitize "$bin" sanitize "$scratch/src" --out "$scratch/clean"
@@ -62,8 +64,8 @@ import sys
 rows = [l.split() for l in open(sys.argv[1])]
 mb = int(sys.argv[2]) / 1e6
 print(f"data: {mb:.1f} MB")
-for n, s, k in rows:
+for n, s, k, _, _ in rows:
     print(f"{n:10s} {mb / max(float(s), 1e-6):8.1f} MB/s  {float(s):7.2f} s  peak {int(k) / 1024:7.1f} MiB")
 PY
 echo "$files one-row files beside one file of the same rows:"
-awk '{printf "%-12s %7.2f s  peak %7.1f MiB\n", $1, $2, $3 / 1024}' "$scratch/small"
+awk '{printf "%-12s %7.2f s  peak %7.1f MiB  cpu %6.2f s (user %.2f, system %.2f)\n", $1, $2, $3 / 1024, $4 + $5, $4, $5}' "$scratch/small"

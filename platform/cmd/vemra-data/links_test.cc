@@ -163,6 +163,7 @@ TEST_F(LinkedPaths, LinksOthersCouldChangeAreRefused) {
     auto reported = RunProgram({"sanitize", sample_, "--out", trusted, "--report", c.via + "/r.json"}, env_);
     EXPECT_EQ(reported.code, 1) << c.why;
     EXPECT_EQ(reported.err, "sanitize: report not written; no private details printed\n" + line) << c.why;
+    EXPECT_FALSE(fs::exists(trusted)) << c.why << ": refused before any output is written";
     auto packed = RunProgram({"pack", sample_, "--out", c.via + "/pkg", "--yes-i-agree"}, env_);
     EXPECT_EQ(packed.code, 1) << c.why;
     EXPECT_THAT(packed.err, ::testing::EndsWith(std::string(kPackRefused) + line)) << c.why;

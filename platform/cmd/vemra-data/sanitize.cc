@@ -50,8 +50,8 @@ int sanitizeCmd(const Context& ctx, const std::vector<std::string>& args, const 
     return 2;
   }
 
-  auto [report, status] =
-      sanitize::SanitizeFolder(ctx, args[0], out, inventory::Limits{.MaxFileBytes = maxFileBytes, .MaxFiles = maxFiles});
+  auto [report, status] = sanitize::SanitizeFolder(
+      ctx, args[0], out, inventory::Limits{.MaxFileBytes = maxFileBytes, .MaxFiles = maxFiles}, reportPath);
   if (report && !reportPath.empty()) {
     if (auto written = sanitize::WriteFolderReport(reportPath, *report); !written) {
       // An interrupt that ended the wait for the report's turn is told as

@@ -51,9 +51,9 @@ struct places {
 };
 
 // The refusals before anything is created: the input must be a folder
-// itself (not a link), the output new, its parent existing, and neither of
-// the two inside the other.
-Result<places> checkPlaces(std::string_view inputArg, std::string_view outputArg) {
+// itself (not a link), the output new, its parent existing, neither of the
+// two inside the other, and the report's folder reached as the output's is.
+Result<places> checkPlaces(std::string_view inputArg, std::string_view outputArg, std::string_view reportArg) {
   struct stat st;
   if (::lstat(std::string(inputArg).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return Fail(FolderReason("input must be a folder"));
@@ -75,6 +75,13 @@ Result<places> checkPlaces(std::string_view inputArg, std::string_view outputArg
   if (output == *input || prefixedBy(output, *input) || prefixedBy(*input, output) ||
       files::InsideFolder(parent, *input)) {
     return Fail(FolderReason("output must be a new folder outside the input"));
+  }
+  // A report refused only after the run would leave a whole output behind
+  // a failed command. A missing folder is left to the write, which then
+  // fails with the output kept.
+  if (!reportArg.empty()) {
+    auto held = files::OpenParent(reportArg);
+    if (!held && !held.error().Is(kErrNotExist)) return Fail(held.error().WithText("report not written"));
   }
   return places{std::move(*input), std::move(output)};
 }
@@ -121,11 +128,12 @@ Status rewriteListed(detail::FolderWork& work, int outDir, std::span<const uint8
     work.report.skipped["unsafe_path"] += 1;
     return Ok();
   }
-  if (detail::SkippedForHeader(work, f)) return Ok();
+  detail::InputHeader header = std::vector<std::string>();
+  if (detail::SkippedForHeader(work, f, header)) return Ok();
   VEMRA_ASSIGN(std::string name, detail::SafeRelative(work, f.Relative, runKey));
   if (table.contains(name)) return Fail(FolderReason("two input files map to one output name"));
   int64_t written = 0;
-  VEMRA_TRY(detail::SanitizeFile(work, outDir, name, written, f));
+  VEMRA_TRY(detail::SanitizeFile(work, outDir, name, written, f, header));
   table.emplace(std::move(name), detail::WrittenFile{f.Kind, written, f.Delimiter});
   work.report.files += 1;
   return Ok();
@@ -194,8 +202,8 @@ ReportTemp JudgeReportTemp(const struct stat& st, uid_t euid) {
 }  // namespace detail
 
 FolderResult SanitizeFolder(const Context& ctx, std::string_view input, std::string_view output,
-                            const inventory::Limits& limits) {
-  auto at = checkPlaces(input, output);
+                            const inventory::Limits& limits, std::string_view report) {
+  auto at = checkPlaces(input, output, report);
   if (!at) return {std::nullopt, Fail(at.error())};
   return runFolder(ctx, at->input, at->output, limits);
 }

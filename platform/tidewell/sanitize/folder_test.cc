@@ -156,7 +156,8 @@ TEST_F(FolderOutput, FilesAreNamedOnlyAfterTheFlush) {
     const inventory::File in{Path("in/" + name), name, std::string(inventory::kKindCsv),
                              static_cast<int64_t>(bytes.size())};
     int64_t written = 0;
-    ASSERT_TRUE(SanitizeFile(work, out->get(), name, written, in).has_value()) << name;
+    InputHeader header = inventory::ReadHeader(work.ctx, in);
+    ASSERT_TRUE(SanitizeFile(work, out->get(), name, written, in, header).has_value()) << name;
   }
   auto onlyTemporary = [&](const std::string& folder, size_t others) {
     size_t temporary = 0;
@@ -173,6 +174,30 @@ TEST_F(FolderOutput, FilesAreNamedOnlyAfterTheFlush) {
   EXPECT_EQ(Names("out"), (std::set<std::string>{"a.csv", "sub"}));
   EXPECT_EQ(Names("out/sub"), std::set<std::string>{"b.csv"});
   for (const auto& [name, bytes] : inputs) EXPECT_EQ(Content("out/" + name), bytes) << name;
+}
+
+// An interrupt once the files are written ends the wait for their flushes
+// and names none of them: a cancelled run's output is only moved aside.
+TEST_F(FolderOutput, CancelledFlushNamesNothing) {
+  MakeDir("in");
+  Work w;
+  w.ctx = Context::Background().WithCancel();
+  FolderWork& work = w.work;
+  auto out = files::CreatePrivateDir(Path("out"));
+  ASSERT_TRUE(out.has_value());
+  for (const std::string name : {"a.csv", "b.csv"}) {
+    MakeFile("in/" + name, "n\n1\n");
+    const inventory::File in{Path("in/" + name), name, std::string(inventory::kKindCsv), 4};
+    int64_t written = 0;
+    InputHeader header = inventory::ReadHeader(work.ctx, in);
+    ASSERT_TRUE(SanitizeFile(work, out->get(), name, written, in, header).has_value()) << name;
+  }
+  w.ctx.Cancel();
+  Status s = NamePending(work, out->get(), /*durable=*/true);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_TRUE(s.error().Is(kErrCanceled));
+  EXPECT_EQ(work.pending.size(), 2u) << "left for the names-only pass";
+  for (const std::string& n : Names("out")) EXPECT_TRUE(n.starts_with(".vemra-sanitize-")) << n;
 }
 
 // The read-back takes each file as the kind written: a header line alone

@@ -6,6 +6,8 @@
 #include <re2/re2.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -263,6 +266,42 @@ struct PendingFile {
   std::string temp;
 };
 
+// Puts the files and folders of one output on stable storage, each with a
+// flush of its own, on a few threads of its own: the run goes on writing
+// while the disk catches up, and flushes under way together share the
+// file system's commits, where one after another each waited for its own.
+// Only this output's objects are flushed, never the whole file system, so
+// the wait is for what this run wrote, whatever else the machine writes.
+class Flusher {
+ public:
+  Flusher() = default;
+  // Abandons what is still queued and waits for the flushes under way.
+  ~Flusher();
+  Flusher(const Flusher&) = delete;
+  Flusher& operator=(const Flusher&) = delete;
+
+  // Queues the open `fd` to be flushed and closed; while many are queued,
+  // waits for room. Once `ctx` is done, abandons instead of waiting.
+  void Add(const Context& ctx, UniqueFd fd);
+  // Waits until everything queued is flushed: the first failure ("output
+  // write failed" for a flush, the system's error of a close), or
+  // kErrCanceled as soon as `ctx` is done, the rest then abandoned.
+  Status Drain(const Context& ctx);
+  // Closes what is queued without flushing it (an output moved aside needs
+  // no flush); flushes under way end on their own.
+  void Abandon();
+
+ private:
+  void work();
+  std::mutex mu_;
+  std::condition_variable queuedMore_, flushed_;
+  std::deque<UniqueFd> queued_;
+  size_t busy_ = 0;  // taken from the queue, not yet done
+  bool abandoned_ = false, stopping_ = false;
+  std::optional<Error> failed_;
+  std::vector<std::thread> threads_;
+};
+
 // What every file of a folder run and its residual scan share.
 struct FolderWork {
   const Context& ctx;
@@ -271,6 +310,8 @@ struct FolderWork {
   FolderReport& report;
   // Files written whole, in the order written, waiting for NamePending.
   std::vector<PendingFile> pending = {};
+  // Flushes them as they are closed.
+  Flusher flusher = {};
 };
 
 // A fixed reason of the folder run.
@@ -287,28 +328,35 @@ ReportTemp JudgeReportTemp(const struct stat& st, uid_t euid);
 // A '/'-separated relative path of non-empty components, none "." or "..".
 bool LocalRelative(std::string_view rel);
 
+// The header cells of a csv or tsv input, or the error of reading them.
+using InputHeader = Result<std::vector<std::string>>;
+
 // Whether the walked csv or tsv file `in` is left out for its header (a
 // name twice, or over the header limits): then it is counted in the
-// report's skips under its reason and nothing of it is written. Any other
-// file, or header read error, is left to SanitizeFile.
-bool SkippedForHeader(FolderWork& work, const inventory::File& in);
+// report's skips under its reason and nothing of it is written. Otherwise
+// `header` holds what reading the header gave (left as it is for another
+// kind), for SanitizeFile, so that the header is read once.
+bool SkippedForHeader(FolderWork& work, const inventory::File& in, InputHeader& header);
 
 // Rewrites the walked file `in` into the output file `name` ('/'-separated,
 // below the folder open at `outDir`), adding to the report; `written`
-// counts its records. The whole file is left under a temporary name in
-// work.pending; a failure leaves nothing of it.
+// counts its records; `header` is SkippedForHeader's, its cells wiped once
+// used. The whole file is left under a temporary name in work.pending; a
+// failure leaves nothing of it.
 Status SanitizeFile(FolderWork& work, int outDir, const std::string& name, int64_t& written,
-                    const inventory::File& in);
+                    const inventory::File& in, InputHeader& header);
 
 // Gives each file of work.pending its name (never over an existing one),
-// removing it from the list. `durable`: the whole output's file system is
-// flushed before the first rename and again after the last (a failed flush
-// is "output write failed"), so that a crash at any moment leaves no file
-// under its final name that is not whole, and after success every file and
-// name is on stable storage; two flushes however many files, where a flush
-// per file made many small files cost far more than their bytes. Not
-// `durable`: the names only, for an output that is moved aside next. On
-// failure the files not named yet stay in the list.
+// removing it from the list. `durable`: every file is on stable storage
+// (work.flusher drained) before the first rename, and after the last the
+// folders that got new names are flushed, the output folder's own folder
+// too (one this user may not read: its whole file system; a failed flush
+// is "output write failed"), so that a crash at any
+// moment leaves no file under its final name that is not whole, and after
+// success every file and name is on stable storage. An interrupt ends the
+// waits at once (kErrCanceled). Not `durable`: the names only, the queued
+// flushes abandoned, for an output that is moved aside next. On failure
+// the files not named yet stay in the list.
 Status NamePending(FolderWork& work, int outDir, bool durable);
 
 // The output name of a relative input path: every component in which the

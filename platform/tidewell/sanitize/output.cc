@@ -4,11 +4,15 @@
 // header, a JSON array, JSON lines, text lines).
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <set>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -21,6 +25,11 @@ namespace {
 
 constexpr std::string_view kTempPrefix = ".vemra-sanitize-";
 constexpr size_t kTextBlockBytes = size_t{1} << 20;
+// Flushes under way at once: enough to share the file system's commits.
+constexpr int kFlushThreads = 16;
+constexpr size_t kFlushQueued = 256;
+// How often a wait for the flushes looks for an interrupt.
+constexpr auto kFlushTick = std::chrono::milliseconds(20);
 
 // One output file, written under a temporary name in its folder and named
 // only in NamePending, so that no file under its final name is ever a part
@@ -41,11 +50,10 @@ class OutputFile {
     return Ok();
   }
   Status Write(std::string_view bytes) { return FdWriter(fd_.get())(bytes); }
-  // Closes the whole file and hands over its temporary name, which is no
-  // longer removed here. Not synced: NamePending flushes all files at once.
-  Result<std::string> Close() {
-    int fd = fd_.Release();
-    if (::close(fd) != 0) return Fail(SysError("close", errno));
+  // Hands the whole file to `flusher`, which flushes and closes it, and its
+  // temporary name to the caller; the name is no longer removed here.
+  std::string Close(const Context& ctx, Flusher& flusher) {
+    flusher.Add(ctx, std::move(fd_));
     return std::exchange(temp_, std::string());
   }
   void Abandon() {
@@ -112,22 +120,28 @@ struct CsvOut {
   }
 };
 
+// Flushes `fd` unless `flush` is false, and closes it: the first failure.
+std::optional<Error> flushAndClose(UniqueFd fd, bool flush) {
+  std::optional<Error> err;
+  if (flush && ::fsync(fd.get()) != 0) err = FolderReason("output write failed");
+  if (::close(fd.Release()) != 0 && flush && !err) err = SysError("close", errno);
+  return err;
+}
+
 }  // namespace
 
-bool SkippedForHeader(FolderWork& work, const inventory::File& in) {
+bool SkippedForHeader(FolderWork& work, const inventory::File& in, InputHeader& header) {
   if (in.Kind != inventory::kKindCsv && in.Kind != inventory::kKindTsv) return false;
-  auto cells = inventory::ReadHeader(work.ctx, in);
-  if (cells) {
-    for (std::string& cell : *cells) Cleanse(cell.data(), cell.size());
-    return false;
-  }
-  std::string_view why = inventory::HeaderSkip(cells.error());
+  header = inventory::ReadHeader(work.ctx, in);
+  if (header) return false;
+  std::string_view why = inventory::HeaderSkip(header.error());
   if (why.empty()) return false;
   work.report.skipped[std::string(why)] += 1;
   return true;
 }
 
-Status SanitizeFile(FolderWork& work, int outDir, const std::string& name, int64_t& written, const inventory::File& in) {
+Status SanitizeFile(FolderWork& work, int outDir, const std::string& name, int64_t& written, const inventory::File& in,
+                    InputHeader& cells) {
   std::string last;
   VEMRA_ASSIGN(UniqueFd dir, holdingFolder(outDir, name, &last));
   OutputFile out;
@@ -139,14 +153,13 @@ Status SanitizeFile(FolderWork& work, int outDir, const std::string& name, int64
   std::vector<std::string> headerKeys;
   std::set<std::string, std::less<>> headerSet;
   if (delimited) {
-    auto cells = inventory::ReadHeader(work.ctx, in);
     if (!cells) return Fail(FolderReason("input header unreadable"));
     std::vector<std::string> shown;
     // The header read back must be one of distinct names: a redacted cell's
     // stand-in may not take the name of a cell kept as it is.
     std::set<std::string, std::less<>> taken;
     for (size_t i = 0; i < cells->size(); ++i) {
-      std::string cell = (*cells)[i];
+      std::string& cell = (*cells)[i];
       auto spans = work.engine.DetectSpans(work.ctx, cell);
       std::string key = SanitizeName(cell);
       bool clean = spans && spans->empty() && key == cell && !taken.contains(cell);
@@ -249,21 +262,98 @@ Status SanitizeFile(FolderWork& work, int outDir, const std::string& name, int64
   if (read.stats.Oversize > 0) work.report.skipped["oversize-record"] += read.stats.Oversize;
   if (delimited && !csv.Flush()) return Fail(FolderReason("output write failed"));
   if (array && !out.Write("\n]\n")) return Fail(FolderReason("output write failed"));
-  VEMRA_ASSIGN(std::string temp, out.Close());
-  work.pending.push_back({name, std::move(temp)});
+  work.pending.push_back({name, out.Close(work.ctx, work.flusher)});
   // Counted once the file is whole: a file that fails leaves nothing.
   work.report.records_written += written;
   return Ok();
 }
 
+Flusher::~Flusher() {
+  {
+    std::lock_guard lock(mu_);
+    abandoned_ = stopping_ = true;
+  }
+  queuedMore_.notify_all();
+  for (std::thread& t : threads_) t.join();
+}
+
+void Flusher::work() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    queuedMore_.wait(lock, [&] { return stopping_ || !queued_.empty(); });
+    if (queued_.empty()) return;
+    UniqueFd fd = std::move(queued_.front());
+    queued_.pop_front();
+    ++busy_;
+    const bool flush = !abandoned_;
+    lock.unlock();
+    std::optional<Error> err = flushAndClose(std::move(fd), flush);
+    lock.lock();
+    --busy_;
+    if (err && !failed_) failed_ = std::move(err);
+    flushed_.notify_one();
+  }
+}
+
+void Flusher::Add(const Context& ctx, UniqueFd fd) {
+  std::unique_lock lock(mu_);
+  if (threads_.empty()) {
+    // The threads take no signal: each interrupt is the command thread's.
+    sigset_t all, old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    try {
+      for (int i = 0; i < kFlushThreads; ++i) threads_.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+      // Fewer threads flush more slowly; none leaves it to this one.
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
+  if (threads_.empty()) {
+    std::optional<Error> err = flushAndClose(std::move(fd), !abandoned_ && !ctx.Done());
+    if (err && !failed_) failed_ = std::move(err);
+    return;
+  }
+  // Bounded, so that a run of many small files holds few descriptors.
+  while (!abandoned_ && queued_.size() >= kFlushQueued) {
+    if (ctx.Done()) abandoned_ = true;
+    flushed_.wait_for(lock, kFlushTick);
+  }
+  queued_.push_back(std::move(fd));
+  queuedMore_.notify_one();
+}
+
+Status Flusher::Drain(const Context& ctx) {
+  std::unique_lock lock(mu_);
+  // Woken by each finished flush, and every tick to see an interrupt,
+  // which reaches only the command thread and not this wait.
+  while (!queued_.empty() || busy_ > 0) {
+    if (ctx.Done()) {
+      abandoned_ = true;
+      return Fail(kErrCanceled);
+    }
+    flushed_.wait_for(lock, kFlushTick);
+  }
+  if (failed_) return Fail(*failed_);
+  return Ok();
+}
+
+void Flusher::Abandon() {
+  std::lock_guard lock(mu_);
+  abandoned_ = true;
+}
+
 Status NamePending(FolderWork& work, int outDir, bool durable) {
-  // One flush of the output's file system puts the bytes of every file on
-  // stable storage before any of them is named, however many files there are.
-  if (durable && ::syncfs(outDir) != 0) return Fail(FolderReason("output write failed"));
+  if (!durable) work.flusher.Abandon();
+  // Every file on stable storage before any of them is named.
+  if (durable) VEMRA_TRY(work.flusher.Drain(work.ctx));
   size_t named = 0;
   Status status = Ok();
   std::string heldFolder;
   UniqueFd held;
+  // The folders that get new names: each file's, and every one above it
+  // that was made for it.
+  std::set<std::string> changed = {""};
   for (const PendingFile& f : work.pending) {
     const size_t slash = f.name.rfind('/');
     const std::string folder = slash == std::string::npos ? std::string() : f.name.substr(0, slash);
@@ -271,6 +361,10 @@ Status NamePending(FolderWork& work, int outDir, bool durable) {
     // A folder is opened again only when the file lies in another one: the
     // walk's order keeps the files of a folder mostly together.
     if (!held.valid() || folder != heldFolder) {
+      for (size_t at = folder.find('/'); at != std::string::npos; at = folder.find('/', at + 1)) {
+        changed.insert(folder.substr(0, at));
+      }
+      changed.insert(folder);
       std::string unused;
       auto dir = holdingFolder(outDir, f.name, &unused);
       if (!dir) {
@@ -287,10 +381,22 @@ Status NamePending(FolderWork& work, int outDir, bool durable) {
     ++named;
   }
   work.pending.erase(work.pending.begin(), work.pending.begin() + static_cast<ptrdiff_t>(named));
-  if (!status) return status;
-  // And a second one the new names.
-  if (durable && ::syncfs(outDir) != 0) return Fail(FolderReason("output write failed"));
-  return Ok();
+  if (!status || !durable) return status;
+  // And the new names, the output's own in the folder that holds it. A
+  // folder this user may pass but not read cannot be flushed alone: then
+  // its whole file system is, as a last resort.
+  UniqueFd parent(::openat(outDir, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (parent.valid()) {
+    work.flusher.Add(work.ctx, std::move(parent));
+  } else if (errno != EACCES || ::syncfs(outDir) != 0) {
+    return Fail(FolderReason("output write failed"));
+  }
+  for (const std::string& folder : changed) {
+    std::string unused;
+    VEMRA_ASSIGN(UniqueFd dir, holdingFolder(outDir, folder.empty() ? folder : folder + "/", &unused));
+    work.flusher.Add(work.ctx, std::move(dir));
+  }
+  return work.flusher.Drain(work.ctx);
 }
 
 }  // namespace vemra::sanitize::detail

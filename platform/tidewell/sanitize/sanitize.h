@@ -363,16 +363,17 @@ std::string SanitizeName(std::string_view name);
 // sanitiser of the default rules under a key of the run alone, into a file
 // of its kind; a path component holding a detected value gets the name
 // "item_" + 12 hex digits of a keyed digest. Each output file is written
-// under a temporary name; once all are whole, the output's file system is
-// flushed, the files are renamed into place and the names flushed (two
-// flushes for the whole run), so that a crash never leaves a part under a
+// under a temporary name and flushed on its own while the run goes on;
+// once all are whole and flushed, they are renamed into place and the
+// folders holding the new names flushed (only this output's objects, never
+// its whole file system), so that a crash never leaves a part under a
 // final name and a finished output is on stable storage. Then the
 // output is walked and read back from disk and scanned again (the residual
 // scan). An output that failed on the way, or in which the residual scan
 // found anything, is moved aside to OUTPUT.rejected (or .rejected-1 ...
 // -999); nothing in it is ever deleted.
 //
-//   auto [report, status] = SanitizeFolder(ctx, "records", "records-clean", {});
+//   auto [report, status] = SanitizeFolder(ctx, "records", "records-clean", {}, "report.json");
 //   if (report) VEMRA_TRY(WriteFolderReport("report.json", *report));
 //
 // Errors are fixed reasons, shown after "sanitize: ". Before anything is
@@ -382,8 +383,11 @@ std::string SanitizeName(std::string_view name);
 // on the way to the output that the file layer refuses, reached through
 // trusted links only; with that error's identities, such as
 // files::kErrOthersCanChange), "output must be a new folder outside
-// the input" (by spelling, or by the identity of the output's ancestors);
-// then, still without a report, "detector unavailable", "randomness
+// the input" (by spelling, or by the identity of the output's ancestors),
+// "report not written" (a folder on the way to the report that the file
+// layer refuses, judged as the output's; with that error's identities; a
+// missing folder is left to WriteFolderReport); then, still without a
+// report, "detector unavailable", "randomness
 // unavailable", "output folder already exists" (another run made it
 // meanwhile), "output folder not created". After the output exists, with
 // the report: "cancelled" (an interrupt, whatever step it stopped; no
@@ -436,9 +440,11 @@ struct FolderResult {
 };
 
 // Sanitises the folder `input` into the new folder `output` (both as the
-// user gave them), walking `input` within `limits`.
+// user gave them), walking `input` within `limits`. `report`, unless empty,
+// is the path the report is to be written to, judged with the output
+// before anything is created.
 FolderResult SanitizeFolder(const Context& ctx, std::string_view input, std::string_view output,
-                            const inventory::Limits& limits);
+                            const inventory::Limits& limits, std::string_view report = {});
 
 // Publishes the report as indented JSON at `path` through the fixed
 // temporary name `path` + ".tmp-" + 8 hex digits of SHA-256(path), created
