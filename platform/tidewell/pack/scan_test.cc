@@ -373,19 +373,22 @@ TEST_F(ScanTest, FilesReadAheadGiveTheEventsOfOneThread) {
           }));
   }
 
-  // A file in the middle fails on its second record: the same events up
-  // to it, the same error, and nothing after it spooled.
+  // A file in the middle is left out on its second record, over the
+  // names limit: the same events, spools and records, the files after it
+  // spooled.
   std::string a = "{", b = "{";
   for (int i = 0; i < 2100; ++i) a += (i ? "," : "") + Format("\"a%d\":\"v\"", i);
   for (int i = 2100; i < 4097; ++i) b += (i > 2100 ? "," : "") + Format("\"a%d\":\"v\"", i);
   Write("src/2-wide.jsonl", a + "}\n" + b + "}\n");
-  const Run failed = scan(1);
-  ASSERT_THAT(failed.error, ::testing::HasSubstr("attribute"));
+  const Run skipped = scan(1);
+  ASSERT_EQ(skipped.error, "");
+  EXPECT_EQ(skipped.records, one.records) << "nothing of the wide file is packaged";
   for (int workers : {2, 4}) {
     const Run many = scan(workers);
-    EXPECT_EQ(many.error, failed.error) << workers;
-    EXPECT_EQ(many.events, failed.events) << workers;
-    EXPECT_EQ(many.spools, failed.spools) << workers;
+    EXPECT_EQ(many.error, "") << workers;
+    EXPECT_EQ(many.events, skipped.events) << workers;
+    EXPECT_EQ(many.spools, skipped.spools) << workers;
+    EXPECT_EQ(many.records, skipped.records) << workers;
   }
 }
 
