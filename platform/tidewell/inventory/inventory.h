@@ -108,8 +108,7 @@ inline constexpr std::string_view kSkipTooManyNames = "too_many_names";
 std::string_view HeaderSkip(const Error& e);
 // The fixed line a command says once beside a skip reason that the seller
 // can mend (a header fault, too many names, an unsplit table), telling what
-// to change; empty
-// for every other reason. Names no value.
+// to change; empty for every other reason. Names no value.
 std::string_view SkipNote(std::string_view reason);
 
 // One accepted file. `Path` and `Relative` are private: the JSON form of a
@@ -439,8 +438,8 @@ struct GroupResult {
 // records use more than 4,096 names together (kSkipTooManyNames; the read
 // stops there, its counts are left out): one file's width is that file's
 // skip, never the whole grouping's. Fails with any other Read error or
-// kErrIdCollision; then no dataset is returned, but the counts are. The result does not depend on the order of
-// `files`.
+// kErrIdCollision; then no dataset is returned, but the counts are. The
+// result does not depend on the order of `files`.
 GroupResult Group(const Context& ctx, const std::vector<File>& files);
 
 struct DatasetProfile {

@@ -188,12 +188,11 @@ struct ScanResult {
 // work folder (an existing one is the system's kErrExist); the walk; the
 // detection engine; the spool phase (a file of more than 4,096 names is
 // counted as inventory::kSkipTooManyNames and unreadable files are counted,
-// neither fatal); dataset ids
-// (kErrDatasetIDCollision); the dataset phase (kErrTruncatedStaging,
-// the sanitiser's errors); catalog validation ("tidewell: invalid ...";
-// an empty folder fails with "datasets"); the state size
-// (kErrStateTooLarge); the private output folder (kErrDirNotPrivate);
-// catalog.json and pack-report.json. Nothing is rolled back: files written
+// neither fatal); dataset ids (kErrDatasetIDCollision); the dataset phase
+// (kErrTruncatedStaging, the sanitiser's errors); catalog validation
+// ("tidewell: invalid ..."; an empty folder fails with "datasets"); the
+// state size (kErrStateTooLarge); the private output folder
+// (kErrDirNotPrivate); catalog.json and pack-report.json. Nothing is rolled back: files written
 // before a failure stay. Progress goes to opt.Progress on this thread.
 vemra::Result<pack::ScanResult> Scan(const Context& ctx, std::string_view source, Options opt);
 
