@@ -3,8 +3,8 @@
 // a byte order mark opening a JSON Lines line is no part of its record;
 // columns that spell one name are dropped, their records kept. A "sep="
 // first line and a separator ending every row are read as they say; a
-// file without a header is its own skip, and pack, left with nothing to
-// package, says what was left out.
+// file without a header, or whose records use too many names, is its own
+// skip, and pack, left with nothing to package, says what was left out.
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,6 +37,9 @@ constexpr std::string_view kDuplicateNote =
 constexpr std::string_view kTooLargeNote =
     "header_too_large: a file whose header holds more than 4096 names or 1 MiB was left out: split its columns "
     "over several files\n";
+constexpr std::string_view kTooManyNamesNote =
+    "too_many_names: a file whose records use more than 4096 names together was left out: split its records over "
+    "several files that use fewer names each\n";
 constexpr std::string_view kUnsplitNote =
     "unsplit_table: a file named .csv or .tsv was left out: its first line is not the header of its columns; make "
     "it the header line, or rename the file if it is not a table\n";
@@ -109,6 +112,52 @@ TEST_F(Headers, AHeaderFaultIsThatFilesSkip) {
   std::map<std::string, int64_t> packSkips;
   for (const auto& s : catalog->source.skipped.value_or(std::vector<format::Skipped>{})) packSkips[s.reason] = s.count;
   EXPECT_EQ(packSkips, faults) << "not unreadable: the same reasons as scan and sanitize";
+  ASSERT_EQ(catalog->datasets.size(), 1u);
+  EXPECT_EQ(catalog->datasets[0].record_count, 2);
+}
+
+// One new name a record: records of 4,097 names together are their file's
+// skip in scan and pack with its fixed line, in a JSON Lines file and a
+// JSON document alike, and the file beside them is packaged. Sanitize keeps
+// no file's names and writes every file.
+std::string namesPerLine(int names) {
+  std::string lines;
+  for (int i = 0; i < names; ++i) lines += "{\"c" + std::to_string(i) + "\":\"x\"}\n";
+  return lines;
+}
+
+TEST_F(Headers, RecordsOfTooManyNamesAreThatFilesSkip) {
+  const std::string in = root_ + "/in";
+  Put(in + "/good.csv", "id,note\n1,hi\n2,ok\n");
+  Put(in + "/wide.jsonl", namesPerLine(4097));
+  std::string array = namesPerLine(4097);
+  std::replace(array.begin(), array.end(), '\n', ',');
+  array.back() = ']';
+  Put(in + "/wide.json", "[" + array);
+  const std::map<std::string, int64_t> skips = {{"too_many_names", 2}};
+
+  auto scanned = RunProgram({"scan", in, "--json"}, env_);
+  ASSERT_EQ(scanned.code, 0) << scanned.err;
+  EXPECT_EQ(scanned.err, kTooManyNamesNote);
+  auto report = json::Read<folderscan::ScanReport>(scanned.out);
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ(scanSkips(*report), skips);
+  ASSERT_EQ(report->datasets.size(), 1u);
+  EXPECT_EQ(report->datasets[0].record_count, 2);
+
+  auto sanitized = RunProgram({"sanitize", in, "--out", root_ + "/out", "--json"}, env_);
+  ASSERT_EQ(sanitized.code, 0) << sanitized.err;
+  EXPECT_EQ(FilesBelow(root_ + "/out").size(), 3u);
+
+  const std::string pkg = root_ + "/pkg";
+  auto packed = RunProgram({"pack", in, "--out", pkg, "--yes-i-agree"}, env_);
+  ASSERT_EQ(packed.code, 0) << packed.err;
+  EXPECT_THAT(packed.err, HasSubstr(kTooManyNamesNote));
+  auto catalog = json::Read<format::Catalog>(Slurp(pkg + "/catalog.json"));
+  ASSERT_TRUE(catalog.has_value());
+  std::map<std::string, int64_t> packSkips;
+  for (const auto& s : catalog->source.skipped.value_or(std::vector<format::Skipped>{})) packSkips[s.reason] = s.count;
+  EXPECT_EQ(packSkips, skips);
   ASSERT_EQ(catalog->datasets.size(), 1u);
   EXPECT_EQ(catalog->datasets[0].record_count, 2);
 }
@@ -326,21 +375,31 @@ TEST_F(Headers, AFileWithoutAHeaderIsThatFilesSkip) {
   EXPECT_THAT(packed.err, HasSubstr(kUnsplitNote));
 }
 
-// Pack of a folder that leaves nothing to package refuses, and says so
-// with each reason's count and fixed line.
+// Pack of a folder that leaves nothing to package refuses, and says so:
+// that no file gave a record or how many were withheld, then each reason's
+// count and fixed line.
 TEST_F(Headers, PackSaysWhyNothingIsLeftToPackage) {
+  const std::string none = "pack: no file gave a record to package\n";
+  // A value with a character that folds beside a phone number: withheld.
+  const std::string withheld = "note\nAcme\xe2\x84\xa2 415-555-0132\n";
   const struct {
     const char* reason;
     std::map<std::string, std::string> files;
     std::string lines;  // after the refusal
   } cases[] = {
-      {"an empty folder", {}, ""},
+      {"an empty folder", {}, none},
       {"a csv whose first line is blank", {{"a.csv", "\nid,color\n1,red\n"}},
-       "pack: skipped unsplit_table: 1\n" + std::string(kUnsplitNote)},
-      {"a header name holding a vertical tab", {{"a.csv", "co\vlor,id\nred,1\n"}}, "pack: skipped binary: 1\n"},
+       none + "pack: skipped unsplit_table: 1\n" + std::string(kUnsplitNote)},
+      {"a header name holding a vertical tab", {{"a.csv", "co\vlor,id\nred,1\n"}}, none + "pack: skipped binary: 1\n"},
       {"rows of another width and a header alone",
        {{"a.csv", "id,color\n1,red,x\n2\n"}, {"b.csv", "id,color\n"}},
-       "pack: skipped malformed_records: 2\n"},
+       none + "pack: skipped malformed_records: 2\n"},
+      {"records of too many names", {{"a.jsonl", namesPerLine(4097)}},
+       none + "pack: skipped too_many_names: 1\n" + std::string(kTooManyNamesNote)},
+      {"every record withheld", {{"a.csv", withheld}, {"b.csv", withheld + withheld.substr(5)}},
+       "pack: every record was withheld: 3 record(s)\n"},
+      {"every record withheld beside a skipped file", {{"a.csv", withheld}, {"b.csv", "\nid,color\n1,red\n"}},
+       "pack: every record was withheld: 1 record(s)\npack: skipped unsplit_table: 1\n" + std::string(kUnsplitNote)},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -349,9 +408,7 @@ TEST_F(Headers, PackSaysWhyNothingIsLeftToPackage) {
     for (const auto& [name, bytes] : c.files) Put(at + "/in/" + name, bytes);
     auto packed = RunProgram({"pack", at + "/in", "--out", at + "/pkg", "--yes-i-agree"}, env_);
     EXPECT_EQ(packed.code, 1) << c.reason;
-    EXPECT_THAT(packed.err,
-                EndsWith(std::string(kPackRefused) + "pack: no file gave a record to package\n" + c.lines))
-        << c.reason;
+    EXPECT_THAT(packed.err, EndsWith(std::string(kPackRefused) + c.lines)) << c.reason;
     EXPECT_FALSE(fs::exists(at + "/pkg")) << c.reason;
   }
 }

@@ -93,12 +93,14 @@ int refuse(const Context& ctx, const Env& env, const Error& cause) {
   return 1;
 }
 
-// The refusal of a folder in which no file gave a record, and what was left
-// out: each reason's count on a line of its own, then the fixed line of
-// each reason that has one.
-int refuseNothingToPackage(const Context& ctx, const Env& env, const inventory::Skipped& skipped) {
+// The refusal of a folder that left no record to package: that no file
+// gave one, or how many were withheld, then what was left out: each
+// reason's count on a line of its own, then the fixed line of each reason
+// that has one.
+int refuseNothingToPackage(const Context& ctx, const Env& env, const inventory::Skipped& skipped, int64_t withheld) {
   env.Stderr(kPackRefused);
-  env.Stderr("pack: no file gave a record to package\n");
+  env.Stderr(withheld > 0 ? Format("pack: every record was withheld: %lld record(s)\n", static_cast<long long>(withheld))
+                          : std::string("pack: no file gave a record to package\n"));
   std::vector<std::string_view> reasons;
   for (const auto& [reason, count] : skipped) {
     if (count <= 0) continue;
@@ -207,11 +209,15 @@ int packageCommand(const Context& ctx, const std::vector<std::string>& args, con
   packageProgress events{.err = env.Stderr, .buffered = {}, .failed = false};
   if (progress) opt.Progress = [&events](const pack::Progress& p) { events(p); };
   std::optional<inventory::Skipped> leftOut;
-  opt.NoRecords = [&leftOut](const inventory::Skipped& s) { leftOut = s; };
+  int64_t withheld = 0;
+  opt.NoRecords = [&leftOut, &withheld](const inventory::Skipped& s, int64_t w) {
+    leftOut = s;
+    withheld = w;
+  };
   auto scanned = pack::Scan(ctx, dir, std::move(opt));
   // The events go out before anything else is said on stderr.
   bool progressWritten = events.flush();
-  if (!scanned && leftOut && progressWritten) return refuseNothingToPackage(ctx, env, *leftOut);
+  if (!scanned && leftOut && progressWritten) return refuseNothingToPackage(ctx, env, *leftOut, withheld);
   if (!scanned || !progressWritten) return refuse(ctx, env);
   auto bundle = pack::Seal(ctx, &*scanned, *keyFile);
   if (!bundle) return refuse(ctx, env);

@@ -43,6 +43,10 @@ GroupResult Group(const Context& ctx, const std::vector<File>& files) {
       if (static_cast<int64_t>(names.size()) > kMaxRecordNames) return Fail(kErrSchemaLimit);
       return Ok();
     });
+    if (!r.status && r.status.error().Is(kErrSchemaLimit)) {
+      ++out.header_faults[std::string(kSkipTooManyNames)];
+      continue;
+    }
     if (!r.status && noRecordList(r.status.error())) {
       ++out.unreadable;
       continue;

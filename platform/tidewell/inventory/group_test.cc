@@ -81,11 +81,14 @@ TEST(Group, SchemaLimitAndReadErrors) {
   for (int i = 0; i < 4097; ++i) wide += "{\"k" + std::to_string(i) + "\":1}\n";  // one new name per line
   dir.Write("a.csv", "x,y\n1,2\n");
   dir.Write("wide.jsonl", wide);
+  // 4,096 names together are still one file's dataset.
+  dir.Write("exact.jsonl", wide.substr(0, wide.rfind("{\"k4096\"")));
   GroupResult g = Group(Context::Background(), walked(dir));
-  ASSERT_FALSE(g.status);
-  EXPECT_TRUE(g.status.error().Is(kErrSchemaLimit));
-  EXPECT_TRUE(g.datasets.empty());
-  EXPECT_EQ(g.stats.Records, 1 + 4096);  // the refusing record is not counted
+  ASSERT_TRUE(g.status);
+  EXPECT_EQ(g.header_faults, (Skipped{{std::string(kSkipTooManyNames), 1}}));
+  ASSERT_EQ(g.datasets.size(), 2u);
+  for (const Dataset& d : g.datasets) EXPECT_EQ(d.Files.size(), 1u);
+  EXPECT_EQ(g.stats.Records, 1 + 4096) << "the wide file's records are left out with it";
 
   // A file that vanished after the walk fails the grouping.
   TempDir dir2;

@@ -97,14 +97,18 @@ inline constexpr std::string_view kSkipUnsplitTable = "unsplit_table";
 // header limits (kErrTooManyHeaderNames, kErrOversizedHeader).
 inline constexpr std::string_view kSkipDuplicateHeader = "duplicate_header";
 inline constexpr std::string_view kSkipHeaderTooLarge = "header_too_large";
+// Added by the callers that keep a file's names (Group, the package scan):
+// a file whose records use more than 4,096 names together. It has no header
+// to blame, so it has a reason and a line of its own.
+inline constexpr std::string_view kSkipTooManyNames = "too_many_names";
 
 // The skip reason of a header fault, or empty for any other error: a file
 // whose header cannot name its columns one each is that file's skip, never
 // the whole run's failure.
 std::string_view HeaderSkip(const Error& e);
 // The fixed line a command says once beside a skip reason that the seller
-// can mend (a header fault, an unsplit table), telling what to change; empty
-// for every other reason. Names no value.
+// can mend (a header fault, too many names, an unsplit table), telling what
+// to change; empty for every other reason. Names no value.
 std::string_view SkipNote(std::string_view reason);
 
 // One accepted file. `Path` and `Relative` are private: the JSON form of a
@@ -411,6 +415,8 @@ std::string Fingerprint(std::vector<std::string> names);
 // uses it, so that the same files get the same id.
 std::string DatasetIDFor(std::string_view kind, std::string_view fingerprint);
 
+// Stops the read of a file whose records use more than 4,096 names; Group
+// counts the file as kSkipTooManyNames and does not return it.
 inline constexpr ErrorCode kErrSchemaLimit{"inventory: file schema exceeds attribute limit"};
 inline constexpr ErrorCode kErrIdCollision{"inventory: dataset id hash collision"};
 
@@ -418,7 +424,7 @@ struct GroupResult {
   std::vector<Dataset> datasets;  // sorted by DatasetID; empty on failure
   ReadStats stats;                // summed over every file read
   int64_t unreadable = 0;         // JSON documents passed over
-  Skipped header_faults;          // files passed over for their header, by HeaderSkip reason
+  Skipped header_faults;          // files passed over for their names: HeaderSkip reason, kSkipTooManyNames
   Status status;
 };
 // Reads every file (parquet files are passed over, neither read nor counted)
@@ -428,11 +434,12 @@ struct GroupResult {
 // no one list of records: a summary or settings file beside the records. It
 // joins no dataset, its counts are left out and it counts in `unreadable`.
 // A file whose header is at fault (HeaderSkip) joins no dataset either and
-// counts in `header_faults` under its reason. Fails with any other Read
-// error, kErrSchemaLimit (one file's records use
-// more than 4,096 names together) or kErrIdCollision; then no dataset is
-// returned, but the counts are. The result does not depend on the order of
-// `files`.
+// counts in `header_faults` under its reason, and so does a file whose
+// records use more than 4,096 names together (kSkipTooManyNames; the read
+// stops there, its counts are left out): one file's width is that file's
+// skip, never the whole grouping's. Fails with any other Read error or
+// kErrIdCollision; then no dataset is returned, but the counts are. The
+// result does not depend on the order of `files`.
 GroupResult Group(const Context& ctx, const std::vector<File>& files);
 
 struct DatasetProfile {

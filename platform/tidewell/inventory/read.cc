@@ -32,6 +32,10 @@ std::string_view SkipNote(std::string_view reason) {
     return "header_too_large: a file whose header holds more than 4096 names or 1 MiB was left out: split its "
            "columns over several files";
   }
+  if (reason == kSkipTooManyNames) {
+    return "too_many_names: a file whose records use more than 4096 names together was left out: split its "
+           "records over several files that use fewer names each";
+  }
   if (reason == kSkipUnsplitTable) {
     return "unsplit_table: a file named .csv or .tsv was left out: its first line is not the header of its "
            "columns; make it the header line, or rename the file if it is not a table";

@@ -37,6 +37,8 @@ inline constexpr ErrorCode kErrInsideSource{"pack: output/work must be outside s
 inline constexpr ErrorCode kErrTestKeyLength{"pack: test key must be 32 bytes"};
 // A given Seed outside ±(2^53 - 1): pack-report.json could not hold it.
 inline constexpr ErrorCode kErrSeedRange{"pack: seed out of range"};
+// Stops the spooling of a file over kMaxFileNames names; the file is then
+// counted as inventory::kSkipTooManyNames, never Scan's failure.
 inline constexpr ErrorCode kErrAttributeLimit{"pack: attribute limit"};
 inline constexpr ErrorCode kErrNilIterator{"pack: nil external iterator"};
 inline constexpr ErrorCode kErrDatasetIDCollision{"pack: dataset id collision"};

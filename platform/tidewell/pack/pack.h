@@ -154,10 +154,12 @@ struct Options {
   int64_t CreatedAt = 0; // default now (Unix seconds)
   inventory::Limits Limits;
   std::function<void(const pack::Progress&)> Progress;
-  // Called on this thread when no file gave a record, with what was left
-  // out by reason, before Scan fails on the empty catalog: so that a caller
-  // can say why there is nothing to package.
-  std::function<void(const inventory::Skipped&)> NoRecords;
+  // Called on this thread when no record is left to package, before Scan
+  // fails on the empty catalog, with what was left out by reason and the
+  // count of records withheld (0: no file gave a record; else every record
+  // given was withheld): so that a caller can say why there is nothing to
+  // package.
+  std::function<void(const inventory::Skipped&, int64_t withheld)> NoRecords;
   pack::ExternalReader ExternalReader;
   // The random source of everything Scan and Seal draw: the upload id and
   // the seed when not given, the salt key, the staging and pseudonym keys,
@@ -184,13 +186,13 @@ struct ScanResult {
 // output or work folder within the source (kErrInsideSource); a given seed
 // (kErrSeedRange); the test salt key (kErrTestKeyLength); the new private
 // work folder (an existing one is the system's kErrExist); the walk; the
-// detection engine; the spool phase (kErrAttributeLimit for more than 4,096
-// names in one file; unreadable files are counted, not fatal); dataset ids
-// (kErrDatasetIDCollision); the dataset phase (kErrTruncatedStaging,
-// the sanitiser's errors); catalog validation ("tidewell: invalid ...";
-// an empty folder fails with "datasets"); the state size
-// (kErrStateTooLarge); the private output folder (kErrDirNotPrivate);
-// catalog.json and pack-report.json. Nothing is rolled back: files written
+// detection engine; the spool phase (a file of more than 4,096 names is
+// counted as inventory::kSkipTooManyNames and unreadable files are counted,
+// neither fatal); dataset ids (kErrDatasetIDCollision); the dataset phase
+// (kErrTruncatedStaging, the sanitiser's errors); catalog validation
+// ("tidewell: invalid ..."; an empty folder fails with "datasets"); the
+// state size (kErrStateTooLarge); the private output folder
+// (kErrDirNotPrivate); catalog.json and pack-report.json. Nothing is rolled back: files written
 // before a failure stay. Progress goes to opt.Progress on this thread.
 vemra::Result<pack::ScanResult> Scan(const Context& ctx, std::string_view source, Options opt);
 

@@ -100,7 +100,6 @@ vemra::Result<pack::ScanResult> Scanner::Run(std::string_view source_in) {
   VEMRA_ASSIGN(scanning::Engine engine, scanning::New(scanning::DefaultPolicy()));
 
   VEMRA_TRY(spoolAll(work.get(), walked.files));
-  if (groups_.empty() && opt_.NoRecords) opt_.NoRecords(skipped_);
 
   std::map<std::string, const Group*> by_id;  // ascending byte order
   for (const auto& [key, group] : groups_) {
@@ -125,6 +124,7 @@ vemra::Result<pack::ScanResult> Scanner::Run(std::string_view source_in) {
   }
   VEMRA_TRY(records.Close());
   VEMRA_TRY(ctx_.Err());
+  if (catalog.datasets.empty() && opt_.NoRecords) opt_.NoRecords(skipped_, out.Report.Quarantined);
 
   for (const auto& [reason, count] : skipped_) {
     if (count > 0) catalog.source.skipped->push_back({reason, count});

@@ -222,29 +222,36 @@ TEST_F(ScanTest, EmptySourceFailsCatalogValidationWithoutWritingIt) {
   EXPECT_TRUE(Exists("out/work/records.jsonl")) << "nothing is rolled back";
 }
 
-// When no file gives a record, the caller learns what was left out before
-// Scan fails on the empty catalog; otherwise it is not called.
+// When no record is left to package, the caller learns what was left out
+// and how many records were withheld before Scan fails on the empty
+// catalog; otherwise it is not called.
 TEST_F(ScanTest, NoRecordsTellsWhatWasLeftOut) {
   std::filesystem::create_directories(Path("empty"));
   Write("skipped/a.bin", std::string("\x01\x02", 2));
   Write("skipped/b.csv", "id,name\n1,a,b\n2\n");
   Write("skipped/c.csv", "id,name\n");
+  // A value with a character that folds beside a phone number is withheld.
+  Write("withheld/a.csv", "note\nAcme\xe2\x84\xa2 415-555-0132\nAcme\xe2\x84\xa2 415-555-0133\n");
+  Write("withheld/b.csv", "\nid,color\n1,red\n");
   MakeMixedSource();
+  using Said = std::pair<inventory::Skipped, int64_t>;
   const struct {
     const char* reason;
     std::string source;
-    std::optional<inventory::Skipped> want;
+    std::optional<Said> want;
   } cases[] = {
-      {"an empty folder", "empty", inventory::Skipped{}},
-      {"a binary file and rows of other widths",
-       "skipped", inventory::Skipped{{"binary", 1}, {std::string(kSkipMalformed), 2}}},
+      {"an empty folder", "empty", Said{}},
+      {"a binary file and rows of other widths", "skipped",
+       Said{{{"binary", 1}, {std::string(kSkipMalformed), 2}}, 0}},
+      {"every record given withheld, beside a skipped file", "withheld",
+       Said{{{std::string(inventory::kSkipUnsplitTable), 1}}, 2}},
       {"a folder with records", "src", std::nullopt},
   };
   int n = 0;
   for (const auto& c : cases) {
-    std::optional<inventory::Skipped> got;
+    std::optional<Said> got;
     Options o = BaseOptions("out" + std::to_string(n++));
-    o.NoRecords = [&got](const inventory::Skipped& s) { got = s; };
+    o.NoRecords = [&got](const inventory::Skipped& s, int64_t withheld) { got = Said{s, withheld}; };
     auto r = Scan(Context::Background(), Path(c.source), o);
     EXPECT_EQ(r.has_value(), !c.want.has_value()) << c.reason;
     EXPECT_EQ(got, c.want) << c.reason;
@@ -366,19 +373,22 @@ TEST_F(ScanTest, FilesReadAheadGiveTheEventsOfOneThread) {
           }));
   }
 
-  // A file in the middle fails on its second record: the same events up
-  // to it, the same error, and nothing after it spooled.
+  // A file in the middle is left out on its second record, over the
+  // names limit: the same events, spools and records, the files after it
+  // spooled.
   std::string a = "{", b = "{";
   for (int i = 0; i < 2100; ++i) a += (i ? "," : "") + Format("\"a%d\":\"v\"", i);
   for (int i = 2100; i < 4097; ++i) b += (i > 2100 ? "," : "") + Format("\"a%d\":\"v\"", i);
   Write("src/2-wide.jsonl", a + "}\n" + b + "}\n");
-  const Run failed = scan(1);
-  ASSERT_THAT(failed.error, ::testing::HasSubstr("attribute"));
+  const Run skipped = scan(1);
+  ASSERT_EQ(skipped.error, "");
+  EXPECT_EQ(skipped.records, one.records) << "nothing of the wide file is packaged";
   for (int workers : {2, 4}) {
     const Run many = scan(workers);
-    EXPECT_EQ(many.error, failed.error) << workers;
-    EXPECT_EQ(many.events, failed.events) << workers;
-    EXPECT_EQ(many.spools, failed.spools) << workers;
+    EXPECT_EQ(many.error, "") << workers;
+    EXPECT_EQ(many.events, skipped.events) << workers;
+    EXPECT_EQ(many.spools, skipped.spools) << workers;
+    EXPECT_EQ(many.records, skipped.records) << workers;
   }
 }
 
@@ -397,14 +407,22 @@ TEST_F(ScanTest, SameNamesOtherKindFormTwoDatasets) {
 
 TEST_F(ScanTest, AttributeLimitPerFile) {
   // 4,097 names over two records of one file; one record stays below the
-  // reader's own per-record name limit.
+  // reader's own per-record name limit. The file is left out, its records
+  // uncounted, and the folder's other files are packaged.
   std::string a = "{", b = "{";
   for (int i = 0; i < 2100; ++i) a += (i ? "," : "") + Format("\"a%d\":\"v\"", i);
   for (int i = 2100; i < 4097; ++i) b += (i > 2100 ? "," : "") + Format("\"a%d\":\"v\"", i);
   Write("src/wide.jsonl", a + "}\n" + b + "}\n");
+  Write("src/ok.csv", "id,color\n1,red\n2,blue\n");
   auto r = Scan(Context::Background(), Path("src"), BaseOptions());
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().Is(kErrAttributeLimit)) << r.error().text();
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  ASSERT_EQ(r->Catalog.datasets.size(), 1u);
+  EXPECT_EQ(r->Catalog.datasets[0].record_count, 2);
+  EXPECT_EQ(r->Catalog.source.files_cataloged, 1);
+  ASSERT_TRUE(r->Catalog.source.skipped.has_value());
+  ASSERT_EQ(r->Catalog.source.skipped->size(), 1u);
+  EXPECT_EQ((*r->Catalog.source.skipped)[0].reason, inventory::kSkipTooManyNames);
+  EXPECT_EQ((*r->Catalog.source.skipped)[0].count, 1);
 }
 
 // Many small files are read, held and handed on together, not one by one;

@@ -764,6 +764,12 @@ Status Scanner::spoolFile(int work, const inventory::File& file, size_t position
   Status closed = spool ? spool->Finish() : Ok();
   spool.reset();
   if (Status c = detail::closeFd(std::move(spool_fd)); closed) closed = c;
+  if (read->record_error && read->record_error->Is(kErrAttributeLimit)) {
+    // One file's width is that file's skip: what it spooled joins no group.
+    if (auto c = ctx_.Err(); !c) return c;
+    skipped_[std::string(inventory::kSkipTooManyNames)] += 1;
+    return closed;
+  }
   if (read->record_error) return Fail(*read->record_error);
   if (!flushed) return flushed;
   if (!closed) return closed;
