@@ -349,6 +349,9 @@ inline bool SleepingIn(pid_t pid, std::initializer_list<long> calls) {
   if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'S') return false;
   std::string call = Slurp(proc + "/syscall");
   if (call.empty()) return true;
+  // Woken between the two reads, the thread shows "running", which is no
+  // system call: read as a number it would be read(2)'s 0.
+  if (call[0] < '0' || call[0] > '9') return false;
   long nr = std::strtol(call.c_str(), nullptr, 10);
   return std::find(calls.begin(), calls.end(), nr) != calls.end();
 }
