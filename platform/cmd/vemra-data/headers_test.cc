@@ -382,6 +382,11 @@ TEST_F(Headers, PackSaysWhyNothingIsLeftToPackage) {
   const std::string none = "pack: no file gave a record to package\n";
   // A value with a character that folds beside a phone number: withheld.
   const std::string withheld = "note\nAcme\xe2\x84\xa2 415-555-0132\n";
+  std::string wide = "c0", wideRow = "1";
+  for (int i = 1; i <= 2000; ++i) {
+    wide += ",c" + std::to_string(i);
+    wideRow += ",1";
+  }
   const struct {
     const char* reason;
     std::map<std::string, std::string> files;
@@ -398,6 +403,9 @@ TEST_F(Headers, PackSaysWhyNothingIsLeftToPackage) {
        none + "pack: skipped too_many_names: 1\n" + std::string(kTooManyNamesNote)},
       {"every record withheld", {{"a.csv", withheld}, {"b.csv", withheld + withheld.substr(5)}},
        "pack: every record was withheld: 3 record(s)\n"},
+      {"a table of more columns than a catalog lists", {{"a.csv", wide + "\n" + wideRow + "\n"}},
+       "pack: a dataset has more than 2000 columns, more than a catalog lists: split the columns of its files over "
+       "several files\n"},
       {"every record withheld beside a skipped file", {{"a.csv", withheld}, {"b.csv", "\nid,color\n1,red\n"}},
        "pack: every record was withheld: 1 record(s)\npack: skipped unsplit_table: 1\n" + std::string(kUnsplitNote)},
   };

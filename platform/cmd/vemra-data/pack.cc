@@ -218,6 +218,14 @@ int packageCommand(const Context& ctx, const std::vector<std::string>& args, con
   // The events go out before anything else is said on stderr.
   bool progressWritten = events.flush();
   if (!scanned && leftOut && progressWritten) return refuseNothingToPackage(ctx, env, *leftOut, withheld);
+  if (!scanned && progressWritten && scanned.error().Is(pack::kErrDatasetTooWide)) {
+    env.Stderr(kPackRefused);
+    env.Stderr(Format("pack: a dataset has more than %zu columns, more than a catalog lists: split the columns of its "
+                      "files over several files\n",
+                      format::kMaxCatalogAttributes));
+    InterruptedLine(ctx, env, "pack");
+    return 1;
+  }
   if (!scanned || !progressWritten) return refuse(ctx, env);
   auto bundle = pack::Seal(ctx, &*scanned, *keyFile);
   if (!bundle) return refuse(ctx, env);

@@ -63,6 +63,11 @@ inline constexpr size_t kMaxFileNames = 4096;
 // Largest seed that canonical JSON can write: 2^53 - 1.
 inline constexpr int64_t kMaxSeed = (int64_t{1} << 53) - 1;
 
+// A dataset with more attributes than a catalog lists
+// (format::kMaxCatalogAttributes): the one scan error a caller tells apart,
+// so that it can say which limit the folder's files passed.
+inline constexpr ErrorCode kErrDatasetTooWide{"pack: dataset too wide"};
+
 // Skip reasons that Scan adds to the walk's.
 inline constexpr std::string_view kSkipUnsupportedType = "unsupported_type";
 inline constexpr std::string_view kSkipUnreadable = "unreadable";

@@ -125,6 +125,9 @@ vemra::Result<pack::ScanResult> Scanner::Run(std::string_view source_in) {
   VEMRA_TRY(records.Close());
   VEMRA_TRY(ctx_.Err());
   if (catalog.datasets.empty() && opt_.NoRecords) opt_.NoRecords(skipped_, out.Report.Quarantined);
+  for (const format::Dataset& d : catalog.datasets) {
+    if (d.attributes.size() > format::kMaxCatalogAttributes) return Fail(kErrDatasetTooWide);
+  }
 
   for (const auto& [reason, count] : skipped_) {
     if (count > 0) catalog.source.skipped->push_back({reason, count});

@@ -462,7 +462,7 @@ TEST_F(ScanTest, AttributeLimitAllowsExactly4096ThenCatalogRefusesTheWidth) {
   auto r = Scan(Context::Background(), Path("src"), BaseOptions());
   ASSERT_FALSE(r.has_value());
   EXPECT_FALSE(r.error().Is(kErrAttributeLimit));
-  EXPECT_EQ(r.error().text(), "tidewell: invalid dataset counts");
+  EXPECT_TRUE(r.error().Is(kErrDatasetTooWide)) << r.error().text();
 }
 
 TEST_F(ScanTest, ParquetWithoutReaderIsUnsupportedAndGetsNoSpool) {
