@@ -62,6 +62,45 @@ class Headers : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(root_); }
 
+  // Each command run over `in` leaves files out under `skips`, says
+  // `notes` (sanitize and scan exactly, pack among its lines) and reads the
+  // rest as one dataset of `records` records.
+  void ExpectScanLeavesOut(const std::string& in, std::string_view notes,
+                           const std::map<std::string, int64_t>& skips, int64_t records) {
+    auto scanned = RunProgram({"scan", in, "--json"}, env_);
+    ASSERT_EQ(scanned.code, 0) << scanned.err;
+    EXPECT_EQ(scanned.err, notes);
+    auto report = json::Read<folderscan::ScanReport>(scanned.out);
+    ASSERT_TRUE(report.has_value());
+    EXPECT_EQ(scanSkips(*report), skips);
+    ASSERT_EQ(report->datasets.size(), 1u);
+    EXPECT_EQ(report->datasets[0].record_count, records);
+  }
+  void ExpectSanitizeLeavesOut(const std::string& in, const std::string& out, std::string_view notes,
+                               const std::map<std::string, int64_t>& skips) {
+    auto sanitized = RunProgram({"sanitize", in, "--out", out, "--json"}, env_);
+    ASSERT_EQ(sanitized.code, 0) << sanitized.err;
+    EXPECT_EQ(sanitized.err, notes);
+    auto folder = json::Read<sanitize::FolderReport>(sanitized.out);
+    ASSERT_TRUE(folder.has_value());
+    EXPECT_EQ(folder->skipped, skips);
+    EXPECT_EQ(folder->files, 1);
+    EXPECT_FALSE(folder->rejected_output);
+  }
+  void ExpectPackLeavesOut(const std::string& in, const std::string& pkg, std::string_view notes,
+                           const std::map<std::string, int64_t>& skips, int64_t records) {
+    auto packed = RunProgram({"pack", in, "--out", pkg, "--yes-i-agree"}, env_);
+    ASSERT_EQ(packed.code, 0) << packed.err;
+    EXPECT_THAT(packed.err, HasSubstr(notes));
+    auto catalog = json::Read<format::Catalog>(Slurp(pkg + "/catalog.json"));
+    ASSERT_TRUE(catalog.has_value());
+    std::map<std::string, int64_t> packSkips;
+    for (const auto& s : catalog->source.skipped.value_or(std::vector<format::Skipped>{})) packSkips[s.reason] = s.count;
+    EXPECT_EQ(packSkips, skips) << "not unreadable: the same reasons as scan and sanitize";
+    ASSERT_EQ(catalog->datasets.size(), 1u);
+    EXPECT_EQ(catalog->datasets[0].record_count, records);
+  }
+
   std::string root_;
   std::map<std::string, std::string> env_;
 };
@@ -83,37 +122,11 @@ TEST_F(Headers, AHeaderFaultIsThatFilesSkip) {
   const std::map<std::string, int64_t> faults = {{"duplicate_header", 2}, {"header_too_large", 1}};
   const std::string notes = std::string(kDuplicateNote) + std::string(kTooLargeNote);
 
-  auto scanned = RunProgram({"scan", in, "--json"}, env_);
-  ASSERT_EQ(scanned.code, 0) << scanned.err;
-  EXPECT_EQ(scanned.err, notes);
-  auto report = json::Read<folderscan::ScanReport>(scanned.out);
-  ASSERT_TRUE(report.has_value());
-  EXPECT_EQ(scanSkips(*report), faults);
-  ASSERT_EQ(report->datasets.size(), 1u);
-  EXPECT_EQ(report->datasets[0].record_count, 2);
-
+  ExpectScanLeavesOut(in, notes, faults, 2);
   const std::string out = root_ + "/out";
-  auto sanitized = RunProgram({"sanitize", in, "--out", out, "--json"}, env_);
-  ASSERT_EQ(sanitized.code, 0) << sanitized.err;
-  EXPECT_EQ(sanitized.err, notes);
-  auto folder = json::Read<sanitize::FolderReport>(sanitized.out);
-  ASSERT_TRUE(folder.has_value());
-  EXPECT_EQ(folder->skipped, faults);
-  EXPECT_EQ(folder->files, 1);
-  EXPECT_FALSE(folder->rejected_output);
+  ExpectSanitizeLeavesOut(in, out, notes, faults);
   EXPECT_EQ(FilesBelow(out), (std::vector<std::string>{"good.csv"})) << "nothing of a skipped file is written";
-
-  const std::string pkg = root_ + "/pkg";
-  auto packed = RunProgram({"pack", in, "--out", pkg, "--yes-i-agree"}, env_);
-  ASSERT_EQ(packed.code, 0) << packed.err;
-  EXPECT_THAT(packed.err, HasSubstr(notes));
-  auto catalog = json::Read<format::Catalog>(Slurp(pkg + "/catalog.json"));
-  ASSERT_TRUE(catalog.has_value());
-  std::map<std::string, int64_t> packSkips;
-  for (const auto& s : catalog->source.skipped.value_or(std::vector<format::Skipped>{})) packSkips[s.reason] = s.count;
-  EXPECT_EQ(packSkips, faults) << "not unreadable: the same reasons as scan and sanitize";
-  ASSERT_EQ(catalog->datasets.size(), 1u);
-  EXPECT_EQ(catalog->datasets[0].record_count, 2);
+  ExpectPackLeavesOut(in, root_ + "/pkg", notes, faults, 2);
 }
 
 // One new name a record: records of 4,097 names together are their file's
@@ -136,30 +149,11 @@ TEST_F(Headers, RecordsOfTooManyNamesAreThatFilesSkip) {
   Put(in + "/wide.json", "[" + array);
   const std::map<std::string, int64_t> skips = {{"too_many_names", 2}};
 
-  auto scanned = RunProgram({"scan", in, "--json"}, env_);
-  ASSERT_EQ(scanned.code, 0) << scanned.err;
-  EXPECT_EQ(scanned.err, kTooManyNamesNote);
-  auto report = json::Read<folderscan::ScanReport>(scanned.out);
-  ASSERT_TRUE(report.has_value());
-  EXPECT_EQ(scanSkips(*report), skips);
-  ASSERT_EQ(report->datasets.size(), 1u);
-  EXPECT_EQ(report->datasets[0].record_count, 2);
-
+  ExpectScanLeavesOut(in, kTooManyNamesNote, skips, 2);
   auto sanitized = RunProgram({"sanitize", in, "--out", root_ + "/out", "--json"}, env_);
   ASSERT_EQ(sanitized.code, 0) << sanitized.err;
   EXPECT_EQ(FilesBelow(root_ + "/out").size(), 3u);
-
-  const std::string pkg = root_ + "/pkg";
-  auto packed = RunProgram({"pack", in, "--out", pkg, "--yes-i-agree"}, env_);
-  ASSERT_EQ(packed.code, 0) << packed.err;
-  EXPECT_THAT(packed.err, HasSubstr(kTooManyNamesNote));
-  auto catalog = json::Read<format::Catalog>(Slurp(pkg + "/catalog.json"));
-  ASSERT_TRUE(catalog.has_value());
-  std::map<std::string, int64_t> packSkips;
-  for (const auto& s : catalog->source.skipped.value_or(std::vector<format::Skipped>{})) packSkips[s.reason] = s.count;
-  EXPECT_EQ(packSkips, skips);
-  ASSERT_EQ(catalog->datasets.size(), 1u);
-  EXPECT_EQ(catalog->datasets[0].record_count, 2);
+  ExpectPackLeavesOut(in, root_ + "/pkg", kTooManyNamesNote, skips, 2);
 }
 
 // Marked exports joined end to end, and a doubled mark: every record is
@@ -352,27 +346,9 @@ TEST_F(Headers, AFileWithoutAHeaderIsThatFilesSkip) {
   Put(in + "/colon.csv", "sep=:\nid:color\n1:red\n");
   const std::map<std::string, int64_t> skips = {{"unsplit_table", 3}};
 
-  auto scanned = RunProgram({"scan", in, "--json"}, env_);
-  ASSERT_EQ(scanned.code, 0) << scanned.err;
-  EXPECT_EQ(scanned.err, kUnsplitNote);
-  auto report = json::Read<folderscan::ScanReport>(scanned.out);
-  ASSERT_TRUE(report.has_value());
-  EXPECT_EQ(scanSkips(*report), skips);
-  ASSERT_EQ(report->datasets.size(), 1u);
-  EXPECT_EQ(report->datasets[0].record_count, 2);
-
-  auto sanitized = RunProgram({"sanitize", in, "--out", root_ + "/out", "--json"}, env_);
-  ASSERT_EQ(sanitized.code, 0) << sanitized.err;
-  EXPECT_EQ(sanitized.err, kUnsplitNote);
-  auto folder = json::Read<sanitize::FolderReport>(sanitized.out);
-  ASSERT_TRUE(folder.has_value());
-  EXPECT_EQ(folder->skipped, skips);
-  EXPECT_EQ(folder->files, 1);
-  EXPECT_FALSE(folder->rejected_output);
-
-  auto packed = RunProgram({"pack", in, "--out", root_ + "/pkg", "--yes-i-agree"}, env_);
-  ASSERT_EQ(packed.code, 0) << packed.err;
-  EXPECT_THAT(packed.err, HasSubstr(kUnsplitNote));
+  ExpectScanLeavesOut(in, kUnsplitNote, skips, 2);
+  ExpectSanitizeLeavesOut(in, root_ + "/out", kUnsplitNote, skips);
+  ExpectPackLeavesOut(in, root_ + "/pkg", kUnsplitNote, skips, 2);
 }
 
 // Pack of a folder that leaves nothing to package refuses, and says so:
