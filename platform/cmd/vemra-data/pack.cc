@@ -93,6 +93,14 @@ int refuse(const Context& ctx, const Env& env, const Error& cause) {
   return 1;
 }
 
+// The refusal and a fixed line of its cause.
+int refuseSaying(const Context& ctx, const Env& env, std::string_view line) {
+  env.Stderr(kPackRefused);
+  env.Stderr(std::string(line) + "\n");
+  InterruptedLine(ctx, env, "pack");
+  return 1;
+}
+
 // The refusal of a folder that left no record to package: that no file
 // gave one, or how many were withheld, then what was left out: each
 // reason's count on a line of its own, then the fixed line of each reason
@@ -167,12 +175,7 @@ int packageCommand(const Context& ctx, const std::vector<std::string>& args, con
 
   if (!files::Absent(out)) return refuse(ctx, env);
   // The walk takes no root behind a link: say so before anything is made.
-  if (inventory::RootThroughLink(dir)) {
-    env.Stderr(kPackRefused);
-    env.Stderr(std::string(inventory::kErrRootThroughLink.text) + "\n");
-    InterruptedLine(ctx, env, "pack");
-    return 1;
-  }
+  if (inventory::RootThroughLink(dir)) return refuseSaying(ctx, env, inventory::kErrRootThroughLink.text);
   if (files::Absent(keys)) {
     if (explicitKeys) return refuse(ctx, env);
     // Two packs sharing a home may both find no key file. The one whose key
@@ -219,12 +222,10 @@ int packageCommand(const Context& ctx, const std::vector<std::string>& args, con
   bool progressWritten = events.flush();
   if (!scanned && leftOut && progressWritten) return refuseNothingToPackage(ctx, env, *leftOut, withheld);
   if (!scanned && progressWritten && scanned.error().Is(pack::kErrDatasetTooWide)) {
-    env.Stderr(kPackRefused);
-    env.Stderr(Format("pack: a dataset has more than %zu columns, more than a catalog lists: split the columns of its "
-                      "files over several files\n",
-                      format::kMaxCatalogAttributes));
-    InterruptedLine(ctx, env, "pack");
-    return 1;
+    return refuseSaying(ctx, env,
+                        Format("pack: a dataset has more than %zu columns, more than a catalog lists: split the "
+                               "columns of its files over several files",
+                               format::kMaxCatalogAttributes));
   }
   if (!scanned || !progressWritten) return refuse(ctx, env);
   auto bundle = pack::Seal(ctx, &*scanned, *keyFile);
