@@ -170,6 +170,18 @@ TEST_F(Tables, WrittenLinesStayText) {
   }
 }
 
+// A table typed by hand whose header names a credential stays a table,
+// however its lines are spaced: its column is dropped, and the row of
+// another width is withheld and counted, never passed on as free text.
+TEST_F(Tables, TypedTableUnderACredentialNameStaysATable) {
+  Put(root_ + "/in/notes.txt", "user, password\nann, hunter2\nbob\n");
+  auto r = RunProgram({"sanitize", root_ + "/in", "--out", root_ + "/out"}, env_);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "sanitized 1 records in 1 files (0 withheld); residual findings 0\n");
+  EXPECT_THAT(r.err, HasSubstr("sanitize: 1 record(s) withheld as malformed-record"));
+  EXPECT_THAT(Slurp(root_ + "/out/notes.txt"), Not(HasSubstr("hunter2")));
+}
+
 // A table split by ';' is read by its columns, and scan tells its kind in
 // the report's fixed forms: "csv" in the table's format column, and the
 // dataset's keys in JSON as for any csv.

@@ -9,6 +9,7 @@
 
 #include "base/json/json.h"
 #include "platform/tidewell/inventory/internal.h"
+#include "scanning/scanning.h"
 
 namespace vemra::inventory::detail {
 namespace {
@@ -255,6 +256,17 @@ bool writtenLine(std::string_view line, const std::vector<std::string>& cells, c
   return cells.size() < 2 && (last == '.' || last == '!' || last == '?');
 }
 
+// Whether a header cell names a credential however it is typed: its words
+// run together ("Pass Word " as "PassWord"), as the credential rule reads
+// names.
+bool credentialName(std::string_view cell) {
+  std::string compact;
+  for (char c : cell) {
+    if (c != ' ' && c != '\t' && c != '_' && c != '-' && c != '.') compact += c;
+  }
+  return scanning::CredentialKeyName(compact);
+}
+
 // How far a sample reads as a header line and the rows under it, one line
 // at a time, so that a row of another width or a broken quote costs only
 // its own line.
@@ -264,12 +276,17 @@ struct HeaderRows {
   int64_t whole = 0;  // later lines of the header's width
   int64_t other = 0;  // later non-blank lines of another width or not splitting
   int64_t written = 0;  // non-blank lines, the header's among them, that writtenLine takes
+  bool credential = false;  // a header name the credential rule reads as a key
 };
 
 // A header over rows is a table unless at least half of its lines read as
 // written by hand: prose, code, configuration and shell hold separators too,
 // and a table read as lines would withhold every line of another width.
-bool exportedRows(const HeaderRows& h) { return h.header && 2 * h.written < 1 + h.whole + h.other; }
+// A header naming a credential column stays a table however it was typed:
+// read as lines, its values would pass as free text.
+bool exportedRows(const HeaderRows& h) {
+  return h.header && (h.credential || 2 * h.written < 1 + h.whole + h.other);
+}
 
 HeaderRows headerRows(std::string_view rows, bool cut, char delim) {
   HeaderRows out;
@@ -291,6 +308,7 @@ HeaderRows headerRows(std::string_view rows, bool cut, char delim) {
       if (!split || fields.size() < 2) return out;
       for (const std::string& f : fields) {
         if (!nameLike(f)) return out;
+        out.credential = out.credential || credentialName(f);
       }
       out.header = true;
       out.width = fields.size();

@@ -131,6 +131,9 @@ TEST(Sniff, HeaderOverRows) {
       {"shell commands by semicolons", "cd /tmp; ls\nmake; make test\nexit\n", "h.sh", kKindText, 0},
       {"python, commas unspaced", "import os,sys\nx=f(a,b)\nprint(x)\n", "a.py", kKindText, 0},
       {"a table typed by hand, no number in it", "name, city\nAnn, Boston\nBob\n", "a.txt", kKindText, 0},
+      {"a table typed by hand under a credential name", "user, password\nann, hunter2\nbob\n", "a.txt", kKindCsv, 0},
+      {"the same, the name spaced and in capitals", "user | Pass Word \nann | hunter2\nbob\n", "a.txt", kKindCsv,
+       '|'},
       // Rows a program wrote stay a table however they are spaced, under a
       // footer or a free-text column that ends like a sentence.
       {"spaced cells over ids", "id, name\n1, Ann\n2, Bob\n3\n", "a", kKindCsv, 0},
