@@ -663,11 +663,13 @@ size_t linesBelow(const fs::path& dir) {
 struct KeyWordCase {
   std::vector<std::string> words;
   bool suffixRunTogether = true;  // token ends a word only: "tokenold" is no credential name
+  bool wordsApart = false;  // its words are words of their own: "myapi_keys" still names it
 };
 const KeyWordCase kKeyWordCases[] = {
-    {{"pass", "word"}}, {{"pass", "wd"}},  {{"secret"}},         {{"api", "key"}},      {{"access", "token"}},
-    {{"authorization"}}, {{"client", "secret"}}, {{"pass", "phrase"}}, {{"credential"}},   {{"private", "key"}},
-    {{"pwd"}},          {{"token"}, false},
+    {{"pass", "word"}},        {{"pass", "wd"}},     {{"secret"}},
+    {{"api", "key"}, true, true},      {{"access", "token"}, true, true}, {{"authorization"}},
+    {{"client", "secret"}, true, true}, {{"pass", "phrase"}}, {{"credential"}},
+    {{"private", "key"}, true, true},  {{"pwd"}},            {{"token"}, false},
 };
 
 std::string withCase(std::string word, int style, bool first) {
@@ -734,25 +736,89 @@ std::vector<std::vector<std::string>> credentialNameGroups() {
   return groups;
 }
 
+// Names whose letters hold a key word only where a word's tail runs into
+// the next word's head ("msec_retry": secret): no key word, kept.
+const std::vector<std::string> kJoinedForms = {
+    "msec_retry",         "temp_wd",          "usec_return_time",   "sec_retention",
+    "gdp_wd",             "step_wdth",        "bypass_word_filter", "trespass_words",
+    "compass_wording",    "surpass_word_count", "pass_wordle_score",
+};
+
+// The names of one key word cut inside (never between its own words when
+// they are words apart), each side joined to other letters so that the
+// key word neither begins a word nor ends one, in each case and
+// separator; run together only where a capital shows the cut ("bypassWd"
+// would end in a key word). A cut that leaves a key word whole in one
+// word is passed over.
+std::vector<std::string> joinedNames(const KeyWordCase& k) {
+  std::string joined;
+  std::set<size_t> between;
+  for (const std::string& w : k.words) {
+    joined += w;
+    between.insert(joined.size());
+  }
+  std::vector<std::string> keyWords;
+  for (const KeyWordCase& other : kKeyWordCases) {
+    std::string word;
+    for (const std::string& w : other.words) word += w;
+    keyWords.push_back(word);
+  }
+  auto holdsKeyWord = [&](const std::string& word) {
+    return std::any_of(keyWords.begin(), keyWords.end(),
+                       [&](const std::string& key) { return word.find(key) != std::string::npos; });
+  };
+  const std::pair<std::string, std::string> around[] = {{"by", ""}, {"", "le"}, {"m", "ry"}};
+  const std::string separators[] = {"_", "-", ".", " ", ""};
+  std::set<std::string> names;
+  int turn = 0;
+  for (size_t cut = 1; cut < joined.size(); ++cut) {
+    if (k.wordsApart && between.contains(cut)) continue;
+    for (int style = 0; style < 4; ++style) {
+      for (const std::string& sep : separators) {
+        const auto& [head, tail] = around[turn++ % std::size(around)];
+        const std::string first = head + joined.substr(0, cut), second = joined.substr(cut) + tail;
+        if (holdsKeyWord(first) || holdsKeyWord(second)) continue;
+        if (sep.empty() && (style < 2 || tail.empty())) continue;
+        names.insert(withCase(first, style, true) + sep + withCase(second, style, false));
+      }
+    }
+  }
+  return {names.begin(), names.end()};
+}
+
+// The generated joined names of each key word, then the hand-made forms.
+std::vector<std::vector<std::string>> joinedNameGroups() {
+  std::vector<std::vector<std::string>> groups;
+  for (const KeyWordCase& k : kKeyWordCases) groups.push_back(joinedNames(k));
+  groups.push_back(kJoinedForms);
+  return groups;
+}
+
+// The value of the n-th name column of a table of credential names.
+std::string secretValue(int n) { return "Zq" + std::to_string(n) + "sEcr3t"; }
+// The value of the n-th name column of a table of joined names.
+std::string joinedValue(int n) { return "Kept" + std::to_string(n) + "x"; }
+
 // For each group of names a CSV file (names quoted), a TSV file (the names
-// without a tab), a JSON Lines file and a JSON document, each with a
-// column for every name of the group between id and note, in three
-// records: its own secret in each column, every cell empty, "approved" in
-// each. Gives the number of name columns written.
-int64_t writeCredentialTable(const fs::path& in) {
+// without a tab), a JSON Lines file and a JSON document, named `prefix`
+// and the group's number, each with a column for every name of the group
+// between id and note, in three records: its own `value` in each column,
+// every cell empty, "approved" in each. Gives the number of name columns
+// written.
+int64_t writeNameTable(const fs::path& in, const std::vector<std::vector<std::string>>& groups,
+                       const std::string& prefix, std::string (*value)(int)) {
   int64_t columns = 0;
   int secret = 0;
-  const std::vector<std::vector<std::string>> groups = credentialNameGroups();
   for (size_t k = 0; k < groups.size(); ++k) {
     const std::vector<std::string>& names = groups[k];
     std::vector<std::vector<std::string>> rows(3);
     for (size_t i = 0; i < names.size(); ++i) {
-      rows[0].push_back("Zq" + std::to_string(secret++) + "sEcr3t");
+      rows[0].push_back(value(secret++));
       rows[1].emplace_back();
       rows[2].emplace_back("approved");
     }
     const char* notes[] = {"ok", "fine", "x"};
-    const std::string base = "k" + std::to_string(k);
+    const std::string base = prefix + std::to_string(k);
     std::string csv = "id", tsv = "id", lines, array = "[";
     for (const std::string& name : names) {
       csv += ",\"" + name + "\"";
@@ -785,6 +851,31 @@ int64_t writeCredentialTable(const fs::path& in) {
     for (const std::string& name : names) columns += name.find('\t') == std::string::npos ? 4 : 3;
   }
   return columns;
+}
+
+int64_t writeCredentialTable(const fs::path& in) {
+  return writeNameTable(in, credentialNameGroups(), "k", secretValue);
+}
+
+// The joined names' table. Gives the number of its values.
+int writeJoinedTable(const fs::path& in) {
+  writeNameTable(in, joinedNameGroups(), "j", joinedValue);
+  int values = 0;
+  for (const auto& names : joinedNameGroups()) values += static_cast<int>(names.size());
+  return values;
+}
+
+// Every value of the joined names' table below `dir`, once for each of
+// its four files ("Kept1x" is no part of "Kept11x").
+void expectJoinedValuesKept(const fs::path& dir, int values) {
+  std::string all;
+  for (const std::string& f : FilesBelow(dir)) all += Slurp((dir / f).string());
+  for (int n = 0; n < values; ++n) {
+    const std::string v = joinedValue(n);
+    size_t seen = 0;
+    for (size_t at = all.find(v); at != std::string::npos; at = all.find(v, at + 1)) ++seen;
+    EXPECT_EQ(seen, 4u) << v;
+  }
 }
 
 // No secret of the table and no "approved" in any byte below `dir`.
@@ -844,6 +935,29 @@ TEST_F(Sanitize, CredentialNamesInEveryFormArePackedDropped) {
   expectTableValuesGone(data);
   expectTableValuesGone(pkg);
   EXPECT_THAT(Slurp(pkg + "/samples.jsonl"), HasSubstr("\"note\":\"ok\"")) << "records are sampled";
+}
+
+// The other side of the table: a key word's letters across words, but not
+// from a word's start to a word's end, name no credential. sanitize keeps
+// every value, a rule changes none; pack + verify give the buyer every
+// value too, in every record.
+TEST_F(Sanitize, KeyWordsJoinedAtNoWordBoundaryAreKept) {
+  const fs::path in = root_ + "/in";
+  const int values = writeJoinedTable(in);
+  ASSERT_GT(values, 500) << "every key word gives names";
+  const fs::path out = root_ + "/out";
+  sanitize::FolderReport report;
+  ASSERT_NO_FATAL_FAILURE(sanitizeClean(in, out, &report));
+  const int64_t records = 4 * 3 * static_cast<int64_t>(joinedNameGroups().size());
+  EXPECT_EQ(report.records_written, records);
+  EXPECT_EQ(report.detections_by_kind.count("column_rule"), 0u) << "no column rule took a value";
+  expectJoinedValuesKept(out, values);
+
+  const std::string pkg = root_ + "/pkg";
+  const std::string data = root_ + "/data";
+  ASSERT_NO_FATAL_FAILURE(packAndVerify(in, pkg, data));
+  EXPECT_EQ(linesBelow(data), static_cast<size_t>(records));
+  expectJoinedValuesKept(data, values);
 }
 
 // Spellings of one contact name are one name to every rule: equal values
