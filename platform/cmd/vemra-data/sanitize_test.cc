@@ -1012,6 +1012,23 @@ TEST_F(Sanitize, EmptyCellsStayEmpty) {
       "1,,,,,,,\n"
       "2,bob@example.com,Bob,+1 415 555 0101,1990-05-17,94110,E11.9,hi\n");
   Put(in / "people.jsonl", "{\"id\":\"1\",\"email\":\"\",\"name\":null,\"dob\":\"\"}\n");
+  // A cell of white space alone holds no more than an empty one: in every
+  // column that is not dropped it stays as it is, in each form.
+  const std::vector<std::string> blanks = {" ", "   ", "\t", " \t ", "\r", " \n "};
+  std::string blankCsv = "id,email,name,phone,dob,zip,diagnosis,note\n", blankLines, wantLines;
+  for (size_t i = 0; i < blanks.size(); ++i) {
+    const std::string id = std::to_string(i + 1);
+    std::string quoted;
+    json::AppendString(quoted, blanks[i], json::Escape::kStandard);
+    std::string row = id;
+    for (int c = 0; c < 7; ++c) row += ",\"" + blanks[i] + "\"";
+    blankCsv += row + "\n";
+    blankLines += "{\"id\":\"" + id + "\",\"email\":" + quoted + ",\"name\":" + quoted + ",\"dob\":" + quoted +
+                  ",\"pin\":" + quoted + "}\n";
+    wantLines += "{\"dob\":" + quoted + ",\"email\":" + quoted + ",\"id\":\"" + id + "\",\"name\":" + quoted + "}\n";
+  }
+  Put(in / "blank.csv", blankCsv);
+  Put(in / "blank.jsonl", blankLines);
   const fs::path out = root_ + "/out";
   sanitize::FolderReport report;
   ASSERT_NO_FATAL_FAILURE(sanitizeClean(in, out, &report));
@@ -1020,6 +1037,10 @@ TEST_F(Sanitize, EmptyCellsStayEmpty) {
   EXPECT_THAT(csv, HasSubstr("\n2,[EMAIL_")) << "a value still gets its pseudonym";
   EXPECT_THAT(csv, HasSubstr(",1990,"));
   EXPECT_EQ(Slurp((out / "people.jsonl").string()), "{\"dob\":\"\",\"email\":\"\",\"id\":\"1\",\"name\":null}\n");
+  EXPECT_EQ(Slurp((out / "blank.jsonl").string()), wantLines) << "the pin dropped, every blank kept";
+  EXPECT_EQ(Slurp((out / "blank.csv").string()), blankCsv);
+  EXPECT_EQ(report.detections_by_kind["column_rule"], 6 + static_cast<int64_t>(blanks.size()))
+      << "the filled row's six columns handled by name, and each dropped pin";
 
   const std::string pkg = root_ + "/pkg";
   const std::string data = root_ + "/data";
@@ -1029,6 +1050,7 @@ TEST_F(Sanitize, EmptyCellsStayEmpty) {
   EXPECT_THAT(all, HasSubstr("{\"diagnosis\":\"\",\"dob\":\"\",\"email\":\"\",\"id\":\"1\",\"name\":\"\",\"note\":\"\","
                              "\"phone\":\"\",\"zip\":\"\"}\n"));
   EXPECT_THAT(all, HasSubstr("{\"dob\":\"\",\"email\":\"\",\"id\":\"1\",\"name\":null}\n"));
+  EXPECT_THAT(all, HasSubstr(wantLines));
   EXPECT_EQ(std::count(all.begin(), all.end(), '['), 3) << "the filled row's e-mail, name and phone alone";
 }
 

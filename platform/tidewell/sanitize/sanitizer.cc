@@ -278,6 +278,9 @@ std::string Generalize(std::string_view column, std::string_view v, int currentY
 
 namespace {
 
+// The white space the engine reads.
+bool plainSpace(char32_t r) { return r == ' ' || r == '\t' || r == '\r' || r == '\n'; }
+
 bool removalKind(std::string_view kind) {
   return std::find(kRemovalKinds.begin(), kRemovalKinds.end(), kind) != kRemovalKinds.end();
 }
@@ -813,11 +816,13 @@ RecordResult recordWith(const Sanitizer& s, const Context& ctx, const Values& va
       released.insert_or_assign(released.end(), f, std::nullopt);
       continue;
     }
-    // An empty cell holds nothing to hide: it stays empty, as a null stays
-    // null. A pseudonym of it would be one value shared by every record
-    // without one, and would show a value where the record has none.
-    if (v->empty()) {
-      released.insert_or_assign(released.end(), f, std::string());
+    // An empty cell, or one of white space alone, holds nothing to hide:
+    // it stays as it is, as a null stays null. A pseudonym of it would be
+    // one value shared by every record without one, and would show a value
+    // where the record has none. (Other white space, which the engine
+    // refuses to read, goes the way of any other value.)
+    if (TrimRunes(*v, detail::plainSpace).empty()) {
+      released.insert_or_assign(released.end(), f, *v);
       continue;
     }
     std::string value;
