@@ -1087,6 +1087,55 @@ TEST_F(Sanitize, CredentialNamedColumnsArePackedDropped) {
   expectNoPassword(pkg);
 }
 
+// A credential after each mark that assigns it (":" and "=", ":=", "=>"),
+// spaced or not, in a text line, a CSV cell and a JSON Lines value: the
+// value goes with its key word, so the removal marker stands for both and
+// the rest of the line stays, in sanitize's output and in the records and
+// samples of a package alike.
+TEST_F(Sanitize, ACredentialGoesWithItsKeyWordAfterEveryAssignmentMark) {
+  const fs::path in = root_ + "/in";
+  std::vector<std::string> values;
+  std::string text, csv = "id,note\n", lines;
+  for (const std::string mark : {"=", ":", ":=", "=>"}) {
+    for (const std::string space : {"", " "}) {
+      values.push_back("Vx" + std::to_string(values.size()) + "hunter");
+      const std::string line = "cfg password" + space + mark + space + values.back() + " end";
+      const std::string id = std::to_string(values.size());
+      text += line + "\n";
+      csv += id + "," + line + "\n";
+      lines += "{\"id\":\"" + id + "\",\"note\":\"" + line + "\"}\n";
+    }
+  }
+  Put(in / "a.txt", text);
+  Put(in / "b.csv", csv);
+  Put(in / "c.jsonl", lines);
+  const fs::path out = root_ + "/out";
+  sanitize::FolderReport report;
+  ASSERT_NO_FATAL_FAILURE(sanitizeClean(in, out, &report));
+  EXPECT_EQ(report.records_written, 3 * static_cast<int64_t>(values.size()));
+  EXPECT_EQ(report.detections_by_kind["credential"], 3 * static_cast<int64_t>(values.size()));
+  std::string want;
+  for (size_t i = 0; i < values.size(); ++i) want += "cfg [REMOVED:credential] end\n";
+  EXPECT_EQ(Slurp((out / "a.txt").string()), want);
+
+  const std::string pkg = root_ + "/pkg";
+  const std::string data = root_ + "/data";
+  ASSERT_NO_FATAL_FAILURE(packAndVerify(in, pkg, data));
+  std::string all;
+  for (const std::string& f : FilesBelow(data)) all += Slurp(data + "/" + f);
+  const std::string marked = "cfg [REMOVED:credential] end";
+  size_t markers = 0;
+  for (size_t at = all.find(marked); at != std::string::npos; at = all.find(marked, at + 1)) ++markers;
+  EXPECT_EQ(markers, 3 * values.size()) << "each line's marker and the rest of its line";
+  for (const fs::path& dir : {out, fs::path(pkg), fs::path(data)}) {
+    for (const std::string& f : FilesBelow(dir)) {
+      const std::string bytes = Slurp((dir / f).string());
+      for (const std::string& v : values) EXPECT_THAT(bytes, ::testing::Not(HasSubstr(v))) << f;
+    }
+  }
+  EXPECT_THAT(Slurp(pkg + "/samples.jsonl"), HasSubstr("[REMOVED:credential] end")) << "records are sampled";
+}
+
 // Throwaway keys of each kind as the key tools write them: RSA, EC, OpenSSH,
 // encrypted, encrypted with headers and a blank line, and plain.
 const std::vector<std::string> kKeys = {
