@@ -937,6 +937,77 @@ TEST_F(Sanitize, CredentialNamesInEveryFormArePackedDropped) {
   EXPECT_THAT(Slurp(pkg + "/samples.jsonl"), HasSubstr("\"note\":\"ok\"")) << "records are sampled";
 }
 
+// Each group of credential names as members of objects inside an array,
+// a JSON Lines file and a JSON document a group: in the first record beside
+// a user, in the third deeper (an array in an object in the array, an
+// array in the array), the second's array empty. Gives the files' lines as
+// sanitize must write them.
+std::string writeArrayMembers(const fs::path& in) {
+  int secret = 0;
+  const std::vector<std::vector<std::string>> groups = credentialNameGroups();
+  for (size_t k = 0; k < groups.size(); ++k) {
+    std::string members;
+    for (const std::string& name : groups[k]) {
+      members += ",";
+      json::AppendString(members, name, json::Escape::kStandard);
+      members += ":\"" + secretValue(secret++) + "\"";
+    }
+    const std::string records[] = {
+        "{\"id\":\"1\",\"logins\":[{\"user\":\"ann\"" + members + "}],\"note\":\"ok\"}",
+        "{\"id\":\"2\",\"logins\":[],\"note\":\"fine\"}",
+        "{\"id\":\"3\",\"logins\":[{\"deep\":[{" + members.substr(1) + "}]},[{" + members.substr(1) +
+            "}]],\"note\":\"x\"}",
+    };
+    Put(in / ("a" + std::to_string(k) + ".jsonl"), records[0] + "\n" + records[1] + "\n" + records[2] + "\n");
+    Put(in / ("a" + std::to_string(k) + ".json"), "[" + records[0] + "," + records[1] + "," + records[2] + "]");
+  }
+  return "{\"id\":\"1\",\"logins\":\"[{\\\"user\\\":\\\"ann\\\"}]\",\"note\":\"ok\"}\n"
+         "{\"id\":\"2\",\"logins\":\"[]\",\"note\":\"fine\"}\n"
+         "{\"id\":\"3\",\"logins\":\"[{\\\"deep\\\":[{}]},[{}]]\",\"note\":\"x\"}\n";
+}
+
+// A member of an object inside an array is judged by the name rules as a
+// column is: each credential name in every form is dropped there, at any
+// depth, in sanitize and in the records and samples of a package; the
+// other members and every record stay. A contact and a birth date member
+// get their columns' pseudonym and year.
+TEST_F(Sanitize, MembersInsideArraysAreJudgedByTheirNames) {
+  const fs::path in = root_ + "/in";
+  const std::string want = writeArrayMembers(in);
+  Put(in / "contacts.jsonl",
+      "{\"id\":\"1\",\"people\":[{\"email\":\"ann@example.com\",\"dob\":\"1990-05-17\",\"city\":\"Oslo\"}]}\n"
+      "{\"id\":\"2\",\"people\":[]}\n");
+  const fs::path out = root_ + "/out";
+  sanitize::FolderReport report;
+  ASSERT_NO_FATAL_FAILURE(sanitizeClean(in, out, &report));
+  const size_t groups = credentialNameGroups().size();
+  EXPECT_EQ(report.records_written, 6 * static_cast<int64_t>(groups) + 2) << "every record kept";
+  for (size_t k = 0; k < groups; ++k) {
+    EXPECT_EQ(Slurp((out / ("a" + std::to_string(k) + ".jsonl")).string()), want) << "group " << k;
+  }
+  const std::string contacts = Slurp((out / "contacts.jsonl").string());
+  EXPECT_THAT(contacts, HasSubstr("{\\\"city\\\":\\\"Oslo\\\",\\\"dob\\\":\\\"1990\\\",\\\"email\\\":\\\"[EMAIL_"));
+  EXPECT_THAT(contacts, ::testing::Not(HasSubstr("ann@example.com")));
+  expectTableValuesGone(out);
+
+  const std::string pkg = root_ + "/pkg";
+  const std::string data = root_ + "/data";
+  ASSERT_NO_FATAL_FAILURE(packAndVerify(in, pkg, data));
+  EXPECT_EQ(linesBelow(data), 6 * groups + 2);
+  std::string all;
+  for (const std::string& f : FilesBelow(data)) all += Slurp(data + "/" + f);
+  size_t users = 0;
+  for (size_t at = all.find("[{\\\"user\\\":\\\"ann\\\"}]"); at != std::string::npos;
+       at = all.find("[{\\\"user\\\":\\\"ann\\\"}]", at + 1)) {
+    ++users;
+  }
+  EXPECT_EQ(users, 2 * groups) << "the user member beside the dropped ones, in every file";
+  EXPECT_THAT(all, ::testing::Not(HasSubstr("ann@example.com")));
+  expectTableValuesGone(data);
+  expectTableValuesGone(pkg);
+  EXPECT_THAT(Slurp(pkg + "/samples.jsonl"), HasSubstr("\"record\":{")) << "records are sampled";
+}
+
 // The other side of the table: a key word's letters across words, but not
 // from a word's start to a word's end, name no credential. sanitize keeps
 // every value, a rule changes none; pack + verify give the buyer every
