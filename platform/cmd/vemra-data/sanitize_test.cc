@@ -448,7 +448,8 @@ TEST_F(Sanitize, InterruptEndsTheWaitForTheReport) {
 TEST_F(Sanitize, RecordsWithheldAndHeaders) {
   const std::string in = root_ + "/in";
   // The second key differs from the first only by a zero-width space: it is
-  // the same key, and the record is withheld as one with a duplicate key.
+  // the same key once format characters are removed, and the record is
+  // counted and withheld.
   Put(in + "/k.jsonl", "{\"a\":\"1\",\"a\xe2\x80\x8b\":\"2\"}\n{\"a\":\"3\"}\n");
   Put(in + "/h.csv", "\xef\xbb\xbfid,bob@example.com,n\xc3\xa4me\n1,2,3\n");
   Put(in + "/t.txt", "one\ntwo\n");
@@ -456,14 +457,54 @@ TEST_F(Sanitize, RecordsWithheldAndHeaders) {
   ASSERT_EQ(r.code, 0) << r.err;
   auto report = json::Read<sanitize::FolderReport>(r.out);
   ASSERT_TRUE(report.has_value());
-  EXPECT_EQ(report->quarantined, 0);
-  EXPECT_EQ(report->skipped, (std::map<std::string, int64_t>{{"malformed-record", 1}}));
-  EXPECT_EQ(report->records, 4);
+  EXPECT_EQ(report->quarantined, 1);
+  EXPECT_EQ(report->skipped, (std::map<std::string, int64_t>{}));
+  EXPECT_EQ(report->records, 5);
   EXPECT_EQ(report->records_written, 4);
   EXPECT_EQ(report->header_cells_redacted, 2) << "the e-mail cell and the non-ASCII cell";
   EXPECT_EQ(Slurp(root_ + "/out/k.jsonl"), "{\"a\":\"3\"}\n");
   std::string csv = Slurp(root_ + "/out/h.csv");
   EXPECT_TRUE(csv.starts_with("id,column_2,column_3\n")) << "byte order mark gone, unclean cells numbered";
+}
+
+// The summary line and the lines beside it on standard error count alike:
+// a record whose keys clash once format characters are removed is one of
+// the records and withheld; rows that are no record are left out, each
+// reason in its own words, and are neither.
+TEST_F(Sanitize, CountsOfRowsLeftOutAndRecordsWithheldAgree) {
+  const std::string malformed =
+      "sanitize: 1 row(s) left out as malformed-record, counted neither as records nor as withheld: rows with "
+      "another number of cells than their header, or lines that are no record\n";
+  const std::string oversize =
+      "sanitize: 1 row(s) left out as oversize-record, counted neither as records nor as withheld: lines or records "
+      "larger than a record may be: 1 MiB, or 4096 names\n";
+  const std::map<std::string, std::string> files = {
+      {"x.csv", "a, b\nc\nd, e\n"},
+      {"n.jsonl", "{\"note\":\"one\"}\n{\"note\xe2\x80\x8b\":\"a\",\"note\":\"b\"}\n"},
+      {"big.jsonl", "{\"note\":\"" + std::string(inventory::kMaxRecordBytes, 'a') + "\"}\n{\"note\":\"two\"}\n"},
+  };
+  const struct {
+    std::vector<std::string> names;
+    int records, files, withheld;
+    std::string err;
+  } cases[] = {
+      {{"x.csv"}, 1, 1, 0, malformed},
+      {{"n.jsonl"}, 2, 1, 1, ""},
+      {{"big.jsonl"}, 1, 1, 0, oversize},
+      {{"x.csv", "n.jsonl", "big.jsonl"}, 4, 3, 1, malformed + oversize},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string in = root_ + "/in" + std::to_string(n), out = root_ + "/out" + std::to_string(n);
+    ++n;
+    for (const std::string& name : c.names) Put(in + "/" + name, files.at(name));
+    auto r = run({in, "--out", out});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "sanitized " + std::to_string(c.records) + " records in " + std::to_string(c.files) +
+                         " files (" + std::to_string(c.withheld) + " withheld); residual findings 0\n")
+        << c.names[0];
+    EXPECT_EQ(r.err, c.err) << c.names[0];
+  }
 }
 
 TEST_F(Sanitize, InterruptLeavesNoPartialFile) {
