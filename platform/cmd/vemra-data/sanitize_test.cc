@@ -769,13 +769,16 @@ std::vector<std::string> credentialNames(const KeyWordCase& k) {
   return {names.begin(), names.end()};
 }
 
-// The generated names of each key word, then the hand-made forms.
-std::vector<std::vector<std::string>> credentialNameGroups() {
+// The names `names` generates of each key word, then the hand-made `forms`.
+std::vector<std::vector<std::string>> nameGroups(std::vector<std::string> (*names)(const KeyWordCase&),
+                                                 const std::vector<std::string>& forms) {
   std::vector<std::vector<std::string>> groups;
-  for (const KeyWordCase& k : kKeyWordCases) groups.push_back(credentialNames(k));
-  groups.push_back(kCredentialForms);
+  for (const KeyWordCase& k : kKeyWordCases) groups.push_back(names(k));
+  groups.push_back(forms);
   return groups;
 }
+
+std::vector<std::vector<std::string>> credentialNameGroups() { return nameGroups(credentialNames, kCredentialForms); }
 
 // Names whose letters hold a key word only where a word's tail runs into
 // the next word's head ("msec_retry": secret): no key word, kept.
@@ -827,13 +830,7 @@ std::vector<std::string> joinedNames(const KeyWordCase& k) {
   return {names.begin(), names.end()};
 }
 
-// The generated joined names of each key word, then the hand-made forms.
-std::vector<std::vector<std::string>> joinedNameGroups() {
-  std::vector<std::vector<std::string>> groups;
-  for (const KeyWordCase& k : kKeyWordCases) groups.push_back(joinedNames(k));
-  groups.push_back(kJoinedForms);
-  return groups;
-}
+std::vector<std::vector<std::string>> joinedNameGroups() { return nameGroups(joinedNames, kJoinedForms); }
 
 // The value of the n-th name column of a table of credential names.
 std::string secretValue(int n) { return "Zq" + std::to_string(n) + "sEcr3t"; }

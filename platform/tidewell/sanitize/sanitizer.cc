@@ -706,15 +706,6 @@ const ColumnPlan& memberPlan(const SanitizerState& st, HealthState* health, cons
   return scratch = detail::makePlan(st, name);
 }
 
-void wipe(json::Value& v) {
-  Cleanse(v.text.data(), v.text.size());
-  for (json::Value& item : v.items) wipe(item);
-  for (json::Member& m : v.members) {
-    Cleanse(m.key.data(), m.key.size());
-    wipe(m.value);
-  }
-}
-
 // The members of the objects inside an array value, each judged by the
 // name rules as the column `path` + "." + its name would be (a nested
 // object's members further dotted, as a record's are): a dropped member
@@ -766,7 +757,7 @@ struct MemberRules {
       if (plan.action == kDropped) {
         if (m.value.kind != json::Value::Kind::kNull) count(kDropped);
         changed = true;
-        wipe(m.value);
+        json::Wipe(m.value);
         Cleanse(m.key.data(), m.key.size());
         continue;
       }
@@ -784,7 +775,7 @@ struct MemberRules {
                                  ? detail::Pseudonym(st, plan.kind, text)
                                  : detail::generalized(health, plan, &plan != &scratch, name, text, year);
       Cleanse(text.data(), text.size());
-      wipe(m.value);
+      json::Wipe(m.value);
       m.value = json::Value{};
       m.value.kind = json::Value::Kind::kString;
       m.value.text = std::move(released);
@@ -811,7 +802,7 @@ std::optional<std::string> withMemberRules(MemberRules& rules, const std::string
     out = canonical ? std::move(*canonical) : written;
     if (canonical) Cleanse(written.data(), written.size());
   }
-  wipe(*tree);
+  json::Wipe(*tree);
   return out;
 }
 
