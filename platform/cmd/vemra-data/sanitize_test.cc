@@ -1020,6 +1020,10 @@ TEST_F(Sanitize, MembersInsideArraysAreJudgedByTheirNames) {
   ASSERT_NO_FATAL_FAILURE(sanitizeClean(in, out, &report));
   const size_t groups = credentialNameGroups().size();
   EXPECT_EQ(report.records_written, 6 * static_cast<int64_t>(groups) + 2) << "every record kept";
+  int64_t names = 0;
+  for (const auto& group : credentialNameGroups()) names += static_cast<int64_t>(group.size());
+  EXPECT_EQ(report.detections_by_kind["column_rule"], 2 * 3 * names + 2)
+      << "each member's three values in each of two files, the e-mail and the birth date";
   for (size_t k = 0; k < groups; ++k) {
     EXPECT_EQ(Slurp((out / ("a" + std::to_string(k) + ".jsonl")).string()), want) << "group " << k;
   }
