@@ -1032,22 +1032,26 @@ TEST_F(Sanitize, MembersInsideArraysAreJudgedByTheirNames) {
   EXPECT_THAT(contacts, ::testing::Not(HasSubstr("ann@example.com")));
   expectTableValuesGone(out);
 
-  const std::string pkg = root_ + "/pkg";
-  const std::string data = root_ + "/data";
-  ASSERT_NO_FATAL_FAILURE(packAndVerify(in, pkg, data));
-  EXPECT_EQ(linesBelow(data), 6 * groups + 2);
-  std::string all;
-  for (const std::string& f : FilesBelow(data)) all += Slurp(data + "/" + f);
-  size_t users = 0;
-  for (size_t at = all.find("[{\\\"user\\\":\\\"ann\\\"}]"); at != std::string::npos;
-       at = all.find("[{\\\"user\\\":\\\"ann\\\"}]", at + 1)) {
-    ++users;
+  // On one thread and on the pool's four alike.
+  int run = 0;
+  for (const std::string program : {VEMRA_DATA_BINARY, VEMRA_DATA_FOUR_WORKERS_BINARY}) {
+    const std::string pkg = root_ + "/pkg" + std::to_string(run);
+    const std::string data = root_ + "/data" + std::to_string(run++);
+    ASSERT_NO_FATAL_FAILURE(packAndVerify(in, pkg, data, program));
+    EXPECT_EQ(linesBelow(data), 6 * groups + 2);
+    std::string all;
+    for (const std::string& f : FilesBelow(data)) all += Slurp(data + "/" + f);
+    size_t users = 0;
+    for (size_t at = all.find("[{\\\"user\\\":\\\"ann\\\"}]"); at != std::string::npos;
+         at = all.find("[{\\\"user\\\":\\\"ann\\\"}]", at + 1)) {
+      ++users;
+    }
+    EXPECT_EQ(users, 2 * groups) << "the user member beside the dropped ones, in every file";
+    EXPECT_THAT(all, ::testing::Not(HasSubstr("ann@example.com")));
+    expectTableValuesGone(data);
+    expectTableValuesGone(pkg);
+    EXPECT_THAT(Slurp(pkg + "/samples.jsonl"), HasSubstr("\"record\":{")) << "records are sampled";
   }
-  EXPECT_EQ(users, 2 * groups) << "the user member beside the dropped ones, in every file";
-  EXPECT_THAT(all, ::testing::Not(HasSubstr("ann@example.com")));
-  expectTableValuesGone(data);
-  expectTableValuesGone(pkg);
-  EXPECT_THAT(Slurp(pkg + "/samples.jsonl"), HasSubstr("\"record\":{")) << "records are sampled";
 }
 
 // The other side of the table: a key word's letters across words, but not
