@@ -278,7 +278,8 @@ bool ninoShapeAt(std::string_view t, size_t p) {
 }
 
 // A credential assignment needs its key word followed, after the rest of
-// the word, an optional quote and white space, by "=" or ":".
+// the word, an optional quote and white space, by "=" or ":" (which also
+// open ":=" and "=>": the value after them goes with the key word).
 bool assignmentFollows(std::string_view t, size_t p) {
   size_t i = p;
   while (i < t.size() && (isAlpha(t[i]) || t[i] == '_' || t[i] == '-')) ++i;
@@ -1127,7 +1128,7 @@ Tables compileTables(std::vector<std::unique_ptr<const re2::RE2>>& owned) {
                nullptr, atLiterals<0, 0, caseLit("ghp_"), caseLit("gho_"), caseLit("ghu_"), caseLit("ghs_"), caseLit("ghr_"), caseLit("github_pat_"), caseLit("sk-"), caseLit("xox")>()});
   d.push_back({kCredential, 0,
                re("(?i)(?:" + credentialKeyAlternation() + ")" +
-                  R"re(["']?\s*[=:]\s*(?:"(?:[^"\\]|\\(?s:.))*(?:"|\\?$)|'(?:[^'\\]|\\(?s:.))*(?:'|\\?$)|[^\s"',;]+))re"),
+                  R"re(["']?\s*(?::=|=>|[=:])\s*(?:"(?:[^"\\]|\\(?s:.))*(?:"|\\?$)|'(?:[^'\\]|\\(?s:.))*(?:'|\\?$)|[^\s"',;]+))re"),
                nullptr, {assignmentWindows, assignmentLiterals()}});
   d.push_back({kCredential, 0, re(R"((?i)\bBasic[ \t]+[A-Za-z0-9+/]+={0,2})"), basicAuth,
                atLiterals<0, 0, foldLit("basic")>()});

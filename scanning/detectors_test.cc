@@ -141,6 +141,34 @@ TEST(DetectorRows, GenericCredentials) {
   });
 }
 
+// Every mark that assigns a value to a key word, in every language's form
+// (":" and "=", Go's ":=", the "=>" of PHP, Perl and Ruby), takes the value
+// with the key word: a bare, a double-quoted and a single-quoted value, with
+// and without spaces around the mark, the key quoted or not.
+TEST(DetectorRows, EveryAssignmentMarkTakesTheValue) {
+  const std::string marks[] = {"=", ":", ":=", "=>"};
+  const std::string spaces[] = {"", " ", "  \t"};
+  const std::string values[] = {"hunter2xyz", "\"hunter2 xyz\"", "'hunter2 xyz'"};
+  std::vector<RowCase> cases;
+  std::vector<std::string> whys;
+  whys.reserve(std::size(kCredentialKeyWords) * std::size(marks) * std::size(spaces) * std::size(values) * 2);
+  for (std::string_view word : kCredentialKeyWords) {
+    for (const std::string& mark : marks) {
+      for (const std::string& space : spaces) {
+        for (const std::string& value : values) {
+          for (const std::string quote : {"", "'"}) {
+            const std::string assignment =
+                std::string(word) + quote + space + mark + space + value;
+            whys.push_back(std::string(word) + " " + mark);
+            cases.push_back({whys.back().c_str(), "cfg " + quote + assignment + " end", kCredential, assignment});
+          }
+        }
+      }
+    }
+  }
+  runRows(cases);
+}
+
 // A member name reads as a credential key exactly when the scan of a JSON
 // object under it finds a credential, whatever the value.
 TEST(DetectorRows, CredentialKeyNames) {

@@ -585,6 +585,15 @@ std::string Indent(std::string_view in) {
   return out;
 }
 
+void Wipe(Value& tree) {
+  Cleanse(tree.text.data(), tree.text.size());
+  for (Value& item : tree.items) Wipe(item);
+  for (Member& m : tree.members) {
+    Cleanse(m.key.data(), m.key.size());
+    Wipe(m.value);
+  }
+}
+
 std::string WriteValue(const Value& value, Style style) {
   std::string out;
   detail::writeTree(out, value);

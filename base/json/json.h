@@ -193,6 +193,10 @@ bool ReadString(std::string_view text, size_t* pos, std::string* out);
 // numbers as their text, strings with the standard escapes.
 std::string WriteValue(const Value& value, Style style = {});
 
+// Zeroes every text and key of a value tree, for a tree that held private
+// values; its shape stays.
+void Wipe(Value& tree);
+
 // Raw JSON text re-printed compactly: white space outside strings removed,
 // <, >, & and U+2028/2029 inside strings written as \u003c, \u003e, \u0026,
 // \u2028, \u2029; every other byte kept. Fails with kErrSyntax when `raw` is

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
 namespace vemra::json {
@@ -41,6 +42,27 @@ struct Tree {
   std::vector<Tree> children;
 };
 VEMRA_JSON_FIELDS(Tree, VEMRA_F(label), VEMRA_F(children))
+
+// Every text and key of a tree is zeroed, at any depth, its sizes and shape
+// kept.
+TEST(WipeTest, ZeroesEveryTextAndKey) {
+  auto tree = Parse(R"({"pwd":"hunter2","n":12,"list":[{"k":"v"},"s",[true,null]]})");
+  ASSERT_TRUE(tree.has_value());
+  Wipe(*tree);
+  size_t texts = 0;
+  std::function<void(const Value&)> check = [&](const Value& v) {
+    texts += v.text.size();
+    EXPECT_EQ(v.text, std::string(v.text.size(), '\0'));
+    for (const Value& item : v.items) check(item);
+    for (const Member& m : v.members) {
+      texts += m.key.size();
+      EXPECT_EQ(m.key, std::string(m.key.size(), '\0'));
+      check(m.value);
+    }
+  };
+  check(*tree);
+  EXPECT_EQ(texts, std::string("pwdhunter2n12listkvs").size());
+}
 
 TEST(WriteTest, RecordForm) {
   Outer o;

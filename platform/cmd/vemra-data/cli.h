@@ -173,12 +173,18 @@ void OthersCanChangeLine(const Env& env, const Error& cause);
 // each once, on Stderr; false when a write failed.
 bool SkipNotes(const Env& env, const std::vector<std::string_view>& reasons);
 
-// The line on Stderr that counts the records `command` withheld as
-// malformed, under its report's `reason`: "%s: %d record(s) withheld as %s:
-// rows with another number of cells than their header, or lines that are
-// no record\n". Names no value; nothing when `count` is 0. False when the
-// write failed.
-bool MalformedLine(const Env& env, std::string_view command, std::string_view reason, int64_t count);
+// Why the reader left rows out: they do not parse as a record of their
+// file's kind, or they are larger than a record may be.
+enum class LeftOut : uint8_t { kMalformed, kOversize };
+
+// The line on Stderr that counts the rows `command` left out under its
+// report's `reason`: "%s: %d row(s) left out as %s, counted neither as
+// records nor as withheld: " and the words of `why` ("rows with another
+// number of cells than their header, or lines that are no record"; "lines
+// or records larger than a record may be: 1 MiB, or 4096 names"), so that
+// it agrees with the counts of records and withheld records beside it.
+// Names no value; nothing when `count` is 0. False when the write failed.
+bool LeftOutLine(const Env& env, std::string_view command, std::string_view reason, int64_t count, LeftOut why);
 
 // A refusal's second line on Stderr when an interrupt cancelled `ctx`:
 // `command`, ": interrupted" and "\n" (::vemra::InterruptedLine), so the

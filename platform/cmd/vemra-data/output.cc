@@ -20,11 +20,14 @@ bool SkipNotes(const Env& env, const std::vector<std::string_view>& reasons) {
   return true;
 }
 
-bool MalformedLine(const Env& env, std::string_view command, std::string_view reason, int64_t count) {
+bool LeftOutLine(const Env& env, std::string_view command, std::string_view reason, int64_t count, LeftOut why) {
   if (count <= 0) return true;
-  return env.Stderr(Format("%s: %lld record(s) withheld as %s: rows with another number of cells than their header, "
-                           "or lines that are no record\n",
-                           std::string(command).c_str(), static_cast<long long>(count), std::string(reason).c_str()))
+  const char* words = why == LeftOut::kOversize
+                          ? "lines or records larger than a record may be: 1 MiB, or 4096 names"
+                          : "rows with another number of cells than their header, or lines that are no record";
+  return env.Stderr(Format("%s: %lld row(s) left out as %s, counted neither as records nor as withheld: %s\n",
+                           std::string(command).c_str(), static_cast<long long>(count), std::string(reason).c_str(),
+                           words))
       .has_value();
 }
 

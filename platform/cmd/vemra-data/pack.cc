@@ -270,15 +270,19 @@ int packageCommand(const Context& ctx, const std::vector<std::string>& args, con
     if (!env.Stdout(AlignColumns(table))) return refuse(ctx, env);
   }
   std::vector<std::string_view> reasons;
-  int64_t malformed = 0;
+  int64_t malformed = 0, oversize = 0;
   if (catalog.source.skipped) {
     for (const auto& s : *catalog.source.skipped) {
       reasons.push_back(s.reason);
       if (s.reason == pack::kSkipMalformed) malformed = s.count;
+      if (s.reason == pack::kSkipOversize) oversize = s.count;
     }
   }
   if (!SkipNotes(env, reasons)) return refuse(ctx, env);
-  if (!MalformedLine(env, "pack", pack::kSkipMalformed, malformed)) return refuse(ctx, env);
+  if (!LeftOutLine(env, "pack", pack::kSkipMalformed, malformed, LeftOut::kMalformed) ||
+      !LeftOutLine(env, "pack", pack::kSkipOversize, oversize, LeftOut::kOversize)) {
+    return refuse(ctx, env);
+  }
   for (const auto& limit : catalog.limits) {
     if (!env.Stderr(limit + "\n")) return refuse(ctx, env);
   }

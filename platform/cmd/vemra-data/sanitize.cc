@@ -64,8 +64,10 @@ int sanitizeCmd(const Context& ctx, const std::vector<std::string>& args, const 
   std::vector<std::string_view> reasons;
   for (const auto& [reason, count] : report->skipped) reasons.push_back(reason);
   if (!SkipNotes(env, reasons)) return 1;
-  if (auto m = report->skipped.find("malformed-record"); m != report->skipped.end()) {
-    if (!MalformedLine(env, "sanitize", m->first, m->second)) return 1;
+  for (const auto& [reason, why] : {std::pair{"malformed-record", LeftOut::kMalformed},
+                                    std::pair{"oversize-record", LeftOut::kOversize}}) {
+    auto m = report->skipped.find(reason);
+    if (m != report->skipped.end() && !LeftOutLine(env, "sanitize", m->first, m->second, why)) return 1;
   }
   if (report->residual_findings > 0) {
     env.Stderr(Format("sanitize: %lld residual finding(s) in the output; it was moved to NEWDIR.rejected for review "

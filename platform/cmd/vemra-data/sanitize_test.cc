@@ -448,7 +448,8 @@ TEST_F(Sanitize, InterruptEndsTheWaitForTheReport) {
 TEST_F(Sanitize, RecordsWithheldAndHeaders) {
   const std::string in = root_ + "/in";
   // The second key differs from the first only by a zero-width space: it is
-  // the same key, and the record is withheld as one with a duplicate key.
+  // the same key once format characters are removed, and the record is
+  // counted and withheld.
   Put(in + "/k.jsonl", "{\"a\":\"1\",\"a\xe2\x80\x8b\":\"2\"}\n{\"a\":\"3\"}\n");
   Put(in + "/h.csv", "\xef\xbb\xbfid,bob@example.com,n\xc3\xa4me\n1,2,3\n");
   Put(in + "/t.txt", "one\ntwo\n");
@@ -456,14 +457,54 @@ TEST_F(Sanitize, RecordsWithheldAndHeaders) {
   ASSERT_EQ(r.code, 0) << r.err;
   auto report = json::Read<sanitize::FolderReport>(r.out);
   ASSERT_TRUE(report.has_value());
-  EXPECT_EQ(report->quarantined, 0);
-  EXPECT_EQ(report->skipped, (std::map<std::string, int64_t>{{"malformed-record", 1}}));
-  EXPECT_EQ(report->records, 4);
+  EXPECT_EQ(report->quarantined, 1);
+  EXPECT_EQ(report->skipped, (std::map<std::string, int64_t>{}));
+  EXPECT_EQ(report->records, 5);
   EXPECT_EQ(report->records_written, 4);
   EXPECT_EQ(report->header_cells_redacted, 2) << "the e-mail cell and the non-ASCII cell";
   EXPECT_EQ(Slurp(root_ + "/out/k.jsonl"), "{\"a\":\"3\"}\n");
   std::string csv = Slurp(root_ + "/out/h.csv");
   EXPECT_TRUE(csv.starts_with("id,column_2,column_3\n")) << "byte order mark gone, unclean cells numbered";
+}
+
+// The summary line and the lines beside it on standard error count alike:
+// a record whose keys clash once format characters are removed is one of
+// the records and withheld; rows that are no record are left out, each
+// reason in its own words, and are neither.
+TEST_F(Sanitize, CountsOfRowsLeftOutAndRecordsWithheldAgree) {
+  const std::string malformed =
+      "sanitize: 1 row(s) left out as malformed-record, counted neither as records nor as withheld: rows with "
+      "another number of cells than their header, or lines that are no record\n";
+  const std::string oversize =
+      "sanitize: 1 row(s) left out as oversize-record, counted neither as records nor as withheld: lines or records "
+      "larger than a record may be: 1 MiB, or 4096 names\n";
+  const std::map<std::string, std::string> files = {
+      {"x.csv", "a, b\nc\nd, e\n"},
+      {"n.jsonl", "{\"note\":\"one\"}\n{\"note\xe2\x80\x8b\":\"a\",\"note\":\"b\"}\n"},
+      {"big.jsonl", "{\"note\":\"" + std::string(inventory::kMaxRecordBytes, 'a') + "\"}\n{\"note\":\"two\"}\n"},
+  };
+  const struct {
+    std::vector<std::string> names;
+    int records, files, withheld;
+    std::string err;
+  } cases[] = {
+      {{"x.csv"}, 1, 1, 0, malformed},
+      {{"n.jsonl"}, 2, 1, 1, ""},
+      {{"big.jsonl"}, 1, 1, 0, oversize},
+      {{"x.csv", "n.jsonl", "big.jsonl"}, 4, 3, 1, malformed + oversize},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string in = root_ + "/in" + std::to_string(n), out = root_ + "/out" + std::to_string(n);
+    ++n;
+    for (const std::string& name : c.names) Put(in + "/" + name, files.at(name));
+    auto r = run({in, "--out", out});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "sanitized " + std::to_string(c.records) + " records in " + std::to_string(c.files) +
+                         " files (" + std::to_string(c.withheld) + " withheld); residual findings 0\n")
+        << c.names[0];
+    EXPECT_EQ(r.err, c.err) << c.names[0];
+  }
 }
 
 TEST_F(Sanitize, InterruptLeavesNoPartialFile) {
@@ -663,11 +704,13 @@ size_t linesBelow(const fs::path& dir) {
 struct KeyWordCase {
   std::vector<std::string> words;
   bool suffixRunTogether = true;  // token ends a word only: "tokenold" is no credential name
+  bool wordsApart = false;  // its words are words of their own: "myapi_keys" still names it
 };
 const KeyWordCase kKeyWordCases[] = {
-    {{"pass", "word"}}, {{"pass", "wd"}},  {{"secret"}},         {{"api", "key"}},      {{"access", "token"}},
-    {{"authorization"}}, {{"client", "secret"}}, {{"pass", "phrase"}}, {{"credential"}},   {{"private", "key"}},
-    {{"pwd"}},          {{"token"}, false},
+    {{"pass", "word"}},        {{"pass", "wd"}},     {{"secret"}},
+    {{"api", "key"}, true, true},      {{"access", "token"}, true, true}, {{"authorization"}},
+    {{"client", "secret"}, true, true}, {{"pass", "phrase"}}, {{"credential"}},
+    {{"private", "key"}, true, true},  {{"pwd"}},            {{"token"}, false},
 };
 
 std::string withCase(std::string word, int style, bool first) {
@@ -726,33 +769,94 @@ std::vector<std::string> credentialNames(const KeyWordCase& k) {
   return {names.begin(), names.end()};
 }
 
-// The generated names of each key word, then the hand-made forms.
-std::vector<std::vector<std::string>> credentialNameGroups() {
+// The names `names` generates of each key word, then the hand-made `forms`.
+std::vector<std::vector<std::string>> nameGroups(std::vector<std::string> (*names)(const KeyWordCase&),
+                                                 const std::vector<std::string>& forms) {
   std::vector<std::vector<std::string>> groups;
-  for (const KeyWordCase& k : kKeyWordCases) groups.push_back(credentialNames(k));
-  groups.push_back(kCredentialForms);
+  for (const KeyWordCase& k : kKeyWordCases) groups.push_back(names(k));
+  groups.push_back(forms);
   return groups;
 }
 
+std::vector<std::vector<std::string>> credentialNameGroups() { return nameGroups(credentialNames, kCredentialForms); }
+
+// Names whose letters hold a key word only where a word's tail runs into
+// the next word's head ("msec_retry": secret): no key word, kept.
+const std::vector<std::string> kJoinedForms = {
+    "msec_retry",         "temp_wd",          "usec_return_time",   "sec_retention",
+    "gdp_wd",             "step_wdth",        "bypass_word_filter", "trespass_words",
+    "compass_wording",    "surpass_word_count", "pass_wordle_score",
+};
+
+// The names of one key word cut inside (never between its own words when
+// they are words apart), each side joined to other letters so that the
+// key word neither begins a word nor ends one, in each case and
+// separator; run together only where a capital shows the cut ("bypassWd"
+// would end in a key word). A cut that leaves a key word whole in one
+// word is passed over.
+std::vector<std::string> joinedNames(const KeyWordCase& k) {
+  std::string joined;
+  std::set<size_t> between;
+  for (const std::string& w : k.words) {
+    joined += w;
+    between.insert(joined.size());
+  }
+  std::vector<std::string> keyWords;
+  for (const KeyWordCase& other : kKeyWordCases) {
+    std::string word;
+    for (const std::string& w : other.words) word += w;
+    keyWords.push_back(word);
+  }
+  auto holdsKeyWord = [&](const std::string& word) {
+    return std::any_of(keyWords.begin(), keyWords.end(),
+                       [&](const std::string& key) { return word.find(key) != std::string::npos; });
+  };
+  const std::pair<std::string, std::string> around[] = {{"by", ""}, {"", "le"}, {"m", "ry"}};
+  const std::string separators[] = {"_", "-", ".", " ", ""};
+  std::set<std::string> names;
+  int turn = 0;
+  for (size_t cut = 1; cut < joined.size(); ++cut) {
+    if (k.wordsApart && between.contains(cut)) continue;
+    for (int style = 0; style < 4; ++style) {
+      for (const std::string& sep : separators) {
+        const auto& [head, tail] = around[turn++ % std::size(around)];
+        const std::string first = head + joined.substr(0, cut), second = joined.substr(cut) + tail;
+        if (holdsKeyWord(first) || holdsKeyWord(second)) continue;
+        if (sep.empty() && (style < 2 || tail.empty())) continue;
+        names.insert(withCase(first, style, true) + sep + withCase(second, style, false));
+      }
+    }
+  }
+  return {names.begin(), names.end()};
+}
+
+std::vector<std::vector<std::string>> joinedNameGroups() { return nameGroups(joinedNames, kJoinedForms); }
+
+// The value of the n-th name column of a table of credential names.
+std::string secretValue(int n) { return "Zq" + std::to_string(n) + "sEcr3t"; }
+// The value of the n-th name column of a table of joined names.
+std::string joinedValue(int n) { return "Kept" + std::to_string(n) + "x"; }
+
 // For each group of names a CSV file (names quoted), a TSV file (the names
-// without a tab), a JSON Lines file and a JSON document, each with a
-// column for every name of the group between id and note, in three
-// records: its own secret in each column, every cell empty, "approved" in
-// each. Gives the number of name columns written.
-int64_t writeCredentialTable(const fs::path& in) {
+// without a tab), a JSON Lines file and a JSON document, named `prefix`
+// and the group's number, each with a column for every name of the group
+// between id and note, in three records: its own `value` in each column,
+// every cell empty, "approved" in each. Gives the number of name columns
+// written.
+int64_t writeNameTable(const fs::path& in, const std::vector<std::vector<std::string>>& groups,
+                       const std::string& prefix, std::string (*value)(int)) {
   int64_t columns = 0;
   int secret = 0;
-  const std::vector<std::vector<std::string>> groups = credentialNameGroups();
   for (size_t k = 0; k < groups.size(); ++k) {
     const std::vector<std::string>& names = groups[k];
     std::vector<std::vector<std::string>> rows(3);
     for (size_t i = 0; i < names.size(); ++i) {
-      rows[0].push_back("Zq" + std::to_string(secret++) + "sEcr3t");
+      rows[0].push_back(value(secret++));
       rows[1].emplace_back();
       rows[2].emplace_back("approved");
     }
     const char* notes[] = {"ok", "fine", "x"};
-    const std::string base = "k" + std::to_string(k);
+    const std::string base = prefix + std::to_string(k);
     std::string csv = "id", tsv = "id", lines, array = "[";
     for (const std::string& name : names) {
       csv += ",\"" + name + "\"";
@@ -785,6 +889,31 @@ int64_t writeCredentialTable(const fs::path& in) {
     for (const std::string& name : names) columns += name.find('\t') == std::string::npos ? 4 : 3;
   }
   return columns;
+}
+
+int64_t writeCredentialTable(const fs::path& in) {
+  return writeNameTable(in, credentialNameGroups(), "k", secretValue);
+}
+
+// The joined names' table. Gives the number of its values.
+int writeJoinedTable(const fs::path& in) {
+  writeNameTable(in, joinedNameGroups(), "j", joinedValue);
+  int values = 0;
+  for (const auto& names : joinedNameGroups()) values += static_cast<int>(names.size());
+  return values;
+}
+
+// Every value of the joined names' table below `dir`, once for each of
+// its four files ("Kept1x" is no part of "Kept11x").
+void expectJoinedValuesKept(const fs::path& dir, int values) {
+  std::string all;
+  for (const std::string& f : FilesBelow(dir)) all += Slurp((dir / f).string());
+  for (int n = 0; n < values; ++n) {
+    const std::string v = joinedValue(n);
+    size_t seen = 0;
+    for (size_t at = all.find(v); at != std::string::npos; at = all.find(v, at + 1)) ++seen;
+    EXPECT_EQ(seen, 4u) << v;
+  }
 }
 
 // No secret of the table and no "approved" in any byte below `dir`.
@@ -846,6 +975,108 @@ TEST_F(Sanitize, CredentialNamesInEveryFormArePackedDropped) {
   EXPECT_THAT(Slurp(pkg + "/samples.jsonl"), HasSubstr("\"note\":\"ok\"")) << "records are sampled";
 }
 
+// Each group of credential names as members of objects inside an array,
+// a JSON Lines file and a JSON document a group: in the first record beside
+// a user, in the third deeper (an array in an object in the array, an
+// array in the array), the second's array empty. Gives the files' lines as
+// sanitize must write them.
+std::string writeArrayMembers(const fs::path& in) {
+  int secret = 0;
+  const std::vector<std::vector<std::string>> groups = credentialNameGroups();
+  for (size_t k = 0; k < groups.size(); ++k) {
+    std::string members;
+    for (const std::string& name : groups[k]) {
+      members += ",";
+      json::AppendString(members, name, json::Escape::kStandard);
+      members += ":\"" + secretValue(secret++) + "\"";
+    }
+    const std::string records[] = {
+        "{\"id\":\"1\",\"logins\":[{\"user\":\"ann\"" + members + "}],\"note\":\"ok\"}",
+        "{\"id\":\"2\",\"logins\":[],\"note\":\"fine\"}",
+        "{\"id\":\"3\",\"logins\":[{\"deep\":[{" + members.substr(1) + "}]},[{" + members.substr(1) +
+            "}]],\"note\":\"x\"}",
+    };
+    Put(in / ("a" + std::to_string(k) + ".jsonl"), records[0] + "\n" + records[1] + "\n" + records[2] + "\n");
+    Put(in / ("a" + std::to_string(k) + ".json"), "[" + records[0] + "," + records[1] + "," + records[2] + "]");
+  }
+  return "{\"id\":\"1\",\"logins\":\"[{\\\"user\\\":\\\"ann\\\"}]\",\"note\":\"ok\"}\n"
+         "{\"id\":\"2\",\"logins\":\"[]\",\"note\":\"fine\"}\n"
+         "{\"id\":\"3\",\"logins\":\"[{\\\"deep\\\":[{}]},[{}]]\",\"note\":\"x\"}\n";
+}
+
+// A member of an object inside an array is judged by the name rules as a
+// column is: each credential name in every form is dropped there, at any
+// depth, in sanitize and in the records and samples of a package; the
+// other members and every record stay. A contact and a birth date member
+// get their columns' pseudonym and year.
+TEST_F(Sanitize, MembersInsideArraysAreJudgedByTheirNames) {
+  const fs::path in = root_ + "/in";
+  const std::string want = writeArrayMembers(in);
+  Put(in / "contacts.jsonl",
+      "{\"id\":\"1\",\"people\":[{\"email\":\"ann@example.com\",\"dob\":\"1990-05-17\",\"city\":\"Oslo\"}]}\n"
+      "{\"id\":\"2\",\"people\":[]}\n");
+  const fs::path out = root_ + "/out";
+  sanitize::FolderReport report;
+  ASSERT_NO_FATAL_FAILURE(sanitizeClean(in, out, &report));
+  const size_t groups = credentialNameGroups().size();
+  EXPECT_EQ(report.records_written, 6 * static_cast<int64_t>(groups) + 2) << "every record kept";
+  int64_t names = 0;
+  for (const auto& group : credentialNameGroups()) names += static_cast<int64_t>(group.size());
+  EXPECT_EQ(report.detections_by_kind["column_rule"], 2 * 3 * names + 2)
+      << "each member's three values in each of two files, the e-mail and the birth date";
+  for (size_t k = 0; k < groups; ++k) {
+    EXPECT_EQ(Slurp((out / ("a" + std::to_string(k) + ".jsonl")).string()), want) << "group " << k;
+  }
+  const std::string contacts = Slurp((out / "contacts.jsonl").string());
+  EXPECT_THAT(contacts, HasSubstr("{\\\"city\\\":\\\"Oslo\\\",\\\"dob\\\":\\\"1990\\\",\\\"email\\\":\\\"[EMAIL_"));
+  EXPECT_THAT(contacts, ::testing::Not(HasSubstr("ann@example.com")));
+  expectTableValuesGone(out);
+
+  // On one thread and on the pool's four alike.
+  int run = 0;
+  for (const std::string program : {VEMRA_DATA_BINARY, VEMRA_DATA_FOUR_WORKERS_BINARY}) {
+    const std::string pkg = root_ + "/pkg" + std::to_string(run);
+    const std::string data = root_ + "/data" + std::to_string(run++);
+    ASSERT_NO_FATAL_FAILURE(packAndVerify(in, pkg, data, program));
+    EXPECT_EQ(linesBelow(data), 6 * groups + 2);
+    std::string all;
+    for (const std::string& f : FilesBelow(data)) all += Slurp(data + "/" + f);
+    size_t users = 0;
+    for (size_t at = all.find("[{\\\"user\\\":\\\"ann\\\"}]"); at != std::string::npos;
+         at = all.find("[{\\\"user\\\":\\\"ann\\\"}]", at + 1)) {
+      ++users;
+    }
+    EXPECT_EQ(users, 2 * groups) << "the user member beside the dropped ones, in every file";
+    EXPECT_THAT(all, ::testing::Not(HasSubstr("ann@example.com")));
+    expectTableValuesGone(data);
+    expectTableValuesGone(pkg);
+    EXPECT_THAT(Slurp(pkg + "/samples.jsonl"), HasSubstr("\"record\":{")) << "records are sampled";
+  }
+}
+
+// The other side of the table: a key word's letters across words, but not
+// from a word's start to a word's end, name no credential. sanitize keeps
+// every value, a rule changes none; pack + verify give the buyer every
+// value too, in every record.
+TEST_F(Sanitize, KeyWordsJoinedAtNoWordBoundaryAreKept) {
+  const fs::path in = root_ + "/in";
+  const int values = writeJoinedTable(in);
+  ASSERT_GT(values, 500) << "every key word gives names";
+  const fs::path out = root_ + "/out";
+  sanitize::FolderReport report;
+  ASSERT_NO_FATAL_FAILURE(sanitizeClean(in, out, &report));
+  const int64_t records = 4 * 3 * static_cast<int64_t>(joinedNameGroups().size());
+  EXPECT_EQ(report.records_written, records);
+  EXPECT_EQ(report.detections_by_kind.count("column_rule"), 0u) << "no column rule took a value";
+  expectJoinedValuesKept(out, values);
+
+  const std::string pkg = root_ + "/pkg";
+  const std::string data = root_ + "/data";
+  ASSERT_NO_FATAL_FAILURE(packAndVerify(in, pkg, data));
+  EXPECT_EQ(linesBelow(data), static_cast<size_t>(records));
+  expectJoinedValuesKept(data, values);
+}
+
 // Spellings of one contact name are one name to every rule: equal values
 // give one pseudonym of the name's kind, across the files of a sanitize run
 // and across the columns of one packed record.
@@ -898,6 +1129,23 @@ TEST_F(Sanitize, EmptyCellsStayEmpty) {
       "1,,,,,,,\n"
       "2,bob@example.com,Bob,+1 415 555 0101,1990-05-17,94110,E11.9,hi\n");
   Put(in / "people.jsonl", "{\"id\":\"1\",\"email\":\"\",\"name\":null,\"dob\":\"\"}\n");
+  // A cell of white space alone holds no more than an empty one: in every
+  // column that is not dropped it stays as it is, in each form.
+  const std::vector<std::string> blanks = {" ", "   ", "\t", " \t ", "\r", " \n "};
+  std::string blankCsv = "id,email,name,phone,dob,zip,diagnosis,note\n", blankLines, wantLines;
+  for (size_t i = 0; i < blanks.size(); ++i) {
+    const std::string id = std::to_string(i + 1);
+    std::string quoted;
+    json::AppendString(quoted, blanks[i], json::Escape::kStandard);
+    std::string row = id;
+    for (int c = 0; c < 7; ++c) row += ",\"" + blanks[i] + "\"";
+    blankCsv += row + "\n";
+    blankLines += "{\"id\":\"" + id + "\",\"email\":" + quoted + ",\"name\":" + quoted + ",\"dob\":" + quoted +
+                  ",\"pin\":" + quoted + "}\n";
+    wantLines += "{\"dob\":" + quoted + ",\"email\":" + quoted + ",\"id\":\"" + id + "\",\"name\":" + quoted + "}\n";
+  }
+  Put(in / "blank.csv", blankCsv);
+  Put(in / "blank.jsonl", blankLines);
   const fs::path out = root_ + "/out";
   sanitize::FolderReport report;
   ASSERT_NO_FATAL_FAILURE(sanitizeClean(in, out, &report));
@@ -906,6 +1154,10 @@ TEST_F(Sanitize, EmptyCellsStayEmpty) {
   EXPECT_THAT(csv, HasSubstr("\n2,[EMAIL_")) << "a value still gets its pseudonym";
   EXPECT_THAT(csv, HasSubstr(",1990,"));
   EXPECT_EQ(Slurp((out / "people.jsonl").string()), "{\"dob\":\"\",\"email\":\"\",\"id\":\"1\",\"name\":null}\n");
+  EXPECT_EQ(Slurp((out / "blank.jsonl").string()), wantLines) << "the pin dropped, every blank kept";
+  EXPECT_EQ(Slurp((out / "blank.csv").string()), blankCsv);
+  EXPECT_EQ(report.detections_by_kind["column_rule"], 6 + static_cast<int64_t>(blanks.size()))
+      << "the filled row's six columns handled by name, and each dropped pin";
 
   const std::string pkg = root_ + "/pkg";
   const std::string data = root_ + "/data";
@@ -915,6 +1167,7 @@ TEST_F(Sanitize, EmptyCellsStayEmpty) {
   EXPECT_THAT(all, HasSubstr("{\"diagnosis\":\"\",\"dob\":\"\",\"email\":\"\",\"id\":\"1\",\"name\":\"\",\"note\":\"\","
                              "\"phone\":\"\",\"zip\":\"\"}\n"));
   EXPECT_THAT(all, HasSubstr("{\"dob\":\"\",\"email\":\"\",\"id\":\"1\",\"name\":null}\n"));
+  EXPECT_THAT(all, HasSubstr(wantLines));
   EXPECT_EQ(std::count(all.begin(), all.end(), '['), 3) << "the filled row's e-mail, name and phone alone";
 }
 
@@ -949,6 +1202,55 @@ TEST_F(Sanitize, CredentialNamedColumnsArePackedDropped) {
   EXPECT_EQ(linesBelow(data), 25u);
   expectNoPassword(data);
   expectNoPassword(pkg);
+}
+
+// A credential after each mark that assigns it (":" and "=", ":=", "=>"),
+// spaced or not, in a text line, a CSV cell and a JSON Lines value: the
+// value goes with its key word, so the removal marker stands for both and
+// the rest of the line stays, in sanitize's output and in the records and
+// samples of a package alike.
+TEST_F(Sanitize, ACredentialGoesWithItsKeyWordAfterEveryAssignmentMark) {
+  const fs::path in = root_ + "/in";
+  std::vector<std::string> values;
+  std::string text, csv = "id,note\n", lines;
+  for (const std::string mark : {"=", ":", ":=", "=>"}) {
+    for (const std::string space : {"", " "}) {
+      values.push_back("Vx" + std::to_string(values.size()) + "hunter");
+      const std::string line = "cfg password" + space + mark + space + values.back() + " end";
+      const std::string id = std::to_string(values.size());
+      text += line + "\n";
+      csv += id + "," + line + "\n";
+      lines += "{\"id\":\"" + id + "\",\"note\":\"" + line + "\"}\n";
+    }
+  }
+  Put(in / "a.txt", text);
+  Put(in / "b.csv", csv);
+  Put(in / "c.jsonl", lines);
+  const fs::path out = root_ + "/out";
+  sanitize::FolderReport report;
+  ASSERT_NO_FATAL_FAILURE(sanitizeClean(in, out, &report));
+  EXPECT_EQ(report.records_written, 3 * static_cast<int64_t>(values.size()));
+  EXPECT_EQ(report.detections_by_kind["credential"], 3 * static_cast<int64_t>(values.size()));
+  std::string want;
+  for (size_t i = 0; i < values.size(); ++i) want += "cfg [REMOVED:credential] end\n";
+  EXPECT_EQ(Slurp((out / "a.txt").string()), want);
+
+  const std::string pkg = root_ + "/pkg";
+  const std::string data = root_ + "/data";
+  ASSERT_NO_FATAL_FAILURE(packAndVerify(in, pkg, data));
+  std::string all;
+  for (const std::string& f : FilesBelow(data)) all += Slurp(data + "/" + f);
+  const std::string marked = "cfg [REMOVED:credential] end";
+  size_t markers = 0;
+  for (size_t at = all.find(marked); at != std::string::npos; at = all.find(marked, at + 1)) ++markers;
+  EXPECT_EQ(markers, 3 * values.size()) << "each line's marker and the rest of its line";
+  for (const fs::path& dir : {out, fs::path(pkg), fs::path(data)}) {
+    for (const std::string& f : FilesBelow(dir)) {
+      const std::string bytes = Slurp((dir / f).string());
+      for (const std::string& v : values) EXPECT_THAT(bytes, ::testing::Not(HasSubstr(v))) << f;
+    }
+  }
+  EXPECT_THAT(Slurp(pkg + "/samples.jsonl"), HasSubstr("[REMOVED:credential] end")) << "records are sampled";
 }
 
 // Throwaway keys of each kind as the key tools write them: RSA, EC, OpenSSH,

@@ -82,10 +82,11 @@ const std::vector<TableCase>& tableCases() {
   return cases;
 }
 
-// The count line of the rows withheld for their width, naming no value.
+// The count line of the rows left out for their width, naming no value.
 std::string withheldLine(const std::string& command, const std::string& reason, int64_t n) {
-  return command + ": " + std::to_string(n) + " record(s) withheld as " + reason +
-         ": rows with another number of cells than their header, or lines that are no record\n";
+  return command + ": " + std::to_string(n) + " row(s) left out as " + reason +
+         ", counted neither as records nor as withheld: rows with another number of cells than their header, or "
+         "lines that are no record\n";
 }
 
 class Tables : public ::testing::Test {
@@ -178,7 +179,7 @@ TEST_F(Tables, TypedTableUnderACredentialNameStaysATable) {
   auto r = RunProgram({"sanitize", root_ + "/in", "--out", root_ + "/out"}, env_);
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "sanitized 1 records in 1 files (0 withheld); residual findings 0\n");
-  EXPECT_THAT(r.err, HasSubstr("sanitize: 1 record(s) withheld as malformed-record"));
+  EXPECT_THAT(r.err, HasSubstr("sanitize: 1 row(s) left out as malformed-record"));
   EXPECT_THAT(Slurp(root_ + "/out/notes.txt"), Not(HasSubstr("hunter2")));
 }
 

@@ -66,13 +66,20 @@ struct Flattener {
       keyCount = from;
     });
     std::set<std::string, std::less<>> wide;
+    // The keys that lost format characters: a key met twice among them
+    // clashes only once they are gone (mostly empty).
+    std::set<std::string, std::less<>> stripped;
     Tok t = lx.Next();
     if (t == Tok::kEndObject) return Ok();
     while (true) {
       if (t != Tok::kString) return Fail(kErrObjectEnd);
       if (!json::Unquote(lx.Text(), &name)) return Fail(kErrInvalidValue);
+      const size_t written = name.size();
       StripFormat(name);
-      if (!addKey(from, wide, name)) return Fail(kErrDuplicateKey);
+      if (name.size() != written) stripped.insert(name);
+      if (!addKey(from, wide, name)) {
+        return Fail(name.size() != written || stripped.contains(name) ? kErrKeysClash : kErrDuplicateKey);
+      }
       std::string full = level == 0 ? name : prefix + "." + name;
       if (static_cast<int64_t>(full.size()) > kMaxRecordBytes) return Fail(kErrRecordLimit);
       if (lx.Next() != Tok::kColon) return Fail(kErrInvalidValue);

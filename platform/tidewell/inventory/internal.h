@@ -96,10 +96,14 @@ std::optional<char> separatorLine(std::string_view line);
 
 using json::Tok;
 
+// Two keys of one object that are the same once their format characters
+// are removed, and only then.
+inline constexpr ErrorCode kErrKeysClash{"inventory: keys the same without format characters"};
+
 // Decodes one JSON object (a jsonl line, a json element) into a flat record
 // (nested objects as dotted names, arrays as their canonical text, numbers
 // as written). kErrRecordLimit when it breaks a size or name-count limit;
-// other errors for everything else.
+// kErrKeysClash as above; other errors for everything else.
 Result<Record> decodeObject(std::string_view bytes);
 // The bytes of room that decodeObject keeps on this thread from one record
 // to the next (for its list of keys).

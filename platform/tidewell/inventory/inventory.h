@@ -191,6 +191,9 @@ struct ReadStats {
   int64_t Records = 0;    // handed to the callback and accepted by it
   int64_t Oversize = 0;   // lines, elements or records over a size or name-count limit
   int64_t Malformed = 0;  // lines or elements that do not parse as a record of the kind
+  // Of Malformed: JSON records whose keys are the same only once format
+  // characters are removed, which a record with its own keys would be.
+  int64_t Clashed = 0;
 };
 // Adds `from` to `to`, field by field.
 void Add(ReadStats& to, const ReadStats& from);

@@ -15,6 +15,7 @@ void Add(ReadStats& to, const ReadStats& from) {
   to.Records += from.Records;
   to.Oversize += from.Oversize;
   to.Malformed += from.Malformed;
+  to.Clashed += from.Clashed;
 }
 
 std::string_view HeaderSkip(const Error& e) {
@@ -249,6 +250,16 @@ Status emitRow(const Context& ctx, const RowFunc& fn, ReadStats& stats, std::spa
   return emitWithinLimits(ctx, stats, names.size(), bytes, [&] { return fn(names, values); });
 }
 
+// Counts why decodeObject made no record.
+void countUndecoded(const Error& e, ReadStats& stats) {
+  if (e.Is(kErrRecordLimit)) {
+    ++stats.Oversize;
+    return;
+  }
+  ++stats.Malformed;
+  if (e.Is(kErrKeysClash)) ++stats.Clashed;
+}
+
 // Makes the record of one framed line of a jsonl or text file, line end
 // dropped, and hands it to `emit`, or counts why not.
 template <typename Emit>
@@ -275,10 +286,8 @@ Status parseTextLine(std::string& b, bool oversized, bool jsonl, ReadStats& stat
   auto record = decodeObject(object);
   if (record) {
     VEMRA_TRY(emit(std::move(*record)));
-  } else if (record.error().Is(kErrRecordLimit)) {
-    ++stats.Oversize;
   } else {
-    ++stats.Malformed;
+    countUndecoded(record.error(), stats);
   }
   return Ok();
 }
@@ -368,10 +377,8 @@ struct DocumentReader {
         ++stats.Oversize;
       } else if (auto record = decodeObject(element); record) {
         VEMRA_TRY(emit(std::move(*record)));
-      } else if (record.error().Is(kErrRecordLimit)) {
-        ++stats.Oversize;
       } else {
-        ++stats.Malformed;
+        countUndecoded(record.error(), stats);
       }
       skipSpace();
       int c = src.Get();

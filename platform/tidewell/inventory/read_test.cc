@@ -112,6 +112,7 @@ void runCases(const std::vector<ReadCase>& cases) {
         EXPECT_EQ(rows.stats.Records, records.stats.Records) << c.reason << " " << block;
         EXPECT_EQ(rows.stats.Oversize, records.stats.Oversize) << c.reason << " " << block;
         EXPECT_EQ(rows.stats.Malformed, records.stats.Malformed) << c.reason << " " << block;
+        EXPECT_EQ(rows.stats.Clashed, records.stats.Clashed) << c.reason << " " << block;
         EXPECT_EQ(rows.status.has_value(), records.status.has_value()) << c.reason << " " << block;
         if (!rows.status && !records.status) {
           EXPECT_EQ(rows.status.error().text(), records.status.error().text()) << c.reason << " " << block;
@@ -123,6 +124,7 @@ void runCases(const std::vector<ReadCase>& cases) {
     EXPECT_EQ(g.stats.Records, c.stats.Records) << c.reason;
     EXPECT_EQ(g.stats.Oversize, c.stats.Oversize) << c.reason;
     EXPECT_EQ(g.stats.Malformed, c.stats.Malformed) << c.reason;
+    EXPECT_EQ(g.stats.Clashed, c.stats.Clashed) << c.reason;
     if (c.err == nullptr) {
       EXPECT_TRUE(g.status.has_value()) << c.reason << ": " << g.status.error().text();
     } else {
@@ -319,8 +321,16 @@ TEST(Read, MarksAndFormatCharacters) {
        "{\"\xef\xbb\xbf" "a\":{\"b\xe2\x80\x8d\":1},\"c\xe2\x80\x8f\":2}", "a.b=1,c=2", {1, 0, 0}},
       {"other characters stay", kKindCsv, "\xc3\xa9,\xe2\x80\x8b\n1,2\n", "=2,\xc3\xa9=1", {1, 0, 0}},
       {"names only format characters told apart", kKindCsv, "a,a\xe2\x80\x8b\n1,2\n", "", {}, &kErrDuplicateHeader},
+      // A record whose keys clash once format characters are removed is
+      // counted apart among the malformed ones: it was a record of its own.
       {"keys only format characters told apart", kKindJsonl, "{\"a\":1,\"a\xe2\x80\x8b\":2}\n{\"a\":3}", "a=3",
-       {1, 0, 1}},
+       {1, 0, 1, 1}},
+      {"the key with the format character first", kKindJsonl, "{\"a\xe2\x80\x8b\":1,\"a\":2}", "", {0, 0, 1, 1}},
+      {"both keys with format characters", kKindJsonl, "{\"\xc2\xad" "a\":1,\"a\xe2\x80\x8b\":2}", "", {0, 0, 1, 1}},
+      {"keys of a nested object", kKindJsonl, "{\"o\":{\"x\":1,\"x\xe2\x80\x8b\":2}}", "", {0, 0, 1, 1}},
+      {"an element of a document", kKindJson, "[{\"a\":1,\"a\xe2\x80\x8b\":2},{\"a\":3}]", "a=3", {1, 0, 1, 1}},
+      {"a plain duplicate beside a key that lost a format character", kKindJsonl,
+       "{\"b\xe2\x80\x8b\":0,\"a\":1,\"a\":2}", "", {0, 0, 1, 0}},
       {"values keep their format characters", kKindCsv, "a\n\xe2\x80\x8b" "1\n", "a=\xe2\x80\x8b" "1", {1, 0, 0}},
   });
   for (auto [name, want] : std::vector<std::pair<std::string, std::string>>{

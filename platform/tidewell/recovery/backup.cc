@@ -311,17 +311,5 @@ Result<BackupState> RestoreBackup(const Context& ctx, std::string_view backup, s
   return state;
 }
 
-namespace detail {
-
-void ClearTree(json::Value& tree) {
-  Cleanse(tree.text.data(), tree.text.size());
-  for (json::Value& item : tree.items) ClearTree(item);
-  for (json::Member& m : tree.members) {
-    Cleanse(m.key.data(), m.key.size());
-    ClearTree(m.value);
-  }
-}
-
-}  // namespace detail
 
 }  // namespace vemra::recovery

@@ -257,11 +257,6 @@ Status VerifyPublishedArtifacts(std::span<const PublicationReceipt> history,
 // Implementation
 // ===========================================================================
 
-namespace detail {
-// Zeroes every text and key of a value tree.
-void ClearTree(json::Value& tree);
-}  // namespace detail
-
 template <class T>
 Status DecodeRecord(std::string_view bytes, T* out) {
   if (bytes.empty() || bytes.size() > kMaxRecordBytes || out == nullptr) return Fail(kErrBackupRefused);
@@ -269,7 +264,7 @@ Status DecodeRecord(std::string_view bytes, T* out) {
   Result<json::Value> tree = json::Parse(bytes);
   if (!tree) return Fail(kErrBackupRefused);
   Status filled = json::Fill(*tree, bytes, out, json::ReadOptions{.refuse_unknown = true});
-  detail::ClearTree(*tree);
+  json::Wipe(*tree);
   if (!filled) return Fail(kErrBackupRefused);
   return Ok();
 }

@@ -46,26 +46,39 @@ constexpr std::array<DefaultRule, 26> kDefaultRules{{
     {"postal_code", kRedacted},
 }};
 
-// A credential key word, run together ("apikey"). The words of a name hold
-// it when it lies in one word or runs across consecutive ones, ending at
-// the end of a word or, unless that word is an ordinary one, inside it:
-// separators and letter case never split a key word ("Pass Word",
-// "user_pass-word", "myApi_Keys"). With `inside` false it must end a word:
-// "token" ends "authtoken", while "tokens" counts the words of a text.
+// A credential key word, run together ("apikey"). A name's words hold it
+// when it lies in one word, ending that word or, unless the word is an
+// ordinary one, inside it ("userpassword2"); or when it runs across
+// consecutive words, beginning where the first begins and ending where the
+// last ends: separators and letter case never split a key word ("Pass
+// Word", "user_pass-word"), but a word's tail joined to the next word's
+// head is no key word ("bypass_word", "msec_retry", "temp_wd"). A key word
+// of several words of its own (`parts`: api key, access token) is also
+// named by its first word ending a word and its last beginning one
+// ("myapi_keys"). With `inside` false it must end a word: "token" ends
+// "authtoken", while "tokens" counts the words of a text.
 struct KeyWord {
   std::string word;
+  std::vector<std::string> parts;  // more than one, or none
   bool inside = true;
 };
 
 std::vector<KeyWord> credentialKeyWords() {
   std::vector<KeyWord> out;
-  for (std::string_view word : scanning::kCredentialKeyWords) {
-    std::string joined(word);
-    std::erase(joined, '_');
-    out.push_back({std::move(joined)});
-  }
-  for (std::string_view word : {"passphrase", "credential", "pwd", "privatekey"}) out.push_back({std::string(word)});
-  out.push_back({"token", false});
+  auto add = [&](std::string_view word) {
+    KeyWord k;
+    for (size_t from = 0; from <= word.size();) {
+      const size_t cut = std::min(word.find('_', from), word.size());
+      k.parts.emplace_back(word.substr(from, cut - from));
+      k.word += k.parts.back();
+      from = cut + 1;
+    }
+    if (k.parts.size() == 1) k.parts.clear();
+    out.push_back(std::move(k));
+  };
+  for (std::string_view word : scanning::kCredentialKeyWords) add(word);
+  for (std::string_view word : {"passphrase", "credential", "pwd", "private_key"}) add(word);
+  out.push_back({"token", {}, false});
   return out;
 }
 
@@ -105,7 +118,8 @@ struct Words {
   WordSet person{"patient", "user", "customer", "member", "person", "employee", "client", "subscriber", "contact"};
   // Key words that mark a credential also in a longer word: the assignment
   // detector's, with passphrase, credential, pwd and private key. Exported and
-  // hand-made headers glue them to other letters ("userpassword2").
+  // hand-made headers glue them to other letters ("userpassword2") and split
+  // them at word boundaries ("Pass Word").
   std::vector<KeyWord> keyWords = credentialKeyWords();
   // Ordinary words that hold a key word: kept when a word is one of them.
   WordSet ordinary{"secretary", "secretaries", "secretariat", "secretariats", "secretion", "secretions",
@@ -146,29 +160,37 @@ struct NameWords {
     }
     return false;
   }
-  // Some word, or some run of consecutive words written together, holds a
-  // credential key word (see KeyWord).
+  // Some word, or some run of consecutive words, holds a credential key
+  // word (see KeyWord).
   bool holdsKeyWord(const std::vector<KeyWord>& keys, const WordSet& ordinary) const {
     std::string run;
     for (const KeyWord& k : keys) {
-      const size_t n = k.word.size();
       for (size_t i = 0; i < tokens.size(); ++i) {
-        run.clear();
-        for (size_t j = i; j < tokens.size(); ++j) {
-          const size_t from = run.size();  // where word j starts in the run
+        const std::string& first = tokens[i];
+        if (first.ends_with(k.word)) return true;
+        if (k.inside && first.find(k.word) != std::string::npos && !ordinary.contains(first)) return true;
+        // Across words: the run from word i on, the key word at its start.
+        run = first;
+        for (size_t j = i + 1; j < tokens.size() && run.size() < k.word.size(); ++j) {
           run += tokens[j];
-          // Matches that start in word i and end in word j; one that ends
-          // sooner was looked at with a shorter run.
-          for (size_t at = run.find(k.word); at < tokens[i].size(); at = run.find(k.word, at + 1)) {
-            if (at + n <= from) continue;
-            if (at + n == run.size() || (k.inside && !ordinary.contains(tokens[j]))) return true;
-          }
-          // No match that starts in word i reaches past word j.
-          if (run.size() + 1 >= tokens[i].size() + n) break;
+          if (run == k.word) return true;
         }
+        if (k.parts.size() > 1 && partsFrom(i, k, ordinary)) return true;
       }
     }
     return false;
+  }
+  // The parts of `k` in the words from i on: the first ending word i, the
+  // middle ones whole words, the last beginning a word.
+  bool partsFrom(size_t i, const KeyWord& k, const WordSet& ordinary) const {
+    const size_t n = k.parts.size();
+    if (i + n > tokens.size() || !tokens[i].ends_with(k.parts.front())) return false;
+    for (size_t m = 1; m + 1 < n; ++m) {
+      if (tokens[i + m] != k.parts[m]) return false;
+    }
+    const std::string& last = tokens[i + n - 1];
+    if (!last.starts_with(k.parts.back())) return false;
+    return last == k.parts.back() || (k.inside && !ordinary.contains(last));
   }
   std::string_view last() const { return tokens.empty() ? std::string_view() : std::string_view(tokens.back()); }
   // Some run of one to three consecutive tokens, written together, is a

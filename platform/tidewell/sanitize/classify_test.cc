@@ -151,6 +151,22 @@ TEST(Classify, CredentialKeyWordInAnyWord) {
       {"tokenizer", "", "token only at the end of a word"},
       {"passenger", "", "no key word"},
       {"author", "", "no key word"},
+      // A key word across words begins where a word begins and ends where
+      // one ends: a word's tail joined to the next word's head is none.
+      {"msec_retry", "", "secret from a word's tail into the next word's head"},
+      {"temp_wd", "", "pwd from a word's tail"},
+      {"gdp_wd", "", "pwd from a word's tail"},
+      {"step_wdth", "", "pwd from a word's tail into a word's head"},
+      {"usec_return_time", "", "secret from a word's tail"},
+      {"sec_retention", "", "secret into a word's head"},
+      {"bypass_word_filter", "", "password from a word's tail"},
+      {"trespass_words", "", "password from a word's tail"},
+      {"compass_wording", "", "password from a word's tail into a word's head"},
+      {"surpass_word_count", "", "password from a word's tail"},
+      {"pass_wordle_score", "", "password into a word's head"},
+      {"ByPassWord", kDropped, "a camel-case word boundary before pass"},
+      {"bypassword", kDropped, "the key word inside one word"},
+      {"p_wd", kDropped, "pwd across words, from a word's start to a word's end"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Classify(c.name), c.action) << c.name << ": " << c.why;

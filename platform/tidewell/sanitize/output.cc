@@ -258,7 +258,12 @@ Status SanitizeFile(FolderWork& work, int outDir, const std::string& name, int64
     read = inventory::Read(work.ctx, in, oneRecord);
   }
   if (!read.status) return Fail(FolderReason("sanitize stopped on an input file"));
-  if (read.stats.Malformed > 0) work.report.skipped["malformed-record"] += read.stats.Malformed;
+  // A record whose keys clash once format characters are removed was read
+  // as a record: it counts as one, withheld, not as a malformed line.
+  work.report.records += read.stats.Clashed;
+  work.report.quarantined += read.stats.Clashed;
+  const int64_t malformed = read.stats.Malformed - read.stats.Clashed;
+  if (malformed > 0) work.report.skipped["malformed-record"] += malformed;
   if (read.stats.Oversize > 0) work.report.skipped["oversize-record"] += read.stats.Oversize;
   if (delimited && !csv.Flush()) return Fail(FolderReason("output write failed"));
   if (array && !out.Write("\n]\n")) return Fail(FolderReason("output write failed"));

@@ -80,8 +80,10 @@ ColumnRules DefaultColumnRules();
 // whole words only: "tokens", "page" and "id" alone classify as nothing;
 // but a word that ends in a credential key word, or holds one and is no
 // ordinary word ("secretary"), is dropped, also when the key word runs
-// across words: " userpassword ", "dbpassword_old", "passwordhash",
-// "authtoken", "UserPassWord ", "pass word".
+// across words from a word's start to a word's end: " userpassword ",
+// "dbpassword_old", "passwordhash", "authtoken", "UserPassWord ", "pass
+// word"; a word's tail joined to the next one's head is none ("msec_retry",
+// "bypass_word_filter" classify as nothing).
 // The result points at static storage.
 std::string_view Classify(std::string_view name);
 

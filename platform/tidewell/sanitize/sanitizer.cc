@@ -278,6 +278,9 @@ std::string Generalize(std::string_view column, std::string_view v, int currentY
 
 namespace {
 
+// The white space the engine reads.
+bool plainSpace(char32_t r) { return r == ' ' || r == '\t' || r == '\r' || r == '\n'; }
+
 bool removalKind(std::string_view kind) {
   return std::find(kRemovalKinds.begin(), kRemovalKinds.end(), kind) != kRemovalKinds.end();
 }
@@ -690,6 +693,119 @@ bool anyInvalidated(const PendingReports& pending) {
   return false;
 }
 
+// The plan of a member of an object inside an array value, by its dotted
+// name: kept with the columns' plans while there is room.
+const ColumnPlan& memberPlan(const SanitizerState& st, HealthState* health, const std::string& name,
+                             ColumnPlan& scratch) {
+  if (health != nullptr) {
+    if (auto it = health->plans.find(name); it != health->plans.end()) return it->second;
+    if (health->plans.size() < detail::kMaxPlans) {
+      return health->plans.emplace(name, detail::makePlan(st, name)).first->second;
+    }
+  }
+  return scratch = detail::makePlan(st, name);
+}
+
+// The members of the objects inside an array value, each judged by the
+// name rules as the column `path` + "." + its name would be (a nested
+// object's members further dotted, as a record's are): a dropped member
+// goes, a pseudonymised or generalised one gets its column's form, a kept
+// one stays for the scan of the whole value. Counts what it changed into
+// the column's report.
+struct MemberRules {
+  const SanitizerState& st;
+  HealthState* health;
+  int year;
+  PendingReport& report;
+  bool changed = false;
+
+  void count(std::string_view action) {
+    report.count(detail::kFindingColumnRule);
+    if (action == kPseudonymized && report.action != kRedacted) report.action = kPseudonymized;
+    if (action != kPseudonymized) report.action = kRedacted;
+    changed = true;
+  }
+
+  // The text a member's value stands for as a column value: a string's
+  // text, a number's literal, true or false, a container's JSON.
+  static std::string scalarText(const json::Value& v) {
+    switch (v.kind) {
+      case json::Value::Kind::kString:
+      case json::Value::Kind::kNumber:
+        return v.text;
+      case json::Value::Kind::kBool:
+        return v.boolean ? "true" : "false";
+      default:
+        return json::WriteValue(v);
+    }
+  }
+
+  void inside(json::Value& v, const std::string& path) {
+    if (v.kind == json::Value::Kind::kArray) {
+      for (json::Value& item : v.items) inside(item, path);
+      return;
+    }
+    if (v.kind != json::Value::Kind::kObject) return;
+    std::vector<json::Member> kept;
+    kept.reserve(v.members.size());
+    for (json::Member& m : v.members) {
+      std::string name = m.key;
+      inventory::StripFormat(name);
+      name.insert(0, path + ".");
+      ColumnPlan scratch;
+      const ColumnPlan& plan = memberPlan(st, health, name, scratch);
+      if (plan.action == kDropped) {
+        if (m.value.kind != json::Value::Kind::kNull) count(kDropped);
+        changed = true;
+        json::Wipe(m.value);
+        Cleanse(m.key.data(), m.key.size());
+        continue;
+      }
+      if (m.value.kind == json::Value::Kind::kNull || plan.action == kKept || plan.action.empty()) {
+        inside(m.value, name);
+        kept.push_back(std::move(m));
+        continue;
+      }
+      std::string text = scalarText(m.value);
+      if (TrimRunes(text, detail::plainSpace).empty() && m.value.kind == json::Value::Kind::kString) {
+        kept.push_back(std::move(m));
+        continue;
+      }
+      std::string released = plan.action == kPseudonymized
+                                 ? detail::Pseudonym(st, plan.kind, text)
+                                 : detail::generalized(health, plan, &plan != &scratch, name, text, year);
+      Cleanse(text.data(), text.size());
+      json::Wipe(m.value);
+      m.value = json::Value{};
+      m.value.kind = json::Value::Kind::kString;
+      m.value.text = std::move(released);
+      count(plan.action);
+      kept.push_back(std::move(m));
+    }
+    v.members = std::move(kept);
+  }
+};
+
+// `value` with the name rules applied to the members of the objects inside
+// it (MemberRules), when it is a JSON array holding an object one of whose
+// members a rule acts on; nothing otherwise.
+std::optional<std::string> withMemberRules(MemberRules& rules, const std::string& column, const std::string& value) {
+  std::string_view t = TrimSpace(value);
+  if (t.empty() || t.front() != '[' || t.back() != ']' || t.find('{') == std::string_view::npos) return std::nullopt;
+  auto tree = json::Parse(t);
+  if (!tree) return std::nullopt;
+  rules.inside(*tree, column);
+  std::optional<std::string> out;
+  if (rules.changed) {
+    std::string written = json::WriteValue(*tree);
+    auto canonical = training::Canonical(written);
+    out = canonical ? std::move(*canonical) : written;
+    if (canonical) Cleanse(written.data(), written.size());
+  }
+  json::Wipe(*tree);
+  return out;
+}
+
 RecordResult recordWith(const Sanitizer& s, const Context& ctx, const Values& values, ReportTally* tally) {
   RecordResult out;
   out.ruleset_sha256 = RulesetSHA256(s);
@@ -813,11 +929,13 @@ RecordResult recordWith(const Sanitizer& s, const Context& ctx, const Values& va
       released.insert_or_assign(released.end(), f, std::nullopt);
       continue;
     }
-    // An empty cell holds nothing to hide: it stays empty, as a null stays
-    // null. A pseudonym of it would be one value shared by every record
-    // without one, and would show a value where the record has none.
-    if (v->empty()) {
-      released.insert_or_assign(released.end(), f, std::string());
+    // An empty cell, or one of white space alone, holds nothing to hide:
+    // it stays as it is, as a null stays null. A pseudonym of it would be
+    // one value shared by every record without one, and would show a value
+    // where the record has none. (Other white space, which the engine
+    // refuses to read, goes the way of any other value.)
+    if (TrimRunes(*v, detail::plainSpace).empty()) {
+      released.insert_or_assign(released.end(), f, *v);
       continue;
     }
     std::string value;
@@ -828,11 +946,16 @@ RecordResult recordWith(const Sanitizer& s, const Context& ctx, const Values& va
       value = detail::generalized(health, plan, &plan != &scratch, column, *v, year);
       report.count(detail::kFindingColumnRule);
     } else {
-      bool known = detail::knownClean(health, *v);
-      auto spans = known ? Result<std::vector<scanning::Span>>() : detail::Scan(st, ctx, *v);
+      // Objects inside an array hold members that the name rules judge as
+      // columns; the scan then reads the value they leave.
+      MemberRules members{st, health, year, report};
+      std::optional<std::string> judged = withMemberRules(members, column, *v);
+      const std::string& text = judged ? *judged : *v;
+      bool known = detail::knownClean(health, text);
+      auto spans = known ? Result<std::vector<scanning::Span>>() : detail::Scan(st, ctx, text);
       if (spans && spans->empty()) {
-        if (!known) detail::rememberClean(health, *v);
-        auto it = released.insert_or_assign(released.end(), f, *v);
+        if (!known) detail::rememberClean(health, text);
+        auto it = released.insert_or_assign(released.end(), f, text);
         scannedClean.push_back(&it->first);
         continue;
       }
@@ -843,23 +966,23 @@ RecordResult recordWith(const Sanitizer& s, const Context& ctx, const Values& va
       } else {
         size_t p = 0;
         for (const auto& span : *spans) {
-          if (span.start < p || span.end > v->size() || span.start >= span.end) {
+          if (span.start < p || span.end > text.size() || span.start >= span.end) {
             // A column cut short by a bad span is not reported.
             pending.dropLast();
             return refuse();
           }
-          value.append(*v, p, span.start - p);
+          value.append(text, p, span.start - p);
           report.count(span.kind);
           if (detail::removalKind(span.kind)) {
             value += "[REMOVED:" + span.kind + "]";
             report.action = kRedacted;
           } else {
-            value += detail::Pseudonym(st, span.kind, std::string_view(*v).substr(span.start, span.end - span.start));
+            value += detail::Pseudonym(st, span.kind, std::string_view(text).substr(span.start, span.end - span.start));
             if (report.action != kRedacted) report.action = kPseudonymized;
           }
           p = span.end;
         }
-        value.append(*v, p);
+        value.append(text, p);
       }
     }
     // Output names mostly come in the order of the input names.
