@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "base/json/json.h"
@@ -185,7 +187,33 @@ TEST_F(Tables, WrittenLinesStayText) {
         << c.name;
     EXPECT_EQ(r.err, "") << c.name;
     EXPECT_EQ(Slurp((out / c.name).string()), c.bytes) << c.name;
+    Put(root_ + "/all/" + c.name, c.bytes);
   }
+  // Packed together, every line of each reaches the buyer as it was.
+  auto packed = RunProgram({"pack", root_ + "/all", "--out", root_ + "/pkg", "--yes-i-agree"}, env_);
+  ASSERT_EQ(packed.code, 0) << packed.err;
+  auto verified = RunProgram(
+      {"verify", "package", root_ + "/pkg", "--keys", root_ + "/home/keys.json", "--out", root_ + "/data"}, env_);
+  ASSERT_EQ(verified.code, 0) << verified.out << verified.err;
+  std::multiset<std::string> released;
+  for (const auto& [rel, bytes] : Tree(root_ + "/data")) {
+    std::istringstream records(bytes);
+    for (std::string record; std::getline(records, record);) {
+      auto tree = json::Parse(record);
+      ASSERT_TRUE(tree.has_value()) << rel;
+      ASSERT_EQ(tree->members.size(), 1u) << rel << ": " << record;
+      EXPECT_EQ(tree->members[0].key, "line") << rel << ": " << record;
+      released.insert(tree->members[0].value.text);
+    }
+  }
+  size_t lines = 0;
+  for (const auto& c : cases) {
+    std::istringstream text(c.bytes);
+    for (std::string line; std::getline(text, line); ++lines) {
+      EXPECT_TRUE(released.contains(line)) << c.name << ": " << line;
+    }
+  }
+  EXPECT_EQ(released.size(), lines);
 }
 
 // A table typed by hand whose header names a credential stays a table,
@@ -210,40 +238,47 @@ TEST_F(Tables, TypedTableUnderACredentialNameStaysATable) {
 // width is withheld and counted; a table below other lines, or of
 // carriage-return line ends, is left out with its fixed line.
 TEST_F(Tables, HeadersNamingProtectedColumnsKeepTablesTables) {
-  const std::vector<std::string> names = {
-      "pwd",       "pin",           "token",    "otp",      "passphrase",  "credentials", "private key",
-      "secret key", "refresh token", "pwd_hash", "ssn",      "cvv",         "card number", "iban",
-      "passport",  "Pass Word",     "email",    "first_name", "date_of_birth", "name",     "Card_Number",
-      "diagnosis"};
+  std::vector<std::string> names = {"pwd",         "pin",         "token",   "otp",           "passphrase",
+                                    "credentials", "private key", "secret key", "refresh token", "pwd_hash",
+                                    "ssn",         "cvv",         "card number", "iban",        "passport",
+                                    "Pass Word",   "date_of_birth", "diagnosis", "email",       "Card_Number"};
+  // Every default rule, as written, in capitals, and in words with spaces.
+  for (const auto& [name, action] : sanitize::DefaultColumnRules()) {
+    std::string upper = name, words = name;
+    std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+    std::replace(words.begin(), words.end(), '_', ' ');
+    words[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(words[0])));
+    names.insert(names.end(), {name, upper, words});
+  }
   const std::vector<std::string> separators = {",", ", ", ";", "; ", "|", " | ", "\t"};
   enum Shape { kRagged, kFooter, kQuoted, kTrailing, kTitle, kBlank, kShapes };
   const std::vector<std::string> extensions = {".txt", ".dat", ".log", ""};
   const fs::path in = root_ + "/in";
   std::vector<std::string> secrets;
   int64_t withheld = 0, leftOut = 0, records = 0;
-  int k = 0;
-  for (size_t i = 0; i < names.size(); ++i) {
-    for (size_t j = 0; j < separators.size(); ++j, ++k) {
-      const int shape = k % kShapes;
-      // A program quotes a cell; a quote after a typed space is no quote.
-      std::string sep = separators[j];
-      if (shape == kQuoted) std::erase(sep, ' ');
-      // A trailing separator is the bare character.
-      const std::string end = shape == kTrailing ? std::string(1, sep[sep.size() / 2]) : "";
-      std::string bytes = shape == kTitle ? "Export of 2024\n" : shape == kBlank ? "\n" : "";
-      bytes += "id" + sep + names[i] + sep + "note" + end + "\n";
-      for (int row = 1; row <= 2; ++row) {
-        secrets.push_back("Qz" + std::to_string(k) + "x" + std::to_string(row) + "Kw!");
-        const std::string note = shape == kQuoted ? "\"a\nb\"" : "ok";
-        bytes += std::to_string(row) + sep + secrets.back() + sep + note + end + "\n";
-      }
-      if (shape == kRagged) bytes += "3\n";
-      if (shape == kFooter) bytes += "Total rows: 2\n";
-      withheld += shape == kRagged || shape == kFooter;
-      leftOut += shape == kTitle || shape == kBlank;
-      records += shape == kTitle || shape == kBlank ? 0 : 2;
-      Put(in / ("t" + std::to_string(k) + extensions[(k / kShapes) % extensions.size()]), bytes);
+  const int files = static_cast<int>(names.size());
+  // Each name in turn meets the next separator, shape and extension, so
+  // that every separator meets every shape and every shape every extension.
+  for (int k = 0; k < files; ++k) {
+    const int shape = k % kShapes;
+    // A program quotes a cell; a quote after a typed space is no quote.
+    std::string sep = separators[k % separators.size()];
+    if (shape == kQuoted) std::erase(sep, ' ');
+    // A trailing separator is the bare character.
+    const std::string end = shape == kTrailing ? std::string(1, sep[sep.size() / 2]) : "";
+    std::string bytes = shape == kTitle ? "Export of 2024\n" : shape == kBlank ? "\n" : "";
+    bytes += "id" + sep + names[k] + sep + "note" + end + "\n";
+    for (int row = 1; row <= 2; ++row) {
+      secrets.push_back("Qz" + std::to_string(k) + "x" + std::to_string(row) + "Kw!");
+      const std::string note = shape == kQuoted ? "\"a\nb\"" : "ok";
+      bytes += std::to_string(row) + sep + secrets.back() + sep + note + end + "\n";
     }
+    if (shape == kRagged) bytes += "3\n";
+    if (shape == kFooter) bytes += "Total rows: 2\n";
+    withheld += shape == kRagged || shape == kFooter;
+    leftOut += shape == kTitle || shape == kBlank;
+    records += shape == kTitle || shape == kBlank ? 0 : 2;
+    Put(in / ("t" + std::to_string(k) + extensions[(k / kShapes) % extensions.size()]), bytes);
   }
   secrets.push_back("Pw5mac!x");
   Put(in / "mac.csv", "id,name,password\r1,Ann,Pw5mac!x\r2,Bob,Pw5mac!x\r");
@@ -268,7 +303,7 @@ TEST_F(Tables, HeadersNamingProtectedColumnsKeepTablesTables) {
   EXPECT_EQ(report->skipped["table_below_text"], leftOut);
   EXPECT_EQ(report->skipped["cr_line_ends"], 1);
   EXPECT_EQ(report->records_written, records);
-  EXPECT_EQ(report->files, k - leftOut);
+  EXPECT_EQ(report->files, files - leftOut);
   EXPECT_THAT(r.err, HasSubstr(withheldLine("sanitize", "malformed-record", withheld)));
   EXPECT_THAT(r.err, HasSubstr(below));
   EXPECT_THAT(r.err, HasSubstr(cr));
