@@ -160,8 +160,10 @@ struct WalkResult {
 // beyond it); then not a regular file ("special", never opened), larger
 // than MaxFileBytes ("too_large"), failing its open ("unreadable"), sniffed
 // as an archive ("unsupported_type"), binary ("binary") or a table whose
-// first line is not the header of its columns ("unsplit_table"), or a relative
-// path that is not UTF-8 ("unreadable"). It never fails as a whole: a
+// first line is not the header of its columns ("unsplit_table"), below a
+// title or a blank line ("table_below_text") or of carriage-return line
+// ends ("cr_line_ends"), or a relative path that is not UTF-8
+// ("unreadable"). It never fails as a whole: a
 // missing root is "unreadable" 1, a root with a symbolic link anywhere in
 // its absolute path is "symlink" 1 (nothing is walked). Any depth of
 // folders is walked, with a bounded stack and a bounded number of open

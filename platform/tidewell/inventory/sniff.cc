@@ -2,9 +2,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <functional>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -313,13 +316,17 @@ bool exportedRows(const HeaderRows& h) {
   return 2 * h.written < 1 + h.whole + h.other && 2 * h.unsplit <= h.whole + h.other;
 }
 
-HeaderRows headerRows(std::string_view rows, bool cut, char delim, const ColumnNameFunc& protectedColumn) {
+// `lines` are a sample's pieces (or those below its first lines), views of
+// one text; with `namedOnly` the rows are not read under a header that names
+// no protected column.
+HeaderRows headerRows(std::span<const std::string_view> lines, char delim, const ColumnNameFunc& protectedColumn,
+                      bool namedOnly = false) {
   HeaderRows out;
   std::vector<size_t> named;  // the header's cells that the column rules act on
   bool endsEmpty = false;
   std::vector<std::string> fields;
-  const std::vector<std::string_view> lines = pieces(rows, cut);
-  const size_t end = static_cast<size_t>(lines.back().data() + lines.back().size() - rows.data());
+  if (lines.empty()) return out;
+  const char* const end = lines.back().data() + lines.back().size();
   for (size_t i = 0; i < lines.size(); ++i) {
     std::string_view line = lines[i];
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -332,8 +339,7 @@ HeaderRows headerRows(std::string_view rows, bool cut, char delim, const ColumnN
     bool split = r && *r;
     if (out.header && !split && line.find('"') != std::string_view::npos) {
       // A quoted cell holding a line break: the row runs on below.
-      const size_t at = static_cast<size_t>(line.data() - rows.data());
-      const std::string_view rest = rows.substr(at, end - at);
+      const std::string_view rest(line.data(), static_cast<size_t>(end - line.data()));
       pos = 0;
       r = nextDelimited(rest, &pos, delim, &fields);
       if (r && *r && fields.size() == out.width) {
@@ -356,6 +362,7 @@ HeaderRows headerRows(std::string_view rows, bool cut, char delim, const ColumnN
       out.header = true;
       out.named = !named.empty();
       out.width = fields.size();
+      if (namedOnly && !out.named) return out;
       continue;
     }
     if (endsEmpty && split && fields.size() == out.width && !fields.back().empty()) return HeaderRows{};
@@ -382,15 +389,18 @@ HeaderRows headerRows(std::string_view rows, bool cut, char delim, const ColumnN
   return out;
 }
 
+// A sample's HeaderRows by each separator.
+using HeaderOf = std::function<const HeaderRows&(char delim)>;
+
 // The first line's header by the delimiter under which most later lines
 // are whole rows (then the wider one; then the earlier); a header with no
 // whole row under it is no table, unless it names a protected column over
 // rows that a stray quote broke.
-std::optional<char> headedTable(std::string_view rows, bool cut, const ColumnNameFunc& protectedColumn) {
+std::optional<char> headedTable(const HeaderOf& headerOf) {
   std::optional<char> best;
   HeaderRows kept;
   for (char d : {',', '\t', ';', '|'}) {
-    HeaderRows h = headerRows(rows, cut, d, protectedColumn);
+    const HeaderRows& h = headerOf(d);
     if (!exportedRows(h) || h.whole + (h.named ? h.broken : 0) == 0) continue;
     if (!best || h.whole > kept.whole || (h.whole == kept.whole && h.width > kept.width)) {
       best = d;
@@ -403,11 +413,11 @@ std::optional<char> headedTable(std::string_view rows, bool cut, const ColumnNam
 // The widest qualifying candidate among `delims` (with `named`, only one
 // whose first line is a header of names); the first wins on equal widths.
 std::optional<Candidate> widest(std::string_view rows, bool cut, std::initializer_list<char> delims, bool named,
-                                const ColumnNameFunc& protectedColumn, char* won) {
+                                const HeaderOf& headerOf, char* won) {
   std::optional<Candidate> best;
   for (char d : delims) {
     Candidate c = delimitedCandidate(rows, cut, d);
-    if (c.qualifies && named && !exportedRows(headerRows(rows, cut, d, protectedColumn))) continue;
+    if (c.qualifies && named && !exportedRows(headerOf(d))) continue;
     if (c.qualifies && (!best || c.width > best->width)) {
       best = c;
       *won = d;
@@ -495,20 +505,19 @@ Sniffed belowSeparatorLine(std::string_view below, bool cut, char sep, bool tabl
   const bool trailing = trailingSeparator(below, cut, sep);
   if (tableName) return trailing || !cellsBelowOneName(below, cut, sep) ? delimited(sep, trailing) : none;
   char won = 0;
-  return widest(below, cut, {sep}, sep == ';' || sep == '|', protectedColumn, &won) ? delimited(sep) : none;
+  const HeaderRows h = headerRows(pieces(below, cut), sep, protectedColumn);
+  return widest(below, cut, {sep}, sep == ';' || sep == '|', [&](char) -> const HeaderRows& { return h; }, &won)
+             ? delimited(sep)
+             : none;
 }
 
 // A title or a blank line or two above a table whose header names a
 // column the rules act on, in a file not named as a table: read as lines,
 // the table's values would pass as free text.
-bool protectedTableBelow(std::string_view rows, bool cut, const ColumnNameFunc& protectedColumn) {
-  std::string_view below = rows;
-  for (int lines = 0; lines < 3; ++lines) {
-    const size_t end = below.find('\n');
-    if (end == std::string_view::npos) return false;
-    below.remove_prefix(end + 1);
+bool protectedTableBelow(std::span<const std::string_view> lines, const ColumnNameFunc& protectedColumn) {
+  for (size_t above = 1; above <= 3 && above < lines.size(); ++above) {
     for (char d : {',', '\t', ';', '|'}) {
-      const HeaderRows h = headerRows(below, cut, d, protectedColumn);
+      const HeaderRows h = headerRows(lines.subspan(above), d, protectedColumn, true);
       if (h.named && exportedRows(h)) return true;
     }
   }
@@ -619,7 +628,7 @@ Sniffed sniffShape(std::string_view head, std::string_view path, const ColumnNam
   // left out, as its values would pass as free text.
   if (!body.empty() && blankFirstLine(rows)) {
     if (csvName || tsvName) return {Kind(kKindUnsplitTable), 0};
-    return {Kind(protectedTableBelow(rows, cut, protectedColumn) ? kKindTableBelowText : kKindText), 0};
+    return {Kind(protectedTableBelow(pieces(rows, cut), protectedColumn) ? kKindTableBelowText : kKindText), 0};
   }
   char delim = 0;
   // Comma and tab first, as they always were read; then the separators
@@ -627,14 +636,22 @@ Sniffed sniffShape(std::string_view head, std::string_view path, const ColumnNam
   // table's, only under a header of names: a line of code, a log or a
   // sentence holds a comma as often as a semicolon, every line alike.
   const bool tableName = csvName || tsvName;
-  if (widest(rows, cut, {',', '\t'}, !tableName, protectedColumn, &delim) ||
-      widest(rows, cut, {';', '|'}, true, protectedColumn, &delim)) {
+  // Each separator's reading of the header and its rows, worked out once.
+  const std::vector<std::string_view> lines = pieces(rows, cut);
+  std::array<std::optional<HeaderRows>, 4> headers;
+  const HeaderOf headerOf = [&](char d) -> const HeaderRows& {
+    std::optional<HeaderRows>& h = headers[d == ',' ? 0 : d == '\t' ? 1 : d == ';' ? 2 : 3];
+    if (!h) h = headerRows(lines, d, protectedColumn);
+    return *h;
+  };
+  if (widest(rows, cut, {',', '\t'}, !tableName, headerOf, &delim) ||
+      widest(rows, cut, {';', '|'}, true, headerOf, &delim)) {
     return delimited(delim);
   }
   // A header above rows that are not all whole is still a table: its
   // columns are what the rules reach, and a ragged row is one record lost,
   // not a file of plain lines.
-  if (auto headed = headedTable(rows, cut, protectedColumn)) return delimited(*headed);
+  if (auto headed = headedTable(headerOf)) return delimited(*headed);
   // A file named as a table is one, however many columns it has.
   if (csvName || tsvName) {
     const char named = tsvName ? '\t' : ',';
@@ -646,7 +663,7 @@ Sniffed sniffShape(std::string_view head, std::string_view path, const ColumnNam
     if (sep && (trailing || !cellsBelowOneName(rows, cut, *sep))) return delimited(*sep, trailing);
     return {Kind(kKindUnsplitTable), 0};
   }
-  if (protectedTableBelow(rows, cut, protectedColumn)) return {Kind(kKindTableBelowText), 0};
+  if (protectedTableBelow(lines, protectedColumn)) return {Kind(kKindTableBelowText), 0};
   return {Kind(kKindText), 0};
 }
 
