@@ -524,12 +524,11 @@ bool protectedTableBelow(std::span<const std::string_view> lines, const ColumnNa
   return false;
 }
 
-// The body is one object, on one line, whose member names in the sample
-// (of nested objects too, as the reader names them; not inside arrays,
-// which it keeps as text) are more than 4,096.
+// The body begins one object whose member names in the sample (of nested
+// objects too, as the reader names them; not inside arrays, which it keeps
+// as text) are more than 4,096.
 bool manyNamedObject(std::string_view body) {
   constexpr int kNames = 4096;
-  if (body.find('\n') != std::string_view::npos) return false;
   json::Lexer lx{body};
   if (lx.Next() != Tok::kBeginObject) return false;
   int names = 0, arrays = 0;
@@ -586,10 +585,11 @@ Sniffed sniffShape(std::string_view head, std::string_view path, const ColumnNam
     }
     if (good > 0 && (bad == 0 || jsonlName)) return {Kind(kKindJsonl), 0};
     if (cut && jsonPrefix(body)) return {Kind(kKindJson), 0};
-    // One object on one line, too long for the sample, that already names
-    // more than a record may: a record, so that the readers' limits leave
-    // it out as they do the same object in an array or in JSON Lines (read
-    // as text, its values would pass as free text).
+    // One object, too long for the sample, that already names more than a
+    // record may: a record, so that the readers' limits leave it out as they
+    // do the same object in an array or in JSON Lines (read as text, its
+    // values would pass as free text). Spread over lines, each line is
+    // withheld as no record.
     if (cut && manyNamedObject(body)) return {Kind(kKindJsonl), 0};
   }
   if (jsonlName) {

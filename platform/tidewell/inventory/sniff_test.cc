@@ -204,16 +204,19 @@ TEST(Sniff, CutFiles) {
   };
   for (const auto& c : cases) EXPECT_EQ(sniffShape(c.head.substr(0, kSniffBytes + 1), c.path).kind, c.want) << c.reason;
 
-  // One object on one line naming more than a record may (4,096 names) is
-  // a record, whatever the file's name, so that the record limits leave it
-  // out; a line break in it leaves it to the tests after.
-  std::string wide = "{\"first_name\":\"Maria\"", broken = wide + ",\n";
+  // One object naming more than a record may (4,096 names) is a record,
+  // whatever the file's name, so that the record limits leave it out;
+  // spread over lines, each line is withheld. Fewer names leave it to the
+  // tests after.
+  std::string wide = "{\"first_name\":\"Maria\"", broken = wide + "\n";
   for (int i = 0; wide.size() <= kSniffBytes + 10; ++i) {
     wide += ",\"c" + std::to_string(i) + "\":" + std::to_string(i);
     broken += ",\"c" + std::to_string(i) + "\":" + std::to_string(i);
   }
   EXPECT_EQ(sniffShape(wide.substr(0, kSniffBytes + 1), "one.json").kind, kKindJsonl);
-  EXPECT_EQ(sniffShape(broken.substr(0, kSniffBytes + 1), "one.txt").kind, kKindText);
+  EXPECT_EQ(sniffShape(broken.substr(0, kSniffBytes + 1), "one.txt").kind, kKindJsonl);
+  const std::string fewer = wide.substr(0, 40000) + ",\n" + std::string(30000, ' ');
+  EXPECT_EQ(sniffShape(fewer.substr(0, kSniffBytes + 1), "one.txt").kind, kKindText);
 
   // A csv cut in the middle of a record: the broken-off record is not judged.
   std::string csv = "id,name\n";
