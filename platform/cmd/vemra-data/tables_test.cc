@@ -313,12 +313,18 @@ TEST_F(Tables, HeadersNamingProtectedColumnsKeepTablesTables) {
   ASSERT_EQ(packed.code, 0) << packed.err;
   EXPECT_THAT(packed.err, HasSubstr(withheldLine("pack", "malformed_records", withheld)));
   EXPECT_THAT(packed.err, HasSubstr(below));
+  EXPECT_THAT(packed.err, HasSubstr(cr));
   ASSERT_TRUE(fs::exists(root_ + "/pkg/samples.jsonl"));
   auto verified = RunProgram(
       {"verify", "package", root_ + "/pkg", "--keys", root_ + "/home/keys.json", "--out", root_ + "/data"}, env_);
   ASSERT_EQ(verified.code, 0) << verified.out << verified.err;
   expectNoSecret(root_ + "/pkg", "pack");
   expectNoSecret(root_ + "/data", "verify");
+  auto scanned = RunProgram({"scan", in}, env_);
+  ASSERT_EQ(scanned.code, 0) << scanned.err;
+  EXPECT_THAT(scanned.err, HasSubstr(below));
+  EXPECT_THAT(scanned.err, HasSubstr(cr));
+  EXPECT_THAT(scanned.out, HasSubstr("skipped: table_below_text"));
 }
 
 // A table split by ';' is read by its columns, and scan tells its kind in
