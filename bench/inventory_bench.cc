@@ -1,4 +1,5 @@
-// Reader plus profiler throughput on a generated CSV file.
+// Reader plus profiler throughput on a generated CSV file, and the sniffing
+// of a file's first bytes.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -7,7 +8,9 @@
 #include <fstream>
 #include <string>
 
+#include "platform/tidewell/inventory/internal.h"
 #include "platform/tidewell/inventory/inventory.h"
+#include "platform/tidewell/sanitize/sanitize.h"
 
 namespace {
 
@@ -107,6 +110,25 @@ void BM_ReadCsv(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.bytes));
 }
 BENCHMARK(BM_ReadCsv)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+// The sniffing of one file's first 64 KiB as the walk does it, header
+// names judged by the column rules: a letter whose lines hold commas (text),
+// a table typed by hand under a protected name, and source code whose every
+// line holds one comma.
+void BM_SniffSample(benchmark::State& state) {
+  static const char* kLines[] = {"Dear team, hello\nWe met on Monday, talked, and left\nThanks, see you\nBest, Rob\n",
+                                 "ann, hunter2!x\nbob, Tr0ub4dor&3\n",
+                                 "import os, sys\nfrom a import b, c\ndef f(x, y):\n    return x, y\n"};
+  const std::string first = state.range(0) == 1 ? "user, pwd\n" : "";
+  std::string sample = first;
+  while (sample.size() <= inventory::detail::kSniffBytes) sample += kLines[state.range(0)];
+  for (auto _ : state) {
+    auto sniffed = inventory::detail::sniffShape(sample, "a.txt", sanitize::ProtectedColumn);
+    benchmark::DoNotOptimize(sniffed);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * inventory::detail::kSniffBytes));
+}
+BENCHMARK(BM_SniffSample)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

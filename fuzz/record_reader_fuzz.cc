@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/tidewell/inventory/internal.h"
+#include "platform/tidewell/sanitize/sanitize.h"
 
 using namespace vemra;
 using namespace vemra::inventory;
@@ -36,7 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (r.stats.Records != handed || r.stats.Oversize < 0 || r.stats.Malformed < 0) abort();
 
   static constexpr const char* kNames[] = {"x", "x.csv", "x.jsonl", "x.jsonl"};
-  detail::Sniffed sniffed = detail::sniffShape(input.substr(0, detail::kSniffBytes + 1), kNames[data[0] >> 6]);
+  detail::Sniffed sniffed = detail::sniffShape(input.substr(0, detail::kSniffBytes + 1), kNames[data[0] >> 6],
+                                                sanitize::ProtectedColumn);
   if (sniffed.kind.empty()) abort();
   if (sniffed.kind == kKindCsv || sniffed.kind == kKindTsv) {
     // Read as the walk hands the file on: by its separator and row ends.

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "base/json/json.h"
@@ -155,6 +157,24 @@ TEST_F(Tables, WrittenLinesStayText) {
       {"main.py", "import os, sys\ndef main(a, b):\n    print(a)\n    return a, b\n"},
       {"main.c", "int x, y;\nx = f(a, b);\ny = 0;\nreturn x;\n"},
       {"ci.yaml", "name: ci, nightly\non: [push, pull_request]\njobs:\n  build:\n    runs-on: ubuntu\n"},
+      // Every line split alike by a comma, under another name than a table's.
+      {"tool.py", "import os, sys\nfrom a import b, c\ndef f(x, y):\n    return x, y\nprint(f(1, 2))\n"},
+      {"tool.c", "int f(int a, int b);\nint g(int c, int d);\nstatic int x, y;\n"},
+      {"app.js", "import { a, b } from 'x';\nconst f = (x, y) => x + y;\nconsole.log(f(1, 2));\n"},
+      {"main.go", "func f(a, b int) (int, error) {\n\treturn a, nil\n}\n"},
+      {"poem.txt", "Roses are red, violets are blue,\nsugar is sweet, and so are you.\n"},
+      // Logs: a time holding a comma, settings, lines that mostly do not split.
+      {"app.log", "2024-05-01 12:00:00,123 INFO start\n2024-05-01 12:00:01,456 INFO done\n"},
+      {"svc.log", "level=info,msg=start,user=ann\nlevel=info,msg=stop,user=bob\n"},
+      {"run.log", "Started job, pid 42\nloading config\nreading input\nparsing rows\ndone, exit 0\n"},
+      // Queries and requirement files.
+      {"q.sql", "SELECT id, name, email\nFROM users\nWHERE id > 10\nORDER BY name, email;\n"},
+      {"requirements.txt", "requests>=2.31, <3\nflask>=3.0, !=3.0.1\npytest\n"},
+      // A how-to and a letter whose first line names a protected column.
+      {"help.txt",
+       "Password help, for the front desk\nAsk the caller for the user name, then the date.\nNever read a password "
+       "out loud, not even to a manager.\nReset it in the portal, and hand over the new slip.\n"},
+      {"letter.txt", "Name, address and phone please.\nDear Ann, thanks for the call.\nBest, Rob\n"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -168,7 +188,33 @@ TEST_F(Tables, WrittenLinesStayText) {
         << c.name;
     EXPECT_EQ(r.err, "") << c.name;
     EXPECT_EQ(Slurp((out / c.name).string()), c.bytes) << c.name;
+    Put(root_ + "/all/" + c.name, c.bytes);
   }
+  // Packed together, every line of each reaches the buyer as it was.
+  auto packed = RunProgram({"pack", root_ + "/all", "--out", root_ + "/pkg", "--yes-i-agree"}, env_);
+  ASSERT_EQ(packed.code, 0) << packed.err;
+  auto verified = RunProgram(
+      {"verify", "package", root_ + "/pkg", "--keys", root_ + "/home/keys.json", "--out", root_ + "/data"}, env_);
+  ASSERT_EQ(verified.code, 0) << verified.out << verified.err;
+  std::multiset<std::string> released;
+  for (const auto& [rel, bytes] : Tree(root_ + "/data")) {
+    std::istringstream records(bytes);
+    for (std::string record; std::getline(records, record);) {
+      auto tree = json::Parse(record);
+      ASSERT_TRUE(tree.has_value()) << rel;
+      ASSERT_EQ(tree->members.size(), 1u) << rel << ": " << record;
+      EXPECT_EQ(tree->members[0].key, "line") << rel << ": " << record;
+      released.insert(tree->members[0].value.text);
+    }
+  }
+  size_t lines = 0;
+  for (const auto& c : cases) {
+    std::istringstream text(c.bytes);
+    for (std::string line; std::getline(text, line); ++lines) {
+      EXPECT_TRUE(released.contains(line)) << c.name << ": " << line;
+    }
+  }
+  EXPECT_EQ(released.size(), lines);
 }
 
 // A table typed by hand whose header names a credential stays a table,
@@ -181,6 +227,105 @@ TEST_F(Tables, TypedTableUnderACredentialNameStaysATable) {
   EXPECT_EQ(r.out, "sanitized 1 records in 1 files (0 withheld); residual findings 0\n");
   EXPECT_THAT(r.err, HasSubstr("sanitize: 1 row(s) left out as malformed-record"));
   EXPECT_THAT(Slurp(root_ + "/out/notes.txt"), Not(HasSubstr("hunter2")));
+}
+
+// Typed or exported tables under a header that names a column the rules
+// act on, generated: each such name in one of its spellings, under each
+// separator with and without spaces, in each shape a hand or a program
+// leaves (a ragged row, a footer, quoted line breaks, a separator ending
+// every line, a title or a blank line above), under names that are not a
+// table's. No value of such a column reaches sanitize's output, a package
+// (its samples among it) or the records a buyer opens; every row of another
+// width is withheld and counted; a table below other lines, or of
+// carriage-return line ends, is left out with its fixed line.
+TEST_F(Tables, HeadersNamingProtectedColumnsKeepTablesTables) {
+  std::vector<std::string> names = {"pwd",         "pin",         "token",   "otp",           "passphrase",
+                                    "credentials", "private key", "secret key", "refresh token", "pwd_hash",
+                                    "ssn",         "cvv",         "card number", "iban",        "passport",
+                                    "Pass Word",   "date_of_birth", "diagnosis", "email",       "Card_Number"};
+  // Every default rule, as written, in capitals, and in words with spaces.
+  for (const auto& [name, action] : sanitize::DefaultColumnRules()) {
+    std::string upper = name, words = name;
+    std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+    std::replace(words.begin(), words.end(), '_', ' ');
+    words[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(words[0])));
+    names.insert(names.end(), {name, upper, words});
+  }
+  const std::vector<std::string> separators = {",", ", ", ";", "; ", "|", " | ", "\t"};
+  enum Shape { kRagged, kFooter, kQuoted, kTrailing, kTitle, kBlank, kShapes };
+  const std::vector<std::string> extensions = {".txt", ".dat", ".log", ""};
+  const fs::path in = root_ + "/in";
+  std::vector<std::string> secrets;
+  int64_t withheld = 0, leftOut = 0, records = 0;
+  const int files = static_cast<int>(names.size());
+  // Each name in turn meets the next separator, shape and extension, so
+  // that every separator meets every shape and every shape every extension.
+  for (int k = 0; k < files; ++k) {
+    const int shape = k % kShapes;
+    // A program quotes a cell; a quote after a typed space is no quote.
+    std::string sep = separators[k % separators.size()];
+    if (shape == kQuoted) std::erase(sep, ' ');
+    // A trailing separator is the bare character.
+    const std::string end = shape == kTrailing ? std::string(1, sep[sep.size() / 2]) : "";
+    std::string bytes = shape == kTitle ? "Export of 2024\n" : shape == kBlank ? "\n" : "";
+    bytes += "id" + sep + names[k] + sep + "note" + end + "\n";
+    for (int row = 1; row <= 2; ++row) {
+      secrets.push_back("Qz" + std::to_string(k) + "x" + std::to_string(row) + "Kw!");
+      const std::string note = shape == kQuoted ? "\"a\nb\"" : "ok";
+      bytes += std::to_string(row) + sep + secrets.back() + sep + note + end + "\n";
+    }
+    if (shape == kRagged) bytes += "3\n";
+    if (shape == kFooter) bytes += "Total rows: 2\n";
+    withheld += shape == kRagged || shape == kFooter;
+    leftOut += shape == kTitle || shape == kBlank;
+    records += shape == kTitle || shape == kBlank ? 0 : 2;
+    Put(in / ("t" + std::to_string(k) + extensions[(k / kShapes) % extensions.size()]), bytes);
+  }
+  secrets.push_back("Pw5mac!x");
+  Put(in / "mac.csv", "id,name,password\r1,Ann,Pw5mac!x\r2,Bob,Pw5mac!x\r");
+  auto expectNoSecret = [&](const fs::path& dir, const std::string& why) {
+    for (const auto& [rel, bytes] : Tree(dir)) {
+      for (const std::string& v : secrets) ASSERT_THAT(bytes, Not(HasSubstr(v))) << why << ": " << rel;
+    }
+  };
+  const std::string below =
+      "table_below_text: a file with a table below its first line was left out: the table's header names a column "
+      "that is dropped or de-identified; make that header the file's first line\n";
+  const std::string cr =
+      "cr_line_ends: a table whose lines end in a carriage return alone was left out: save it with line feeds or CR "
+      "LF line ends\n";
+
+  auto r = RunProgram({"sanitize", in, "--out", root_ + "/out", "--json"}, env_);
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto report = json::Read<sanitize::FolderReport>(r.out);
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ(report->residual_findings, 0);
+  EXPECT_EQ(report->skipped["malformed-record"], withheld);
+  EXPECT_EQ(report->skipped["table_below_text"], leftOut);
+  EXPECT_EQ(report->skipped["cr_line_ends"], 1);
+  EXPECT_EQ(report->records_written, records);
+  EXPECT_EQ(report->files, files - leftOut);
+  EXPECT_THAT(r.err, HasSubstr(withheldLine("sanitize", "malformed-record", withheld)));
+  EXPECT_THAT(r.err, HasSubstr(below));
+  EXPECT_THAT(r.err, HasSubstr(cr));
+  expectNoSecret(root_ + "/out", "sanitize");
+
+  auto packed = RunProgram({"pack", in, "--out", root_ + "/pkg", "--yes-i-agree"}, env_);
+  ASSERT_EQ(packed.code, 0) << packed.err;
+  EXPECT_THAT(packed.err, HasSubstr(withheldLine("pack", "malformed_records", withheld)));
+  EXPECT_THAT(packed.err, HasSubstr(below));
+  EXPECT_THAT(packed.err, HasSubstr(cr));
+  ASSERT_TRUE(fs::exists(root_ + "/pkg/samples.jsonl"));
+  auto verified = RunProgram(
+      {"verify", "package", root_ + "/pkg", "--keys", root_ + "/home/keys.json", "--out", root_ + "/data"}, env_);
+  ASSERT_EQ(verified.code, 0) << verified.out << verified.err;
+  expectNoSecret(root_ + "/pkg", "pack");
+  expectNoSecret(root_ + "/data", "verify");
+  auto scanned = RunProgram({"scan", in}, env_);
+  ASSERT_EQ(scanned.code, 0) << scanned.err;
+  EXPECT_THAT(scanned.err, HasSubstr(below));
+  EXPECT_THAT(scanned.err, HasSubstr(cr));
+  EXPECT_THAT(scanned.out, HasSubstr("skipped: table_below_text"));
 }
 
 // A table split by ';' is read by its columns, and scan tells its kind in

@@ -326,7 +326,7 @@ Result<FolderScan> ScanFolder(const Context& ctx, const std::string& dir, const 
   const sidecarChoice choice = chooseSidecar(options.Sidecar, options.Getenv);
   const std::string& sidecar = choice.path;
 
-  auto walked = inventory::Walk(ctx, dir, options.Limits);
+  auto walked = inventory::Walk(ctx, dir, options.Limits, sanitize::ProtectedColumn);
   inventory::Skipped skips = std::move(walked.skipped);
   FolderScan scan;
   ScanReport& report = scan.report;

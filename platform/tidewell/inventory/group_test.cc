@@ -20,7 +20,7 @@ TEST(Fingerprint, StandardWriterBytes) {
   EXPECT_EQ(names, (std::vector<std::string>{"z", "y"}));  // argument unchanged
 }
 
-std::vector<File> walked(const TempDir& dir) { return Walk(Context::Background(), dir.path, {}).files; }
+std::vector<File> walked(const TempDir& dir) { return Walk(Context::Background(), dir.path, {}, {}).files; }
 
 std::string summary(const GroupResult& g) {
   std::string out;

@@ -74,13 +74,15 @@ struct Sniffed {
   char delimiter = 0;
   bool trailing = false;  // as File.TrailingSeparator
 };
+// `protectedColumn` as for Walk: a header naming such a column keeps its
+// lines a table.
 // Reads up to 65,537 bytes from `fd`'s position (and, for a "PAR1" start,
 // the last four bytes) and decides the kind. Never fails.
-Sniffed sniffFile(int fd, std::string_view path);
+Sniffed sniffFile(int fd, std::string_view path, const ColumnNameFunc& protectedColumn);
 // The decision on the first bytes: `head` is what was read (at most
 // 65,537 bytes; the file is cut when all 65,537 arrived). The "PAR1" case
 // is decided by sniffFile before this.
-Sniffed sniffShape(std::string_view head, std::string_view path);
+Sniffed sniffShape(std::string_view head, std::string_view path, const ColumnNameFunc& protectedColumn);
 
 // ---------------------------------------------------------------------------
 // Delimited records and JSON objects

@@ -50,7 +50,8 @@ namespace vemra::inventory {
 
 // The kind of a record file, one of the texts below. "parquet" is read only
 // by an external reader; "archive" and "binary" are only ever results of
-// sniffing (the walk drops such files), as is "unsplit_table".
+// sniffing (the walk drops such files), as are "unsplit_table",
+// "table_below_text" and "cr_line_ends".
 using Kind = std::string;
 inline constexpr std::string_view kKindCsv = "csv";
 inline constexpr std::string_view kKindTsv = "tsv";
@@ -62,6 +63,12 @@ inline constexpr std::string_view kKindArchive = "archive";
 inline constexpr std::string_view kKindBinary = "binary";
 // A file named .csv or .tsv whose first line is not the header of its rows.
 inline constexpr std::string_view kKindUnsplitTable = "unsplit_table";
+// A file of another name whose first lines (a title, a blank line) stand
+// above a table whose header names a column the column rules act on.
+inline constexpr std::string_view kKindTableBelowText = "table_below_text";
+// A table whose lines end in a carriage return alone: read by line feeds, it
+// is one header line holding every row.
+inline constexpr std::string_view kKindCrLineEnds = "cr_line_ends";
 
 // ===========================================================================
 // Safe walk
@@ -92,6 +99,10 @@ inline constexpr std::string_view kSkipBinary = "binary";          // sniffed as
 // is blank (also below a "sep=" line), or a "sep=" line names no separator
 // of tables (',', tab, ';', '|') or not the one the rows are split by.
 inline constexpr std::string_view kSkipUnsplitTable = "unsplit_table";
+// Added by the walk: a table below a file's first lines (kKindTableBelowText),
+// or a table of carriage-return line ends (kKindCrLineEnds).
+inline constexpr std::string_view kSkipTableBelowText = "table_below_text";
+inline constexpr std::string_view kSkipCrLineEnds = "cr_line_ends";
 // Added by the readers' callers: a csv or tsv file left out whole for its
 // header, which names a column twice (kErrDuplicateHeader) or is over the
 // header limits (kErrTooManyHeaderNames, kErrOversizedHeader).
@@ -107,7 +118,7 @@ inline constexpr std::string_view kSkipTooManyNames = "too_many_names";
 // the whole run's failure.
 std::string_view HeaderSkip(const Error& e);
 // The fixed line a command says once beside a skip reason that the seller
-// can mend (a header fault, too many names, an unsplit table), telling what
+// can mend (a header fault, too many names, a table it cannot read), telling what
 // to change; empty for every other reason. Names no value.
 std::string_view SkipNote(std::string_view reason);
 
@@ -149,15 +160,25 @@ struct WalkResult {
 // beyond it); then not a regular file ("special", never opened), larger
 // than MaxFileBytes ("too_large"), failing its open ("unreadable"), sniffed
 // as an archive ("unsupported_type"), binary ("binary") or a table whose
-// first line is not the header of its columns ("unsplit_table"), or a relative
-// path that is not UTF-8 ("unreadable"). It never fails as a whole: a
+// first line is not the header of its columns ("unsplit_table"), below a
+// title or a blank line ("table_below_text") or of carriage-return line
+// ends ("cr_line_ends"), or a relative path that is not UTF-8
+// ("unreadable"). It never fails as a whole: a
 // missing root is "unreadable" 1, a root with a symbolic link anywhere in
 // its absolute path is "symlink" 1 (nothing is walked). Any depth of
 // folders is walked, with a bounded stack and a bounded number of open
 // descriptors; a deep folder that cannot be reached again after its
 // subfolder (it was moved meanwhile) has the rest of its entries passed
 // over as "unreadable". Every descriptor is closed on return.
-WalkResult Walk(const Context& ctx, std::string_view root, Limits limits);
+//
+// `protectedColumn` tells whether a column name is one whose values the
+// column rules act on; the sniffing asks it of a first line's cells, as a
+// header naming such a column keeps its lines a table however they were
+// typed (read as lines, its values would pass as free text). Every caller
+// hands in sanitize::ProtectedColumn, which lies above the inventory; an
+// empty function names no column.
+using ColumnNameFunc = std::function<bool(std::string_view name)>;
+WalkResult Walk(const Context& ctx, std::string_view root, Limits limits, const ColumnNameFunc& protectedColumn);
 
 // The cause a command names beside its result when Walk found its root
 // behind a link: the folder is walked only by its real path.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <numeric>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/tidewell/inventory/internal.h"
@@ -25,21 +26,28 @@ std::string_view HeaderSkip(const Error& e) {
 }
 
 std::string_view SkipNote(std::string_view reason) {
-  if (reason == kSkipDuplicateHeader) {
-    return "duplicate_header: a file whose header names a column twice (also when two names differ only by "
-           "invisible characters) was left out: give each column its own name";
-  }
-  if (reason == kSkipHeaderTooLarge) {
-    return "header_too_large: a file whose header holds more than 4096 names or 1 MiB was left out: split its "
-           "columns over several files";
-  }
-  if (reason == kSkipTooManyNames) {
-    return "too_many_names: a file whose records use more than 4096 names together was left out: split its "
-           "records over several files that use fewer names each";
-  }
-  if (reason == kSkipUnsplitTable) {
-    return "unsplit_table: a file named .csv or .tsv was left out: its first line is not the header of its "
-           "columns; make it the header line, or rename the file if it is not a table";
+  static constexpr std::pair<std::string_view, std::string_view> kNotes[] = {
+      {kSkipDuplicateHeader,
+       "duplicate_header: a file whose header names a column twice (also when two names differ only by invisible "
+       "characters) was left out: give each column its own name"},
+      {kSkipHeaderTooLarge,
+       "header_too_large: a file whose header holds more than 4096 names or 1 MiB was left out: split its columns "
+       "over several files"},
+      {kSkipTooManyNames,
+       "too_many_names: a file whose records use more than 4096 names together was left out: split its records over "
+       "several files that use fewer names each"},
+      {kSkipTableBelowText,
+       "table_below_text: a file with a table below its first line was left out: the table's header names a column "
+       "that is dropped or de-identified; make that header the file's first line"},
+      {kSkipCrLineEnds,
+       "cr_line_ends: a table whose lines end in a carriage return alone was left out: save it with line feeds or CR "
+       "LF line ends"},
+      {kSkipUnsplitTable,
+       "unsplit_table: a file named .csv or .tsv was left out: its first line is not the header of its columns; make "
+       "it the header line, or rename the file if it is not a table"},
+  };
+  for (const auto& [r, note] : kNotes) {
+    if (r == reason) return note;
   }
   return {};
 }

@@ -529,7 +529,7 @@ TEST(Read, EndsAtTheSizeTheWalkJudged) {
   testing::TempDir dir;
   dir.Write("live.csv", "a,b\n1,2\n3,4\n");
   dir.Write("live.jsonl", "{\"a\":\"1\"}\n{\"a\":\"3\"}\n");
-  const WalkResult walked = Walk(Context::Background(), dir.path, {});
+  const WalkResult walked = Walk(Context::Background(), dir.path, {}, {});
   ASSERT_EQ(walked.files.size(), 2u);
   for (const char* rel : {"live.csv", "live.jsonl"}) {
     std::ofstream(dir / rel, std::ios::app) << (std::string_view(rel) == "live.csv" ? "9,9\n" : "{\"a\":\"9\"}\n");

@@ -1,9 +1,13 @@
 // Deciding the kind of a record file from its first bytes and its name.
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <functional>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -154,30 +158,55 @@ Candidate delimitedCandidate(std::string_view sample, bool cut, char delim) {
   return {consistent && width >= 2 && records >= 2, width};
 }
 
-// A header cell as sellers name columns: a few words, not a sentence.
-bool nameLike(std::string_view cell) {
-  const std::string_view name = TrimSpace(cell);
-  if (name.empty() || name.size() > 64) return false;
-  if (name.back() == '.' || name.back() == '!' || name.back() == '?') return false;
+// The words of a cell: runs of characters between spaces.
+int wordCount(std::string_view cell) {
+  const std::string_view t = TrimSpace(cell);
+  if (t.empty()) return 0;
   int words = 1;
-  for (size_t i = 1; i < name.size(); ++i) {
-    if (name[i] == ' ' && name[i - 1] != ' ') ++words;
+  for (size_t i = 1; i < t.size(); ++i) {
+    if (t[i] == ' ' && t[i - 1] != ' ') ++words;
   }
-  return words <= 4;
+  return words;
 }
 
 // A cell of a number, a date or a time: digits, with signs, points, commas,
-// colons and slashes among them.
-bool numberCell(std::string_view cell) {
+// colons and slashes among them; with `spaced`, also spaces, "T" and "Z"
+// (a date and a time: "2024-05-01 12:00:00", "2024-05-01T12:00:00Z").
+bool numberCell(std::string_view cell, bool spaced = false) {
   bool digit = false;
   for (char c : TrimSpace(cell)) {
     if (c >= '0' && c <= '9') {
       digit = true;
-    } else if (std::string_view("+-.,:/").find(c) == std::string_view::npos) {
+    } else if (std::string_view("+-.,:/").find(c) == std::string_view::npos &&
+               !(spaced && (c == ' ' || c == 'T' || c == 'Z'))) {
       return false;
     }
   }
   return digit;
+}
+
+// A header cell as sellers name columns: a few words, not a sentence, a
+// setting ("level=info", "name: ci") or a number, date or time (a log's
+// first line is no header: a header names columns).
+bool nameLike(std::string_view cell) {
+  const std::string_view name = TrimSpace(cell);
+  if (name.empty() || name.size() > 64) return false;
+  if (name.back() == '.' || name.back() == '!' || name.back() == '?') return false;
+  if (name.find('=') != std::string_view::npos || name.find(": ") != std::string_view::npos || name.back() == ':' ||
+      numberCell(name, true)) {
+    return false;
+  }
+  return wordCount(name) <= 4;
+}
+
+// A cell under a protected column that reads as part of a sentence rather
+// than as a value typed into a table: five words or more, or two or more
+// ending as a sentence ends. Values are a word or a few: a password, a
+// name, an address, a date written out.
+bool sentenceCell(std::string_view cell) {
+  const std::string_view t = TrimSpace(cell);
+  const int words = wordCount(t);
+  return words >= 5 || (words >= 2 && (t.back() == '.' || t.back() == '!' || t.back() == '?'));
 }
 
 bool wordChar(char c) {
@@ -256,78 +285,123 @@ bool writtenLine(std::string_view line, const std::vector<std::string>& cells, c
   return cells.size() < 2 && (last == '.' || last == '!' || last == '?');
 }
 
-// Whether a header cell names a credential however it is typed: its words
-// run together ("Pass Word " as "PassWord"), as the credential rule reads
-// names.
-bool credentialName(std::string_view cell) {
-  std::string compact;
-  for (char c : cell) {
-    if (c != ' ' && c != '\t' && c != '_' && c != '-' && c != '.') compact += c;
-  }
-  return scanning::CredentialKeyName(compact);
-}
-
 // How far a sample reads as a header line and the rows under it, one line
-// at a time, so that a row of another width or a broken quote costs only
-// its own line.
+// at a time (a quoted cell may carry a row over line breaks), so that a row
+// of another width or a broken quote costs only its own line.
 struct HeaderRows {
   bool header = false;  // the first line splits into name-like cells
   size_t width = 0;
-  int64_t whole = 0;  // later lines of the header's width
+  int64_t whole = 0;  // later rows of the header's width
   int64_t other = 0;  // later non-blank lines of another width or not splitting
+  int64_t unsplit = 0;  // of those, the lines of one cell
+  int64_t broken = 0;   // of those, lines of the header's width but for a stray quote
   int64_t written = 0;  // non-blank lines, the header's among them, that writtenLine takes
-  bool credential = false;  // a header name the credential rule reads as a key
+  bool named = false;  // a header name is one the column rules act on
+  int64_t values = 0;     // cells under such a name that read as values
+  int64_t sentences = 0;  // cells under such a name that read as sentences
 };
 
 // A header over rows is a table unless at least half of its lines read as
-// written by hand: prose, code, configuration and shell hold separators too,
-// and a table read as lines would withhold every line of another width.
-// A header naming a credential column stays a table however it was typed:
-// read as lines, its values would pass as free text.
+// written by hand, or most lines under it do not split at all: prose, code,
+// configuration, shell and logs hold separators too, and a table read as
+// lines would withhold every line of another width. A header naming a
+// column the rules act on stays a table however it was typed (read as
+// lines, its values would pass as free text), as long as the cells under
+// that name read as values more often than as sentences: "user, pwd" over
+// "ann, hunter2" is a table, "Password help, for the front desk" over
+// instructions is prose.
 bool exportedRows(const HeaderRows& h) {
-  return h.header && (h.credential || 2 * h.written < 1 + h.whole + h.other);
+  if (!h.header) return false;
+  if (h.named && h.values > h.sentences && h.whole + h.broken > 0) return true;
+  return 2 * h.written < 1 + h.whole + h.other && 2 * h.unsplit <= h.whole + h.other;
 }
 
-HeaderRows headerRows(std::string_view rows, bool cut, char delim) {
+// `lines` are a sample's pieces (or those below its first lines), views of
+// one text; with `namedOnly` the rows are not read under a header that names
+// no protected column.
+HeaderRows headerRows(std::span<const std::string_view> lines, char delim, const ColumnNameFunc& protectedColumn,
+                      bool namedOnly = false) {
   HeaderRows out;
+  std::vector<size_t> named;  // the header's cells that the column rules act on
+  bool endsEmpty = false;
   std::vector<std::string> fields;
-  bool first = true;
-  for (std::string_view line : pieces(rows, cut)) {
+  if (lines.empty()) return out;
+  const char* const end = lines.back().data() + lines.back().size();
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::string_view line = lines[i];
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (TrimSpace(line).empty()) {
-      if (first) return out;  // a blank first line is no header
+      if (!out.header) return out;  // a blank first line is no header
       continue;
     }
     size_t pos = 0;
     auto r = nextDelimited(line, &pos, delim, &fields);
-    const bool split = r && *r;
+    bool split = r && *r;
+    if (out.header && !split && line.find('"') != std::string_view::npos) {
+      // A quoted cell holding a line break: the row runs on below.
+      const std::string_view rest(line.data(), static_cast<size_t>(end - line.data()));
+      pos = 0;
+      r = nextDelimited(rest, &pos, delim, &fields);
+      if (r && *r && fields.size() == out.width) {
+        line = rest.substr(0, pos);
+        split = true;
+        while (i + 1 < lines.size() && static_cast<size_t>(lines[i + 1].data() - rest.data()) < pos) ++i;
+      }
+    }
     if (!split) fields.clear();
     if (writtenLine(line, fields, delim)) ++out.written;
-    if (first) {
-      first = false;
+    if (!out.header) {
       if (!split || fields.size() < 2) return out;
-      for (const std::string& f : fields) {
-        if (!nameLike(f)) return out;
-        out.credential = out.credential || credentialName(f);
+      // Every line may end with a separator, the header's too: its last
+      // name is then empty, as is every row's last cell.
+      endsEmpty = fields.size() >= 3 && fields.back().empty();
+      for (size_t k = 0; k + (endsEmpty ? 1 : 0) < fields.size(); ++k) {
+        if (!nameLike(fields[k])) return out;
+        if (protectedColumn && protectedColumn(TrimSpace(fields[k]))) named.push_back(k);
       }
       out.header = true;
+      out.named = !named.empty();
       out.width = fields.size();
+      if (namedOnly && !out.named) return out;
       continue;
     }
+    if (endsEmpty && split && fields.size() == out.width && !fields.back().empty()) return HeaderRows{};
+    if (!split && r) fields.assign(1, std::string(line));
+    if (!r) {
+      // A quote that breaks the line (typed after a space): its cells as
+      // the separator alone splits them, so that its values count as
+      // evidence; read, the row is withheld.
+      fields.clear();
+      for (size_t at = 0;;) {
+        const size_t next = line.find(delim, at);
+        fields.emplace_back(line.substr(at, next == std::string_view::npos ? std::string_view::npos : next - at));
+        if (next == std::string_view::npos) break;
+        at = next + 1;
+      }
+      out.broken += fields.size() == out.width;
+    }
+    if (fields.size() < 2) ++out.unsplit;
     (split && fields.size() == out.width ? out.whole : out.other) += 1;
+    for (size_t k : named) {
+      if (k < fields.size()) (sentenceCell(fields[k]) ? out.sentences : out.values) += 1;
+    }
   }
   return out;
 }
 
+// A sample's HeaderRows by each separator.
+using HeaderOf = std::function<const HeaderRows&(char delim)>;
+
 // The first line's header by the delimiter under which most later lines
 // are whole rows (then the wider one; then the earlier); a header with no
-// whole row under it is no table.
-std::optional<char> headedTable(std::string_view rows, bool cut) {
+// whole row under it is no table, unless it names a protected column over
+// rows that a stray quote broke.
+std::optional<char> headedTable(const HeaderOf& headerOf) {
   std::optional<char> best;
   HeaderRows kept;
   for (char d : {',', '\t', ';', '|'}) {
-    HeaderRows h = headerRows(rows, cut, d);
-    if (!exportedRows(h) || h.whole == 0) continue;
+    const HeaderRows& h = headerOf(d);
+    if (!exportedRows(h) || h.whole + (h.named ? h.broken : 0) == 0) continue;
     if (!best || h.whole > kept.whole || (h.whole == kept.whole && h.width > kept.width)) {
       best = d;
       kept = h;
@@ -339,11 +413,11 @@ std::optional<char> headedTable(std::string_view rows, bool cut) {
 // The widest qualifying candidate among `delims` (with `named`, only one
 // whose first line is a header of names); the first wins on equal widths.
 std::optional<Candidate> widest(std::string_view rows, bool cut, std::initializer_list<char> delims, bool named,
-                                char* won) {
+                                const HeaderOf& headerOf, char* won) {
   std::optional<Candidate> best;
   for (char d : delims) {
     Candidate c = delimitedCandidate(rows, cut, d);
-    if (c.qualifies && named && !exportedRows(headerRows(rows, cut, d))) continue;
+    if (c.qualifies && named && !exportedRows(headerOf(d))) continue;
     if (c.qualifies && (!best || c.width > best->width)) {
       best = c;
       *won = d;
@@ -422,7 +496,8 @@ bool blankFirstLine(std::string_view rows) { return TrimSpace(rows.substr(0, row
 // line itself is no row of it; the readers pass over it too). A file named
 // as a table is one unless its header is missing or one cell over cells;
 // another only when its rows read as a table by that separator.
-Sniffed belowSeparatorLine(std::string_view below, bool cut, char sep, bool tableName) {
+Sniffed belowSeparatorLine(std::string_view below, bool cut, char sep, bool tableName,
+                           const ColumnNameFunc& protectedColumn) {
   const Sniffed none{Kind(tableName ? kKindUnsplitTable : kKindText), 0};
   if (sep != ',' && sep != '\t' && sep != ';' && sep != '|') return none;
   if (TrimSpace(below).empty()) return tableName ? delimited(sep) : none;
@@ -430,12 +505,54 @@ Sniffed belowSeparatorLine(std::string_view below, bool cut, char sep, bool tabl
   const bool trailing = trailingSeparator(below, cut, sep);
   if (tableName) return trailing || !cellsBelowOneName(below, cut, sep) ? delimited(sep, trailing) : none;
   char won = 0;
-  return widest(below, cut, {sep}, sep == ';' || sep == '|', &won) ? delimited(sep) : none;
+  const HeaderRows h = headerRows(pieces(below, cut), sep, protectedColumn);
+  return widest(below, cut, {sep}, sep == ';' || sep == '|', [&](char) -> const HeaderRows& { return h; }, &won)
+             ? delimited(sep)
+             : none;
+}
+
+// A title or a blank line or two above a table whose header names a
+// column the rules act on, in a file not named as a table: read as lines,
+// the table's values would pass as free text.
+bool protectedTableBelow(std::span<const std::string_view> lines, const ColumnNameFunc& protectedColumn) {
+  for (size_t above = 1; above <= 3 && above < lines.size(); ++above) {
+    for (char d : {',', '\t', ';', '|'}) {
+      const HeaderRows h = headerRows(lines.subspan(above), d, protectedColumn, true);
+      if (h.named && exportedRows(h)) return true;
+    }
+  }
+  return false;
+}
+
+// The body begins one object whose member names in the sample (of nested
+// objects too, as the reader names them; not inside arrays, which it keeps
+// as text) are more than 4,096.
+bool manyNamedObject(std::string_view body) {
+  constexpr int kNames = 4096;
+  json::Lexer lx{body};
+  if (lx.Next() != Tok::kBeginObject) return false;
+  int names = 0, arrays = 0;
+  std::vector<bool> open{true};  // per open value: an object (else an array)
+  bool key = true;               // a string here names a member
+  while (true) {
+    const Tok t = lx.Next();
+    if (t == Tok::kEnd || t == Tok::kError) return false;
+    if (t == Tok::kString && key && arrays == 0 && ++names > kNames) return true;
+    if (t == Tok::kBeginObject || t == Tok::kBeginArray) {
+      open.push_back(t == Tok::kBeginObject);
+      arrays += t == Tok::kBeginArray;
+    }
+    if ((t == Tok::kEndObject || t == Tok::kEndArray) && open.size() > 1) {
+      arrays -= !open.back();
+      open.pop_back();
+    }
+    key = t == Tok::kBeginObject || (t == Tok::kComma && open.back());
+  }
 }
 
 }  // namespace
 
-Sniffed sniffShape(std::string_view head, std::string_view path) {
+Sniffed sniffShape(std::string_view head, std::string_view path, const ColumnNameFunc& protectedColumn) {
   const bool cut = head.size() > kSniffBytes;
   const std::string_view sample = head.substr(0, kSniffBytes);
   auto begins = [&](std::string_view p) { return sample.substr(0, p.size()) == p; };
@@ -468,6 +585,12 @@ Sniffed sniffShape(std::string_view head, std::string_view path) {
     }
     if (good > 0 && (bad == 0 || jsonlName)) return {Kind(kKindJsonl), 0};
     if (cut && jsonPrefix(body)) return {Kind(kKindJson), 0};
+    // One object, too long for the sample, that already names more than a
+    // record may: a record, so that the readers' limits leave it out as they
+    // do the same object in an array or in JSON Lines (read as text, its
+    // values would pass as free text). Spread over lines, each line is
+    // withheld as no record.
+    if (cut && manyNamedObject(body)) return {Kind(kKindJsonl), 0};
   }
   if (jsonlName) {
     // Marks fill the whole sample: they open the first record, which the
@@ -482,26 +605,53 @@ Sniffed sniffShape(std::string_view head, std::string_view path) {
     }
   }
   const bool csvName = json::FoldEqual(ext, ".csv"), tsvName = json::FoldEqual(ext, ".tsv");
+  // Lines ending in a carriage return alone (as some spreadsheets save):
+  // the readers split at line feeds, so a table would be one header line
+  // holding every row. A file named as a table, or one that reads as a
+  // table once its line ends are line feeds, is left out.
+  const size_t cr = rows.find('\r');
+  if (rows.find('\n') == std::string_view::npos && cr != std::string_view::npos && cr + 1 < rows.size()) {
+    if (csvName || tsvName) return {Kind(kKindCrLineEnds), 0};
+    std::string fed(head);
+    std::replace(fed.begin(), fed.end(), '\r', '\n');
+    const Kind as = sniffShape(fed, path, protectedColumn).kind;
+    return {Kind(as == kKindCsv || as == kKindTsv || as == kKindTableBelowText ? kKindCrLineEnds : kKindText), 0};
+  }
   const size_t firstEnd = rows.find('\n');
   if (auto sep = separatorLine(rows.substr(0, firstEnd))) {
     const std::string_view below = firstEnd == std::string_view::npos ? std::string_view() : rows.substr(firstEnd + 1);
-    return belowSeparatorLine(below, cut, *sep, csvName || tsvName);
+    return belowSeparatorLine(below, cut, *sep, csvName || tsvName, protectedColumn);
   }
   // A blank first line is no header: a file named as a table is not one
   // as it stands, and no other file reads as one (its rows would have no
-  // names).
-  if (!body.empty() && blankFirstLine(rows)) return {Kind(csvName || tsvName ? kKindUnsplitTable : kKindText), 0};
+  // names); but a table below it whose header names a protected column is
+  // left out, as its values would pass as free text.
+  if (!body.empty() && blankFirstLine(rows)) {
+    if (csvName || tsvName) return {Kind(kKindUnsplitTable), 0};
+    return {Kind(protectedTableBelow(pieces(rows, cut), protectedColumn) ? kKindTableBelowText : kKindText), 0};
+  }
   char delim = 0;
   // Comma and tab first, as they always were read; then the separators
-  // that spreadsheets save under other locales, under a header of names
-  // (a semicolon in each line of prose is no table).
-  if (widest(rows, cut, {',', '\t'}, false, &delim) || widest(rows, cut, {';', '|'}, true, &delim)) {
+  // that spreadsheets save under other locales. Under another name than a
+  // table's, only under a header of names: a line of code, a log or a
+  // sentence holds a comma as often as a semicolon, every line alike.
+  const bool tableName = csvName || tsvName;
+  // Each separator's reading of the header and its rows, worked out once.
+  const std::vector<std::string_view> lines = pieces(rows, cut);
+  std::array<std::optional<HeaderRows>, 4> headers;
+  const HeaderOf headerOf = [&](char d) -> const HeaderRows& {
+    std::optional<HeaderRows>& h = headers[d == ',' ? 0 : d == '\t' ? 1 : d == ';' ? 2 : 3];
+    if (!h) h = headerRows(lines, d, protectedColumn);
+    return *h;
+  };
+  if (widest(rows, cut, {',', '\t'}, !tableName, headerOf, &delim) ||
+      widest(rows, cut, {';', '|'}, true, headerOf, &delim)) {
     return delimited(delim);
   }
   // A header above rows that are not all whole is still a table: its
   // columns are what the rules reach, and a ragged row is one record lost,
   // not a file of plain lines.
-  if (auto headed = headedTable(rows, cut)) return delimited(*headed);
+  if (auto headed = headedTable(headerOf)) return delimited(*headed);
   // A file named as a table is one, however many columns it has.
   if (csvName || tsvName) {
     const char named = tsvName ? '\t' : ',';
@@ -513,10 +663,11 @@ Sniffed sniffShape(std::string_view head, std::string_view path) {
     if (sep && (trailing || !cellsBelowOneName(rows, cut, *sep))) return delimited(*sep, trailing);
     return {Kind(kKindUnsplitTable), 0};
   }
+  if (protectedTableBelow(lines, protectedColumn)) return {Kind(kKindTableBelowText), 0};
   return {Kind(kKindText), 0};
 }
 
-Sniffed sniffFile(int fd, std::string_view path) {
+Sniffed sniffFile(int fd, std::string_view path, const ColumnNameFunc& protectedColumn) {
   std::string head(kSniffBytes + 1, '\0');
   size_t got = 0;
   while (got < head.size()) {
@@ -539,7 +690,7 @@ Sniffed sniffFile(int fd, std::string_view path) {
     }
     return {Kind(have == 4 && std::string_view(tail, 4) == "PAR1" ? kKindParquet : kKindBinary), 0};
   }
-  return sniffShape(head, path);
+  return sniffShape(head, path, protectedColumn);
 }
 
 }  // namespace vemra::inventory::detail

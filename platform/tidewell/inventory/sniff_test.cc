@@ -6,12 +6,17 @@
 #include "gtest/gtest.h"
 #include "platform/tidewell/inventory/internal.h"
 #include "platform/tidewell/inventory/test_util.h"
+#include "platform/tidewell/sanitize/sanitize.h"
 
 namespace vemra::inventory {
 namespace {
 
 using detail::kSniffBytes;
-using detail::sniffShape;
+
+// Sniffed as the walk sniffs: a header judged by the column rules' own test.
+detail::Sniffed sniffShape(std::string_view head, std::string_view path) {
+  return detail::sniffShape(head, path, sanitize::ProtectedColumn);
+}
 
 struct SniffCase {
   const char* reason;
@@ -110,7 +115,12 @@ TEST(Sniff, HeaderOverRows) {
       {"a separator line, another name, no table", "sep=;\nWe met; it rained.\n", "a.txt", kKindText, 0},
       {"a blank first line, named csv", "\nid,name\n1,Ann\n2,Bo\n", "a.csv", kKindUnsplitTable, 0},
       {"a blank CRLF first line, named tsv", "\r\nid\tname\n1\tAnn\n", "a.tsv", kKindUnsplitTable, 0},
-      {"a blank first line, another name", "\nid,name\n1,Ann\n2,Bo\n", "a.txt", kKindText, 0},
+      {"a blank first line, another name", "\nid,city\n1,Oslo\n2,Rome\n", "a.txt", kKindText, 0},
+      {"a blank first line over a header naming a protected column", "\nid,name\n1,Ann\n2,Bo\n", "a.txt",
+       kKindTableBelowText, 0},
+      {"a title over such a header", "Export of 2024\nid;password;first_name\n1;Pw1;Maria\n", "t", kKindTableBelowText,
+       0},
+      {"a title over a header of other names", "Export of 2024\nid;city\n1;Oslo\n", "t.txt", kKindText, 0},
       {"a blank first line before objects", "\n{\"a\":1}\n{\"a\":2}\n", "a", kKindJsonl, 0},
       {"every row ends with a separator", "id,name\n1,Ann,\n2,\"Bo\",\r\n", "a.csv", kKindCsv, 0, true},
       {"one column, every row ending with one", "name\nAnn,\nBo,\n", "a.csv", kKindCsv, 0, true},
@@ -130,7 +140,31 @@ TEST(Sniff, HeaderOverRows) {
       {"shell pipes on every line", "ps aux | grep nginx\nls -la | less\n", "history", kKindText, 0},
       {"shell commands by semicolons", "cd /tmp; ls\nmake; make test\nexit\n", "h.sh", kKindText, 0},
       {"python, commas unspaced", "import os,sys\nx=f(a,b)\nprint(x)\n", "a.py", kKindText, 0},
-      {"a table typed by hand, no number in it", "name, city\nAnn, Boston\nBob\n", "a.txt", kKindText, 0},
+      {"a table typed by hand, no number in it", "fruit, colour\napple, red\npear\n", "a.txt", kKindText, 0},
+      // A header naming a column the rules act on keeps a table a table,
+      // unless the cells under that name read as sentences.
+      {"the same under a name the rules pseudonymise", "name, city\nAnn, Boston\nBob\n", "a.txt", kKindCsv, 0},
+      {"a how-to under such a name", "Password help, for the front desk\nAsk the caller for the user name, then "
+       "the date.\nNever read a password out loud, not even to a manager.\n", "help.txt", kKindText, 0},
+      {"a quoted line break in a ragged table", "id|name|password|desc\n0|Ann|Pw0|\"a\nb\"\n1|Ann|Pw1|\"a\nb\"\nTotal rows: 2\n",
+       "a.dat", kKindCsv, '|'},
+      {"a quote after a typed space breaks the rows, which are withheld", "id | pwd\n1 | \"a\n2 | \"b\n", "a.txt",
+       kKindCsv, '|'},
+      {"every line ending with a separator", "id;first_name;password;\n1;Ann;Pw1;\n", "export.txt", kKindCsv, ';'},
+      {"lines ending in a carriage return alone, named csv", "id,name\r1,Ann\r2,Bo\r", "mac.csv", kKindCrLineEnds, 0},
+      {"the same, another name", "id,name\r1,Ann\r2,Bo\r", "mac", kKindCrLineEnds, 0},
+      {"prose whose lines end in a carriage return alone", "We met, and left.\rIt rained.\r", "a.txt", kKindText,
+       0},
+      // Code and logs whose every line splits alike stay text under another
+      // name than a table's.
+      {"python, every line one comma", "import os, sys\nfrom a import b, c\ndef f(x, y):\n    return x, y\n",
+       "tool.py", kKindText, 0},
+      {"a log whose times hold a comma", "2024-05-01 12:00:00,123 INFO start\n2024-05-01 12:00:01,456 INFO done\n",
+       "app.log", kKindText, 0},
+      {"settings on every line", "level=info,msg=start,email=a@b.example\nlevel=info,msg=done,email=c@d.example\n",
+       "app.log", kKindText, 0},
+      {"most lines unsplit", "Started job, pid 42\nloading config\nreading input\nparsing rows\ndone, exit 0\n",
+       "run.log", kKindText, 0},
       {"a table typed by hand under a credential name", "user, password\nann, hunter2\nbob\n", "a.txt", kKindCsv, 0},
       {"the same, the name spaced and in capitals", "user | Pass Word \nann | hunter2\nbob\n", "a.txt", kKindCsv,
        '|'},
@@ -141,7 +175,7 @@ TEST(Sniff, HeaderOverRows) {
       {"a footer of a key and a count", "name;city\nAnn;Boston\nTotal: 1\n", "a", kKindCsv, ';'},
   };
   for (const auto& c : cases) {
-    detail::Sniffed got = detail::sniffShape(c.head, c.path);
+    detail::Sniffed got = sniffShape(c.head, c.path);
     EXPECT_EQ(got.kind, c.kind) << c.reason;
     EXPECT_EQ(got.delimiter, c.delimiter) << c.reason;
     EXPECT_EQ(got.trailing, c.trailing) << c.reason;
@@ -150,7 +184,7 @@ TEST(Sniff, HeaderOverRows) {
   // A ragged row in the sample of a longer file: still a table.
   std::string big = "id;password;first_name\n1;Pw;Al\n2;Pw\n";
   while (big.size() <= kSniffBytes + 10) big += "3;Pw3Secret;Bob\n";
-  detail::Sniffed cut = detail::sniffShape(big.substr(0, kSniffBytes + 1), "a");
+  detail::Sniffed cut = sniffShape(big.substr(0, kSniffBytes + 1), "a");
   EXPECT_EQ(cut.kind, kKindCsv);
   EXPECT_EQ(cut.delimiter, ';');
   // A long letter, cut in its sample, stays text.
@@ -169,6 +203,20 @@ TEST(Sniff, CutFiles) {
       {"cut array of objects", "[{\"a\":\"" + big + "\"}]", "x", kKindJson},
   };
   for (const auto& c : cases) EXPECT_EQ(sniffShape(c.head.substr(0, kSniffBytes + 1), c.path).kind, c.want) << c.reason;
+
+  // One object naming more than a record may (4,096 names) is a record,
+  // whatever the file's name, so that the record limits leave it out;
+  // spread over lines, each line is withheld. Fewer names leave it to the
+  // tests after.
+  std::string wide = "{\"first_name\":\"Maria\"", broken = wide + "\n";
+  for (int i = 0; wide.size() <= kSniffBytes + 10; ++i) {
+    wide += ",\"c" + std::to_string(i) + "\":" + std::to_string(i);
+    broken += ",\"c" + std::to_string(i) + "\":" + std::to_string(i);
+  }
+  EXPECT_EQ(sniffShape(wide.substr(0, kSniffBytes + 1), "one.json").kind, kKindJsonl);
+  EXPECT_EQ(sniffShape(broken.substr(0, kSniffBytes + 1), "one.txt").kind, kKindJsonl);
+  const std::string fewer = wide.substr(0, 40000) + ",\n" + std::string(30000, ' ');
+  EXPECT_EQ(sniffShape(fewer.substr(0, kSniffBytes + 1), "one.txt").kind, kKindText);
 
   // A csv cut in the middle of a record: the broken-off record is not judged.
   std::string csv = "id,name\n";
@@ -216,7 +264,7 @@ TEST(Sniff, ParquetFromTheFile) {
     std::string p = dir.Write("f", c.bytes);
     int fd = open(p.c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(detail::sniffFile(fd, p).kind, c.want) << c.reason;
+    EXPECT_EQ(detail::sniffFile(fd, p, sanitize::ProtectedColumn).kind, c.want) << c.reason;
     close(fd);
   }
 }

@@ -36,6 +36,7 @@ struct Walker {
   const Context& ctx;
   std::string root;
   Limits limits;
+  const ColumnNameFunc& protectedColumn;
   WalkResult& out;
   int64_t examined = 0;
   bool stopped = false;
@@ -90,7 +91,7 @@ struct Walker {
         return;
       }
     }
-    detail::Sniffed sniffed = detail::sniffFile(fd.get(), name);
+    detail::Sniffed sniffed = detail::sniffFile(fd.get(), name, protectedColumn);
     fd.Reset();
     const Kind& kind = sniffed.kind;
     if (kind == kKindArchive) {
@@ -101,8 +102,8 @@ struct Walker {
       count(kSkipBinary);
       return;
     }
-    if (kind == kKindUnsplitTable) {
-      count(kSkipUnsplitTable);
+    if (kind == kKindUnsplitTable || kind == kKindTableBelowText || kind == kKindCrLineEnds) {
+      count(kind == kKindUnsplitTable ? kSkipUnsplitTable : kind == kKindCrLineEnds ? kSkipCrLineEnds : kSkipTableBelowText);
       return;
     }
     // Relative paths travel as text; a name that is not UTF-8 cannot.
@@ -181,7 +182,7 @@ struct Walker {
 
 }  // namespace
 
-WalkResult Walk(const Context& ctx, std::string_view root, Limits limits) {
+WalkResult Walk(const Context& ctx, std::string_view root, Limits limits, const ColumnNameFunc& protectedColumn) {
   if (limits.MaxFileBytes <= 0) limits.MaxFileBytes = kDefaultMaxFileBytes;
   if (limits.MaxFiles <= 0) limits.MaxFiles = kDefaultMaxFiles;
   WalkResult out;
@@ -189,7 +190,7 @@ WalkResult Walk(const Context& ctx, std::string_view root, Limits limits) {
     ++out.skipped[std::string(kSkipSymlink)];
     return out;
   }
-  Walker w{ctx, std::string(root), limits, out};
+  Walker w{ctx, std::string(root), limits, protectedColumn, out};
   w.run();
   std::sort(out.files.begin(), out.files.end(),
             [](const File& a, const File& b) { return a.Relative < b.Relative; });

@@ -76,7 +76,7 @@ TEST(Walk, RealTree) {
   dir.Write(deep + "/deep.txt", "x\n");
 
   const int fds = openFds();
-  WalkResult w = Walk(Context::Background(), dir.path, Limits{.MaxFileBytes = 100});
+  WalkResult w = Walk(Context::Background(), dir.path, Limits{.MaxFileBytes = 100}, {});
   EXPECT_EQ(openFds(), fds);
   EXPECT_EQ(relatives(w), ".GIT/z.csv:csv a.csv:csv b.jsonl:jsonl " + deep + "/deep.txt:text exact.txt:text "
                           "p.parquet:parquet sub/a-b.json:json sub/c.txt:text");
@@ -95,27 +95,27 @@ TEST(Walk, Roots) {
   TempDir dir;
   std::string file = dir.Write("one.csv", "a,b\n1,2\n");
   // A root that is a regular file.
-  WalkResult w = Walk(Context::Background(), dir.path + "//./one.csv", {});
+  WalkResult w = Walk(Context::Background(), dir.path + "//./one.csv", {}, {});
   ASSERT_EQ(w.files.size(), 1u);
   EXPECT_EQ(w.files[0].Relative, ".");
   EXPECT_EQ(w.files[0].Path, file);
   EXPECT_TRUE(w.skipped.empty());
   // A root that does not exist.
-  w = Walk(Context::Background(), dir / "missing", {});
+  w = Walk(Context::Background(), dir / "missing", {}, {});
   EXPECT_TRUE(w.files.empty());
   EXPECT_EQ(w.skipped, (Skipped{{"unreadable", 1}}));
   // A root behind a link anywhere in its path.
   dir.Write("real/x.csv", "a,b\n1,2\n");
   fs::create_directory_symlink(dir / "real", dir / "alias");
-  w = Walk(Context::Background(), dir / "alias", {});
+  w = Walk(Context::Background(), dir / "alias", {}, {});
   EXPECT_EQ(w.skipped, (Skipped{{"symlink", 1}}));
-  w = Walk(Context::Background(), dir / "alias/x.csv", {});
+  w = Walk(Context::Background(), dir / "alias/x.csv", {}, {});
   EXPECT_EQ(w.skipped, (Skipped{{"symlink", 1}}));
   EXPECT_TRUE(w.files.empty());
   // A relative root keeps its form in Path.
   std::string cwd = fs::current_path();
   fs::current_path(dir.path);
-  w = Walk(Context::Background(), "real", {});
+  w = Walk(Context::Background(), "real", {}, {});
   fs::current_path(cwd);
   ASSERT_EQ(w.files.size(), 1u);
   EXPECT_EQ(w.files[0].Path, "real/x.csv");
@@ -126,12 +126,12 @@ TEST(Walk, Limits) {
   TempDir dir;
   for (const char* n : {"e.txt", "a.txt", "d.txt", "c.txt", "b.txt"}) dir.Write(n, "x\n");
   fs::create_symlink(dir / "a.txt", dir / "0link");  // links do not count toward MaxFiles
-  WalkResult w = Walk(Context::Background(), dir.path, Limits{.MaxFiles = 2});
+  WalkResult w = Walk(Context::Background(), dir.path, Limits{.MaxFiles = 2}, {});
   EXPECT_EQ(relatives(w), "a.txt:text b.txt:text");
   EXPECT_EQ(w.skipped, (Skipped{{"limit", 3}, {"symlink", 1}}));
   // A FIFO is examined, so it counts toward the limit.
   ASSERT_EQ(mkfifo((dir / "0fifo").c_str(), 0600), 0);
-  w = Walk(Context::Background(), dir.path, Limits{.MaxFiles = 2});
+  w = Walk(Context::Background(), dir.path, Limits{.MaxFiles = 2}, {});
   EXPECT_EQ(relatives(w), "a.txt:text");
   EXPECT_EQ(w.skipped, (Skipped{{"limit", 4}, {"special", 1}, {"symlink", 1}}));
 }
@@ -141,7 +141,7 @@ TEST(Walk, Cancelled) {
   dir.Write("a.txt", "x\n");
   Context ctx = Context::Background().WithCancel();
   ctx.Cancel();
-  WalkResult w = Walk(ctx, dir.path, {});
+  WalkResult w = Walk(ctx, dir.path, {}, {});
   EXPECT_TRUE(w.files.empty());
   EXPECT_EQ(w.skipped, (Skipped{{"limit", 1}}));
 }
@@ -173,7 +173,7 @@ TEST(Walk, DeepChainWithBoundedDescriptors) {
   struct rlimit tight = old;
   tight.rlim_cur = static_cast<rlim_t>(fds + 64);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
-  WalkResult w = Walk(Context::Background(), dir.path, {});
+  WalkResult w = Walk(Context::Background(), dir.path, {}, {});
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
   EXPECT_EQ(relatives(w), expected);
   EXPECT_EQ(w.skipped, (Skipped{{"special", 1}}));
@@ -187,7 +187,7 @@ TEST(Walk, UnreadableFolder) {
   dir.Write("a.txt", "x\n");
   dir.Write("locked/b.txt", "x\n");
   ASSERT_EQ(chmod((dir / "locked").c_str(), 0), 0);
-  WalkResult w = Walk(Context::Background(), dir.path, {});
+  WalkResult w = Walk(Context::Background(), dir.path, {}, {});
   chmod((dir / "locked").c_str(), 0700);
   EXPECT_EQ(relatives(w), "a.txt:text");
   EXPECT_EQ(w.skipped, (Skipped{{"unreadable", 1}}));

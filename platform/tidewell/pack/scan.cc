@@ -89,7 +89,7 @@ vemra::Result<pack::ScanResult> Scanner::Run(std::string_view source_in) {
   out.state.work_dir = opt_.WorkDir;
   out.state.salt_key = HexEncode(saltKey_.span());
 
-  inventory::WalkResult walked = inventory::Walk(ctx_, source, opt_.Limits);
+  inventory::WalkResult walked = inventory::Walk(ctx_, source, opt_.Limits, sanitize::ProtectedColumn);
   VEMRA_TRY(ctx_.Err());
   skipped_ = walked.skipped;
   int64_t files_seen = static_cast<int64_t>(walked.files.size());

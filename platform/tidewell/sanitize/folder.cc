@@ -148,7 +148,7 @@ FolderResult runFolder(const Context& ctx, const std::string& input, const std::
   if (!SystemRandom(runKey.span())) return {std::nullopt, Fail(FolderReason("randomness unavailable"))};
   Sanitizer sanitizer = New(&*engine, ColumnRules{}, runKey.span());
   FolderReport report = newReport(RulesetSHA256(sanitizer));
-  inventory::WalkResult walked = inventory::Walk(ctx, input, limits);
+  inventory::WalkResult walked = inventory::Walk(ctx, input, limits, ProtectedColumn);
   for (const auto& [why, n] : walked.skipped) report.skipped[why] += n;
 
   auto outDir = files::CreatePrivateDir(output);

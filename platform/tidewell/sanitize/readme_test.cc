@@ -56,8 +56,10 @@ enum class List {
   kTable,
   kText,
   kUnsplit,
+  kBelowText,
+  kCrLineEnds,
 };
-constexpr std::array<std::pair<std::string_view, List>, 15> kLists{{
+constexpr std::array<std::pair<std::string_view, List>, 17> kLists{{
     {"Found in part:", List::kFoundInPart},
     {"Found:", List::kFound},
     {"Not found:", List::kNotFound},
@@ -74,11 +76,13 @@ constexpr std::array<std::pair<std::string_view, List>, 15> kLists{{
     {"Read as a table:", List::kTable},
     {"Read as text:", List::kText},
     {"Left out as unsplit_table:", List::kUnsplit},
+    {"Left out as table_below_text:", List::kBelowText},
+    {"Left out as cr_line_ends:", List::kCrLineEnds},
 }};
 
 // How many backticked values one example takes.
 size_t arity(List list) {
-  if (list == List::kFoundInPart || list == List::kText || list == List::kUnsplit) return 2;
+  if (list == List::kFoundInPart || list == List::kText || list >= List::kUnsplit) return 2;
   if (list == List::kGeneralised || list == List::kTable) return 3;
   return 1;
 }
@@ -282,6 +286,8 @@ std::string check(const Example& e) {
     case List::kTable:
     case List::kText:
     case List::kUnsplit:
+    case List::kBelowText:
+    case List::kCrLineEnds:
       return "";  // files, not values: FilesReadAsTheListsSay
   }
   if (ok) return "";
@@ -328,7 +334,7 @@ std::string unescaped(std::string_view written) {
 std::string fileFault(const Example& e, const std::string& folder) {
   std::filesystem::create_directory(folder);
   std::ofstream(folder + "/" + e.value, std::ios::binary) << unescaped(e.more[0]);
-  inventory::WalkResult walked = inventory::Walk(Context::Background(), folder, {});
+  inventory::WalkResult walked = inventory::Walk(Context::Background(), folder, {}, ProtectedColumn);
   std::string got;
   int64_t rows = 0;
   if (walked.files.size() == 1) {
@@ -342,7 +348,11 @@ std::string fileFault(const Example& e, const std::string& folder) {
     if (e.list == List::kText && f.Kind == "text") return "";
   } else {
     for (const auto& [reason, count] : walked.skipped) got += (got.empty() ? "left out as " : ", ") + reason;
-    if (e.list == List::kUnsplit && walked.skipped.contains(std::string(inventory::kSkipUnsplitTable))) return "";
+    for (const auto& [list, reason] : {std::pair{List::kUnsplit, inventory::kSkipUnsplitTable},
+                                       std::pair{List::kBelowText, inventory::kSkipTableBelowText},
+                                       std::pair{List::kCrLineEnds, inventory::kSkipCrLineEnds}}) {
+      if (e.list == list && walked.skipped.contains(std::string(reason))) return "";
+    }
   }
   std::string fault = where(e.file, e.line) + "under \"" + e.label + "\" `" + e.value + "`";
   if (e.list == List::kTable) fault += " with " + e.more[1] + " rows read";

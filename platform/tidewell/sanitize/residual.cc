@@ -66,7 +66,8 @@ Result<std::string> SafeRelative(FolderWork& work, std::string_view rel, std::sp
 
 Status ResidualScan(FolderWork& work, const std::string& outputFolder, const std::map<std::string, WrittenFile>& table) {
   inventory::WalkResult walked =
-      inventory::Walk(work.ctx, outputFolder, {.MaxFileBytes = kResidualMaxFileBytes, .MaxFiles = kResidualMaxFiles});
+      inventory::Walk(work.ctx, outputFolder, {.MaxFileBytes = kResidualMaxFileBytes, .MaxFiles = kResidualMaxFiles},
+                      ProtectedColumn);
   for (const auto& [why, n] : walked.skipped) {
     if (n > 0) return Fail(FolderReason("residual scan incomplete (" + why + ")"));
   }

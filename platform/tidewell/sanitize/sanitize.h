@@ -87,6 +87,16 @@ ColumnRules DefaultColumnRules();
 // The result points at static storage.
 std::string_view Classify(std::string_view name);
 
+// Whether the default column rules act on a column of this name: drop,
+// pseudonymise or generalise its values, by the rules and the
+// classification that Record applies (every spelling they accept: " pwd",
+// "Card Number", "date_of_birth", "name"). The record sniffer asks it of a
+// header's names, so that a header is judged by the very rule that acts on
+// its columns.
+//   ProtectedColumn(" Pass Word ") == true
+//   ProtectedColumn("city")        == false
+bool ProtectedColumn(std::string_view name);
+
 // ===========================================================================
 // Health values
 // ===========================================================================

@@ -562,14 +562,26 @@ std::string RulesetSHA256(const Sanitizer& s) {
   return DefaultRulesetSHA256();
 }
 
-const std::string& DefaultRulesetSHA256() {
-  static const std::string kDigest = [] {
+namespace {
+
+// The state of a sanitiser made without caller rules: the default rules alone.
+const SanitizerState& defaultState() {
+  static const SanitizerState kState = [] {
     SanitizerState s;
     for (const auto& d : detail::DefaultRules()) s.rules[detail::Normalize(d.name)] = d.action;
-    return detail::rulesetDigest(s);
+    return s;
   }();
+  return kState;
+}
+
+}  // namespace
+
+const std::string& DefaultRulesetSHA256() {
+  static const std::string kDigest = detail::rulesetDigest(defaultState());
   return kDigest;
 }
+
+bool ProtectedColumn(std::string_view name) { return detail::actionOf(defaultState(), name) != kKept; }
 
 namespace {
 

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <atomic>
 #include <ctime>
 #include <map>
@@ -145,6 +147,37 @@ TEST(Record, ColumnsOneByOne) {
     EXPECT_EQ(r.reports.at(c.column).findings, c.findings);
     EXPECT_EQ(r.reports.at(c.column).health_opt_in, "");
   }
+}
+
+// ProtectedColumn is what Record does to a column of that name under the
+// default rules: every default rule in several spellings, names the
+// classification acts on, and names it leaves alone, against the action
+// Record reports for a plain value.
+TEST(ProtectedColumn, IsWhatRecordDoesToTheColumn) {
+  std::vector<std::string> names = {"user_pwd", "Pass Word ", "pwd", "otp", "pin", "account_number", "date_of_birth",
+                                    "diagnosis", "zip_code", "patient_id", "age", "card number", "refresh token",
+                                    // Left alone.
+                                    "city", "note", "amount", "page", "tokens", "id", "secretary", "diagnostic_code",
+                                    "fruit", "colour"};
+  for (const auto& [name, action] : DefaultColumnRules()) {
+    std::string upper = name, spaced = name, hyphened = name;
+    std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+    std::replace(spaced.begin(), spaced.end(), '_', ' ');
+    std::replace(hyphened.begin(), hyphened.end(), '_', '-');
+    spaced[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(spaced[0])));
+    names.insert(names.end(), {name, upper, " " + spaced + "\t", hyphened});
+  }
+  const Sanitizer s = newSanitizer();
+  int acted = 0;
+  for (const std::string& name : names) {
+    RecordResult r = one(s, name, "plain value");
+    ASSERT_TRUE(r.status) << name;
+    ASSERT_EQ(r.reports.size(), 1u) << name;
+    const bool changed = r.reports.begin()->second.action != kKept;
+    EXPECT_EQ(ProtectedColumn(name), changed) << name;
+    acted += changed;
+  }
+  EXPECT_EQ(acted, static_cast<int>(names.size()) - 10);  // all but the ten left alone
 }
 
 TEST(Generalize, PostalCodesCutAtCharacterBoundaries) {
