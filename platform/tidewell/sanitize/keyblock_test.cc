@@ -47,23 +47,44 @@ TEST(CutKeyBlocks, LinesInsideABlockAreCut) {
         "  \"b\""},
        {"  \"" + kBegin + "\",", "  \"\",", kCut, kCut, kCut + "\",", "  \"b\""}},
       {"what follows the end marker stays", {kBegin, kLine, kEnd + " done"}, {kBegin, kCut, kCut + " done"}},
-      {"no end line: the first line that cannot be body ends the block",
+      {"no end line: a line between is kept and the key goes on",
        {"a", "log " + kBegin, kLine, kLast, "b", kLine},
-       {"a", "log " + kBegin, kCut, kCut, "b", kLine}},
+       {"a", "log " + kBegin, kCut, kCut, "b", kCut}},
+      {"each line's own prefix and a string literal's close are cut with it",
+       {"12:00:01 app: " + kBegin, "12:00:02 app: " + kLine, "2024 INFO heartbeat", "  \"" + kLast + "\\n\" +",
+        "12:00:04 app: " + kEnd + "\"", "b"},
+       {"12:00:01 app: " + kBegin, kCut, "2024 INFO heartbeat", kCut, kCut + "\"", "b"}},
+      {"no end line: nothing past the block's reach",
+       [] {
+         std::vector<std::string> v{kBegin};
+         for (size_t i = 0; i < scanning::kKeyBlockReach; ++i) v.push_back("an ordinary line");
+         v.push_back(kLine);
+         return v;
+       }(),
+       [] {
+         std::vector<std::string> v{kBegin};
+         for (size_t i = 0; i < scanning::kKeyBlockReach; ++i) v.push_back("an ordinary line");
+         v.push_back(kLine);
+         return v;
+       }()},
+      {"a certificate's marker ends the block",
+       {kBegin, kLine, "-----BEGIN CERTIFICATE-----", kLine},
+       {kBegin, kCut, "-----BEGIN CERTIFICATE-----", kLine}},
       {"a number after a mention is no body",
        {"error: expected " + kBegin, "1", "2"},
        {"error: expected " + kBegin, "1", "2"}},
-      {"a line wider than the body", {kBegin, kLine, kLine + "AAAA"}, {kBegin, kCut, kLine + "AAAA"}},
-      {"a base64 line after the shorter last one", {kBegin, kLine, kLast, kLine}, {kBegin, kCut, kCut, kLine}},
+      {"a body of lines of any width, a shorter one first",
+       {kBegin, kLine.substr(40), kLine + "AAAA", kLast, kLine},
+       {kBegin, kCut, kCut, kCut, kCut}},
       {"a marker with more of its line after it opens nothing",
        {kBegin + "\" is expected", kLine},
        {kBegin + "\" is expected", kLine}},
       {"a begin line and body in one value carry nothing",
        {kBegin + "\n" + kLine, kLine},
        {kBegin + "\n" + kLine, kLine}},
-      {"a value's lines up to one that cannot be body",
+      {"a value's lines, the one between them kept",
        {kBegin, kLine + "\n" + kLast + "\nprose\n" + kLine},
-       {kBegin, kCut + "\nprose\n" + kLine}},
+       {kBegin, kCut + "\nprose\n" + kCut}},
       {"a second block after the first",
        {kBegin, kLine, kEnd, "b", kBegin, kLast, kEnd},
        {kBegin, kCut, kCut, "b", kBegin, kCut, kCut}},
