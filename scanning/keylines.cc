@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <string_view>
 
-#include "scanning/scanning.h"
+#include "scanning/internal.h"
 
 namespace vemra::scanning {
 namespace {
@@ -25,22 +25,10 @@ bool lower(char c) { return c >= 'a' && c <= 'z'; }
 bool upper(char c) { return c >= 'A' && c <= 'Z'; }
 
 // The base64 word `line` ends in, once the close of a string literal after
-// it is set aside: its quote, an escaped line end inside it and what joins
-// it to the next ("\n" +, ",", ";", ")"). Empty when the line ends in
+// it is set aside (detail::literalClose). Empty when the line ends in
 // something else.
 std::string_view lastWord(std::string_view line) {
-  size_t end = line.size();
-  while (end > 0 && space(line[end - 1])) --end;
-  size_t e = end;
-  if (e > 0 && (line[e - 1] == ',' || line[e - 1] == ';' || line[e - 1] == '+' || line[e - 1] == ')')) {
-    --e;
-    while (e > 0 && space(line[e - 1])) --e;
-  }
-  // A "+" after a base64 word is its own, not a join: only a quote closes.
-  if (e > 0 && quote(line[e - 1])) {
-    end = e - 1;
-    while (end >= 2 && line[end - 2] == '\\' && (line[end - 1] == 'n' || line[end - 1] == 'r')) end -= 2;
-  }
+  const size_t end = detail::literalClose(line);
   size_t from = end;
   for (int pad = 0; pad < 2 && from > 0 && line[from - 1] == '='; ++pad) --from;
   const size_t core = from;
@@ -82,6 +70,29 @@ bool header(std::string_view line) {
 }
 
 }  // namespace
+
+size_t detail::literalClose(std::string_view line) {
+  size_t end = line.size();
+  while (end > 0 && space(line[end - 1])) --end;
+  size_t e = end;
+  if (e > 0 && (line[e - 1] == ',' || line[e - 1] == ';' || line[e - 1] == '+' || line[e - 1] == ')')) {
+    --e;
+    while (e > 0 && space(line[e - 1])) --e;
+  }
+  // A "+" after a base64 word is its own, not a join: only a quote closes.
+  if (e > 0 && quote(line[e - 1])) {
+    end = e - 1;
+    while (end >= 2 && line[end - 2] == '\\' && (line[end - 1] == 'n' || line[end - 1] == 'r')) end -= 2;
+  }
+  return end;
+}
+
+bool detail::opensKeyBlock(std::string_view rest) {
+  rest = rest.substr(0, literalClose(rest));
+  size_t n = rest.size();
+  for (int pad = 0; pad < 2 && n > 0 && rest[n - 1] == '='; ++pad) --n;
+  return std::all_of(rest.begin(), rest.begin() + static_cast<ptrdiff_t>(n), base64Char);
+}
 
 KeyLine NextKeyLine(KeyBlock& block, std::string_view line) {
   if (++block.lines > kKeyBlockReach) return KeyLine::kOver;

@@ -110,11 +110,22 @@ struct KeyBlockEdges {
   // holds none: a block carried in from the texts before ends there at
   // the latest.
   size_t first_end = std::string_view::npos;
-  // Whether the text's last marker is a begin marker with nothing but
-  // white space, quotes and commas after it: the block it opens runs on
-  // into the texts after it. One followed by more of its line, or by
-  // lines, is whole in the text.
+  // Whether the text's last marker is a begin marker that opens a block
+  // (below) on the text's last line: the block runs on into the texts
+  // after it. One with lines after it is the text's own.
   bool leaves_open = false;
+  // Every marker in the text's order, its bytes in the text. A begin
+  // marker opens a block when the rest of its line holds nothing but the
+  // close of a string literal ("\n" +, ",", a quote) or a base64 word (the
+  // first body line glued to it); one with other text after it on its
+  // line ("see -----BEGIN PRIVATE KEY----- in the wiki") is a mention.
+  struct Marker {
+    size_t from = 0;
+    size_t to = 0;
+    bool begin = false;
+    bool opens = false;
+  };
+  std::vector<Marker> markers;
 };
 KeyBlockEdges FindKeyBlockEdges(std::string_view text);
 // Whether `text` may hold such a marker as a scan reads it: in plain ASCII,

@@ -1,4 +1,5 @@
-// Private-key blocks carried across the records of one file.
+// Private-key blocks carried across the records of one file, and the lines
+// of a block inside one value.
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,47 +16,54 @@ namespace {
 // in pack's counts alike (pack sanitises its records after spooling them).
 constexpr std::string_view kCutKey = "-----BEGIN PRIVATE KEY----------END PRIVATE KEY-----";
 
-// Cuts from `value` the lines of the block carried into it
-// (scanning::NextKeyLine), each run of them with the blank lines inside it
-// as one cut line, and through the end marker at `first_end`, the end
-// line's prefix too. False when the block ends in the value.
-bool cutCarried(scanning::KeyBlock& block, std::string& value, size_t first_end) {
-  std::vector<std::pair<size_t, size_t>> cuts;
-  size_t run = std::string::npos, run_end = 0;
+using Marker = scanning::KeyBlockEdges::Marker;
+using Cuts = std::vector<std::pair<size_t, size_t>>;
+
+// The first end marker at or after `at`; null when none.
+const Marker* endFrom(const scanning::KeyBlockEdges& edges, size_t at) {
+  for (const Marker& m : edges.markers) {
+    if (!m.begin && m.from >= at) return &m;
+  }
+  return nullptr;
+}
+
+struct Walked {
+  size_t stop = 0;    // where the value's text after the block begins
+  bool open = false;  // the block runs on past the value
+};
+
+// Walks the lines of `value` from `at` in `block` (scanning::NextKeyLine),
+// noting in `cuts` each run of a key's lines with the blank lines inside it
+// as one cut, from `run` on when the begin line is cut with them, and
+// through the end marker, the end line's prefix too. A line between ends a
+// run and is kept; a line that ends the block is kept and is where the
+// text after the block begins.
+Walked walk(scanning::KeyBlock& block, std::string_view value, size_t at, size_t run, size_t run_end,
+            const scanning::KeyBlockEdges& edges, Cuts& cuts) {
+  constexpr size_t kNone = std::string_view::npos;
   auto close = [&] {
-    if (run != std::string::npos) cuts.emplace_back(run, run_end);
-    run = std::string::npos;
+    if (run != kNone) cuts.emplace_back(run, run_end);
+    run = kNone;
   };
-  bool open = true;
-  for (size_t at = 0; at <= value.size();) {
-    size_t eol = value.find('\n', at);
-    if (eol == std::string::npos) eol = value.size();
-    if (first_end != std::string::npos && first_end <= eol) {
-      cuts.emplace_back(run == std::string::npos ? at : run, first_end);
-      run = std::string::npos;
-      open = false;
-      break;
+  const Marker* end = endFrom(edges, at);
+  for (; at <= value.size();) {
+    const size_t eol = std::min(value.find('\n', at), value.size());
+    if (end != nullptr && end->from <= eol) {
+      cuts.emplace_back(run == kNone ? at : run, end->to);
+      return {end->to, false};
     }
-    const scanning::KeyLine line = scanning::NextKeyLine(block, std::string_view(value).substr(at, eol - at));
+    const scanning::KeyLine line = scanning::NextKeyLine(block, value.substr(at, eol - at));
     if (line == scanning::KeyLine::kBody) {
-      if (run == std::string::npos) run = at;
+      if (run == kNone) run = at;
       run_end = eol;
     } else if (line != scanning::KeyLine::kBlank) {
       close();
-      if (line == scanning::KeyLine::kOver) {
-        open = false;
-        break;
-      }
+      if (line == scanning::KeyLine::kOver) return {at, false};
     }
     at = eol + 1;
   }
   close();
-  // From the last, so that the offsets of the ones before hold.
-  for (auto it = cuts.rbegin(); it != cuts.rend(); ++it) {
-    Cleanse(value.data() + it->first, it->second - it->first);
-    value.replace(it->first, it->second - it->first, kCutKey);
-  }
-  return open;
+  return {value.size(), true};
 }
 
 }  // namespace
@@ -65,15 +73,45 @@ void CutKeyBlocks(KeyBlockCarry& carry, Values& record) {
   for (auto& [column, value] : record) {
     if (!value) continue;
     const scanning::KeyBlockEdges edges = scanning::FindKeyBlockEdges(*value);
+    const std::string_view text = *value;
+    Cuts cuts;
+    size_t pos = 0;
     auto open = carry.open.find(column);
     if (open == carry.open.end() && doubt) {
       open = carry.open.emplace(column, scanning::KeyBlock{.short_ok = false, .doubted = true}).first;
     }
+    bool carried = false;
     if (open != carry.open.end()) {
-      if (cutCarried(open->second, *value, edges.first_end)) continue;
-      carry.open.erase(open);
+      const Walked w = walk(open->second, text, 0, std::string_view::npos, 0, edges, cuts);
+      pos = w.stop;
+      carried = w.open;
+      if (!w.open) carry.open.erase(open);
     }
-    if (edges.leaves_open) carry.open.emplace(column, scanning::KeyBlock{});
+    // A block inside the value: its begin line is cut from the marker on
+    // with its lines, so that the scan's match from a begin marker to its
+    // end marker takes none of the lines between. A begin line that ends
+    // the value is the scan's.
+    for (const Marker& m : edges.markers) {
+      if (carried || !m.begin || m.from < pos) continue;
+      const size_t eol = text.find('\n', m.to);
+      if (eol == std::string_view::npos) break;
+      const Marker* end = endFrom(edges, m.to);
+      if (end != nullptr && end->from < eol) continue;  // a block on one line: the scan's
+      if (!m.opens) {
+        cuts.emplace_back(m.from, eol);
+        pos = eol;
+        continue;
+      }
+      scanning::KeyBlock block;
+      pos = walk(block, text, eol + 1, m.from, eol, edges, cuts).stop;
+    }
+    if (!carried && edges.leaves_open) carry.open.emplace(column, scanning::KeyBlock{});
+    // From the last, so that the offsets of the ones before hold.
+    std::string& v = *value;
+    for (auto it = cuts.rbegin(); it != cuts.rend(); ++it) {
+      Cleanse(v.data() + it->first, it->second - it->first);
+      v.replace(it->first, it->second - it->first, kCutKey);
+    }
   }
 }
 
