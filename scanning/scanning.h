@@ -155,7 +155,7 @@ bool MayHoldKeyMarker(std::string_view text);
 // is body once after the begin line or after each body line of 16 or more
 // (lines between aside): a key's shorter last line, or a first line that
 // lost its start.
-// Its end marker is the caller's (FindKeyBlockEdges, first_end).
+// The markers are the caller's to find (FindKeyBlockEdges).
 
 // How far a block reaches without its end line: the lines judged after its
 // begin line. The longest key a key tool writes (RSA of 16384 bits) has

@@ -292,10 +292,15 @@ struct KeyBlockCarry {
 // end line through its marker too. The other lines between them stay, for
 // Record's rules as any other, and the block goes on, as far as
 // scanning::kKeyBlockReach lines past its begin line; a marker of another
-// block (a certificate) ends it. Then carries into the next record each
-// column whose value ends in a begin marker (scanning::FindKeyBlockEdges):
-// a begin marker within a value, with its body or without, leaves the next
-// record alone. The begin line itself is left to Record, whose scan
+// block (a certificate) ends it. A block inside one value (a CSV cell, a
+// JSON string) is cut the same way, its begin line from the marker on with
+// its lines, so that Record's scan, which takes a begin marker through its
+// end marker, takes none of the lines between; a begin marker with other
+// text after it on its line is a mention, cut from the marker to its line's
+// end. Then carries into the next record each column whose value ends in a
+// begin marker that opens a block (scanning::FindKeyBlockEdges): a begin
+// marker within a value, with its body or without, leaves the next record
+// alone. A begin line that ends its value is left to Record, whose scan
 // removes it from its marker on. The records of one file go through one
 // carry, in file order, before Record; both `sanitize` and `pack` do so. A
 // line passed over opens a block in every column of the next record, which
