@@ -37,11 +37,13 @@ std::string_view lastWord(std::string_view line) {
   return line.substr(from, end - from);
 }
 
-// Hex digits alone, in one letter case: a digest or a number, which a key's
-// line of random base64 never is.
+// Hex digits alone, in one letter case, "/" and "+" aside: a digest, a
+// number, a date written with slashes or a divider of slashes, which a
+// key's line of random base64 never is.
 bool hexDigits(std::string_view w) {
   bool lo = true, up = true;
   for (char c : w) {
+    if (c == '/' || c == '+') continue;
     lo = lo && (digit(c) || (c >= 'a' && c <= 'f'));
     up = up && (digit(c) || (c >= 'A' && c <= 'F'));
   }

@@ -57,6 +57,8 @@ TEST(NextKeyLine, KeyLinesAreKnownByTheirOwnBase64) {
       {"a digest", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855", KeyLine::kBetween},
       {"an upper-case digest", "E3B0C44298FC1C149AFBF4C8996FB92427AE41E4", KeyLine::kBetween},
       {"a number", "1000", KeyLine::kBetween},
+      {"a date with slashes", "2024/05/01/12/00/00", KeyLine::kBetween},
+      {"a divider of slashes", "////////////////////////////////", KeyLine::kBetween},
       {"a word", "heartbeat", KeyLine::kBetween},
       {"a long word", "internationalization", KeyLine::kBetween},
       {"a capitalised word", "Done", KeyLine::kBetween},
