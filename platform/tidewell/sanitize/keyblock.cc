@@ -19,12 +19,13 @@ constexpr std::string_view kCutKey = "-----BEGIN PRIVATE KEY----------END PRIVAT
 using Marker = scanning::KeyBlockEdges::Marker;
 using Cuts = std::vector<std::pair<size_t, size_t>>;
 
-// The first end marker at or after `at`; null when none.
-const Marker* endFrom(const scanning::KeyBlockEdges& edges, size_t at) {
-  for (const Marker& m : edges.markers) {
-    if (!m.begin && m.from >= at) return &m;
-  }
-  return nullptr;
+// For each marker, the first end marker from it on (null when none), so
+// that a value of many markers is read once.
+std::vector<const Marker*> nextEnds(const std::vector<Marker>& markers) {
+  if (markers.empty()) return {};  // most values: nothing to allocate
+  std::vector<const Marker*> next(markers.size() + 1, nullptr);
+  for (size_t i = markers.size(); i-- > 0;) next[i] = markers[i].begin ? next[i + 1] : &markers[i];
+  return next;
 }
 
 struct Walked {
@@ -35,17 +36,16 @@ struct Walked {
 // Walks the lines of `value` from `at` in `block` (scanning::NextKeyLine),
 // noting in `cuts` each run of a key's lines with the blank lines inside it
 // as one cut, from `run` on when the begin line is cut with them, and
-// through the end marker, the end line's prefix too. A line between ends a
+// through the end marker `end`, the end line's prefix too. A line between ends a
 // run and is kept; a line that ends the block is kept and is where the
 // text after the block begins.
 Walked walk(scanning::KeyBlock& block, std::string_view value, size_t at, size_t run, size_t run_end,
-            const scanning::KeyBlockEdges& edges, Cuts& cuts) {
+            const Marker* end, Cuts& cuts) {
   constexpr size_t kNone = std::string_view::npos;
   auto close = [&] {
     if (run != kNone) cuts.emplace_back(run, run_end);
     run = kNone;
   };
-  const Marker* end = endFrom(edges, at);
   for (; at <= value.size();) {
     const size_t eol = std::min(value.find('\n', at), value.size());
     if (end != nullptr && end->from <= eol) {
@@ -74,6 +74,7 @@ void CutKeyBlocks(KeyBlockCarry& carry, Values& record) {
     if (!value) continue;
     const scanning::KeyBlockEdges edges = scanning::FindKeyBlockEdges(*value);
     const std::string_view text = *value;
+    const std::vector<const Marker*> next_end = nextEnds(edges.markers);
     Cuts cuts;
     size_t pos = 0;
     auto open = carry.open.find(column);
@@ -82,7 +83,7 @@ void CutKeyBlocks(KeyBlockCarry& carry, Values& record) {
     }
     bool carried = false;
     if (open != carry.open.end()) {
-      const Walked w = walk(open->second, text, 0, std::string_view::npos, 0, edges, cuts);
+      const Walked w = walk(open->second, text, 0, std::string_view::npos, 0, next_end.empty() ? nullptr : next_end[0], cuts);
       pos = w.stop;
       carried = w.open;
       if (!w.open) carry.open.erase(open);
@@ -91,11 +92,12 @@ void CutKeyBlocks(KeyBlockCarry& carry, Values& record) {
     // with its lines, so that the scan's match from a begin marker to its
     // end marker takes none of the lines between. A begin line that ends
     // the value is the scan's.
-    for (const Marker& m : edges.markers) {
-      if (carried || !m.begin || m.from < pos) continue;
+    for (size_t i = 0; i < edges.markers.size() && !carried; ++i) {
+      const Marker& m = edges.markers[i];
+      if (!m.begin || m.from < pos) continue;
       const size_t eol = text.find('\n', m.to);
       if (eol == std::string_view::npos) break;
-      const Marker* end = endFrom(edges, m.to);
+      const Marker* end = next_end[i + 1];
       if (end != nullptr && end->from < eol) continue;  // a block on one line: the scan's
       if (!m.opens) {
         cuts.emplace_back(m.from, eol);
@@ -103,7 +105,7 @@ void CutKeyBlocks(KeyBlockCarry& carry, Values& record) {
         continue;
       }
       scanning::KeyBlock block;
-      pos = walk(block, text, eol + 1, m.from, eol, edges, cuts).stop;
+      pos = walk(block, text, eol + 1, m.from, eol, end, cuts).stop;
     }
     if (!carried && edges.leaves_open) carry.open.emplace(column, scanning::KeyBlock{});
     // From the last, so that the offsets of the ones before hold.
