@@ -1317,18 +1317,22 @@ KeyBlockEdges detail::keyBlockEdges(std::string_view text) {
   }
   re2::StringPiece whole(view.data(), view.size());
   re2::StringPiece sub[2];
-  bool begin = false;
   size_t pos = 0;
+  bool opens_last_line = false;
   while (detail::keyMarker().Match(whole, pos, view.size(), re2::RE2::UNANCHORED, sub, 2)) {
     const size_t start = static_cast<size_t>(sub[0].data() - view.data());
     pos = start + sub[0].size();
-    begin = sub[1].size() == 5;
-    if (!begin && edges.first_end == std::string_view::npos) edges.first_end = map->cover(start, pos).end;
+    const detail::RawRange bytes = map->cover(start, pos);
+    KeyBlockEdges::Marker m{.from = bytes.start, .to = bytes.end, .begin = sub[1].size() == 5};
+    const size_t eol = std::min(view.find('\n', pos), view.size());
+    if (m.begin) m.opens = detail::opensKeyBlock(view.substr(pos, eol - pos));
+    if (!m.begin && edges.first_end == std::string_view::npos) edges.first_end = m.to;
+    // Only a begin line that ends the text has its body in the texts after
+    // it; one with lines after it is whole here.
+    opens_last_line = m.opens && view.find_first_not_of(" \t\r\n", eol) == std::string_view::npos;
+    edges.markers.push_back(m);
   }
-  // Only a begin line that ends the text has its body in the texts after
-  // it; one with more of its line, or lines, after it is whole here. A
-  // quote and a comma may close it, as in a list of the key's lines.
-  edges.leaves_open = begin && view.find_first_not_of(" \t\r\n\"',", pos) == std::string_view::npos;
+  edges.leaves_open = opens_last_line;
   return edges;
 }
 

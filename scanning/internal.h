@@ -162,6 +162,14 @@ const re2::RE2& keyMarker();
 // FindKeyBlockEdges without its cheap test first: the search itself, which
 // a test holds MayHoldKeyMarker to.
 KeyBlockEdges keyBlockEdges(std::string_view text);
+// Where the close of a string literal after a line's text begins: its
+// quote, an escaped line end inside it and what joins it to the next
+// ("\n" +, ",", ";", ")"), and white space; the line's size when it has none.
+size_t literalClose(std::string_view line);
+// Whether what follows a begin marker on its line lets the marker open a
+// block: a literal's close, or a base64 word (the body's first line glued
+// to it). Anything else makes the marker a mention.
+bool opensKeyBlock(std::string_view rest);
 
 // kCredentialKeyWords as one pattern alternation, each "_" an optional "_"
 // or "-": "password|passwd|...|api[_-]?key|...".

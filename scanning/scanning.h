@@ -110,11 +110,22 @@ struct KeyBlockEdges {
   // holds none: a block carried in from the texts before ends there at
   // the latest.
   size_t first_end = std::string_view::npos;
-  // Whether the text's last marker is a begin marker with nothing but
-  // white space, quotes and commas after it: the block it opens runs on
-  // into the texts after it. One followed by more of its line, or by
-  // lines, is whole in the text.
+  // Whether the text's last marker is a begin marker that opens a block
+  // (below) on the text's last line: the block runs on into the texts
+  // after it. One with lines after it is the text's own.
   bool leaves_open = false;
+  // Every marker in the text's order, its bytes in the text. A begin
+  // marker opens a block when the rest of its line holds nothing but the
+  // close of a string literal ("\n" +, ",", a quote) or a base64 word (the
+  // first body line glued to it); one with other text after it on its
+  // line ("see -----BEGIN PRIVATE KEY----- in the wiki") is a mention.
+  struct Marker {
+    size_t from = 0;
+    size_t to = 0;
+    bool begin = false;
+    bool opens = false;
+  };
+  std::vector<Marker> markers;
 };
 KeyBlockEdges FindKeyBlockEdges(std::string_view text);
 // Whether `text` may hold such a marker as a scan reads it: in plain ASCII,
@@ -124,6 +135,54 @@ KeyBlockEdges FindKeyBlockEdges(std::string_view text);
 // ones). A cheap test, so that long runs of text without markers need no
 // fold; never false for a text in which FindKeyBlockEdges finds one.
 bool MayHoldKeyMarker(std::string_view text);
+
+// A private key's lines after its begin line, judged one line at a time as
+// a file read a record a line hands them on. A key's line is known by its
+// own base64 part, whatever stands before it on the line (a time stamp, a
+// level, a tag, a line number, a comment or quote mark, a patch's "+" or
+// "-": each line's own) and whatever closes a string literal after it
+// ("MIIE...\n" +, "MIIE...",). A line of another shape between two of its
+// lines (a log line written meanwhile) is no body and the key goes on. So:
+//   2024-05-01 12:00:00 app: MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEA   body
+//     "AwEHoUQDQgAEdHhTW88MQ+VpQsukkaSd3TwyVmSKhv7HIsTKVppQ\n" +           body
+//   12| Proc-Type: 4,ENCRYPTED                                              body
+//   2024 INFO heartbeat / done / 1000                                       between
+//   e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855       between
+//   -----BEGIN CERTIFICATE-----                                             over
+// A base64 word of 16 or more characters is body unless it is hex digits
+// alone (a digest, a number) or a word of letters (lower case, upper case
+// or capitalised). A shorter one, of 4 or more and not such a word either,
+// is body once after the begin line or after each body line of 16 or more
+// (lines between aside): a key's shorter last line, or a first line that
+// lost its start.
+// The markers are the caller's to find (FindKeyBlockEdges).
+
+// How far a block reaches without its end line: the lines judged after its
+// begin line. The longest key a key tool writes (RSA of 16384 bits) has
+// about 200 body lines at 64 columns; this leaves room for a log line
+// between every two of them.
+inline constexpr size_t kKeyBlockReach = 512;
+
+// Where a block stands after the lines judged so far.
+struct KeyBlock {
+  size_t lines = 0;      // judged since the block opened
+  // No shorter word was taken since the begin line or the last full body line.
+  bool short_ok = true;
+  // Opened after a line the reader passed over, which may have been a
+  // begin line: the first line that is not body ends the block.
+  bool doubted = false;
+};
+
+enum class KeyLine {
+  kBody,     // a line of the key: cut whole, its prefix too
+  kBlank,    // white space alone: holds nothing, kept
+  kBetween,  // another line: kept, and the key goes on
+  kOver,     // kept, and the block is over: past its reach, a marker of
+             // another block, or a doubted block's first line of no body
+};
+// Judges `line` (one line, without its line end) as the next line of
+// `block`, and notes it there.
+KeyLine NextKeyLine(KeyBlock& block, std::string_view line);
 
 // The plain ASCII view a scan folds `text` to ("ｐａｓｓｗｏｒｄ" reads as
 // "password"): `text` itself when it is plain ASCII; nothing when it does

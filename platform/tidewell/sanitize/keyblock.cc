@@ -1,7 +1,9 @@
-// Private-key blocks carried across the records of one file.
+// Private-key blocks carried across the records of one file, and the lines
+// of a block inside one value.
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/tidewell/sanitize/sanitize.h"
 
@@ -14,79 +16,54 @@ namespace {
 // in pack's counts alike (pack sanitises its records after spooling them).
 constexpr std::string_view kCutKey = "-----BEGIN PRIVATE KEY----------END PRIVATE KEY-----";
 
-// The narrowest first line of a key's body taken as one: key tools write 64
-// (PEM), 70 (OpenSSH) or 76 columns, and a shorter base64 word after a
-// mention of a begin marker is a number or a word of prose.
-constexpr size_t kMinBodyWidth = 16;
+using Marker = scanning::KeyBlockEdges::Marker;
+using Cuts = std::vector<std::pair<size_t, size_t>>;
 
-// A line without what a paste puts around it: an indent or a "> " or "# "
-// quote before it, white space and a CR after it, and the quotes and comma
-// of a list of the key's lines.
-std::string_view bare(std::string_view line) {
-  const size_t to = line.find_last_not_of(" \t\r\"',");
-  if (to == std::string_view::npos) return {};
-  line = line.substr(0, to + 1);
-  const size_t from = line.find_first_not_of(" \t>#\"'");
-  return from == std::string_view::npos ? std::string_view() : line.substr(from);
+// For each marker, the first end marker from it on (null when none), so
+// that a value of many markers is read once.
+std::vector<const Marker*> nextEnds(const std::vector<Marker>& markers) {
+  if (markers.empty()) return {};  // most values: nothing to allocate
+  std::vector<const Marker*> next(markers.size() + 1, nullptr);
+  for (size_t i = markers.size(); i-- > 0;) next[i] = markers[i].begin ? next[i + 1] : &markers[i];
+  return next;
 }
 
-bool base64(std::string_view v) {
-  for (char c : v) {
-    bool ok =
-        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' || c == '=';
-    if (!ok) return false;
-  }
-  return true;
-}
+struct Walked {
+  size_t stop = 0;    // where the value's text after the block begins
+  bool open = false;  // the block runs on past the value
+};
 
-enum class Shape { kBlank, kBody, kOther };
-
-// Whether `line` can be the next line of the block's body: the encryption
-// headers before the body, then base64 lines of the first one's width and
-// one shorter last line. Notes in `block` the width and the last line.
-Shape nextLine(KeyBlock& block, std::string_view line) {
-  const std::string_view v = bare(line);
-  if (v.empty()) return Shape::kBlank;
-  if (block.width == 0 && (v.starts_with("Proc-Type:") || v.starts_with("DEK-Info:"))) return Shape::kBody;
-  if (block.last || !base64(v)) return Shape::kOther;
-  if (block.width == 0) {
-    if (v.size() < kMinBodyWidth) return Shape::kOther;
-    block.width = v.size();
-  } else if (v.size() > block.width) {
-    return Shape::kOther;
-  } else if (v.size() < block.width) {
-    block.last = true;
-  }
-  return Shape::kBody;
-}
-
-// Cuts from `value` the lines that go on the block carried into it, up to
-// the first line that cannot be body (kept) or through the end marker at
-// `first_end`. False when the block ends in the value.
-bool cutCarried(KeyBlock& block, std::string& value, size_t first_end) {
-  size_t cut = 0;
-  bool open = true;
-  for (size_t at = 0; at <= value.size();) {
-    size_t eol = value.find('\n', at);
-    if (eol == std::string::npos) eol = value.size();
-    if (first_end != std::string::npos && first_end <= eol) {
-      cut = first_end;
-      open = false;
-      break;
+// Walks the lines of `value` from `at` in `block` (scanning::NextKeyLine),
+// noting in `cuts` each run of a key's lines with the blank lines inside it
+// as one cut, from `run` on when the begin line is cut with them, and
+// through the end marker `end`, the end line's prefix too. A line between ends a
+// run and is kept; a line that ends the block is kept and is where the
+// text after the block begins.
+Walked walk(scanning::KeyBlock& block, std::string_view value, size_t at, size_t run, size_t run_end,
+            const Marker* end, Cuts& cuts) {
+  constexpr size_t kNone = std::string_view::npos;
+  auto close = [&] {
+    if (run != kNone) cuts.emplace_back(run, run_end);
+    run = kNone;
+  };
+  for (; at <= value.size();) {
+    const size_t eol = std::min(value.find('\n', at), value.size());
+    if (end != nullptr && end->from <= eol) {
+      cuts.emplace_back(run == kNone ? at : run, end->to);
+      return {end->to, false};
     }
-    const Shape shape = nextLine(block, std::string_view(value).substr(at, eol - at));
-    if (shape == Shape::kOther) {
-      open = false;
-      break;
+    const scanning::KeyLine line = scanning::NextKeyLine(block, value.substr(at, eol - at));
+    if (line == scanning::KeyLine::kBody) {
+      if (run == kNone) run = at;
+      run_end = eol;
+    } else if (line != scanning::KeyLine::kBlank) {
+      close();
+      if (line == scanning::KeyLine::kOver) return {at, false};
     }
-    if (shape == Shape::kBody) cut = eol;
     at = eol + 1;
   }
-  if (cut > 0) {
-    Cleanse(value.data(), cut);
-    value.replace(0, cut, kCutKey);
-  }
-  return open;
+  close();
+  return {value.size(), true};
 }
 
 }  // namespace
@@ -96,13 +73,47 @@ void CutKeyBlocks(KeyBlockCarry& carry, Values& record) {
   for (auto& [column, value] : record) {
     if (!value) continue;
     const scanning::KeyBlockEdges edges = scanning::FindKeyBlockEdges(*value);
+    const std::string_view text = *value;
+    const std::vector<const Marker*> next_end = nextEnds(edges.markers);
+    Cuts cuts;
+    size_t pos = 0;
     auto open = carry.open.find(column);
-    if (open == carry.open.end() && doubt) open = carry.open.emplace(column, KeyBlock{}).first;
-    if (open != carry.open.end()) {
-      if (cutCarried(open->second, *value, edges.first_end)) continue;
-      carry.open.erase(open);
+    if (open == carry.open.end() && doubt) {
+      open = carry.open.emplace(column, scanning::KeyBlock{.short_ok = false, .doubted = true}).first;
     }
-    if (edges.leaves_open) carry.open.emplace(column, KeyBlock{});
+    bool carried = false;
+    if (open != carry.open.end()) {
+      const Walked w = walk(open->second, text, 0, std::string_view::npos, 0, next_end.empty() ? nullptr : next_end[0], cuts);
+      pos = w.stop;
+      carried = w.open;
+      if (!w.open) carry.open.erase(open);
+    }
+    // A block inside the value: its begin line is cut from the marker on
+    // with its lines, so that the scan's match from a begin marker to its
+    // end marker takes none of the lines between. A begin line that ends
+    // the value is the scan's.
+    for (size_t i = 0; i < edges.markers.size() && !carried; ++i) {
+      const Marker& m = edges.markers[i];
+      if (!m.begin || m.from < pos) continue;
+      const size_t eol = text.find('\n', m.to);
+      if (eol == std::string_view::npos) break;
+      const Marker* end = next_end[i + 1];
+      if (end != nullptr && end->from < eol) continue;  // a block on one line: the scan's
+      if (!m.opens) {
+        cuts.emplace_back(m.from, eol);
+        pos = eol;
+        continue;
+      }
+      scanning::KeyBlock block;
+      pos = walk(block, text, eol + 1, m.from, eol, end, cuts).stop;
+    }
+    if (!carried && edges.leaves_open) carry.open.emplace(column, scanning::KeyBlock{});
+    // From the last, so that the offsets of the ones before hold.
+    std::string& v = *value;
+    for (auto it = cuts.rbegin(); it != cuts.rend(); ++it) {
+      Cleanse(v.data() + it->first, it->second - it->first);
+      v.replace(it->first, it->second - it->first, kCutKey);
+    }
   }
 }
 

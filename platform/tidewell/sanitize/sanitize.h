@@ -289,34 +289,34 @@ RecordResult Record(const Sanitizer& s, const Context& ctx, const Values& values
 // text file is read one record a line, so a key in it is a begin marker
 // line, body lines and an end marker line, and a scan of each line alone
 // finds only the begin line: its body lines would pass as clean text.
-struct KeyBlock {
-  size_t width = 0;   // of the body's first base64 line; 0 before it
-  bool last = false;  // a shorter line came: the body is over
-};
 struct KeyBlockCarry {
-  std::map<std::string, KeyBlock, std::less<>> open;  // columns inside a block
+  std::map<std::string, scanning::KeyBlock, std::less<>> open;  // columns inside a block
   // Set by the caller when the reader leaves out a line (malformed or
   // oversized), which may have been a begin line; cleared by CutKeyBlocks.
   bool passed_over = false;
 };
 
 // Replaces in `record` what lies inside a block that `carry` brings in from
-// the records before. A block holds the lines that can be a key's body: the
-// "Proc-Type:" and "DEK-Info:" headers, base64 lines as wide as the first
-// (at least 16 columns), the last one shorter, and blank lines, each
-// possibly indented, quoted with "> " or "# " or in quotes as an item of a
-// list, and then its end line. The
-// lines of a value up to the first that cannot be body, or through the end
-// marker, are released as "[REMOVED:private_key]" by Record and counted as
-// removed; that first line ends the block and stays, for Record's rules as
-// any other, and blank lines stay as they are. Then carries into the next
-// record each column whose value ends in a begin marker (scanning::
-// FindKeyBlockEdges): a begin marker within a value, with its body or
-// without, leaves the next record alone. The begin line itself is left to
-// Record, whose scan removes it from its marker on. The records of one file
-// go through one carry, in file order, before Record; both `sanitize` and
-// `pack` do so. A line passed over opens a block in every column of the
-// next record.
+// the records before: the lines scanning::NextKeyLine judges a key's, up to
+// its end line, whatever stands before each (a log's prefix, a quote, a
+// comment mark) and whatever closes a string literal after it, are
+// released as "[REMOVED:private_key]" by Record and counted as removed, the
+// end line through its marker too. The other lines between them stay, for
+// Record's rules as any other, and the block goes on, as far as
+// scanning::kKeyBlockReach lines past its begin line; a marker of another
+// block (a certificate) ends it. A block inside one value (a CSV cell, a
+// JSON string) is cut the same way, its begin line from the marker on with
+// its lines, so that Record's scan, which takes a begin marker through its
+// end marker, takes none of the lines between; a begin marker with other
+// text after it on its line is a mention, cut from the marker to its line's
+// end. Then carries into the next record each column whose value ends in a
+// begin marker that opens a block (scanning::FindKeyBlockEdges): a begin
+// marker within a value, with its body or without, leaves the next record
+// alone. A begin line that ends its value is left to Record, whose scan
+// removes it from its marker on. The records of one file go through one
+// carry, in file order, before Record; both `sanitize` and `pack` do so. A
+// line passed over opens a block in every column of the next record, which
+// the first line of no body ends.
 void CutKeyBlocks(KeyBlockCarry& carry, Values& record);
 
 // The column reports of many records merged per output column: the
