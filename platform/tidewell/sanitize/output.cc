@@ -137,7 +137,9 @@ Status SanitizeFile(FolderWork& work, int outDir, const std::string& name, int64
   std::vector<std::string> headerKeys;
   std::set<std::string, std::less<>> headerSet;
   if (delimited) {
-    if (!cells) return Fail(FolderReason("input header unreadable"));
+    if (!cells) {
+      return Fail(FolderReason(cells.error().Is(kErrOutOfResources) ? "output write failed" : "input header unreadable"));
+    }
     std::vector<std::string> shown;
     // The header read back must be one of distinct names: a redacted cell's
     // stand-in may not take the name of a cell kept as it is.
@@ -163,6 +165,7 @@ Status SanitizeFile(FolderWork& work, int outDir, const std::string& name, int64
   const bool array = kind == inventory::kKindJson;
   if (array && !out.Write("[\n")) return Fail(FolderReason("output write failed"));
   bool first = true;
+  bool writeFailed = false;
 
   auto writeRecord = [&](const Values& released) -> Status {
     if (delimited) {
@@ -193,6 +196,7 @@ Status SanitizeFile(FolderWork& work, int outDir, const std::string& name, int64
     }
     bool ok = out.Write(line).has_value();
     Cleanse(line.data(), line.size());
+    writeFailed = writeFailed || !ok;
     return ok ? Ok() : Fail(FolderReason("output write failed"));
   };
 
@@ -241,7 +245,11 @@ Status SanitizeFile(FolderWork& work, int outDir, const std::string& name, int64
   } else {
     read = inventory::Read(work.ctx, in, oneRecord);
   }
-  if (!read.status) return Fail(FolderReason("sanitize stopped on an input file"));
+  // A full disk or a want of descriptors is no fault of the input's.
+  if (!read.status) {
+    const bool ours = csv.failed || writeFailed || read.status.error().Is(kErrOutOfResources);
+    return Fail(FolderReason(ours ? "output write failed" : "sanitize stopped on an input file"));
+  }
   if (read.stats.Malformed > 0) work.report.skipped["malformed-record"] += read.stats.Malformed;
   if (read.stats.Oversize > 0) work.report.skipped["oversize-record"] += read.stats.Oversize;
   if (delimited && !csv.Flush()) return Fail(FolderReason("output write failed"));
