@@ -246,10 +246,10 @@ Status SanitizeFile(FolderWork& work, int outDir, const std::string& name, int64
     read = inventory::Read(work.ctx, in, oneRecord);
   }
   // A full disk or a want of descriptors is no fault of the input's.
-  if (!read.status) {
-    const bool ours = csv.failed || writeFailed || read.status.error().Is(kErrOutOfResources);
-    return Fail(FolderReason(ours ? "output write failed" : "sanitize stopped on an input file"));
+  if (!read.status && (csv.failed || writeFailed || read.status.error().Is(kErrOutOfResources))) {
+    return Fail(FolderReason("output write failed"));
   }
+  if (!read.status) return Fail(FolderReason("sanitize stopped on an input file"));
   if (read.stats.Malformed > 0) work.report.skipped["malformed-record"] += read.stats.Malformed;
   if (read.stats.Oversize > 0) work.report.skipped["oversize-record"] += read.stats.Oversize;
   if (delimited && !csv.Flush()) return Fail(FolderReason("output write failed"));
