@@ -751,10 +751,14 @@ std::string JoinPath(std::string_view dir, std::string_view name);
 // operation word and the C library's description of errno, as in
 // "open: No such file or directory". Every such error is kErrSystem; ENOENT
 // is also kErrNotExist and EEXIST kErrExist, so callers can tell absence
-// and collision apart without reading the text.
+// and collision apart without reading the text, and a want of resources is
+// kErrOutOfResources.
 inline constexpr ErrorCode kErrSystem{"system error"};
 inline constexpr ErrorCode kErrNotExist{"file does not exist"};
 inline constexpr ErrorCode kErrExist{"file already exists"};
+// Also carried by a call that failed for want of the system's resources
+// (EMFILE, ENFILE, ENOMEM, ENOSPC, EDQUOT), which is no fault of the data.
+inline constexpr ErrorCode kErrOutOfResources{"system resources exhausted"};
 // `op` is a fixed word chosen by the caller ("open", "rename"), never input.
 Error SysError(std::string_view op, int err);
 

@@ -13,6 +13,9 @@ Error SysError(std::string_view op, int err) {
   Error e(kErrSystem, text);
   if (err == ENOENT) return e.Under(kErrNotExist).WithText(std::move(text));
   if (err == EEXIST) return e.Under(kErrExist).WithText(std::move(text));
+  if (err == EMFILE || err == ENFILE || err == ENOMEM || err == ENOSPC || err == EDQUOT) {
+    return e.Under(kErrOutOfResources).WithText(std::move(text));
+  }
   return e;
 }
 

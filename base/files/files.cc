@@ -520,6 +520,13 @@ Result<UniqueFd> OpenPrivateDirAt(int dir, std::string_view name) {
   return fd;
 }
 
+Result<UniqueFd> OpenPrivateDirAbove(int dir) {
+  UniqueFd fd(::openat(dir, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return Fail(SysError("open", errno));
+  VEMRA_TRY(judgeObject(fd.get(), true));
+  return fd;
+}
+
 Result<UniqueFd> OpenPrivateDir(std::string_view path) {
   VEMRA_ASSIGN(std::string abs, AbsolutePath(path));
   VEMRA_ASSIGN(trustedWalk walk, walkTrusted(abs, lastStep::kFollowLink));

@@ -168,6 +168,10 @@ Result<std::string> ReadPrivateFileAt(int dir, std::string_view name, size_t max
 // where the folder should be kErrPathType.
 Result<UniqueFd> OpenPrivateDir(std::string_view path);
 Result<UniqueFd> OpenPrivateDirAt(int dir, std::string_view name);
+// The folder that holds the open folder `dir` (its ".."), judged as
+// OpenPrivateDirAt judges: a way back up a tree of private folders that
+// costs one step whatever the depth.
+Result<UniqueFd> OpenPrivateDirAbove(int dir);
 
 // Creates a new private file exclusively (0600; an existing name, even a
 // dangling link, is kErrExist) and returns it open for writing. A new file

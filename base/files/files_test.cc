@@ -261,6 +261,18 @@ TEST_F(PrivateFilesTest, PrivateFolders) {
     EXPECT_TRUE(CreatePrivateFileAt(made->get(), bad).error().Is(kErrAmbiguousPath)) << bad;
     EXPECT_TRUE(OpenPrivateDirAt(made->get(), bad).error().Is(kErrAmbiguousPath)) << bad;
   }
+  // The way back up: the folder above, judged as any private folder.
+  ASSERT_TRUE(CreatePrivateDirAt(made->get(), "sub"));
+  auto sub = OpenPrivateDirAt(made->get(), "sub");
+  ASSERT_TRUE(sub);
+  auto above = OpenPrivateDirAbove(sub->get());
+  ASSERT_TRUE(above) << above.error().text();
+  EXPECT_TRUE(WritePrivateFileAt(above->get(), "beside", "x"));
+  EXPECT_EQ(Content("new/beside"), "x");
+  ASSERT_EQ(::mkdir(Path("wide/sub").c_str(), 0700), 0);
+  UniqueFd wideSub(::open(Path("wide/sub").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(wideSub.valid());
+  EXPECT_TRUE(OpenPrivateDirAbove(wideSub.get()).error().Is(kErrNotPrivate)) << "a folder open to others above";
 }
 
 TEST_F(PrivateFilesTest, MakePrivateDirs) {

@@ -1,6 +1,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -219,6 +222,12 @@ TEST_F(Sanitize, RefusalsBeforeTheRun) {
       {{in, "--out", root_ + "/link/o"}, "output must be a new folder outside the input", "inside, through a link"},
       {{in, "--out", in + "/../in/x/../o"}, "output must be a new folder outside the input", "inside, spelled oddly"},
       {{"/", "--out", root_ + "/o"}, "output must be a new folder outside the input", "input at the root"},
+      // No report could be written there: found only after the run, these
+      // left a whole output and the report's temporary file behind.
+      {{in, "--out", root_ + "/o", "--report", root_ + "/taken"}, "report not written", "a folder at the report"},
+      {{in, "--out", root_ + "/o", "--report", root_ + "/o"}, "report not written", "the report at the output"},
+      {{in, "--out", root_ + "/o", "--report", root_ + "/taken/../o"}, "report not written",
+       "the report at the output, spelled oddly"},
   };
   for (const Case& c : cases) {
     auto r = run(c.args);
@@ -229,6 +238,9 @@ TEST_F(Sanitize, RefusalsBeforeTheRun) {
   EXPECT_FALSE(fs::exists(root_ + "/o"));
   EXPECT_FALSE(fs::exists(in + "/o"));
   EXPECT_TRUE(fs::is_empty(root_ + "/taken"));
+  for (const auto& e : fs::directory_iterator(root_)) {
+    EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path() << ": a report's temporary";
+  }
 }
 
 // Runs started together into one output: the walk of a folder of many
@@ -600,6 +612,92 @@ TEST_F(Sanitize, InterruptAtAnyStageIsCancelled) {
     }
   }
   EXPECT_GT(readBackStopped, 0) << "no interrupt reached the residual scan";
+}
+
+// A chain of folders is written and flushed folder by folder from the one
+// reached before: each folder opened again from the output folder through
+// its ancestors made a chain of 1,500 cost over a million opens.
+TEST_F(Sanitize, ADeepFolderChainIsWrittenWhole) {
+  constexpr int kDepth = 1500;
+  // In memory where it can be: removing many folders from a disk mounted
+  // with discard is slow.
+  std::string base = "/dev/shm/vemra-chain-XXXXXX";
+  if (::access("/dev/shm", W_OK) != 0 || ::mkdtemp(base.data()) == nullptr) {
+    base = root_ + "/chain";
+    fs::create_directory(base);
+  }
+  const std::string in = base + "/in", out = base + "/out";
+  fs::create_directory(in);
+  Put(in + "/top.csv", "id,email\n1,top@example.org\n");
+  ASSERT_TRUE(testing::MakeFolderChain(in, kDepth, "id,email\n2,bottom@example.org\n"));
+  auto r = run({in, "--out", out, "--json"});
+  EXPECT_TRUE(testing::RemoveFolderChain(in, kDepth));
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("\"files\":2,"));
+  std::string bottom = out;
+  for (int i = 0; i < kDepth; ++i) bottom += "/d";
+  const std::string written = Slurp(bottom + "/bottom.csv");
+  EXPECT_TRUE(written.starts_with("id,email\n2,[EMAIL_")) << written;
+  EXPECT_TRUE(testing::RemoveFolderChain(out, kDepth));
+  fs::remove_all(base);
+}
+
+// However few files the process may open, a run over many files holds few
+// of them at once: the last round's build passed at 16, holding each
+// closed file open until its flush failed there, and told the want of
+// descriptors as a fault of an input file.
+TEST_F(Sanitize, ManyFilesWithinASmallLimitOfOpenFiles) {
+  const std::string in = root_ + "/in";
+  constexpr int kFiles = 600;
+  for (int i = 0; i < kFiles; ++i) Put(in + "/r" + std::to_string(i) + ".csv", "id,note\n" + std::to_string(i) + ",ok\n");
+  for (rlim_t limit : {8, 16, 32}) {
+    const std::string out = root_ + "/out-" + std::to_string(limit);
+    auto r = testing::RunChild({.open_files = limit}, {"sanitize", in, "--out", out}, env_);
+    EXPECT_EQ(r.code, 0) << "at " << limit << ": " << r.err;
+    if (r.code == 0) {
+      EXPECT_EQ(FilesBelow(out).size(), static_cast<size_t>(kFiles)) << "at " << limit;
+    }
+  }
+}
+
+// An output disk that fills up is told as the output's failure for every
+// kind of file, never as a fault of the input; the output is moved aside.
+TEST_F(Sanitize, AFullOutputDiskIsAnOutputFailure) {
+  const std::string small = root_ + "/small";
+  fs::create_directory(small);
+  struct Kind {
+    const char* name;
+    std::function<std::string(int)> line;
+    std::string head, tail;
+  };
+  const Kind kinds[] = {
+      {"t.csv", [](int i) { return std::to_string(i) + ",visit went well\n"; }, "id,note\n", ""},
+      {"t.tsv", [](int i) { return std::to_string(i) + "\tvisit went well\n"; }, "id\tnote\n", ""},
+      {"t.jsonl", [](int i) { return "{\"id\":\"" + std::to_string(i) + "\",\"note\":\"ok\"}\n"; }, "", ""},
+      {"t.json", [](int i) { return std::string(i ? "," : "") + "{\"id\":\"" + std::to_string(i) + "\"}"; }, "[", "]"},
+      {"t.txt", [](int i) { return "visit " + std::to_string(i) + " went well\n"; }, "", ""},
+  };
+  for (const Kind& k : kinds) {
+    std::string bytes = k.head;
+    for (int i = 0; i < 20000; ++i) bytes += k.line(i);
+    Put(root_ + "/in-" + k.name + "/" + k.name, bytes + k.tail);
+  }
+  // 64 KiB hold none of the outputs.
+  auto ran = [&](const Kind& k) {
+    testing::Ran r;
+    const bool mounted = testing::InMountNamespace(
+        [&] { return ::mount("none", small.c_str(), "tmpfs", 0, "size=64k,mode=0700") == 0; },
+        [&] { r = run({root_ + "/in-" + k.name, "--out", small + "/out"}); });
+    if (!mounted) return std::optional<testing::Ran>();
+    return std::optional<testing::Ran>(r);
+  };
+  for (const Kind& k : kinds) {
+    auto r = ran(k);
+    if (!r) GTEST_SKIP() << "no private mount namespace here: a full disk cannot be made";
+    EXPECT_EQ(r->code, 1) << k.name;
+    EXPECT_EQ(r->err, "sanitize: output write failed; no private details printed\n") << k.name;
+  }
+  EXPECT_TRUE(fs::is_empty(small)) << "the small disk was this test's alone";
 }
 
 TEST_F(Sanitize, ReplacedNames) {

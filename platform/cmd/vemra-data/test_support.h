@@ -7,6 +7,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,6 +46,9 @@ struct Child {
   int in_fd = -1;
   int out_fd = -1;
   int err_fd = -1;
+  // The child's limit of open files (RLIMIT_NOFILE), when above 0: the
+  // test's own for the moment of the spawn, which the child inherits.
+  rlim_t open_files = 0;
 };
 
 // The argument and environment arrays of posix_spawn for `program` with
@@ -80,7 +86,14 @@ inline Ran RunChild(const Child& child, const std::vector<std::string>& args,
   posix_spawn_file_actions_adddup2(&fa, child.err_fd >= 0 ? child.err_fd : err[1], 2);
   SpawnArgs spawn(child.program, args, env);
   pid_t pid = -1;
+  struct rlimit limit;
+  const bool limited = child.open_files > 0 && getrlimit(RLIMIT_NOFILE, &limit) == 0;
+  if (limited) {
+    struct rlimit low = {std::min(child.open_files, limit.rlim_cur), limit.rlim_max};
+    setrlimit(RLIMIT_NOFILE, &low);
+  }
   int rc = posix_spawn(&pid, child.program.c_str(), &fa, nullptr, spawn.argv.data(), spawn.envp.data());
+  if (limited) setrlimit(RLIMIT_NOFILE, &limit);
   posix_spawn_file_actions_destroy(&fa);
   close(in[0]);
   close(out[1]);
@@ -244,6 +257,21 @@ inline std::map<std::string, std::string> Tree(const std::filesystem::path& dir)
 inline bool Sanitized() {
   const char* v = std::getenv("VEMRA_SANITIZED");
   return v != nullptr && std::string_view(v) == "1";
+}
+
+// Runs `run` on a thread of its own in a mount namespace of its own,
+// private, once `mount` has made its mounts there: what the thread starts
+// sees them, the rest of the test does not. False (and `run` not run) when
+// this machine allows no such namespace or `mount` fails.
+inline bool InMountNamespace(const std::function<bool()>& mount, const std::function<void()>& run) {
+  bool mounted = false;
+  std::thread t([&] {
+    mounted = ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+              mount();
+    if (mounted) run();
+  });
+  t.join();
+  return mounted;
 }
 
 // Makes a chain of `depth` folders named "d" below the folder `dir`, with

@@ -51,15 +51,12 @@ VEMRA_JSON_FIELDS(SeenUpload, VEMRA_F(attestation_dsse), VEMRA_F(attestation_tex
 // cannot write there, even as root, and the rest of the test can. False
 // (and `run` not run) when this machine allows no such namespace.
 bool OnReadOnlyMount(const std::string& folder, const std::function<void()>& run) {
-  bool mounted = false;
-  std::thread t([&] {
-    mounted = ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-              ::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
-              ::mount(nullptr, folder.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0;
-    if (mounted) run();
-  });
-  t.join();
-  return mounted;
+  return testing::InMountNamespace(
+      [&] {
+        return ::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+               ::mount(nullptr, folder.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+      },
+      run);
 }
 
 class UploadTest : public MarketFixture {

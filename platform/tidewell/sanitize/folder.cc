@@ -79,9 +79,19 @@ Result<places> checkPlaces(std::string_view inputArg, std::string_view outputArg
   // A report refused only after the run would leave a whole output behind
   // a failed command. A missing folder is left to the write, which then
   // fails with the output kept.
+  // A folder at the report's path, the output's own among them, would
+  // take no report either.
   if (!reportArg.empty()) {
     auto held = files::OpenParent(reportArg);
     if (!held && !held.error().Is(kErrNotExist)) return Fail(held.error().WithText("report not written"));
+    struct stat at, outParent;
+    if (held && ::fstatat(held->dir.get(), held->name.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(at.st_mode)) {
+      return Fail(FolderReason("report not written"));
+    }
+    if (held && held->name == splitLast(output).second && ::stat(parent.c_str(), &outParent) == 0 &&
+        ::fstat(held->dir.get(), &at) == 0 && at.st_dev == outParent.st_dev && at.st_ino == outParent.st_ino) {
+      return Fail(FolderReason("report not written"));
+    }
   }
   return places{std::move(*input), std::move(output)};
 }
@@ -268,7 +278,9 @@ Status WriteFolderReport(const std::string& path, const FolderReport& report) {
       return Fail(SysError("fsync", errno));
     }
     if (::renameat(parent.dir.get(), parent.name.c_str(), parent.dir.get(), finalName.c_str()) != 0) {
-      return Fail(SysError("rename", errno));
+      const int err = errno;
+      ::unlinkat(parent.dir.get(), parent.name.c_str(), 0);
+      return Fail(SysError("rename", err));
     }
     return Ok();
   }

@@ -7,6 +7,12 @@
 #include <array>
 #include <map>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -128,8 +134,6 @@ TEST(FolderReportTemp, JudgedByItsNamesAndOwner) {
   }
 }
 
-using FolderOutput = files::testing::TempDirTest;
-
 // What the files of a folder run share, over the default engine.
 struct Work {
   scanning::Engine engine = *scanning::New(scanning::DefaultPolicy());
@@ -139,6 +143,24 @@ struct Work {
   FolderReport report;
   FolderWork work{ctx, engine, sanitizer, report};
 };
+
+class FolderOutput : public files::testing::TempDirTest {
+ protected:
+  // Writes each of `inputs` (relative name to bytes, every folder made)
+  // from "in" into the output folder `out` as the folder run does.
+  void sanitizeInto(Work& w, int out, const std::map<std::string, std::string>& inputs) {
+    for (const auto& [name, bytes] : inputs) {
+      std::filesystem::create_directories(std::filesystem::path(Path("in/" + name)).parent_path());
+      MakeFile("in/" + name, bytes);
+      const inventory::File in{Path("in/" + name), name, std::string(inventory::kKindCsv),
+                               static_cast<int64_t>(bytes.size())};
+      int64_t written = 0;
+      InputHeader header = inventory::ReadHeader(w.work.ctx, in);
+      ASSERT_TRUE(SanitizeFile(w.work, out, name, written, in, header).has_value()) << name;
+    }
+  }
+};
+
 
 // Every output file stays under its temporary name until the one pass that
 // names them all after the flush, so that a crash before that pass leaves
@@ -198,6 +220,111 @@ TEST_F(FolderOutput, CancelledFlushNamesNothing) {
   EXPECT_TRUE(s.error().Is(kErrCanceled));
   EXPECT_EQ(work.pending.size(), 2u) << "left for the names-only pass";
   for (const std::string& n : Names("out")) EXPECT_TRUE(n.starts_with(".vemra-sanitize-")) << n;
+}
+
+// Each file's writeback starts as it closes and the file is flushed while
+// no file has its final name yet; every folder that got a new name (the
+// output's own folder too) is flushed once all are named: at no moment can
+// a crash leave a final name over bytes not on disk, and after the run
+// every name is there.
+TEST_F(FolderOutput, FlushesComeInTheOrderThatKeepsACrashWhole) {
+  Work w;
+  const std::string out = Path("out");
+  auto named = [&] {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(out)) {
+      n += e.is_regular_file() && !e.path().filename().string().starts_with(".vemra-sanitize-");
+    }
+    return n;
+  };
+  struct Seen {
+    FlushStep step;
+    bool folder;
+    size_t named;
+  };
+  std::mutex mu;
+  std::vector<Seen> seen;
+  w.work.flush = [&](int fd, FlushStep step) {
+    struct stat st;
+    EXPECT_EQ(::fstat(fd, &st), 0);
+    std::lock_guard lock(mu);
+    seen.push_back({step, S_ISDIR(st.st_mode), named()});
+    return RunFlushStep(fd, step);
+  };
+  auto made = files::CreatePrivateDir(out);
+  ASSERT_TRUE(made.has_value());
+  sanitizeInto(w, made->get(), {{"a.csv", "n\n1\n"}, {"sub/b.csv", "n\n2\n"}, {"sub/deeper/c.csv", "n\n3\n"}});
+  ASSERT_TRUE(NamePending(w.work, made->get(), /*durable=*/true).has_value());
+  std::map<FlushStep, int> files, folders;
+  size_t lastFileFlush = 0, firstFolderFlush = seen.size();
+  for (size_t i = 0; i < seen.size(); ++i) {
+    (seen[i].folder ? folders : files)[seen[i].step] += 1;
+    if (seen[i].folder) {
+      firstFolderFlush = std::min(firstFolderFlush, i);
+      EXPECT_EQ(seen[i].named, 3u) << "a folder flushed before every file in it was named";
+    } else {
+      lastFileFlush = i;
+      EXPECT_EQ(seen[i].named, 0u) << "a file flushed after a name was given";
+    }
+  }
+  EXPECT_EQ(files, (std::map<FlushStep, int>{{FlushStep::kStart, 3}, {FlushStep::kData, 3}}));
+  // The output's own folder, the output, sub and sub/deeper.
+  EXPECT_EQ(folders, (std::map<FlushStep, int>{{FlushStep::kWhole, 4}}));
+  EXPECT_LT(lastFileFlush, firstFolderFlush);
+}
+
+// An interrupt while a flush is held up (a busy disk) ends the wait at
+// once, without waiting for that flush, whose result no longer matters;
+// the files are then named for the output moved aside, and the run ends
+// with that flush still under way.
+TEST_F(FolderOutput, AnInterruptDoesNotWaitForAFlushUnderWay) {
+  auto w = std::make_unique<Work>();
+  w->ctx = Context::Background().WithCancel();
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable changed;
+    bool entered = false, released = false, ended = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  w->work.flush = [gate](int fd, FlushStep step) {
+    if (step != FlushStep::kData) return RunFlushStep(fd, step);
+    std::unique_lock lock(gate->mu);
+    gate->entered = true;
+    gate->changed.notify_all();
+    // Held until the test lets go; the minute only keeps a run that waits
+    // for it from hanging the test.
+    gate->changed.wait_for(lock, std::chrono::minutes(1), [&] { return gate->released; });
+    gate->ended = true;
+    gate->changed.notify_all();
+    return 0;
+  };
+  auto out = files::CreatePrivateDir(Path("out"));
+  ASSERT_TRUE(out.has_value());
+  sanitizeInto(*w, out->get(), {{"a.csv", "n\n1\n"}, {"b.csv", "n\n2\n"}});
+  std::thread interrupt([&] {
+    std::unique_lock lock(gate->mu);
+    gate->changed.wait(lock, [&] { return gate->entered; });
+    w->ctx.Cancel();
+  });
+  Status s = NamePending(w->work, out->get(), /*durable=*/true);
+  interrupt.join();
+  ASSERT_FALSE(s.has_value());
+  EXPECT_TRUE(s.error().Is(kErrCanceled));
+  {
+    std::lock_guard lock(gate->mu);
+    EXPECT_FALSE(gate->ended) << "the interrupt waited for the flush under way";
+  }
+  ASSERT_TRUE(NamePending(w->work, out->get(), /*durable=*/false).has_value());
+  EXPECT_EQ(Names("out"), (std::set<std::string>{"a.csv", "b.csv"}));
+  w.reset();
+  {
+    std::lock_guard lock(gate->mu);
+    EXPECT_FALSE(gate->ended) << "the run's end waited for the flush under way";
+  }
+  std::unique_lock lock(gate->mu);
+  gate->released = true;
+  gate->changed.notify_all();
+  gate->changed.wait(lock, [&] { return gate->ended; });
 }
 
 // The read-back takes each file as the kind written: a header line alone

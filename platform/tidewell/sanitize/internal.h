@@ -6,8 +6,7 @@
 #include <re2/re2.h>
 #include <sys/stat.h>
 
-#include <condition_variable>
-#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,7 +15,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -266,41 +264,59 @@ struct PendingFile {
   std::string temp;
 };
 
-// Puts the files and folders of one output on stable storage, each with a
-// flush of its own, on a few threads of its own: the run goes on writing
-// while the disk catches up, and flushes under way together share the
-// file system's commits, where one after another each waited for its own.
-// Only this output's objects are flushed, never the whole file system, so
-// the wait is for what this run wrote, whatever else the machine writes.
-class Flusher {
- public:
-  Flusher() = default;
-  // Abandons what is still queued and waits for the flushes under way.
-  ~Flusher();
-  Flusher(const Flusher&) = delete;
-  Flusher& operator=(const Flusher&) = delete;
-
-  // Queues the open `fd` to be flushed and closed; while many are queued,
-  // waits for room. Once `ctx` is done, abandons instead of waiting.
-  void Add(const Context& ctx, UniqueFd fd);
-  // Waits until everything queued is flushed: the first failure ("output
-  // write failed" for a flush, the system's error of a close), or
-  // kErrCanceled as soon as `ctx` is done, the rest then abandoned.
-  Status Drain(const Context& ctx);
-  // Closes what is queued without flushing it (an output moved aside needs
-  // no flush); flushes under way end on their own.
-  void Abandon();
-
- private:
-  void work();
-  std::mutex mu_;
-  std::condition_variable queuedMore_, flushed_;
-  std::deque<UniqueFd> queued_;
-  size_t busy_ = 0;  // taken from the queue, not yet done
-  bool abandoned_ = false, stopping_ = false;
-  std::optional<Error> failed_;
-  std::vector<std::thread> threads_;
+// What is done to an output object's descriptor to put it on stable
+// storage.
+enum class FlushStep : uint8_t {
+  kStart,  // starts the writeback of a file's data, waits for nothing
+  kData,   // the file's data and size on stable storage (fdatasync)
+  kWhole,  // the object whole, a folder's names too (fsync)
 };
+// Runs `step` on `fd`: 0, or -1 with errno set.
+using FlushFunc = std::function<int(int fd, FlushStep step)>;
+// The system's call for each step.
+int RunFlushStep(int fd, FlushStep step);
+
+// The folder of a folder run last reached below the output folder, held
+// open, so that the next is reached from it: up through "..", down by
+// name. Visiting the folders of a tree in the order of their names (the
+// walk's order) costs steps linear in the number of folders, where
+// opening each from the output folder costs its depth.
+struct FolderCursor {
+  int root = -1;   // the output folder; not owned
+  std::string at;  // '/'-separated below root; empty for root itself
+  UniqueFd held;   // folder `at`; not open while at root
+};
+
+// The folder `folder` ('/'-separated below `root`, empty for root), open
+// and owned by the cursor until its next move; missing folders are created
+// private when `create`. Every step is relative to the folder held before
+// it and never through a link. A failure leaves the cursor at a folder it
+// reached and returns the files layer's error.
+Result<int> ReachFolder(FolderCursor& cursor, int root, std::string_view folder, bool create);
+
+// An object of the output to put on stable storage: the file `name` in
+// `folder` ('/'-separated below the output folder), with an empty name the
+// folder itself, or the object already open in `held`.
+struct FlushTarget {
+  std::string folder;
+  std::string name;
+  UniqueFd held;
+};
+
+// Puts every target on stable storage with `step` (kData for files, kWhole
+// for folders): each object with a flush of its own, never the whole file
+// system, so that the wait is for what this run wrote, whatever else the
+// machine writes. A few threads of their own each take a contiguous share
+// of the list in order and reopen the objects by name through a cursor of
+// their own from `root` (a few descriptors each, fewer threads under a
+// small limit of open files, none under a very small one: then the
+// caller's). Flushes under way together share the file system's commits.
+// Returns the first failure ("output write failed"; the system's error of
+// a close), or kErrCanceled as soon as `ctx` is done: flushes under way are
+// not waited for then, as their result no longer matters (their threads end
+// with them, or with the process), and no other is begun.
+Status FlushEach(const Context& ctx, int root, std::vector<FlushTarget> targets, FlushStep step,
+                 const FlushFunc& run);
 
 // What every file of a folder run and its residual scan share.
 struct FolderWork {
@@ -310,8 +326,10 @@ struct FolderWork {
   FolderReport& report;
   // Files written whole, in the order written, waiting for NamePending.
   std::vector<PendingFile> pending = {};
-  // Flushes them as they are closed.
-  Flusher flusher = {};
+  // How each output file and folder is put on stable storage.
+  FlushFunc flush = RunFlushStep;
+  // Where the output's folders are reached from.
+  FolderCursor folders = {};
 };
 
 // A fixed reason of the folder run.
@@ -348,15 +366,15 @@ Status SanitizeFile(FolderWork& work, int outDir, const std::string& name, int64
 
 // Gives each file of work.pending its name (never over an existing one),
 // removing it from the list. `durable`: every file is on stable storage
-// (work.flusher drained) before the first rename, and after the last the
-// folders that got new names are flushed, the output folder's own folder
-// too (one this user may not read: its whole file system; a failed flush
-// is "output write failed"), so that a crash at any
+// before the first rename (its writeback started as it was closed), and
+// after the last the folders that got new names are flushed, the output
+// folder's own folder too (one this user may not read: its whole file
+// system; a failed flush is "output write failed"), so that a crash at any
 // moment leaves no file under its final name that is not whole, and after
 // success every file and name is on stable storage. An interrupt ends the
-// waits at once (kErrCanceled). Not `durable`: the names only, the queued
-// flushes abandoned, for an output that is moved aside next. On failure
-// the files not named yet stay in the list.
+// waits at once (kErrCanceled, FlushEach). Not `durable`: the names only,
+// for an output that is moved aside next. On failure the files not named
+// yet stay in the list.
 Status NamePending(FolderWork& work, int outDir, bool durable);
 
 // The output name of a relative input path: every component in which the

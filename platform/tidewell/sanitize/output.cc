@@ -6,13 +6,20 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -25,9 +32,11 @@ namespace {
 
 constexpr std::string_view kTempPrefix = ".vemra-sanitize-";
 constexpr size_t kTextBlockBytes = size_t{1} << 20;
-// Flushes under way at once: enough to share the file system's commits.
-constexpr int kFlushThreads = 16;
-constexpr size_t kFlushQueued = 256;
+// Threads of one flush at most: enough to share the file system's commits
+// and not so many that they spend more on their turns than on the flushes.
+constexpr size_t kFlushThreads = 8;
+// Descriptors of the process's limit kept free for everything else.
+constexpr rlim_t kSpareDescriptors = 16;
 // How often a wait for the flushes looks for an interrupt.
 constexpr auto kFlushTick = std::chrono::milliseconds(20);
 
@@ -50,10 +59,13 @@ class OutputFile {
     return Ok();
   }
   Status Write(std::string_view bytes) { return FdWriter(fd_.get())(bytes); }
-  // Hands the whole file to `flusher`, which flushes and closes it, and its
-  // temporary name to the caller; the name is no longer removed here.
-  std::string Close(const Context& ctx, Flusher& flusher) {
-    flusher.Add(ctx, std::move(fd_));
+  // Starts the whole file's writeback and closes it: the flush before it is
+  // named then finds its data on the way. Returns its temporary name, which
+  // is no longer removed here.
+  Result<std::string> Close(const FlushFunc& flush) {
+    // A writeback that did not start is left to that flush.
+    (void)flush(fd_.get(), FlushStep::kStart);
+    if (::close(fd_.Release()) != 0) return Fail(SysError("close", errno));
     return std::exchange(temp_, std::string());
   }
   void Abandon() {
@@ -68,31 +80,11 @@ class OutputFile {
   UniqueFd fd_;
 };
 
-// The folder that holds `name` (a '/'-separated output name below the
-// output folder), created private where missing, each step relative to the
-// held folder before it and never through a link.
-Result<UniqueFd> holdingFolder(int outDir, std::string_view name, std::string* last) {
-  UniqueFd cur;
-  int at = outDir;
-  size_t from = 0;
-  while (true) {
-    size_t slash = name.find('/', from);
-    if (slash == std::string_view::npos) break;
-    std::string part(name.substr(from, slash - from));
-    auto made = files::CreatePrivateDirAt(at, part);
-    if (!made && made.error().Is(kErrExist)) made = files::OpenPrivateDirAt(at, part);
-    if (!made) return Fail(FolderReason("output folder not created"));
-    cur = std::move(*made);
-    at = cur.get();
-    from = slash + 1;
-  }
-  *last = std::string(name.substr(from));
-  if (!cur.valid()) {
-    int fd = ::fcntl(outDir, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) return Fail(FolderReason("output folder not created"));
-    cur = UniqueFd(fd);
-  }
-  return cur;
+// The folder part of a '/'-separated output name, empty for one directly
+// in the output folder.
+std::string_view folderOf(std::string_view name) {
+  const size_t slash = name.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : name.substr(0, slash);
 }
 
 // A buffered CSV writer; its first failure is kept.
@@ -120,14 +112,6 @@ struct CsvOut {
   }
 };
 
-// Flushes `fd` unless `flush` is false, and closes it: the first failure.
-std::optional<Error> flushAndClose(UniqueFd fd, bool flush) {
-  std::optional<Error> err;
-  if (flush && ::fsync(fd.get()) != 0) err = FolderReason("output write failed");
-  if (::close(fd.Release()) != 0 && flush && !err) err = SysError("close", errno);
-  return err;
-}
-
 }  // namespace
 
 bool SkippedForHeader(FolderWork& work, const inventory::File& in, InputHeader& header) {
@@ -142,10 +126,10 @@ bool SkippedForHeader(FolderWork& work, const inventory::File& in, InputHeader& 
 
 Status SanitizeFile(FolderWork& work, int outDir, const std::string& name, int64_t& written, const inventory::File& in,
                     InputHeader& cells) {
-  std::string last;
-  VEMRA_ASSIGN(UniqueFd dir, holdingFolder(outDir, name, &last));
+  auto dir = ReachFolder(work.folders, outDir, folderOf(name), /*create=*/true);
+  if (!dir) return Fail(FolderReason("output folder not created"));
   OutputFile out;
-  VEMRA_TRY(out.Open(dir.get()));
+  VEMRA_TRY(out.Open(*dir));
   const std::string& kind = in.Kind;
   const bool delimited = kind == inventory::kKindCsv || kind == inventory::kKindTsv;
   // A table keeps its own separator, so that it reads back as it came.
@@ -153,7 +137,9 @@ Status SanitizeFile(FolderWork& work, int outDir, const std::string& name, int64
   std::vector<std::string> headerKeys;
   std::set<std::string, std::less<>> headerSet;
   if (delimited) {
-    if (!cells) return Fail(FolderReason("input header unreadable"));
+    if (!cells) {
+      return Fail(FolderReason(cells.error().Is(kErrOutOfResources) ? "output write failed" : "input header unreadable"));
+    }
     std::vector<std::string> shown;
     // The header read back must be one of distinct names: a redacted cell's
     // stand-in may not take the name of a cell kept as it is.
@@ -179,6 +165,7 @@ Status SanitizeFile(FolderWork& work, int outDir, const std::string& name, int64
   const bool array = kind == inventory::kKindJson;
   if (array && !out.Write("[\n")) return Fail(FolderReason("output write failed"));
   bool first = true;
+  bool writeFailed = false;
 
   auto writeRecord = [&](const Values& released) -> Status {
     if (delimited) {
@@ -209,6 +196,7 @@ Status SanitizeFile(FolderWork& work, int outDir, const std::string& name, int64
     }
     bool ok = out.Write(line).has_value();
     Cleanse(line.data(), line.size());
+    writeFailed = writeFailed || !ok;
     return ok ? Ok() : Fail(FolderReason("output write failed"));
   };
 
@@ -257,6 +245,10 @@ Status SanitizeFile(FolderWork& work, int outDir, const std::string& name, int64
   } else {
     read = inventory::Read(work.ctx, in, oneRecord);
   }
+  // A full disk or a want of descriptors is no fault of the input's.
+  if (!read.status && (csv.failed || writeFailed || read.status.error().Is(kErrOutOfResources))) {
+    return Fail(FolderReason("output write failed"));
+  }
   if (!read.status) return Fail(FolderReason("sanitize stopped on an input file"));
   // A record whose keys clash once format characters are removed was read
   // as a record: it counts as one, withheld, not as a malformed line.
@@ -267,119 +259,196 @@ Status SanitizeFile(FolderWork& work, int outDir, const std::string& name, int64
   if (read.stats.Oversize > 0) work.report.skipped["oversize-record"] += read.stats.Oversize;
   if (delimited && !csv.Flush()) return Fail(FolderReason("output write failed"));
   if (array && !out.Write("\n]\n")) return Fail(FolderReason("output write failed"));
-  work.pending.push_back({name, out.Close(work.ctx, work.flusher)});
+  VEMRA_ASSIGN(std::string temp, out.Close(work.flush));
+  work.pending.push_back({name, std::move(temp)});
   // Counted once the file is whole: a file that fails leaves nothing.
   work.report.records_written += written;
   return Ok();
 }
 
-Flusher::~Flusher() {
+int RunFlushStep(int fd, FlushStep step) {
+  switch (step) {
+    case FlushStep::kStart:
+      return ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    case FlushStep::kData:
+      return ::fdatasync(fd);
+    case FlushStep::kWhole:
+      return ::fsync(fd);
+  }
+  errno = EINVAL;
+  return -1;
+}
+
+Result<int> ReachFolder(FolderCursor& cursor, int root, std::string_view folder, bool create) {
+  FolderCursor& c = cursor;
+  if (c.root != root) {
+    c.root = root;
+    c.at.clear();
+    c.held = UniqueFd();
+  }
+  // The longest leading run of whole folders the two share.
+  size_t common = 0;
+  for (size_t i = 0;; ++i) {
+    const bool endHeld = i == c.at.size(), endWanted = i == folder.size();
+    if ((endHeld || c.at[i] == '/') && (endWanted || folder[i] == '/')) common = i;
+    if (endHeld || endWanted || c.at[i] != folder[i]) break;
+  }
+  while (c.at.size() > common) {
+    const size_t slash = c.at.rfind('/');
+    if (slash == std::string::npos) {
+      c.held = UniqueFd();
+      c.at.clear();
+      break;
+    }
+    VEMRA_ASSIGN(c.held, files::OpenPrivateDirAbove(c.held.get()));
+    c.at.resize(slash);
+  }
+  while (c.at.size() < folder.size()) {
+    const size_t from = c.at.empty() ? 0 : c.at.size() + 1;
+    const size_t end = std::min(folder.find('/', from), folder.size());
+    const std::string_view part = folder.substr(from, end - from);
+    const int at = c.held.valid() ? c.held.get() : root;
+    auto made = create ? files::CreatePrivateDirAt(at, part) : files::OpenPrivateDirAt(at, part);
+    if (!made && create && made.error().Is(kErrExist)) made = files::OpenPrivateDirAt(at, part);
+    if (!made) return Fail(made.error());
+    c.held = std::move(*made);
+    if (!c.at.empty()) c.at.push_back('/');
+    c.at.append(part);
+  }
+  return c.held.valid() ? c.held.get() : root;
+}
+
+namespace {
+
+// One FlushEach, shared by its threads, which may outlive the call.
+struct flushJob {
+  FlushFunc run;
+  FlushStep step;
+  UniqueFd root;  // a copy of the caller's, which may close it meanwhile
+  std::vector<FlushTarget> targets;
+  std::atomic<bool> abandoned{false};
+  std::mutex mu;
+  std::condition_variable ended;
+  size_t running = 0;
+  std::optional<Error> failed;
+};
+
+// Flushes targets [from, to) of `job` in order, until the first failure
+// or the job is abandoned.
+std::optional<Error> flushShare(flushJob& job, FolderCursor& cursor, size_t from, size_t to) {
+  for (size_t i = from; i < to && !job.abandoned.load(std::memory_order_relaxed); ++i) {
+    FlushTarget& t = job.targets[i];
+    UniqueFd fd = std::move(t.held);
+    if (!fd.valid()) {
+      auto dir = ReachFolder(cursor, job.root.get(), t.folder, /*create=*/false);
+      if (!dir) return FolderReason("output write failed");
+      fd = UniqueFd(t.name.empty() ? ::fcntl(*dir, F_DUPFD_CLOEXEC, 0)
+                                   : ::openat(*dir, t.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      if (!fd.valid()) return FolderReason("output write failed");
+    }
+    if (job.run(fd.get(), job.step) != 0) return FolderReason("output write failed");
+    if (::close(fd.Release()) != 0) return SysError("close", errno);
+  }
+  return std::nullopt;
+}
+
+// Threads for one FlushEach: each holds a cursor's folder, a folder being
+// opened and a file, so a limit of open files bounds how many run.
+size_t flushThreads(size_t targets) {
+  struct rlimit lim;
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur < kSpareDescriptors + 3) return 0;
+  const rlim_t room = lim.rlim_cur == RLIM_INFINITY ? kFlushThreads : (lim.rlim_cur - kSpareDescriptors) / 3;
+  return std::min<size_t>({kFlushThreads, static_cast<size_t>(room), targets});
+}
+
+}  // namespace
+
+Status FlushEach(const Context& ctx, int root, std::vector<FlushTarget> targets, FlushStep step,
+                 const FlushFunc& run) {
+  if (targets.empty()) return Ok();
+  auto job = std::make_shared<flushJob>();
+  job->run = run;
+  job->step = step;
+  job->root = UniqueFd(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+  if (!job->root.valid()) return Fail(FolderReason("output write failed"));
+  job->targets = std::move(targets);
+  const size_t n = job->targets.size();
+  const size_t threads = flushThreads(n);
+  std::vector<std::thread> started;
   {
-    std::lock_guard lock(mu_);
-    abandoned_ = stopping_ = true;
-  }
-  queuedMore_.notify_all();
-  for (std::thread& t : threads_) t.join();
-}
-
-void Flusher::work() {
-  std::unique_lock lock(mu_);
-  for (;;) {
-    queuedMore_.wait(lock, [&] { return stopping_ || !queued_.empty(); });
-    if (queued_.empty()) return;
-    UniqueFd fd = std::move(queued_.front());
-    queued_.pop_front();
-    ++busy_;
-    const bool flush = !abandoned_;
-    lock.unlock();
-    std::optional<Error> err = flushAndClose(std::move(fd), flush);
-    lock.lock();
-    --busy_;
-    if (err && !failed_) failed_ = std::move(err);
-    flushed_.notify_one();
-  }
-}
-
-void Flusher::Add(const Context& ctx, UniqueFd fd) {
-  std::unique_lock lock(mu_);
-  if (threads_.empty()) {
     // The threads take no signal: each interrupt is the command thread's.
     sigset_t all, old;
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    std::lock_guard lock(job->mu);
     try {
-      for (int i = 0; i < kFlushThreads; ++i) threads_.emplace_back([this] { work(); });
+      for (size_t i = 0; i < threads; ++i) {
+        started.emplace_back([job, from = n * i / threads, to = n * (i + 1) / threads] {
+          FolderCursor cursor;
+          std::optional<Error> err = flushShare(*job, cursor, from, to);
+          std::lock_guard lock(job->mu);
+          if (err && !job->failed) job->failed = std::move(err);
+          --job->running;
+          job->ended.notify_all();
+        });
+        ++job->running;
+      }
     } catch (const std::system_error&) {
-      // Fewer threads flush more slowly; none leaves it to this one.
+      // Fewer threads flush more slowly.
     }
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   }
-  if (threads_.empty()) {
-    std::optional<Error> err = flushAndClose(std::move(fd), !abandoned_ && !ctx.Done());
-    if (err && !failed_) failed_ = std::move(err);
-    return;
-  }
-  // Bounded, so that a run of many small files holds few descriptors.
-  while (!abandoned_ && queued_.size() >= kFlushQueued) {
-    if (ctx.Done()) abandoned_ = true;
-    flushed_.wait_for(lock, kFlushTick);
-  }
-  queued_.push_back(std::move(fd));
-  queuedMore_.notify_one();
-}
-
-Status Flusher::Drain(const Context& ctx) {
-  std::unique_lock lock(mu_);
-  // Woken by each finished flush, and every tick to see an interrupt,
-  // which reaches only the command thread and not this wait.
-  while (!queued_.empty() || busy_ > 0) {
-    if (ctx.Done()) {
-      abandoned_ = true;
-      return Fail(kErrCanceled);
+  if (started.size() < std::max<size_t>(threads, 1)) {
+    // What no thread took, on this one, an interrupt seen between flushes.
+    FolderCursor cursor;
+    for (size_t k = threads == 0 ? 0 : n * started.size() / threads; k < n && !ctx.Done(); ++k) {
+      if (std::optional<Error> err = flushShare(*job, cursor, k, k + 1)) {
+        std::lock_guard lock(job->mu);
+        if (!job->failed) job->failed = std::move(err);
+        break;
+      }
     }
-    flushed_.wait_for(lock, kFlushTick);
   }
-  if (failed_) return Fail(*failed_);
+  std::unique_lock lock(job->mu);
+  // Woken as each thread ends, and every tick to see an interrupt, which
+  // reaches only the command thread and not this wait.
+  while (job->running > 0 && !ctx.Done()) job->ended.wait_for(lock, kFlushTick);
+  if (job->running > 0 || ctx.Done()) {
+    job->abandoned = true;
+    lock.unlock();
+    for (std::thread& t : started) t.detach();
+    return Fail(kErrCanceled);
+  }
+  lock.unlock();
+  for (std::thread& t : started) t.join();
+  if (job->failed) return Fail(*job->failed);
   return Ok();
 }
 
-void Flusher::Abandon() {
-  std::lock_guard lock(mu_);
-  abandoned_ = true;
-}
-
 Status NamePending(FolderWork& work, int outDir, bool durable) {
-  if (!durable) work.flusher.Abandon();
-  // Every file on stable storage before any of them is named.
-  if (durable) VEMRA_TRY(work.flusher.Drain(work.ctx));
+  if (durable) {
+    // Every file on stable storage before any of them is named.
+    std::vector<FlushTarget> files;
+    files.reserve(work.pending.size());
+    for (const PendingFile& f : work.pending) files.push_back({std::string(folderOf(f.name)), f.temp, UniqueFd()});
+    VEMRA_TRY(FlushEach(work.ctx, outDir, std::move(files), FlushStep::kData, work.flush));
+  }
   size_t named = 0;
   Status status = Ok();
-  std::string heldFolder;
-  UniqueFd held;
   // The folders that get new names: each file's, and every one above it
-  // that was made for it.
+  // that was made for it; one already listed lists those above it.
   std::set<std::string> changed = {""};
   for (const PendingFile& f : work.pending) {
-    const size_t slash = f.name.rfind('/');
-    const std::string folder = slash == std::string::npos ? std::string() : f.name.substr(0, slash);
-    const std::string last = f.name.substr(slash == std::string::npos ? 0 : slash + 1);
-    // A folder is opened again only when the file lies in another one: the
-    // walk's order keeps the files of a folder mostly together.
-    if (!held.valid() || folder != heldFolder) {
-      for (size_t at = folder.find('/'); at != std::string::npos; at = folder.find('/', at + 1)) {
-        changed.insert(folder.substr(0, at));
-      }
-      changed.insert(folder);
-      std::string unused;
-      auto dir = holdingFolder(outDir, f.name, &unused);
-      if (!dir) {
-        status = Fail(dir.error());
-        break;
-      }
-      held = std::move(*dir);
-      heldFolder = folder;
+    const std::string_view folder = folderOf(f.name);
+    const std::string last = f.name.substr(folder.empty() ? 0 : folder.size() + 1);
+    for (std::string_view up = folder; !up.empty() && changed.emplace(up).second; up = folderOf(up)) {
     }
-    if (::renameat2(held.get(), f.temp.c_str(), held.get(), last.c_str(), RENAME_NOREPLACE) != 0) {
+    auto dir = ReachFolder(work.folders, outDir, folder, /*create=*/false);
+    if (!dir) {
+      status = Fail(FolderReason("output write failed"));
+      break;
+    }
+    if (::renameat2(*dir, f.temp.c_str(), *dir, last.c_str(), RENAME_NOREPLACE) != 0) {
       status = Fail(SysError("rename", errno));
       break;
     }
@@ -390,18 +459,18 @@ Status NamePending(FolderWork& work, int outDir, bool durable) {
   // And the new names, the output's own in the folder that holds it. A
   // folder this user may pass but not read cannot be flushed alone: then
   // its whole file system is, as a last resort.
+  std::vector<FlushTarget> folders;
+  folders.reserve(changed.size() + 1);
   UniqueFd parent(::openat(outDir, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (parent.valid()) {
-    work.flusher.Add(work.ctx, std::move(parent));
+    folders.push_back({std::string(), std::string(), std::move(parent)});
   } else if (errno != EACCES || ::syncfs(outDir) != 0) {
     return Fail(FolderReason("output write failed"));
   }
-  for (const std::string& folder : changed) {
-    std::string unused;
-    VEMRA_ASSIGN(UniqueFd dir, holdingFolder(outDir, folder.empty() ? folder : folder + "/", &unused));
-    work.flusher.Add(work.ctx, std::move(dir));
-  }
-  return work.flusher.Drain(work.ctx);
+  // In the order of their names, in which a cursor passes each folder of
+  // the tree a bounded number of times.
+  for (const std::string& folder : changed) folders.push_back({folder, std::string(), UniqueFd()});
+  return FlushEach(work.ctx, outDir, std::move(folders), FlushStep::kWhole, work.flush);
 }
 
 }  // namespace vemra::sanitize::detail

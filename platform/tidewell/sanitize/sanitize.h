@@ -375,11 +375,11 @@ std::string SanitizeName(std::string_view name);
 // sanitiser of the default rules under a key of the run alone, into a file
 // of its kind; a path component holding a detected value gets the name
 // "item_" + 12 hex digits of a keyed digest. Each output file is written
-// under a temporary name and flushed on its own while the run goes on;
-// once all are whole and flushed, they are renamed into place and the
-// folders holding the new names flushed (only this output's objects, never
-// its whole file system), so that a crash never leaves a part under a
-// final name and a finished output is on stable storage. Then the
+// under a temporary name, its writeback started as it closes; once all are
+// whole, each is flushed on its own, then they are renamed into place and
+// the folders holding the new names flushed (only this output's objects,
+// never its whole file system), so that a crash never leaves a part under
+// a final name and a finished output is on stable storage. Then the
 // output is walked and read back from disk and scanned again (the residual
 // scan). An output that failed on the way, or in which the residual scan
 // found anything, is moved aside to OUTPUT.rejected (or .rejected-1 ...
@@ -397,7 +397,8 @@ std::string SanitizeName(std::string_view name);
 // files::kErrOthersCanChange), "output must be a new folder outside
 // the input" (by spelling, or by the identity of the output's ancestors),
 // "report not written" (a folder on the way to the report that the file
-// layer refuses, judged as the output's; with that error's identities; a
+// layer refuses, judged as the output's, with that error's identities; a
+// folder at the report's path, the output's own path among them; a
 // missing folder is left to WriteFolderReport); then, still without a
 // report, "detector unavailable", "randomness
 // unavailable", "output folder already exists" (another run made it
@@ -407,8 +408,10 @@ std::string SanitizeName(std::string_view name);
 // map to one output name",
 // "detector unavailable" (a path component the engine refuses), the file
 // reasons "output folder not created", "output file not created", "input
-// header unreadable", "output write failed", "sanitize stopped on an input
-// file" (or the system's text of a failed close), the residual scan's
+// header unreadable", "output write failed" (also for a write that failed
+// within a file's read and for a want of descriptors, memory or room, never
+// told as an input's fault), "sanitize stopped on an input file" (or the
+// system's text of a failed close), the residual scan's
 // "residual scan incomplete (REASON)", "residual scan saw a different set
 // of output files", "residual scan found a file it did not write",
 // "residual scan failed", "residual scan read N records from an output
