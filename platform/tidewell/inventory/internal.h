@@ -50,13 +50,14 @@ Result<UniqueFd> openCheckedPath(std::string_view path, const ComponentOpener& o
 // openCheckedPath with openComponent: a folder or a regular file.
 Result<UniqueFd> openPath(std::string_view path);
 // A walked file opened for its records: the hardened open of its Path
-// (OpenRegular) and a reader of the descriptor that ends after the Bytes at
+// (OpenRegular), or the caller's descriptor `opened` of it moved back to
+// its start, and a reader of the descriptor that ends after the Bytes at
 // which the walk judged the file, however it grows meanwhile.
 struct OpenedFile {
-  UniqueFd fd;
-  Reader reader;  // reads fd
+  UniqueFd fd;  // none when the caller's descriptor is read
+  Reader reader;
 };
-Result<OpenedFile> openWalked(const File& file);
+Result<OpenedFile> openWalked(const File& file, int opened = -1);
 // True when no prefix of the absolute form of `path` is a symbolic link
 // (prefixes that cannot be inspected are passed over; a path that cannot
 // be made absolute counts as a link).

@@ -287,7 +287,12 @@ inline constexpr ErrorCode kErrTrailingDocument{"inventory: trailing document"};
 // Ends with an error only for a structural fault of the file (the errors
 // above), the hardened open's error, a read error, the context's error or
 // the callback's error; the counts gathered so far are returned with it.
-ReadResult Read(const Context& ctx, const File& file, const RecordFunc& fn);
+// A caller that reads one file twice (its header, then its records) opens
+// it once with OpenRegular(file.Path) and passes the descriptor as
+// `opened`: each read then starts at the file's start, bounded as above,
+// and leaves the descriptor open; both reads see one object, and the
+// component walk is paid once. -1 opens and closes the file within.
+ReadResult Read(const Context& ctx, const File& file, const RecordFunc& fn, int opened = -1);
 
 // Takes the Unicode format characters out of the attribute name `name`, as
 // Read does; an invalid byte stays. For names that other readers (the
@@ -338,8 +343,9 @@ Status ParseBlock(const Context& ctx, const DelimitedShape& shape, const LineBlo
 // The header cells of a csv or tsv file, in their order, as Read reads the
 // header line (same line, quoting, size and distinct-name rules). kErrEndOfInput for an
 // empty file or a blank header line; the structural errors above; the
-// hardened open's error; kErrUnsupportedKind for any other kind.
-Result<std::vector<std::string>> ReadHeader(const Context& ctx, const File& file);
+// hardened open's error; kErrUnsupportedKind for any other kind. `opened`
+// as for Read.
+Result<std::vector<std::string>> ReadHeader(const Context& ctx, const File& file, int opened = -1);
 
 // ===========================================================================
 // Attribute profiler and distinct-count sketch

@@ -106,12 +106,18 @@ Result<UniqueFd> OpenRegular(std::string_view path) {
 
 namespace detail {
 
-Result<OpenedFile> openWalked(const File& file) {
-  VEMRA_ASSIGN(UniqueFd fd, OpenRegular(file.Path));
+Result<OpenedFile> openWalked(const File& file, int opened) {
+  OpenedFile out;
+  if (opened < 0) {
+    VEMRA_ASSIGN(out.fd, OpenRegular(file.Path));
+    opened = out.fd.get();
+  } else if (lseek(opened, 0, SEEK_SET) != 0) {
+    return Fail(SysError("lseek", errno));
+  }
   // The size the walk judged, not the size now: the MaxFileBytes limit was
   // applied to it, and a file still being written has no end of its own.
-  Reader reader = LimitReader(FdReader(fd.get()), static_cast<uint64_t>(std::max<int64_t>(file.Bytes, 0)));
-  return OpenedFile{std::move(fd), std::move(reader)};
+  out.reader = LimitReader(FdReader(opened), static_cast<uint64_t>(std::max<int64_t>(file.Bytes, 0)));
+  return out;
 }
 
 }  // namespace detail

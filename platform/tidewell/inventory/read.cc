@@ -570,11 +570,11 @@ Status ReadBlock(const Context& ctx, std::string_view kind, const LineBlock& blo
   return Ok();
 }
 
-Result<std::vector<std::string>> ReadHeader(const Context& ctx, const File& file) {
+Result<std::vector<std::string>> ReadHeader(const Context& ctx, const File& file, int opened) {
   if (!detail::delimitedKind(file.Kind)) {
     return Fail(detail::unsupportedKind(file.Kind));
   }
-  VEMRA_ASSIGN(detail::OpenedFile in, detail::openWalked(file));
+  VEMRA_ASSIGN(detail::OpenedFile in, detail::openWalked(file, opened));
   ByteSource src(ctx, in.reader, detail::kBufferBytes);
   SkipByteOrderMark(src);
   VEMRA_ASSIGN(std::optional<std::vector<std::string>> header,
@@ -591,9 +591,9 @@ ReadResult ReadRows(const Context& ctx, const File& file, const RowFunc& fn) {
   return detail::readRowsFrom(ctx, in->reader, file.Kind, fn, file.Delimiter, file.TrailingSeparator);
 }
 
-ReadResult Read(const Context& ctx, const File& file, const RecordFunc& fn) {
+ReadResult Read(const Context& ctx, const File& file, const RecordFunc& fn, int opened) {
   if (file.Kind == kKindParquet) return {{}, Fail(kErrExternalReader)};
-  auto in = detail::openWalked(file);
+  auto in = detail::openWalked(file, opened);
   if (!in) return {{}, Fail(in.error())};
   return detail::readFrom(ctx, in->reader, file.Kind, fn, file.Delimiter, file.TrailingSeparator);
 }

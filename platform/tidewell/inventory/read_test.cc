@@ -577,5 +577,35 @@ TEST(Read, EndsAtTheSizeTheWalkJudged) {
   EXPECT_EQ(r.stats.Records, 1);
 }
 
+// A file opened once and read twice through its descriptor: each read
+// starts at the start, stops at the judged size, leaves the descriptor
+// open, and reads the object opened even once its name holds another file.
+TEST(Read, ThroughOneDescriptorReadsTheOpenedObjectFromItsStart) {
+  testing::TempDir dir;
+  dir.Write("t.csv", "a,b\n1,2\n3,4\n");
+  const File file = testing::FileAt(dir / "t.csv", kKindCsv);
+  auto fd = OpenRegular(file.Path);
+  ASSERT_TRUE(fd.has_value());
+  std::ofstream(dir / "t.csv", std::ios::app) << "9,9\n";
+  dir.Write("other.csv", "x\n7\n");
+  std::filesystem::rename(dir / "other.csv", dir / "t.csv");
+  for (int pass = 0; pass < 2; ++pass) {
+    auto cells = ReadHeader(Context::Background(), file, fd->get());
+    ASSERT_TRUE(cells.has_value()) << pass;
+    EXPECT_EQ(*cells, (std::vector<std::string>{"a", "b"})) << pass;
+    std::string seen;
+    ReadResult r = Read(Context::Background(), file, [&](Record rec) {
+      seen += *rec["a"];
+      return Ok();
+    }, fd->get());
+    ASSERT_TRUE(r.status) << pass;
+    EXPECT_EQ(seen, "13") << "the opened object, up to its judged size, on pass " << pass;
+  }
+  // Without a descriptor the name is opened again: the file now there.
+  auto now = ReadHeader(Context::Background(), file);
+  ASSERT_TRUE(now.has_value());
+  EXPECT_EQ(*now, (std::vector<std::string>{"x"}));
+}
+
 }  // namespace
 }  // namespace vemra::inventory

@@ -139,11 +139,12 @@ Status rewriteListed(detail::FolderWork& work, int outDir, std::span<const uint8
     return Ok();
   }
   detail::InputHeader header = std::vector<std::string>();
-  if (detail::SkippedForHeader(work, f, header)) return Ok();
+  UniqueFd input;
+  if (detail::SkippedForHeader(work, f, input, header)) return Ok();
   VEMRA_ASSIGN(std::string name, detail::SafeRelative(work, f.Relative, runKey));
   if (table.contains(name)) return Fail(FolderReason("two input files map to one output name"));
   int64_t written = 0;
-  VEMRA_TRY(detail::SanitizeFile(work, outDir, name, written, f, header));
+  VEMRA_TRY(detail::SanitizeFile(work, outDir, name, written, f, header, input.get()));
   table.emplace(std::move(name), detail::WrittenFile{f.Kind, written, f.Delimiter});
   work.report.files += 1;
   return Ok();

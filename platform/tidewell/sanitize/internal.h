@@ -353,16 +353,20 @@ using InputHeader = Result<std::vector<std::string>>;
 // name twice, or over the header limits): then it is counted in the
 // report's skips under its reason and nothing of it is written. Otherwise
 // `header` holds what reading the header gave (left as it is for another
-// kind), for SanitizeFile, so that the header is read once.
-bool SkippedForHeader(FolderWork& work, const inventory::File& in, InputHeader& header);
+// kind), for SanitizeFile, so that the header is read once, and `input`
+// the file opened for it, so that it is opened once and its records come
+// from the object its header came from (none when the open failed or for
+// another kind).
+bool SkippedForHeader(FolderWork& work, const inventory::File& in, UniqueFd& input, InputHeader& header);
 
 // Rewrites the walked file `in` into the output file `name` ('/'-separated,
 // below the folder open at `outDir`), adding to the report; `written`
 // counts its records; `header` is SkippedForHeader's, its cells wiped once
-// used. The whole file is left under a temporary name in work.pending; a
-// failure leaves nothing of it.
+// used; `input` SkippedForHeader's descriptor of `in`, read from its start,
+// or -1 to open it here. The whole file is left under a temporary name in
+// work.pending; a failure leaves nothing of it.
 Status SanitizeFile(FolderWork& work, int outDir, const std::string& name, int64_t& written,
-                    const inventory::File& in, InputHeader& header);
+                    const inventory::File& in, InputHeader& header, int input = -1);
 
 // Gives each file of work.pending its name (never over an existing one),
 // removing it from the list. `durable`: every file is on stable storage

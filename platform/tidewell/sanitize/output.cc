@@ -114,9 +114,16 @@ struct CsvOut {
 
 }  // namespace
 
-bool SkippedForHeader(FolderWork& work, const inventory::File& in, InputHeader& header) {
+bool SkippedForHeader(FolderWork& work, const inventory::File& in, UniqueFd& input, InputHeader& header) {
   if (in.Kind != inventory::kKindCsv && in.Kind != inventory::kKindTsv) return false;
-  header = inventory::ReadHeader(work.ctx, in);
+  // The open's error is the header's, as when ReadHeader opens the file.
+  Result<UniqueFd> opened = inventory::OpenRegular(in.Path);
+  if (!opened) {
+    header = Fail(opened.error());
+    return false;
+  }
+  input = std::move(*opened);
+  header = inventory::ReadHeader(work.ctx, in, input.get());
   if (header) return false;
   std::string_view why = inventory::HeaderSkip(header.error());
   if (why.empty()) return false;
@@ -125,7 +132,7 @@ bool SkippedForHeader(FolderWork& work, const inventory::File& in, InputHeader& 
 }
 
 Status SanitizeFile(FolderWork& work, int outDir, const std::string& name, int64_t& written, const inventory::File& in,
-                    InputHeader& cells) {
+                    InputHeader& cells, int input) {
   auto dir = ReachFolder(work.folders, outDir, folderOf(name), /*create=*/true);
   if (!dir) return Fail(FolderReason("output folder not created"));
   OutputFile out;
@@ -243,7 +250,7 @@ Status SanitizeFile(FolderWork& work, int outDir, const std::string& name, int64
     };
     read.status = inventory::FrameBlocks(work.ctx, in, kTextBlockBytes, oneBlock);
   } else {
-    read = inventory::Read(work.ctx, in, oneRecord);
+    read = inventory::Read(work.ctx, in, oneRecord, input);
   }
   // A full disk or a want of descriptors is no fault of the input's.
   if (!read.status && (csv.failed || writeFailed || read.status.error().Is(kErrOutOfResources))) {
