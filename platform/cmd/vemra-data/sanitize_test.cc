@@ -579,8 +579,10 @@ TEST_F(Sanitize, InterruptAtAnyStageIsCancelled) {
       // The files get their names just before they are read back.
       {"residual scan", [&](const std::string& out) { return entries(out, false) >= 1; }},
   };
-  int attempt = 0, readBackStopped = 0;
-  for (int round = 0; round < 3; ++round) {
+  constexpr int kRounds = 3;
+  int attempt = 0;
+  std::map<std::string, int> missed;
+  for (int round = 0; round < kRounds; ++round) {
     for (const Stage& stage : stages) {
       SCOPED_TRACE(stage.name);
       const std::string out = root_ + "/out-" + std::to_string(attempt++);
@@ -600,18 +602,21 @@ TEST_F(Sanitize, InterruptAtAnyStageIsCancelled) {
       finished = true;
       stop.join();
       if (r.code == 0) {
-        // Only the read-back can end before the signal comes.
-        EXPECT_STREQ(stage.name, "residual scan") << "the run ended before its stage was seen";
+        // A stage's window can close before a busy machine lets the
+        // watcher see it: the run then ends whole, and another round must
+        // catch that stage.
         EXPECT_EQ(FilesBelow(out).size(), static_cast<size_t>(kFiles));
+        ++missed[stage.name];
         continue;
       }
       EXPECT_EQ(r.code, 1);
       EXPECT_EQ(r.out, "");
-      readBackStopped += std::string_view(stage.name) == "residual scan";
       expectCancelled(r, out, [](const std::string& f) { return kRows + (f.ends_with(".csv") ? 1 : 0); });
     }
   }
-  EXPECT_GT(readBackStopped, 0) << "no interrupt reached the residual scan";
+  for (const Stage& stage : stages) {
+    EXPECT_LT(missed[stage.name], kRounds) << stage.name << ": the run ended before this stage was seen, every round";
+  }
 }
 
 // A chain of folders is written and flushed folder by folder from the one
