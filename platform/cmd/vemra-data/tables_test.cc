@@ -233,7 +233,7 @@ TEST_F(Tables, TypedTableUnderACredentialNameStaysATable) {
 // act on, generated: each such name in one of its spellings, under each
 // separator with and without spaces, in each shape a hand or a program
 // leaves (a ragged row, a footer, quoted line breaks, a separator ending
-// every line, a title or a blank line above), under names that are not a
+// every line, a title, a blank line or a preamble above), under names that are not a
 // table's. No value of such a column reaches sanitize's output, a package
 // (its samples among it) or the records a buyer opens; every row of another
 // width is withheld and counted; a table below other lines, or of
@@ -252,7 +252,7 @@ TEST_F(Tables, HeadersNamingProtectedColumnsKeepTablesTables) {
     names.insert(names.end(), {name, upper, words});
   }
   const std::vector<std::string> separators = {",", ", ", ";", "; ", "|", " | ", "\t"};
-  enum Shape { kRagged, kFooter, kQuoted, kTrailing, kTitle, kBlank, kShapes };
+  enum Shape { kRagged, kFooter, kQuoted, kTrailing, kTitle, kBlank, kPreamble, kShapes };
   const std::vector<std::string> extensions = {".txt", ".dat", ".log", ""};
   const fs::path in = root_ + "/in";
   std::vector<std::string> secrets;
@@ -263,11 +263,14 @@ TEST_F(Tables, HeadersNamingProtectedColumnsKeepTablesTables) {
   for (int k = 0; k < files; ++k) {
     const int shape = k % kShapes;
     // A program quotes a cell; a quote after a typed space is no quote.
-    std::string sep = separators[k % separators.size()];
+    std::string sep = separators[(k + k / kShapes) % separators.size()];
     if (shape == kQuoted) std::erase(sep, ' ');
     // A trailing separator is the bare character.
     const std::string end = shape == kTrailing ? std::string(1, sep[sep.size() / 2]) : "";
-    std::string bytes = shape == kTitle ? "Export of 2024\n" : shape == kBlank ? "\n" : "";
+    std::string bytes = shape == kTitle      ? "Export of 2024\n"
+                        : shape == kBlank    ? "\n"
+                        : shape == kPreamble ? "Export of 2024\nPrepared by the front desk\n\nFor the audit only\nSee below\n"
+                                             : "";
     bytes += "id" + sep + names[k] + sep + "note" + end + "\n";
     for (int row = 1; row <= 2; ++row) {
       secrets.push_back("Qz" + std::to_string(k) + "x" + std::to_string(row) + "Kw!");
@@ -277,8 +280,9 @@ TEST_F(Tables, HeadersNamingProtectedColumnsKeepTablesTables) {
     if (shape == kRagged) bytes += "3\n";
     if (shape == kFooter) bytes += "Total rows: 2\n";
     withheld += shape == kRagged || shape == kFooter;
-    leftOut += shape == kTitle || shape == kBlank;
-    records += shape == kTitle || shape == kBlank ? 0 : 2;
+    const bool underText = shape == kTitle || shape == kBlank || shape == kPreamble;
+    leftOut += underText;
+    records += underText ? 0 : 2;
     Put(in / ("t" + std::to_string(k) + extensions[(k / kShapes) % extensions.size()]), bytes);
   }
   secrets.push_back("Pw5mac!x");

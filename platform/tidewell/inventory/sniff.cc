@@ -511,11 +511,12 @@ Sniffed belowSeparatorLine(std::string_view below, bool cut, char sep, bool tabl
              : none;
 }
 
-// A title or a blank line or two above a table whose header names a
-// column the rules act on, in a file not named as a table: read as lines,
-// the table's values would pass as free text.
+// Lines above a table whose header names a column the rules act on (a
+// title, a blank line, a preamble of any length within the sample), in a
+// file not named as a table: read as lines, the table's values would pass
+// as free text.
 bool protectedTableBelow(std::span<const std::string_view> lines, const ColumnNameFunc& protectedColumn) {
-  for (size_t above = 1; above <= 3 && above < lines.size(); ++above) {
+  for (size_t above = 1; above < lines.size(); ++above) {
     for (char d : {',', '\t', ';', '|'}) {
       const HeaderRows h = headerRows(lines.subspan(above), d, protectedColumn, true);
       if (h.named && exportedRows(h)) return true;
